@@ -1,0 +1,41 @@
+# Shared build settings and the two functions every package uses.
+
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
+if(QM_SANITIZE)
+  # Sanitizer builds stay at -O0 without debug info: the networking templates
+  # otherwise cost minutes and gigabytes per file.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0 -g0)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Files that instantiate the networking library's templates compile in a pool
+# of one job so that small machines keep their memory.
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=1)
+
+# qm_package(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [HEAVY])
+# Builds internal/<name> as the static library qm_<name>; its tests go into one
+# test program qm_<name>_test whose cases CTest lists one by one.
+function(qm_package name)
+  cmake_parse_arguments(P "HEAVY" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  add_library(qm_${name} STATIC ${P_SOURCES})
+  target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qm_${name} PUBLIC ${P_DEPS})
+  if(P_HEAVY)
+    set_property(TARGET qm_${name} PROPERTY JOB_POOL_COMPILE heavy)
+  endif()
+  if(P_TESTS)
+    qm_test(${name} SOURCES ${P_TESTS} DEPS qm_${name} ${P_TEST_DEPS} LABELS ${P_TEST_LABELS})
+  endif()
+endfunction()
+
+# qm_test(<name> SOURCES ... DEPS ... [LABELS ...])
+function(qm_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(qm_${name}_test ${T_SOURCES})
+  target_include_directories(qm_${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qm_${name}_test PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
