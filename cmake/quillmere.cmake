@@ -39,3 +39,28 @@ function(qm_test name)
   gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
 endfunction()
+
+# qm_fuzz(<name> SOURCES ... DEPS ... [SEEDS <dir>])
+# A fuzz target defines LLVMFuzzerTestOneInput. With -DQM_FUZZ=ON (configure
+# with CXX=clang++-19) it links libFuzzer for coverage-guided runs:
+#   build/fuzz/.../fuzz_<name> -max_total_time=600 <seeds>
+# Otherwise it links a small driver that runs the seeds and a fixed number of
+# mutations of them, registered as a short CTest case.
+function(qm_fuzz name)
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(QM_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(fuzz_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz/smoke_main.cpp)
+    set(args -runs=20000)
+    if(F_SEEDS)
+      list(APPEND args ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
+    endif()
+    add_test(NAME fuzz_${name}_smoke COMMAND fuzz_${name} ${args})
+    set_tests_properties(fuzz_${name}_smoke PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+endfunction()
