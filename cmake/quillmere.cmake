@@ -10,6 +10,12 @@ if(QM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QM_FUZZ)
+  # Every library is instrumented for coverage; only fuzz_* programs link libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Files that instantiate the networking library's templates compile in a pool
 # of one job so that small machines keep their memory.
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=1)
