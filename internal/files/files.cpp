@@ -1,0 +1,121 @@
+#include "internal/files/files.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::files {
+namespace {
+
+std::unexpected<errors::Error> pathError(std::string_view op, const std::string& path, int err) {
+  return errors::FailErrno(err, fmt::format("{} {}", op, path));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writers of one target take turns. Targets share a fixed set of locks by
+// the hash of their path, which costs nothing to keep and never grows.
+std::mutex& lockFor(const std::string& path) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(path) % locks.size()];
+}
+
+errors::Expected<void> writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", name, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Expected<std::optional<std::string>> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return pathError("open", path, errno);
+  }
+  fdCloser closer{fd};
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+errors::Expected<void> MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = parentOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = MkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Another writer may have made it meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, err);
+  }
+  return {};
+}
+
+errors::Expected<void> WriteFileAtomic(const std::string& path, std::string_view data) {
+  const std::string dir = parentOf(path);
+  if (auto r = MkdirAll(dir, 0700); !r) return r;
+
+  std::lock_guard turn(lockFor(path));
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return pathError("open", tmp, errno);
+  {
+    fdCloser closer{fd};
+    // An existing temporary keeps its old mode through open: narrow it.
+    if (::fchmod(fd, 0600) != 0) return pathError("chmod", tmp, errno);
+    if (auto r = writeAll(fd, data, tmp); !r) return r;
+    if (::fsync(fd) != 0) return pathError("sync", tmp, errno);
+    closer.fd = -1;
+    if (::close(fd) != 0) return pathError("close", tmp, errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return errors::FailErrno(errno, fmt::format("rename {} {}", tmp, path));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return pathError("open", dir, errno);
+  fdCloser dcloser{dfd};
+  if (::fsync(dfd) != 0) return pathError("sync", dir, errno);
+  return {};
+}
+
+}  // namespace qm::files

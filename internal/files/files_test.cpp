@@ -1,0 +1,117 @@
+#include "internal/files/files.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qm::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FilesTest, ReadFileTellsMissingFromFailed) {
+  auto missing = ReadFile(dir_ + "/none");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  std::ofstream(dir_ + "/f") << std::string("a\0b", 3);
+  auto present = ReadFile(dir_ + "/f");
+  ASSERT_TRUE(present.has_value() && present->has_value());
+  EXPECT_EQ(**present, std::string("a\0b", 3));
+
+  auto isDir = ReadFile(dir_);
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_EQ(isDir.error().Errno(), EISDIR);
+}
+
+TEST_F(FilesTest, WriteCreatesPrivateFoldersAndFile) {
+  const std::string target = dir_ + "/a/b/state.json";
+  ASSERT_TRUE(WriteFileAtomic(target, "{}").has_value());
+  EXPECT_EQ(slurp(target), "{}");
+  EXPECT_EQ(modeOf(dir_ + "/a"), 0700u);
+  EXPECT_EQ(modeOf(dir_ + "/a/b"), 0700u);
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  // An existing folder keeps its mode.
+  ::chmod((dir_ + "/a/b").c_str(), 0755);
+  ASSERT_TRUE(WriteFileAtomic(target, "{\"x\":1}").has_value());
+  EXPECT_EQ(modeOf(dir_ + "/a/b"), 0755u);
+  EXPECT_EQ(slurp(target), "{\"x\":1}");
+}
+
+TEST_F(FilesTest, LeftoverTemporaryIsNarrowedAndReplaced) {
+  const std::string target = dir_ + "/status.json";
+  std::ofstream(target + ".tmp") << "stale leftover that is longer than the new text";
+  ::chmod((target + ".tmp").c_str(), 0644);
+  ASSERT_TRUE(WriteFileAtomic(target, "new").has_value());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(modeOf(target), 0600u);
+}
+
+TEST_F(FilesTest, TemporaryThatIsALinkIsRefused) {
+  const std::string target = dir_ + "/state.json";
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  std::ofstream(target) << "old";
+  fs::create_symlink(victim, target + ".tmp");
+  auto r = WriteFileAtomic(target, "secret");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Errno(), ELOOP);
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(slurp(target), "old");
+}
+
+TEST_F(FilesTest, ParentThatIsAFileFails) {
+  std::ofstream(dir_ + "/plain") << "x";
+  auto r = WriteFileAtomic(dir_ + "/plain/state.json", "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "mkdir " + dir_ + "/plain: not a directory");
+}
+
+TEST_F(FilesTest, ConcurrentWritersNeverTearTheFile) {
+  const std::string target = dir_ + "/status.json";
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) bodies.push_back(std::string(100000, static_cast<char>('a' + i)));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) {
+        if (!WriteFileAtomic(target, bodies[i])) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string got = slurp(target);
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), got), bodies.end());
+}
+
+}  // namespace
+}  // namespace qm::files

@@ -1,0 +1,161 @@
+#include "internal/jsonx/jsonx.h"
+
+#include <cmath>
+
+namespace qm::jsonx {
+namespace {
+
+// Nesting beyond this is refused before parsing, so that neither the parser
+// nor the recursive dump of a passed-through value can exhaust the stack.
+constexpr int kMaxDepth = 10000;
+
+std::string kindOf(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number " + j.dump();
+    default: return "null";
+  }
+}
+
+// A byte as Go's decoder quotes it in syntax errors: 'x', '"', '\'', '\x01'.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c < 0x20 || c >= 0x7f) return fmt::format("'\\x{:02x}'", c);
+  return fmt::format("'{}'", static_cast<char>(c));
+}
+
+// The depth of the deepest array or object, outside strings.
+int maxDepth(std::string_view s) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+    if (deepest > kMaxDepth) break;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) n = 3;
+    else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
+    else if (c >= 0xEE && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else if (c == 0xF4) n = 4, hi = 0x8F;  // nothing above U+10FFFF
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+void DecodeState::typeError(const Json& j, std::string_view want) {
+  if (path.empty()) fail(errors::Errorf("json: cannot unmarshal {} into value of type {}", kindOf(j), want));
+  else fail(errors::Errorf("json: cannot unmarshal {} into field {} of type {}", kindOf(j), path, want));
+}
+
+void encodeFloat(double v, Json& out, EncodeState& st) {
+  if (std::isnan(v)) return st.fail(errors::Errorf("json: unsupported value: NaN"));
+  if (std::isinf(v)) return st.fail(errors::Errorf("json: unsupported value: {}", v > 0 ? "+Inf" : "-Inf"));
+  // Whole numbers are written without a fraction ("12", not "12.0").
+  if (std::trunc(v) == v && std::fabs(v) < 9.2e18) {
+    out = static_cast<std::int64_t>(v);
+    return;
+  }
+  out = v;
+}
+
+void encodeRaw(const Raw& v, Json& out, EncodeState& st) {
+  if (v.empty()) {
+    out = nullptr;
+    return;
+  }
+  auto j = parse(v.text);
+  if (!j) return st.fail(errors::Wrap(j.error(), "json: raw value"));
+  out = std::move(*j);
+}
+
+void decodeBytes(const Json& j, Bytes& out, DecodeState& st) {
+  if (j.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!j.is_string()) return st.typeError(j, "[]byte");
+  auto b = DecodeBase64(j.get_ref<const std::string&>());
+  if (!b) return st.fail(b.error());
+  out = std::move(*b);
+}
+
+bool integerFits(const Json& j, std::int64_t lo, std::uint64_t hi) {
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>() <= hi;
+  auto v = j.get<std::int64_t>();
+  if (v < 0) return v >= lo;
+  return static_cast<std::uint64_t>(v) <= hi;
+}
+
+errors::Expected<Json> parse(std::string_view data) {
+  std::string text = ValidUTF8(data);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return errors::Fail("unexpected end of JSON input");
+  }
+  if (maxDepth(text) > kMaxDepth) return errors::Fail("exceeded max depth");
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // e.byte counts from 1 and points at the byte that broke the syntax.
+    if (e.byte == 0 || e.byte > text.size()) return errors::Fail("unexpected end of JSON input");
+    std::size_t at = e.byte - 1;
+    auto c = static_cast<unsigned char>(text[at]);
+    return errors::Fail("invalid character {} at offset {} of JSON input", quoteChar(c), at);
+  } catch (const std::exception& e) {
+    return errors::Fail("json: {}", e.what());
+  }
+}
+
+std::string dump(const Json& j, int indent) {
+  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace detail
+}  // namespace qm::jsonx
