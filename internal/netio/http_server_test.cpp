@@ -1,0 +1,316 @@
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/netio/http_server.h"
+#include "internal/netio/tcp_stream.h"
+
+namespace qm::netio {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A raw client: exact bytes out, exact bytes in.
+struct RawClient {
+  std::unique_ptr<TCPStream> s;
+  std::string buf;
+  task::Context ctx = task::WithTimeout(task::Context(), 10s).ctx;
+
+  explicit RawClient(const std::string& addr) {
+    auto d = TCPStream::Dial(ctx, addr);
+    EXPECT_TRUE(d) << d.error().message();
+    s = std::move(*d);
+  }
+  void Send(std::string_view data) { ASSERT_TRUE(s->Write(ctx, bytes(data))); }
+  // Reads until `n` bytes are buffered; false at the end of the stream.
+  bool Fill(std::size_t n) {
+    while (buf.size() < n) {
+      std::uint8_t tmp[4096];
+      auto r = s->Read(ctx, tmp);
+      if (!r) return false;
+      buf.append(reinterpret_cast<char*>(tmp), *r);
+    }
+    return true;
+  }
+  // One answer: head and Content-Length body.
+  std::pair<std::string, std::string> Response() {
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(buf.size() + 1)) return {};
+    }
+    std::string head = buf.substr(0, end + 4);
+    buf.erase(0, end + 4);
+    std::size_t len = 0;
+    if (auto p = head.find("Content-Length: "); p != std::string::npos) len = std::stoul(head.substr(p + 16));
+    if (!Fill(len)) return {head, {}};
+    std::string body = buf.substr(0, len);
+    buf.erase(0, len);
+    return {head, body};
+  }
+  bool AtEOF() {
+    std::uint8_t b;
+    auto r = s->Read(ctx, std::span(&b, 1));
+    return !r && r.error().Is(EndOfStream);
+  }
+};
+
+std::unique_ptr<HTTPServer> listen(Handler h, ServerOptions opts = {}) {
+  auto s = HTTPServer::Listen("127.0.0.1:0", std::move(h), std::move(opts));
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+Response echo(const task::Context&, const Request& r) {
+  Response resp;
+  resp.Set("Content-Type", "text/plain");
+  resp.body = fmt::format("{} {} v{} host={} body={}", r.method, r.target, r.version, r.Get("host"), r.body);
+  return resp;
+}
+
+TEST(HTTPServer, HTTP10GetsCloseAndLengthNeverChunked) {
+  auto srv = listen(echo);
+  ASSERT_NE(srv->Port(), 0);
+  RawClient c(srv->Address());
+  c.Send("GET /a?b=1 HTTP/1.0\r\nHOST: x\r\nConnection: keep-alive\r\n\r\n");
+  auto [head, body] = c.Response();
+  EXPECT_THAT(head, HasSubstr("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(head, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(head, HasSubstr(fmt::format("Content-Length: {}\r\n", body.size())));
+  EXPECT_THAT(head, Not(HasSubstr("chunked")));
+  EXPECT_EQ(body, "GET /a?b=1 v10 host=x body=");
+  EXPECT_TRUE(c.AtEOF()) << "the connection must close after an HTTP/1.0 answer";
+}
+
+TEST(HTTPServer, KeepAliveServesPipelinedRequestsInOrder) {
+  std::atomic<int> calls = 0;
+  auto srv = listen([&](const task::Context& ctx, const Request& r) {
+    calls++;
+    if (r.Path() == "/empty") return Response(204);
+    return echo(ctx, r);
+  });
+  RawClient c(srv->Address());
+  // Two requests in one write, then a third after the answers.
+  c.Send("POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+         "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto [h1, b1] = c.Response();
+  EXPECT_EQ(b1, "POST /one v11 host=h body=abc");
+  EXPECT_THAT(h1, Not(HasSubstr("Connection: close")));
+  auto [h2, b2] = c.Response();
+  EXPECT_THAT(h2, HasSubstr("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_THAT(h2, Not(HasSubstr("Content-Length")));
+  c.Send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "2\r\nxy\r\n0\r\n\r\n");
+  auto [h3, b3] = c.Response();
+  EXPECT_EQ(b3, "POST /chunked v11 host=h body=xy");
+  EXPECT_THAT(h3, HasSubstr("Connection: close"));
+  EXPECT_TRUE(c.AtEOF());
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(HTTPServer, RefusesBadRequestsAndOversizedBodies) {
+  ServerOptions opts;
+  opts.maxBodyBytes = 10;
+  auto srv = listen(echo, opts);
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890", "413"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", "200"},
+      {"BAD REQUEST LINE\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(srv->Address());
+    c.Send(tc.request);
+    auto [head, body] = c.Response();
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 " + tc.status)) << tc.request.substr(0, 40);
+  }
+}
+
+TEST(HTTPServer, HeaderTimeoutDropsSlowClient) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 100ms;
+  auto srv = listen(echo, opts);
+  RawClient c(srv->Address());
+  c.Send("GET / HTTP/1.1\r\nHost:");
+  EXPECT_FALSE(c.Fill(1)) << "the server must give up on an unfinished header";
+}
+
+// Waits until the server serves no connection (thread) any more.
+bool drained(HTTPServer& srv) {
+  for (int i = 0; i < 500 && srv.Connections() > 0; i++) std::this_thread::sleep_for(10ms);
+  return srv.Connections() == 0;
+}
+
+TEST(HTTPServer, ClientGoingAwayEndsHeldRequest) {
+  std::promise<void> started, ended;
+  auto srv = listen([&](const task::Context& ctx, const Request&) {
+    started.set_value();
+    ctx.Wait();
+    ended.set_value();
+    return Response{};
+  });
+  {
+    RawClient c(srv->Address());
+    c.Send("POST /machine/map HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  }  // the client hangs up while the handler holds the poll
+  ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(drained(*srv)) << "no connection thread may stay behind";
+}
+
+TEST(HTTPServer, UpgradeHandsOverConnectionWithEarlyBytes) {
+  std::promise<std::string> sawPath;
+  auto srv = listen([&](const task::Context&, const Request& r) {
+    sawPath.set_value(std::string(r.Path()));
+    Response resp(101);
+    resp.Set("Upgrade", "corvale-relay").Set("Connection", "Upgrade");
+    resp.upgrade = [](const task::Context& ctx, std::unique_ptr<Stream> s) {
+      // Uppercases whatever comes, until the end.
+      for (;;) {
+        std::uint8_t buf[64];
+        auto n = s->Read(ctx, buf);
+        if (!n) return;
+        for (std::size_t i = 0; i < *n; i++) buf[i] = static_cast<std::uint8_t>(std::toupper(buf[i]));
+        if (!s->Write(ctx, std::span(buf, *n))) return;
+      }
+    };
+    return resp;
+  });
+  RawClient c(srv->Address());
+  // The first frame travels in the same segment as the request.
+  c.Send("GET /relay HTTP/1.1\r\nHost: h\r\nUpgrade: corvale-relay\r\nConnection: Upgrade\r\n\r\nhello");
+  auto [head, body] = c.Response();
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(head, HasSubstr("Upgrade: corvale-relay\r\n"));
+  EXPECT_THAT(head, HasSubstr("Connection: Upgrade\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+  EXPECT_EQ(sawPath.get_future().get(), "/relay");
+  ASSERT_TRUE(c.Fill(5));
+  EXPECT_EQ(c.buf, "HELLO");
+  c.buf.clear();
+  c.Send("more");
+  ASSERT_TRUE(c.Fill(4));
+  EXPECT_EQ(c.buf, "MORE");
+  c.s->CloseWrite();
+  EXPECT_TRUE(c.AtEOF()) << "the upgrade function ended, so the server's side closes";
+  EXPECT_TRUE(drained(*srv));
+}
+
+TEST(HTTPServer, ShutdownEndsHeldRequestsAndUpgradedStreams) {
+  std::atomic<int> held = 0;
+  auto srv = listen([&](const task::Context& ctx, const Request& r) {
+    if (r.Path() == "/hold") {
+      held++;
+      ctx.Wait();
+      return Response(503);
+    }
+    Response resp(101);
+    resp.upgrade = [&](const task::Context& ctx, std::unique_ptr<Stream> s) {
+      held++;
+      std::uint8_t b[8];
+      while (s->Read(ctx, b)) {
+      }
+    };
+    return resp;
+  });
+  RawClient idle(srv->Address());
+  RawClient poll(srv->Address());
+  RawClient up(srv->Address());
+  poll.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  up.Send("GET /up HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n");
+  up.Response();
+  for (int i = 0; i < 500 && held < 2; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held, 2);
+  srv->Shutdown(50ms);
+  EXPECT_EQ(srv->Connections(), 0u);
+  EXPECT_FALSE(up.Fill(1));
+  EXPECT_FALSE(idle.Fill(1));
+  // Nothing listens any more.
+  EXPECT_FALSE(TCPStream::Dial(task::Context(), srv->Address()));
+}
+
+TEST(TCPStream, CancelAndCloseEndBlockedRead) {
+  std::unique_ptr<Stream> serverSide;
+  std::promise<void> got;
+  auto srv = listen([&](const task::Context&, const Request&) {
+    Response resp(101);
+    resp.upgrade = [&](const task::Context& ctx, std::unique_ptr<Stream> s) {
+      serverSide = std::move(s);
+      got.set_value();
+      ctx.Wait();
+    };
+    return resp;
+  });
+  RawClient c(srv->Address());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.Response();
+  ASSERT_EQ(got.get_future().wait_for(5s), std::future_status::ready);
+
+  auto t = task::WithCancel(task::Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    t.cancel();
+  });
+  std::uint8_t b[4];
+  auto r = c.s->Read(t.ctx, b);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(task::Canceled)) << r.error().message();
+
+  // The stream still works after a cancelled read; then Close ends a read.
+  ASSERT_TRUE(serverSide->Write(task::Context(), bytes("ok")));
+  ASSERT_TRUE(c.Fill(2));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    c.s->Close();
+  });
+  r = c.s->Read(task::Context(), b);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed)) << r.error().message();
+  srv->Close();
+}
+
+TEST(TCPStream, DialErrorsAndAddressHelpers) {
+  auto refused = TCPStream::Dial(task::Context(), "127.0.0.1:1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(refused.error().Errno(), ECONNREFUSED);
+
+  struct Case {
+    std::string in, host, port, err;
+  } cases[] = {
+      {"127.0.0.1:41113", "127.0.0.1", "41113", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {":0", "", "0", ""},
+      {"localhost", "", "", "address localhost: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+  };
+  for (const auto& tc : cases) {
+    auto r = SplitHostPort(tc.in);
+    if (tc.err.empty()) {
+      ASSERT_TRUE(r) << tc.in << ": " << r.error().message();
+      EXPECT_EQ(r->first, tc.host);
+      EXPECT_EQ(r->second, tc.port);
+      EXPECT_EQ(JoinHostPort(r->first, r->second), tc.in);
+    } else {
+      ASSERT_FALSE(r) << tc.in;
+      EXPECT_EQ(r.error().message(), tc.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::netio

@@ -1,0 +1,308 @@
+#include "internal/netio/tcp_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qm::netio {
+
+const errors::Error EndOfStream("EOF");
+const errors::Error ErrClosed("use of closed network connection");
+
+namespace {
+
+void signalFd(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void drainFd(int fd) {
+  std::uint64_t v;
+  [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+}
+
+std::string formatSockaddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return JoinHostPort(host, std::to_string(ntohs(a->sin_port)));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return JoinHostPort(host, std::to_string(ntohs(a->sin6_port)));
+  }
+  return {};
+}
+
+std::string peerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return formatSockaddr(ss);
+}
+
+std::string sockName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return formatSockaddr(ss);
+}
+
+// Waits for `events` on fd, for the wake descriptor or for the deadline;
+// poll's own result otherwise: >0 ready, 0 timed out, <0 error.
+int pollTwo(int fd, short events, int wakeFd, int timeoutMs, short* revents) {
+  pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(p, 2, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (revents != nullptr) *revents = p[0].revents;
+    if (n > 0 && p[0].revents == 0) return 0;  // only the wake-up
+    return n;
+  }
+}
+
+}  // namespace
+
+errors::Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return errors::Fail(errors::Errorf("address {}: {}", hp, why));
+  };
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == hp.size()) return fail("missing port in address");
+    if (close + 1 != colon) return fail(close + 1 < hp.size() && hp[close + 1] == ':' ? "too many colons in address"
+                                                                                      : "missing port in address");
+    host = hp.substr(1, close - 1);
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
+  std::string_view port = hp.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+TCPStream::TCPStream(int fd, int readWake, int writeWake, std::string pending)
+    : fd_(fd), readWake_(readWake), writeWake_(writeWake), pending_(std::move(pending)) {
+  remote_ = peerName(fd_);
+  local_ = sockName(fd_);
+}
+
+TCPStream::~TCPStream() {
+  ::close(fd_);
+  ::close(readWake_);
+  ::close(writeWake_);
+}
+
+errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Adopt(int fd, std::string pending) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::FailErrno(err, "set non-blocking");
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int rw = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int ww = rw < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (rw < 0 || ww < 0) {
+    int err = errno;
+    if (rw >= 0) ::close(rw);
+    ::close(fd);
+    return errors::FailErrno(err, "eventfd");
+  }
+  return std::unique_ptr<TCPStream>(new TCPStream(fd, rw, ww, std::move(pending)));
+}
+
+errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context& ctx, std::string_view address,
+                                                             const DialOptions& opts) {
+  auto wrap = [&](const errors::Error& e) {
+    return errors::Fail(errors::Wrapf(e, "dial tcp {}: {}", address, e));
+  };
+  auto hp = SplitHostPort(address);
+  if (!hp) return wrap(hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) {
+    return wrap(errors::Errorf("lookup {}: {}", hp->first, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, ::freeaddrinfo);
+
+  task::Context dctx = ctx;
+  task::CancelFunc stop;
+  if (opts.connectTimeout.count() > 0) {
+    auto t = task::WithTimeout(ctx, opts.connectTimeout);
+    dctx = t.ctx;
+    stop = t.cancel;
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return wrap(errors::Error::FromErrno(errno, "eventfd"));
+  task::Registration reg = dctx.OnDone([wake] { signalFd(wake); });
+
+  std::optional<errors::Error> lastErr;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errors::Error::FromErrno(errno, "socket");
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = r == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      short rev = 0;
+      int n = pollTwo(fd, POLLOUT, wake, -1, &rev);
+      if (n <= 0) {
+        ::close(fd);
+        reg.Reset();
+        ::close(wake);
+        stop();
+        return wrap(dctx.Err().value_or(task::Canceled));
+      }
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err != 0) {
+      ::close(fd);
+      lastErr = errors::Error::FromErrno(err, "connect");
+      continue;
+    }
+    reg.Reset();
+    ::close(wake);
+    stop();
+    auto s = Adopt(fd);
+    if (!s) return wrap(s.error());
+    if (opts.keepAlive.count() > 0) {
+      int one = 1;
+      int secs = static_cast<int>(opts.keepAlive.count());
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    return s;
+  }
+  reg.Reset();
+  ::close(wake);
+  stop();
+  return wrap(lastErr.value_or(errors::Errorf("no addresses")));
+}
+
+errors::Expected<void> TCPStream::waitFor(const task::Context& ctx, short events, int wakeFd) {
+  if (closed_) return errors::Fail(ErrClosed);
+  if (auto e = ctx.Err()) return errors::Fail(*e);
+  task::Registration reg = ctx.OnDone([wakeFd] { signalFd(wakeFd); });
+  short rev = 0;
+  int n = pollTwo(fd_, events, wakeFd, -1, &rev);
+  reg.Reset();
+  if (closed_) return errors::Fail(ErrClosed);
+  if (n <= 0) {
+    // Woken by the context: clear the wake-up so the next call starts clean.
+    drainFd(wakeFd);
+    if (auto e = ctx.Err()) return errors::Fail(*e);
+    if (n < 0) return errors::FailErrno(errno, "poll");
+  }
+  return {};
+}
+
+errors::Expected<std::size_t> TCPStream::Read(const task::Context& ctx, std::span<std::uint8_t> buf) {
+  if (closed_) return errors::Fail(ErrClosed);
+  if (buf.empty()) return 0;
+  if (pendingOff_ < pending_.size()) {
+    std::size_t n = std::min(buf.size(), pending_.size() - pendingOff_);
+    std::memcpy(buf.data(), pending_.data() + pendingOff_, n);
+    pendingOff_ += n;
+    if (pendingOff_ == pending_.size()) {
+      pending_.clear();
+      pendingOff_ = 0;
+    }
+    return n;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      if (closed_) return errors::Fail(ErrClosed);
+      return errors::Fail(EndOfStream);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_) return errors::Fail(ErrClosed);
+      return errors::FailErrno(errno, "read");
+    }
+    if (auto w = waitFor(ctx, POLLIN, readWake_); !w) return errors::Fail(w.error());
+  }
+}
+
+errors::Expected<void> TCPStream::Write(const task::Context& ctx, std::span<const std::uint8_t> data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    if (closed_) return errors::Fail(ErrClosed);
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_) return errors::Fail(ErrClosed);
+      return errors::FailErrno(errno, "write");
+    }
+    if (auto w = waitFor(ctx, POLLOUT, writeWake_); !w) return errors::Fail(w.error());
+  }
+  return {};
+}
+
+bool TCPStream::WaitPeerGone(const task::Context& ctx) {
+  if (closed_ || ctx.Done()) return false;
+  task::Registration reg = ctx.OnDone([this] { signalFd(readWake_); });
+  short rev = 0;
+  int n = pollTwo(fd_, POLLRDHUP, readWake_, -1, &rev);
+  reg.Reset();
+  if (n <= 0) {
+    if (!closed_) drainFd(readWake_);
+    return false;
+  }
+  return (rev & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void TCPStream::Unread(std::string bytes) {
+  pending_ = std::move(bytes) + pending_.substr(pendingOff_);
+  pendingOff_ = 0;
+}
+
+void TCPStream::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void TCPStream::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  signalFd(readWake_);
+  signalFd(writeWake_);
+}
+
+}  // namespace qm::netio
