@@ -1,0 +1,101 @@
+// Running operating-system commands: an argument list in, the output and the
+// exit status out. Every command goes through a Runner so that tests can swap
+// in FakeRunner and see exactly what would have run.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/task/context.h"
+
+namespace qm::command {
+
+struct Output {
+  std::string out;       // standard output
+  std::string err;       // standard error
+  std::string combined;  // both: in exact order with mergeStderr, else as they arrived
+  int exitCode = 0;      // -1 when a signal ended the command
+};
+
+struct Options {
+  std::optional<std::string> stdinData;  // no standard input when absent
+  std::vector<std::string> extraEnv;     // "NAME=value" added to the inherited environment
+  // Standard error goes into the standard output pipe: `combined` (and
+  // `out`) then hold both in the order they were written; `err` stays empty.
+  bool mergeStderr = false;
+};
+
+// The payload of a failed command, found with Error::As<ExitError>().
+struct ExitError {
+  int exitCode = -1;  // -1: ended by a signal or never started
+  int signal = 0;
+  Output output;
+};
+
+// The error for a command that failed: "<program> <arguments>: <cause>: <trimmed
+// output>", carrying ExitError and wrapping `cause`.
+errors::Error CommandError(const std::vector<std::string>& argv, const errors::Error& cause, Output output,
+                           int signal = 0);
+
+// The cause text of an exit status: "exit status 1", "signal: killed".
+std::string ExitText(int exitCode, int signal);
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs argv[0] (looked up in PATH) with the remaining arguments, no shell.
+  // A non-zero exit or a signal is an error (CommandError); so is an ended
+  // context, which kills the command first.
+  virtual errors::Expected<Output> Run(const task::Context& ctx, const std::vector<std::string>& argv,
+                                       const Options& opts = {}) = 0;
+};
+
+// Runs real commands.
+class ExecRunner final : public Runner {
+ public:
+  errors::Expected<Output> Run(const task::Context& ctx, const std::vector<std::string>& argv,
+                               const Options& opts = {}) override;
+};
+
+// A scripted Runner for tests. It records every call and answers from its
+// table: an exact argument list first, then the longest matching prefix,
+// then the default answer.
+class FakeRunner final : public Runner {
+ public:
+  struct Answer {
+    std::string out;
+    std::string err;
+    int exitCode = 0;
+    // An error in place of running at all (for example "executable file not found").
+    std::optional<std::string> startError;
+  };
+  struct Call {
+    std::vector<std::string> argv;
+    std::optional<std::string> stdinData;
+  };
+
+  void On(std::vector<std::string> argv, Answer a);
+  void OnPrefix(std::vector<std::string> prefix, Answer a);
+  void SetDefault(Answer a);
+
+  errors::Expected<Output> Run(const task::Context& ctx, const std::vector<std::string>& argv,
+                               const Options& opts = {}) override;
+
+  std::vector<Call> Calls() const;
+  // Each call's arguments joined by blanks, for compact assertions.
+  std::vector<std::string> Lines() const;
+  void Reset();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, Answer> exact_;
+  std::vector<std::pair<std::vector<std::string>, Answer>> prefixes_;
+  Answer default_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace qm::command
