@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "internal/text/text.h"
+
 namespace qm::jsonx {
 namespace {
 
@@ -51,43 +53,6 @@ int maxDepth(std::string_view s) {
 
 }  // namespace
 
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;  // nothing above U+10FFFF
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 namespace detail {
 
 void DecodeState::typeError(const Json& j, std::string_view want) {
@@ -135,18 +100,18 @@ bool integerFits(const Json& j, std::int64_t lo, std::uint64_t hi) {
 }
 
 errors::Expected<Json> parse(std::string_view data) {
-  std::string text = ValidUTF8(data);
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+  std::string clean = text::ValidUTF8(data);
+  if (clean.find_first_not_of(" \t\r\n") == std::string::npos) {
     return errors::Fail("unexpected end of JSON input");
   }
-  if (maxDepth(text) > kMaxDepth) return errors::Fail("exceeded max depth");
+  if (maxDepth(clean) > kMaxDepth) return errors::Fail("exceeded max depth");
   try {
-    return Json::parse(text);
+    return Json::parse(clean);
   } catch (const Json::parse_error& e) {
     // e.byte counts from 1 and points at the byte that broke the syntax.
-    if (e.byte == 0 || e.byte > text.size()) return errors::Fail("unexpected end of JSON input");
+    if (e.byte == 0 || e.byte > clean.size()) return errors::Fail("unexpected end of JSON input");
     std::size_t at = e.byte - 1;
-    auto c = static_cast<unsigned char>(text[at]);
+    auto c = static_cast<unsigned char>(clean[at]);
     return errors::Fail("invalid character {} at offset {} of JSON input", quoteChar(c), at);
   } catch (const std::exception& e) {
     return errors::Fail("json: {}", e.what());

@@ -324,8 +324,4 @@ errors::Expected<void> Unmarshal(std::string_view data, T& v) {
   return FromJson(*j, v);
 }
 
-// Replaces every byte that does not begin a valid UTF-8 sequence (including
-// surrogates, overlong forms and code points above U+10FFFF) with U+FFFD.
-std::string ValidUTF8(std::string_view s);
-
 }  // namespace qm::jsonx

@@ -229,8 +229,6 @@ TEST(JsonxTest, InvalidUTF8IsReplaced) {
   auto out = Marshal(bad);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "{\"name\":\"x\uFFFD(y\"}");
-  EXPECT_EQ(ValidUTF8("\xf4\x90\x80\x80 \xc0\xaf ok \xf0\x9f\x98\x80"),
-            "\uFFFD\uFFFD\uFFFD\uFFFD \uFFFD\uFFFD ok \xf0\x9f\x98\x80");
 }
 
 TEST(JsonxTest, NumbersAndRawEncoding) {
