@@ -88,7 +88,7 @@ class TLSStream final : public Stream {
         r = SSL_do_handshake(t->ssl_);
         err = SSL_get_error(t->ssl_, r);
       }
-      if (auto f = t->flush(ctx); !f) return errors::Fail(f.error());
+      if (auto f = t->flush(ctx, true); !f) return errors::Fail(f.error());
       if (r == 1) return t;
       if (err != SSL_ERROR_WANT_READ) {
         long vr = SSL_get_verify_result(t->ssl_);
@@ -114,7 +114,7 @@ class TLSStream final : public Stream {
         err = SSL_get_error(ssl_, r);
       }
       // Reading may have produced records of its own (alerts, key updates).
-      if (auto f = flush(ctx); !f) return errors::Fail(f.error());
+      if (auto f = flush(ctx, false); !f) return errors::Fail(f.error());
       if (r == 1) return n;
       if (err == SSL_ERROR_ZERO_RETURN) return errors::Fail(EndOfStream);
       if (err != SSL_ERROR_WANT_READ) return errors::Fail("tls read: {}", sslErrorText());
@@ -133,7 +133,7 @@ class TLSStream final : public Stream {
         return errors::Fail("tls write: {}", sslErrorText());
       }
     }
-    return flush(ctx);
+    return flush(ctx, true);
   }
 
   void Close() override { inner_->Close(); }
@@ -181,19 +181,44 @@ class TLSStream final : public Stream {
     return {};
   }
 
-  // Moves what OpenSSL wrote into the inner stream.
-  errors::Expected<void> flush(const task::Context& ctx) {
-    std::lock_guard wlock(wmu_);
-    std::string out;
-    {
-      std::lock_guard lock(mu_);
-      char* p = nullptr;
-      long n = BIO_get_mem_data(wbio_, &p);
-      if (n <= 0) return {};
-      out.assign(p, static_cast<std::size_t>(n));
-      (void)BIO_reset(wbio_);
+  // Moves what OpenSSL wrote into the inner stream. A writer waits for its
+  // turn; a reader never does (a writer blocked on a full socket must not
+  // keep the reader from draining the other direction): when another call
+  // is flushing, that call picks the reader's bytes up before it returns.
+  errors::Expected<void> flush(const task::Context& ctx, bool mayWait) {
+    for (;;) {
+      std::unique_lock wlock(wmu_, std::defer_lock);
+      if (mayWait) {
+        wlock.lock();
+      } else if (!wlock.try_lock()) {
+        return {};
+      }
+      for (;;) {
+        std::string out = takePending();
+        if (out.empty()) break;
+        auto w = inner_->Write(ctx, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+        if (!w) return w;
+      }
+      wlock.unlock();
+      // Bytes added while the lock was still held by us are ours to send.
+      if (pending() == 0) return {};
+      mayWait = false;
     }
-    return inner_->Write(ctx, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  }
+
+  std::string takePending() {
+    std::lock_guard lock(mu_);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(wbio_, &p);
+    if (n <= 0) return {};
+    std::string out(p, static_cast<std::size_t>(n));
+    (void)BIO_reset(wbio_);
+    return out;
+  }
+
+  std::size_t pending() {
+    std::lock_guard lock(mu_);
+    return BIO_ctrl_pending(wbio_);
   }
 
   // Reads more ciphertext from the inner stream for OpenSSL.

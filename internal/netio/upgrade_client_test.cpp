@@ -275,7 +275,7 @@ TEST(UpgradeClient, TLSWithExtraRoot) {
   ASSERT_TRUE(r->stream);
   EXPECT_EQ(readAll(*r->stream, 5), "EARLY");
   // Large enough for several records each way, read and written at once.
-  std::string big(200000, 'q');
+  std::string big(8 << 20, 'q');
   for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
   std::string echoed;
   std::thread reader([&] { echoed = readAll(*r->stream, big.size()); });
