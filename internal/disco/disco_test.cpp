@@ -191,7 +191,8 @@ TEST_F(DiscoPackets, LengthLimits) {
   EXPECT_EQ(Open(ab, {}).error().message(), "disco: not a disco packet");
   // A packet sealing an empty body opens but does not decode.
   Bytes empty(kMagic.begin(), kMagic.end());
-  empty.insert(empty.end(), a.Public().bytes.begin(), a.Public().bytes.end());
+  const Public sender = a.Public();
+  empty.insert(empty.end(), sender.bytes.begin(), sender.bytes.end());
   empty.resize(kHeaderLen, 7);
   Bytes header = empty;
   ASSERT_TRUE(GCMSeal(ab.aeadKey(), std::span<const std::uint8_t, 12>(header.data() + 38, 12), header, {}, empty));

@@ -105,8 +105,9 @@ class Addr {
   // The 4 bytes of an IPv4 address (also of an IPv4-mapped one).
   constexpr std::array<std::uint8_t, 4> As4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
   // The 16-byte form; an IPv4 address in its IPv4-mapped form.
-  constexpr const std::array<std::uint8_t, 16>& As16() const { return b_; }
-  // The address bytes: 4 for IPv4, 16 for IPv6, none when invalid.
+  constexpr std::array<std::uint8_t, 16> As16() const { return b_; }
+  // The address bytes (4 for IPv4, 16 for IPv6, none when invalid), viewing
+  // this Addr: keep it alive while the span is used.
   std::span<const std::uint8_t> Bytes() const {
     return kind_ == kV4 ? std::span<const std::uint8_t>(b_).subspan(12)
                         : kind_ == kV6 ? std::span<const std::uint8_t>(b_) : std::span<const std::uint8_t>();
@@ -163,7 +164,7 @@ class AddrPort {
   // sockets of family AF_INET6.
   socklen_t ToSockaddr(sockaddr_storage& ss, bool mapV4 = false) const;
 
-  constexpr Addr addr() const { return addr_; }
+  constexpr const Addr& addr() const { return addr_; }
   constexpr std::uint16_t port() const { return port_; }
   constexpr bool IsValid() const { return addr_.IsValid(); }
 
@@ -195,7 +196,7 @@ class Prefix {
   // kept); the bit count is decimal without a sign or leading zero.
   static errors::Expected<Prefix> Parse(std::string_view s);
 
-  constexpr Addr addr() const { return addr_; }
+  constexpr const Addr& addr() const { return addr_; }
   // The prefix length, or -1 when invalid.
   constexpr int bits() const { return bits_; }
   constexpr bool IsValid() const { return bits_ >= 0; }
