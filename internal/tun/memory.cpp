@@ -1,0 +1,61 @@
+#include "internal/tun/memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qm::tun {
+
+const errors::Error ErrClosed("tun: device closed");
+
+void Memory::Inject(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  in_.emplace_back(packet.begin(), packet.end());
+  cv_.notify_all();
+}
+
+std::optional<std::vector<std::uint8_t>> Memory::Take(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !out_.empty(); })) return std::nullopt;
+  auto p = std::move(out_.front());
+  out_.pop_front();
+  return p;
+}
+
+std::size_t Memory::Pending() {
+  std::lock_guard lock(mu_);
+  return out_.size();
+}
+
+errors::Expected<std::size_t> Memory::Read(std::span<const std::span<std::uint8_t>> bufs,
+                                           std::span<std::size_t> sizes, std::size_t offset) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+  if (closed_) return std::unexpected(ErrClosed);
+  std::size_t n = 0;
+  while (n < bufs.size() && !in_.empty()) {
+    auto& p = in_.front();
+    std::size_t len = std::min(p.size(), bufs[n].size() - offset);
+    std::memcpy(bufs[n].data() + offset, p.data(), len);
+    sizes[n] = len;
+    in_.pop_front();
+    n++;
+  }
+  return n;
+}
+
+errors::Expected<std::size_t> Memory::Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::unexpected(ErrClosed);
+  for (auto b : bufs) out_.emplace_back(b.begin() + static_cast<long>(offset), b.end());
+  cv_.notify_all();
+  return bufs.size();
+}
+
+errors::Expected<void> Memory::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  return {};
+}
+
+}  // namespace qm::tun

@@ -1,0 +1,255 @@
+#include "internal/wg/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qm::wg {
+namespace {
+
+// Algorithms are fetched once; fetching per call costs a provider lookup.
+struct Algorithms {
+  EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC* blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  Algorithms() {
+    // Without these nothing of the device can work: stop at once.
+    if (!blake2s || !hmac || !blake2smac || !chacha || sodium_init() < 0) {
+      std::fputs("wireguard: the crypto libraries lack an algorithm\n", stderr);
+      std::abort();
+    }
+  }
+};
+
+const Algorithms& algs() {
+  static const Algorithms a;
+  return a;
+}
+
+// One cipher context per thread, set to the algorithm once and re-keyed per
+// packet.
+struct CipherCtx {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  CipherCtx() {
+    EVP_EncryptInit_ex2(enc, algs().chacha, nullptr, nullptr, nullptr);
+    EVP_DecryptInit_ex2(dec, algs().chacha, nullptr, nullptr, nullptr);
+  }
+  ~CipherCtx() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+CipherCtx& cipherCtx() {
+  thread_local CipherCtx c;
+  return c;
+}
+
+void nonceOf(std::uint64_t counter, std::uint8_t nonce[12]) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+}
+
+EVP_PKEY* x25519Private(const Key& priv) {
+  return EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+}
+
+}  // namespace
+
+void Wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+
+void RandomBytes(std::span<std::uint8_t> buf) {
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) randombytes_buf(buf.data(), buf.size());
+}
+
+Key GeneratePrivateKey() {
+  Key k;
+  RandomBytes(k);
+  k[0] &= 248;
+  k[31] = (k[31] & 127) | 64;
+  return k;
+}
+
+Key PublicKey(const Key& priv) {
+  Key pub{};
+  EVP_PKEY* p = x25519Private(priv);
+  std::size_t len = pub.size();
+  if (p) EVP_PKEY_get_raw_public_key(p, pub.data(), &len);
+  EVP_PKEY_free(p);
+  return pub;
+}
+
+errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) {
+  EVP_PKEY* mine = x25519Private(priv);
+  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
+  EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr) : nullptr;
+  Key out{};
+  std::size_t len = out.size();
+  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
+            EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(theirs);
+  EVP_PKEY_free(mine);
+  if (!ok || IsZero(out)) return errors::Fail("invalid public key");
+  return out;
+}
+
+bool IsZero(Bytes b) {
+  std::uint8_t acc = 0;
+  for (auto c : b) acc |= c;
+  return acc == 0;
+}
+
+bool Equal(Bytes a, Bytes b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+Hash Blake2s(std::initializer_list<Bytes> parts) {
+  Hash h{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex2(ctx, algs().blake2s, nullptr);
+  for (auto p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, h.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return h;
+}
+
+Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts) {
+  Hash h{};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().hmac);
+  char digest[] = "BLAKE2S-256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(ctx, key.data(), key.size(), params);
+  for (auto p : parts) EVP_MAC_update(ctx, p.data(), p.size());
+  std::size_t len = 0;
+  EVP_MAC_final(ctx, h.data(), &len, h.size());
+  EVP_MAC_CTX_free(ctx);
+  return h;
+}
+
+Mac Mac16(Bytes key, Bytes data) {
+  Mac m{};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().blake2smac);
+  std::size_t size = m.size();
+  // The output size must be given to init: set later it is ignored.
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(ctx, key.data(), key.size(), params);
+  EVP_MAC_update(ctx, data.data(), data.size());
+  std::size_t len = 0;
+  EVP_MAC_final(ctx, m.data(), &len, m.size());
+  EVP_MAC_CTX_free(ctx);
+  return m;
+}
+
+void Kdf(const Hash& key, Bytes input, std::span<Hash> out) {
+  Hash t0 = HmacBlake2s(key, {input});
+  Hash prev{};
+  for (std::size_t i = 0; i < out.size(); i++) {
+    std::uint8_t n = static_cast<std::uint8_t>(i + 1);
+    Bytes prevPart = i == 0 ? Bytes{} : Bytes(prev);
+    prev = HmacBlake2s(t0, {prevPart, Bytes(&n, 1)});
+    out[i] = prev;
+  }
+  Wipe(t0);
+  Wipe(prev);
+}
+
+bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = cipherCtx().enc;
+  std::uint8_t nonce[12];
+  nonceOf(counter, nonce);
+  int len = 0;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce, nullptr) != 1) return false;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (!plain.empty() && EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) return false;
+  if (EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TagSize, out + plain.size()) == 1;
+}
+
+bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out) {
+  if (sealed.size() < TagSize) return false;
+  std::uint8_t none[1];
+  if (out == nullptr) out = none;
+  EVP_CIPHER_CTX* ctx = cipherCtx().dec;
+  std::uint8_t nonce[12];
+  nonceOf(counter, nonce);
+  std::size_t n = sealed.size() - TagSize;
+  std::uint8_t tag[TagSize];
+  std::memcpy(tag, sealed.data() + n, TagSize);
+  int len = 0;
+  if (EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce, nullptr) != 1) return false;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) return false;
+  return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+}
+
+void XSeal(const Key& key, Bytes nonce24, Bytes plain, Bytes ad, std::uint8_t* out) {
+  algs();
+  unsigned long long clen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
+                                             nonce24.data(), key.data());
+}
+
+bool XOpen(const Key& key, Bytes nonce24, Bytes sealed, Bytes ad, std::uint8_t* out) {
+  algs();
+  if (nonce24.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) return false;
+  unsigned long long mlen = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, sealed.data(), sealed.size(), ad.data(),
+                                                    ad.size(), nonce24.data(), key.data()) == 0;
+}
+
+std::string ToHex(Bytes b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (auto c : b) {
+    s.push_back(digits[c >> 4]);
+    s.push_back(digits[c & 15]);
+  }
+  return s;
+}
+
+errors::Expected<Key> KeyFromHex(std::string_view hex) {
+  if (hex.size() != 64) return errors::Fail("key must be 64 hex digits");
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Key k{};
+  for (std::size_t i = 0; i < 32; i++) {
+    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return errors::Fail("key must be 64 hex digits");
+    k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return k;
+}
+
+std::string KeyToBase64(const Key& k) {
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+errors::Expected<Key> KeyFromBase64(std::string_view text) {
+  algs();
+  Key k{};
+  std::size_t len = 0;
+  if (text.size() != 44 || sodium_base642bin(k.data(), k.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                                             sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != 32) {
+    return errors::Fail("key must be 32 bytes of base64");
+  }
+  return k;
+}
+
+}  // namespace qm::wg

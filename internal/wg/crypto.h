@@ -1,0 +1,77 @@
+// The primitives of the handshake and the data path: X25519, BLAKE2s-256,
+// HMAC-BLAKE2s and the key derivation built on it, keyed BLAKE2s-128,
+// ChaCha20-Poly1305 and XChaCha20-Poly1305. Everything but XChaCha20 goes
+// through OpenSSL; contexts of the data path are reused per thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.h"
+
+namespace qm::wg {
+
+inline constexpr std::size_t KeySize = 32;
+inline constexpr std::size_t TagSize = 16;
+
+using Key = std::array<std::uint8_t, KeySize>;
+using Hash = std::array<std::uint8_t, 32>;
+using Mac = std::array<std::uint8_t, 16>;
+
+using Bytes = std::span<const std::uint8_t>;
+
+inline Bytes AsBytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Wipes secret bytes in a way the compiler keeps.
+void Wipe(void* p, std::size_t n);
+template <class T, std::size_t N>
+void Wipe(std::array<T, N>& a) {
+  Wipe(a.data(), sizeof(T) * N);
+}
+
+// Fills buf from the system's secure random source.
+void RandomBytes(std::span<std::uint8_t> buf);
+
+// A fresh clamped X25519 private key.
+Key GeneratePrivateKey();
+// The public half of a private key.
+Key PublicKey(const Key& priv);
+// X25519; fails for a result of all zeros (a low-order peer key).
+errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub);
+
+bool IsZero(Bytes b);
+// Constant-time comparison of two equally long byte strings.
+bool Equal(Bytes a, Bytes b);
+
+// BLAKE2s-256 of the concatenation of the parts.
+Hash Blake2s(std::initializer_list<Bytes> parts);
+// HMAC over BLAKE2s-256.
+Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts);
+// Keyed BLAKE2s with a 16-byte output.
+Mac Mac16(Bytes key, Bytes data);
+
+// The handshake's key derivation: n outputs of HMAC chaining from the key.
+void Kdf(const Hash& key, Bytes input, std::span<Hash> out);
+
+// ChaCha20-Poly1305 with a 64-bit counter nonce (32 zero bits, then the
+// counter little-endian). Seal writes len(plain)+16 bytes to out; Open writes
+// len(sealed)-16 bytes and fails on a bad tag. out may equal the input.
+bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out);
+bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out);
+
+// XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
+void XSeal(const Key& key, Bytes nonce24, Bytes plain, Bytes ad, std::uint8_t* out);
+bool XOpen(const Key& key, Bytes nonce24, Bytes sealed, Bytes ad, std::uint8_t* out);
+
+// Lower-case hex, and its strict decoding of exactly 32 bytes (either case).
+std::string ToHex(Bytes b);
+errors::Expected<Key> KeyFromHex(std::string_view hex);
+// Standard base64 of 32 bytes, and its decoding.
+std::string KeyToBase64(const Key& k);
+errors::Expected<Key> KeyFromBase64(std::string_view text);
+
+}  // namespace qm::wg

@@ -1,0 +1,420 @@
+// The data path: TUN reads become sealed batches sent in order; received
+// batches are opened in parallel and written to the TUN device in order.
+#include <algorithm>
+
+#include "internal/wg/device_impl.h"
+
+namespace qm::wg {
+namespace {
+
+// The destination of an IP packet, or an invalid address.
+netaddr::Addr destinationOf(const std::uint8_t* p, std::size_t len) {
+  if (len >= 20 && (p[0] >> 4) == 4) return netaddr::Addr::V4(p[16], p[17], p[18], p[19]);
+  if (len >= 40 && (p[0] >> 4) == 6) return netaddr::Addr::FromSlice({p + 24, 16});
+  return {};
+}
+
+// The source of a well-formed IP packet and its length by its header, or an
+// invalid address.
+netaddr::Addr sourceOf(const std::uint8_t* p, std::size_t len, std::size_t& ipLen) {
+  if (len >= 20 && (p[0] >> 4) == 4) {
+    ipLen = std::size_t(p[2]) << 8 | p[3];
+    if (ipLen < 20 || ipLen > len) return {};
+    return netaddr::Addr::V4(p[12], p[13], p[14], p[15]);
+  }
+  if (len >= 40 && (p[0] >> 4) == 6) {
+    ipLen = 40 + (std::size_t(p[4]) << 8 | p[5]);
+    if (ipLen > len) return {};
+    return netaddr::Addr::FromSlice({p + 8, 16});
+  }
+  return {};
+}
+
+bool usable(const KeypairPtr& kp, MonoTime t) { return kp && t - kp->created < RejectAfterTime; }
+
+}  // namespace
+
+Batch* Device::Impl::takeFree(Pipeline& pl) {
+  std::unique_lock lock(pl.mu);
+  pl.freeCv.wait(lock, [&] { return pl.closed || !pl.free.empty(); });
+  if (pl.closed) return nullptr;
+  Batch* b = pl.free.back();
+  pl.free.pop_back();
+  return b;
+}
+
+void Device::Impl::putFree(Pipeline& pl, Batch* b) {
+  b->elems.clear();
+  std::lock_guard lock(pl.mu);
+  pl.free.push_back(b);
+  pl.freeCv.notify_one();
+}
+
+void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound) {
+  b->done = false;
+  {
+    std::lock_guard lock(pl.mu);
+    pl.order.push_back(b);
+  }
+  std::lock_guard lock(workMu);
+  work.emplace_back(b, outbound);
+  workCv.notify_one();
+}
+
+void Device::Impl::worker() {
+  for (;;) {
+    std::pair<Batch*, bool> job;
+    {
+      std::unique_lock lock(workMu);
+      workCv.wait(lock, [&] { return stopping || !work.empty(); });
+      if (stopping) return;
+      job = work.front();
+      work.pop_front();
+    }
+    if (job.second) {
+      seal(*job.first);
+    } else {
+      open(*job.first);
+    }
+    Pipeline& pl = job.second ? out : in;
+    std::lock_guard lock(pl.mu);
+    job.first->done = true;
+    if (pl.order.front() == job.first) pl.cv.notify_all();
+  }
+}
+
+// Takes the oldest batch once its crypto is done; nothing once closed.
+static Batch* nextInOrder(Pipeline& pl) {
+  std::unique_lock lock(pl.mu);
+  pl.cv.wait(lock, [&] { return pl.closed || (!pl.order.empty() && pl.order.front()->done); });
+  if (pl.closed) return nullptr;
+  Batch* b = pl.order.front();
+  pl.order.pop_front();
+  if (!pl.order.empty() && pl.order.front()->done) pl.cv.notify_all();
+  return b;
+}
+
+// ---- outbound ----
+
+void Device::Impl::tunReader() {
+  std::vector<std::span<std::uint8_t>> bufs;
+  std::vector<PeerPtr> handshakes;
+  bool loggedError = false;
+  for (;;) {
+    Batch* b = takeFree(out);
+    if (!b) return;
+    bufs.clear();
+    for (auto& s : b->slots) bufs.push_back(s.first(slotSize - TagSize - PaddingMultiple));
+    auto n = tun->Read(bufs, b->sizes, TransportHeaderSize);
+    if (!n) {
+      putFree(out, b);
+      if (closed || n.error().Is(tun::ErrClosed)) return;
+      if (!loggedError) log.errorf("failed to read packet from TUN device: {}", n.error());
+      loggedError = true;
+      continue;
+    }
+    loggedError = false;
+    MonoTime t = now();
+    handshakes.clear();
+    {
+      std::shared_lock lock(allowedMu);
+      Peer* last = nullptr;
+      KeypairPtr kp;
+      for (std::size_t i = 0; i < *n; i++) {
+        std::uint8_t* slot = b->slots[i].data();
+        std::size_t len = b->sizes[i];
+        Peer* p = allowed.Lookup(destinationOf(slot + TransportHeaderSize, len));
+        if (!p) continue;
+        if (p != last) {
+          last = p;
+          std::lock_guard plock(p->mu);
+          kp = p->current;
+        }
+        std::uint64_t nonce = 0;
+        bool ok = usable(kp, t) && (nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed)) < RejectAfterMessages;
+        if (!ok) {
+          std::lock_guard plock(p->mu);
+          stageLocked(*p, {slot + TransportHeaderSize, len});
+          if (auto sp = p->self.lock(); sp && std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
+            handshakes.push_back(sp);
+          kp.reset();
+          last = nullptr;
+          continue;
+        }
+        if (kp->initiator && (nonce >= RekeyAfterMessages || t - kp->created >= rekeyAfterTime)) {
+          if (auto sp = p->self.lock(); sp && std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
+            handshakes.push_back(sp);
+        }
+        b->elems.push_back(Elem{slot, len, kp, nonce, nullptr, false});
+      }
+    }
+    for (auto& p : handshakes) sendInitiation(p, false);
+    if (b->elems.empty()) {
+      putFree(out, b);
+    } else {
+      submit(out, b, true);
+    }
+  }
+}
+
+void Device::Impl::seal(Batch& b) {
+  for (auto& e : b.elems) {
+    std::uint8_t* pkt = e.buf + TransportHeaderSize;
+    std::size_t padded = (e.len + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple;
+    if (padded > mtu) padded = std::max(e.len, mtu);
+    std::memset(pkt + e.len, 0, padded - e.len);
+    StoreLE32(e.buf, MessageTransport);
+    StoreLE32(e.buf + 4, e.kp->remoteIndex);
+    StoreLE64(e.buf + 8, e.counter);
+    e.ok = Seal(e.kp->send, e.counter, {pkt, padded}, {}, pkt);
+    e.len = TransportHeaderSize + padded + TagSize;
+  }
+}
+
+void Device::Impl::sender() {
+  std::vector<std::span<const std::uint8_t>> bufs;
+  std::size_t max = std::max<std::size_t>(1, bind->BatchSize());
+  for (;;) {
+    Batch* b = nextInOrder(out);
+    if (!b) return;
+    auto& el = b->elems;
+    for (std::size_t i = 0; i < el.size();) {
+      Peer& p = *el[i].kp->peer;
+      std::size_t j = i;
+      std::uint64_t bytes = 0;
+      bufs.clear();
+      EndpointPtr ep;
+      {
+        std::lock_guard lock(p.mu);
+        ep = p.endpoint;
+      }
+      for (; j < el.size() && el[j].kp->peer.get() == &p; j++) {
+        if (!el[j].ok) continue;
+        bufs.emplace_back(el[j].buf, el[j].len);
+        bytes += el[j].len;
+      }
+      i = j;
+      if (!ep || bufs.empty()) continue;
+      for (std::size_t k = 0; k < bufs.size(); k += max) {
+        std::span<const std::span<const std::uint8_t>> chunk(bufs.data() + k, std::min(max, bufs.size() - k));
+        (void)bind->Send(chunk, ep);
+      }
+      p.txBytes.fetch_add(bytes, std::memory_order_relaxed);
+      onAuthenticatedSent(p);
+      onTraversal(p);
+      onDataSent(p);
+    }
+    putFree(out, b);
+  }
+}
+
+void Device::Impl::stageLocked(Peer& p, std::span<const std::uint8_t> packet) {
+  if (p.staged.size() >= MaxStagedPackets) p.staged.pop_front();
+  p.staged.emplace_back(packet.begin(), packet.end());
+}
+
+void Device::Impl::sendStagedOrKeepalive(const PeerPtr& p, bool keepalive) {
+  std::deque<std::vector<std::uint8_t>> packets;
+  KeypairPtr kp;
+  EndpointPtr ep;
+  MonoTime t = now();
+  {
+    std::lock_guard lock(p->mu);
+    if (p->removed) return;
+    if (keepalive && p->staged.empty()) p->staged.emplace_back();
+    if (p->staged.empty()) return;
+    kp = p->current;
+    if (!usable(kp, t) || kp->sendNonce.load() + p->staged.size() >= RejectAfterMessages) kp.reset();
+    if (kp) {
+      packets.swap(p->staged);
+      ep = p->endpoint;
+    }
+  }
+  if (!kp) {
+    sendInitiation(p, false);
+    return;
+  }
+  if (!ep) return;
+  thread_local std::vector<std::uint8_t> scratch;
+  std::vector<std::span<const std::uint8_t>> bufs;
+  std::vector<std::size_t> offsets;
+  scratch.clear();
+  bool data = false;
+  for (auto& pkt : packets) {
+    std::size_t padded = (pkt.size() + PaddingMultiple - 1) / PaddingMultiple * PaddingMultiple;
+    if (padded > mtu) padded = std::max(pkt.size(), mtu);
+    std::size_t at = scratch.size();
+    scratch.resize(at + TransportHeaderSize + padded + TagSize, 0);
+    std::uint8_t* m = scratch.data() + at;
+    std::memcpy(m + TransportHeaderSize, pkt.data(), pkt.size());
+    std::uint64_t nonce = kp->sendNonce.fetch_add(1);
+    StoreLE32(m, MessageTransport);
+    StoreLE32(m + 4, kp->remoteIndex);
+    StoreLE64(m + 8, nonce);
+    Seal(kp->send, nonce, {m + TransportHeaderSize, padded}, {}, m + TransportHeaderSize);
+    offsets.push_back(at);
+    data = data || !pkt.empty();
+  }
+  offsets.push_back(scratch.size());
+  for (std::size_t i = 0; i + 1 < offsets.size(); i++) bufs.emplace_back(scratch.data() + offsets[i], offsets[i + 1] - offsets[i]);
+  std::size_t max = std::max<std::size_t>(1, bind->BatchSize());
+  for (std::size_t k = 0; k < bufs.size(); k += max) {
+    std::span<const std::span<const std::uint8_t>> chunk(bufs.data() + k, std::min(max, bufs.size() - k));
+    (void)bind->Send(chunk, ep);
+  }
+  p->txBytes.fetch_add(scratch.size(), std::memory_order_relaxed);
+  onAuthenticatedSent(*p);
+  onTraversal(*p);
+  if (data) onDataSent(*p);
+}
+
+// ---- inbound ----
+
+void Device::Impl::receiver(ReceiveFunc fn) {
+  for (;;) {
+    Batch* b = takeFree(in);
+    if (!b) return;
+    auto n = fn(b->slots, b->sizes, b->eps);
+    if (!n) {
+      putFree(in, b);
+      if (closed || n.error().Is(ErrBindClosed)) return;
+      log.verbose("failed to receive packet: {}", n.error());
+      continue;
+    }
+    classify(*b, *n, nullptr);
+    if (b->elems.empty()) {
+      putFree(in, b);
+    } else {
+      submit(in, b, false);
+    }
+  }
+}
+
+void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>* sync) {
+  MonoTime t = now();
+  thread_local std::vector<HandshakeItem> handshakes;
+  std::vector<HandshakeItem>& hs = sync ? *sync : handshakes;
+  hs.clear();
+  {
+    std::shared_lock lock(indexMu);
+    for (std::size_t i = 0; i < n; i++) {
+      const std::uint8_t* p = b.slots[i].data();
+      std::size_t len = b.sizes[i];
+      if (len < 4) continue;
+      std::uint32_t type = LoadLE32(p);
+      if ((type == MessageInitiation && len == InitiationSize) || (type == MessageResponse && len == ResponseSize) ||
+          (type == MessageCookieReply && len == CookieReplySize)) {
+        HandshakeItem& item = hs.emplace_back();
+        std::memcpy(item.data.data(), p, len);
+        item.len = len;
+        item.from = std::move(b.eps[i]);
+        continue;
+      }
+      if (type != MessageTransport || len < MinTransportSize) continue;
+      auto it = indices.find(LoadLE32(p + 4));
+      if (it == indices.end() || !it->second.kp || !usable(it->second.kp, t)) continue;
+      b.elems.push_back(Elem{b.slots[i].data(), len, it->second.kp, LoadLE64(p + 8), std::move(b.eps[i]), false});
+    }
+  }
+  for (std::size_t i = 0; i < n; i++) b.eps[i].reset();
+  if (sync || hs.empty()) return;
+  std::lock_guard lock(hsMu);
+  for (auto& item : hs) {
+    if (hsQueue.size() >= HandshakeQueueSize) break;
+    hsQueue.push_back(std::move(item));
+  }
+  hsCv.notify_one();
+  hs.clear();
+}
+
+void Device::Impl::open(Batch& b) {
+  for (auto& e : b.elems) {
+    std::uint8_t* pkt = e.buf + TransportHeaderSize;
+    e.ok = Open(e.kp->recv, e.counter, {pkt, e.len - TransportHeaderSize}, {}, pkt);
+  }
+}
+
+void Device::Impl::writer() {
+  for (;;) {
+    Batch* b = nextInOrder(in);
+    if (!b) return;
+    finishInbound(*b);
+    putFree(in, b);
+  }
+}
+
+void Device::Impl::finishInbound(Batch& b) {
+  thread_local std::vector<std::span<std::uint8_t>> toTun;
+  thread_local std::vector<PeerPtr> flush, handshakes;
+  toTun.clear();
+  flush.clear();
+  handshakes.clear();
+  MonoTime t = now();
+  {
+    std::shared_lock lock(allowedMu);
+    for (auto& e : b.elems) {
+      if (!e.ok) continue;
+      Keypair& kp = *e.kp;
+      {
+        std::lock_guard rlock(kp.replayMu);
+        if (!kp.replay.Accept(e.counter, RejectAfterMessages)) continue;
+      }
+      Peer& p = *kp.peer;
+      bool confirmed = false;
+      {
+        std::lock_guard plock(p.mu);
+        if (p.removed) continue;
+        if (p.next == e.kp) {
+          // The initiator used the new session: it becomes the current one.
+          dropKeypair(p.previous);
+          p.previous = std::move(p.current);
+          p.current = std::move(p.next);
+          confirmed = true;
+        }
+        // Roaming: the peer is where its last authenticated packet came from.
+        if (e.ep && p.endpoint != e.ep) p.endpoint = e.ep;
+      }
+      if (confirmed) {
+        onHandshakeComplete(p);
+        if (auto sp = p.self.lock()) flush.push_back(sp);
+      }
+      p.rxBytes.fetch_add(e.len, std::memory_order_relaxed);
+      onAuthenticatedReceived(p);
+      onTraversal(p);
+      if (kp.initiator && t - kp.created >= RejectAfterTime - KeepaliveTimeout - RekeyTimeout &&
+          !kp.lastMinuteHandshake.exchange(true)) {
+        if (auto sp = p.self.lock()) handshakes.push_back(sp);
+      }
+      std::size_t plen = e.len - MinTransportSize;
+      if (plen == 0) continue;  // keepalive
+      onDataReceived(p);
+      std::size_t ipLen = 0;
+      netaddr::Addr src = sourceOf(e.buf + TransportHeaderSize, plen, ipLen);
+      if (!src.IsValid() || allowed.Lookup(src) != &p) continue;
+      toTun.emplace_back(e.buf, TransportHeaderSize + ipLen);
+    }
+  }
+  if (!toTun.empty()) {
+    if (auto r = tun->Write(toTun, TransportHeaderSize); !r && !closed) log.errorf("failed to write packets to TUN device: {}", r.error());
+  }
+  for (auto& p : flush) sendStagedOrKeepalive(p, false);
+  for (auto& p : handshakes) sendInitiation(p, false);
+}
+
+void Device::ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointPtr& from) {
+  Impl& d = *impl_;
+  Batch b;
+  b.storage.assign(d.slotSize, 0);
+  std::size_t len = std::min(datagram.size(), d.slotSize);
+  std::memcpy(b.storage.data(), datagram.data(), len);
+  b.slots.emplace_back(b.storage.data(), d.slotSize);
+  b.sizes.push_back(len);
+  b.eps.push_back(from);
+  std::vector<HandshakeItem> hs;
+  d.classify(b, 1, &hs);
+  for (auto& item : hs) d.handleHandshake(item, d.isUnderLoad());
+  d.open(b);
+  d.finishInbound(b);
+}
+
+}  // namespace qm::wg

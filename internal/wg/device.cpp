@@ -1,0 +1,647 @@
+#include <algorithm>
+#include <random>
+
+#include "internal/wg/device_impl.h"
+
+namespace qm::wg {
+namespace {
+
+class SystemClockImpl : public Clock {
+ public:
+  MonoTime Now() override { return std::chrono::steady_clock::now(); }
+  std::int64_t WallNanos() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+// A session index whose bytes, where a peer's packet carries it, would read
+// as the STUN magic cookie 0x2112A442 would make that packet look like STUN.
+bool stunLike(std::uint32_t idx) {
+  std::uint8_t b[4];
+  StoreLE32(b, idx);
+  return b[0] == 0x21 && b[1] == 0x12 && b[2] == 0xA4 && b[3] == 0x42;
+}
+
+}  // namespace
+
+std::string KeyString(const Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+Device::Impl::Impl(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, Logger l, Options o)
+    : tun(std::move(t)), bind(std::move(b)), log(std::move(l)), opts(std::move(o)) {
+  if (opts.clock) {
+    clock = opts.clock;
+  } else {
+    ownClock = std::make_unique<SystemClockImpl>();
+    clock = ownClock.get();
+  }
+  rekeyAfterTime = opts.rekeyAfterTime.count() > 0 ? opts.rekeyAfterTime : std::chrono::nanoseconds(RekeyAfterTime);
+}
+
+Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Logger log, Options opts)
+    : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(log), std::move(opts))) {
+  impl_->start();
+}
+
+Device::~Device() { Close(); }
+
+void Device::Impl::start() {
+  if (auto m = tun->MTU(); m && *m >= 576 && *m <= 65535) mtu = static_cast<std::size_t>(*m);
+  slotSize = (TransportHeaderSize + mtu + PaddingMultiple + TagSize + 63) / 64 * 64;
+  std::size_t nworkers = opts.workers;
+  if (nworkers == 0) nworkers = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t inBatch = std::max<std::size_t>(1, bind->BatchSize());
+  std::size_t outBatch = std::clamp<std::size_t>(tun->BatchSize(), 1, OutboundBatch);
+  auto makeBatches = [&](Pipeline& pl, std::size_t count, std::size_t per) {
+    for (std::size_t i = 0; i < count; i++) {
+      auto b = std::make_unique<Batch>();
+      b->storage.resize(per * slotSize);
+      for (std::size_t j = 0; j < per; j++) b->slots.emplace_back(b->storage.data() + j * slotSize, slotSize);
+      b->sizes.resize(per);
+      b->eps.resize(per);
+      b->elems.reserve(per);
+      pl.free.push_back(b.get());
+      batches.push_back(std::move(b));
+    }
+  };
+  makeBatches(out, 2 * nworkers + 4, outBatch);
+  makeBatches(in, 4 * nworkers + 8, inBatch);
+
+  for (std::size_t i = 0; i < nworkers; i++) threads.emplace_back([this] { worker(); });
+  threads.emplace_back([this] { tunReader(); });
+  threads.emplace_back([this] { sender(); });
+  threads.emplace_back([this] { writer(); });
+  threads.emplace_back([this] { handshakeLoop(); });
+  if (!opts.clock) threads.emplace_back([this] { timerLoop(); });
+}
+
+void Device::Impl::stop() {
+  {
+    std::lock_guard lock(upMu);
+    if (closed) return;
+    closed = true;
+    downLocked();
+  }
+  (void)tun->Close();
+  for (Pipeline* pl : {&out, &in}) {
+    std::lock_guard lock(pl->mu);
+    pl->closed = true;
+    pl->cv.notify_all();
+    pl->freeCv.notify_all();
+  }
+  {
+    std::lock_guard lock(workMu);
+    stopping = true;
+    workCv.notify_all();
+  }
+  {
+    std::lock_guard lock(hsMu);
+    hsCv.notify_all();
+  }
+  {
+    std::lock_guard lock(timerMu);
+    timerCv.notify_all();
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+  std::vector<PeerPtr> all;
+  {
+    std::lock_guard lock(peersMu);
+    all = peerList;
+  }
+  for (auto& p : all) removePeer(p);
+}
+
+void Device::Close() { impl_->stop(); }
+
+errors::Expected<void> Device::Up() {
+  std::lock_guard lock(impl_->upMu);
+  if (impl_->closed) return errors::Fail("device closed");
+  if (impl_->isUp) return {};
+  return impl_->upLocked();
+}
+
+errors::Expected<void> Device::Down() {
+  std::lock_guard lock(impl_->upMu);
+  impl_->downLocked();
+  return {};
+}
+
+errors::Expected<void> Device::Impl::upLocked() {
+  auto opened = bind->Open(listenPort);
+  if (!opened) return std::unexpected(errors::Wrap(opened.error(), "open transport"));
+  if (fwmark != 0) (void)bind->SetMark(fwmark);
+  actualPort = opened->port;
+  isUp = true;
+  for (auto& fn : opened->receivers) receivers.emplace_back([this, fn] { receiver(fn); });
+  // Peers with a persistent keepalive announce themselves at once.
+  std::vector<PeerPtr> all;
+  {
+    std::shared_lock lock(peersMu);
+    all = peerList;
+  }
+  for (auto& p : all) {
+    if (p->keepaliveInterval.load() > 0) sendStagedOrKeepalive(p, true);
+  }
+  return {};
+}
+
+void Device::Impl::downLocked() {
+  if (!isUp) return;
+  isUp = false;
+  (void)bind->Close();
+  for (auto& t : receivers) t.join();
+  receivers.clear();
+}
+
+// ---- identity and peers ----
+
+void Device::Impl::setPrivateKey(const Key& priv) {
+  Key pub = IsZero(priv) ? Key{} : PublicKey(priv);
+  {
+    std::unique_lock lock(identityMu);
+    if (identity.set && Equal(identity.priv, priv)) return;
+    identity.priv = priv;
+    identity.pub = pub;
+    identity.set = !IsZero(priv);
+  }
+  cookieChecker.Init(pub);
+  std::vector<PeerPtr> all;
+  {
+    std::shared_lock lock(peersMu);
+    all = peerList;
+  }
+  for (auto& p : all) {
+    if (Equal(p->pub, pub)) {
+      removePeer(p);
+      continue;
+    }
+    std::lock_guard lock(p->mu);
+    auto ss = IsZero(priv) ? errors::Expected<Key>(errors::Fail("no key")) : SharedSecret(priv, p->pub);
+    p->staticStaticOk = ss.has_value();
+    p->staticStatic = ss ? *ss : Key{};
+    clearSessionsLocked(*p);
+  }
+}
+
+PeerPtr Device::Impl::lookupPeer(const Key& pub) {
+  std::shared_lock lock(peersMu);
+  auto it = peersByKey.find(KeyString(pub));
+  return it == peersByKey.end() ? nullptr : it->second;
+}
+
+PeerPtr Device::Impl::newPeer(const Key& pub) {
+  auto p = std::make_shared<Peer>();
+  p->pub = pub;
+  p->self = p;
+  p->cookie.Init(pub);
+  {
+    std::shared_lock lock(identityMu);
+    if (identity.set) {
+      auto ss = SharedSecret(identity.priv, pub);
+      p->staticStaticOk = ss.has_value();
+      if (ss) p->staticStatic = *ss;
+    }
+  }
+  std::unique_lock lock(peersMu);
+  peerList.push_back(p);
+  peersByKey[KeyString(pub)] = p;
+  return p;
+}
+
+void Device::Impl::removePeer(const PeerPtr& p) {
+  {
+    std::unique_lock lock(peersMu);
+    std::erase(peerList, p);
+    peersByKey.erase(KeyString(p->pub));
+  }
+  {
+    std::unique_lock lock(allowedMu);
+    allowed.RemoveByValue(p.get());
+  }
+  p->removed = true;
+  for (auto& t : p->timers) t.store(0);
+  std::lock_guard lock(p->mu);
+  clearSessionsLocked(*p);
+  p->staged.clear();
+  p->endpoint.reset();
+}
+
+// ---- indices and sessions ----
+
+std::uint32_t Device::Impl::newIndex(const PeerPtr& p, const KeypairPtr& kp) {
+  std::unique_lock lock(indexMu);
+  for (;;) {
+    std::uint32_t idx;
+    RandomBytes({reinterpret_cast<std::uint8_t*>(&idx), sizeof idx});
+    if (idx == 0 || stunLike(idx) || indices.contains(idx)) continue;
+    indices[idx] = IndexEntry{p, kp};
+    return idx;
+  }
+}
+
+void Device::Impl::dropIndex(std::uint32_t idx) {
+  if (idx == 0) return;
+  std::unique_lock lock(indexMu);
+  indices.erase(idx);
+}
+
+void Device::Impl::dropKeypair(KeypairPtr& kp) {
+  if (!kp) return;
+  dropIndex(kp->localIndex);
+  kp.reset();
+}
+
+void Device::Impl::clearSessionsLocked(Peer& p) {
+  dropKeypair(p.previous);
+  dropKeypair(p.current);
+  dropKeypair(p.next);
+  dropIndex(p.hs.localIndex);
+  p.hs.Clear();
+}
+
+KeypairPtr Device::Impl::installSession(const PeerPtr& p, const SessionKeys& s) {
+  auto kp = std::make_shared<Keypair>();
+  kp->send = s.send;
+  kp->recv = s.recv;
+  kp->created = now();
+  kp->initiator = s.initiator;
+  kp->localIndex = s.localIndex;
+  kp->remoteIndex = s.remoteIndex;
+  kp->peer = p;
+  {
+    std::unique_lock lock(indexMu);
+    indices[s.localIndex] = IndexEntry{p, kp};
+  }
+  if (s.initiator) {
+    dropKeypair(p->previous);
+    if (p->next) {
+      p->previous = std::move(p->next);
+      dropKeypair(p->current);
+    } else {
+      p->previous = std::move(p->current);
+    }
+    p->current = kp;
+  } else {
+    dropKeypair(p->next);
+    p->next = kp;
+  }
+  return kp;
+}
+
+std::uint32_t Device::LocalIndexForTest(std::string_view publicKeyHex) {
+  auto k = KeyFromHex(publicKeyHex);
+  if (!k) return 0;
+  auto p = impl_->lookupPeer(*k);
+  if (!p) return 0;
+  std::lock_guard lock(p->mu);
+  if (p->current) return p->current->localIndex;
+  if (p->next) return p->next->localIndex;
+  return p->hs.localIndex;
+}
+
+// ---- handshakes ----
+
+void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
+  std::array<std::uint8_t, InitiationSize> msg;
+  EndpointPtr ep;
+  {
+    std::lock_guard lock(p->mu);
+    if (p->removed) return;
+    if (!retry) p->handshakeAttempts = 0;
+    MonoTime t = now();
+    if (p->sentHandshake && t - p->lastSentHandshake < RekeyTimeout) return;
+    if (!p->endpoint || !p->staticStaticOk) return;
+    p->lastSentHandshake = t;
+    p->sentHandshake = true;
+    Identity id;
+    {
+      std::shared_lock ilock(identityMu);
+      id = identity;
+    }
+    dropIndex(p->hs.localIndex);
+    p->hs.localIndex = 0;
+    std::uint32_t idx = newIndex(p, nullptr);
+    if (!CreateInitiation(id, p->pub, p->staticStatic, p->hs, idx, Tai64n(clock->WallNanos()), msg.data())) {
+      dropIndex(idx);
+      return;
+    }
+    Wipe(id.priv);
+    p->cookie.AddMacs(msg, t);
+    ep = p->endpoint;
+  }
+  onTraversal(*p);
+  onAuthenticatedSent(*p);
+  arm(*p, TimerRetransmit, now() + RekeyTimeout + jitter());
+  std::span<const std::uint8_t> one[] = {msg};
+  if (auto r = bind->Send(one, ep); !r) log.verbose("peer {}: send handshake initiation: {}", KeyToBase64(p->pub), r.error());
+}
+
+bool Device::Impl::isUnderLoad() {
+  if (opts.underLoad) return opts.underLoad();
+  std::int64_t t = nanos(now());
+  std::size_t len;
+  {
+    std::lock_guard lock(hsMu);
+    len = hsQueue.size();
+  }
+  if (len >= UnderLoadQueueSize) {
+    underLoadUntil.store(t + std::chrono::nanoseconds(UnderLoadAfterTime).count());
+    return true;
+  }
+  return underLoadUntil.load() > t;
+}
+
+// A token bucket per source address: 20 handshakes a second, bursts of 5.
+bool Device::Impl::allow(netaddr::Addr ip) {
+  constexpr double rate = 20, burst = 5;
+  MonoTime t = now();
+  std::lock_guard lock(limiterMu);
+  if (t - limiterSwept > 1s) {
+    std::erase_if(limiter, [&](const auto& e) { return t - e.second.last > 1s; });
+    limiterSwept = t;
+  }
+  auto [it, fresh] = limiter.try_emplace(ip, Bucket{burst, t});
+  Bucket& b = it->second;
+  if (!fresh) {
+    b.tokens = std::min(burst, b.tokens + std::chrono::duration<double>(t - b.last).count() * rate);
+    b.last = t;
+  }
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+void Device::Impl::handshakeLoop() {
+  for (;;) {
+    HandshakeItem item;
+    {
+      std::unique_lock lock(hsMu);
+      hsCv.wait(lock, [&] { return closed || !hsQueue.empty(); });
+      if (closed) return;
+      item = std::move(hsQueue.front());
+      hsQueue.pop_front();
+    }
+    handleHandshake(item, isUnderLoad());
+  }
+}
+
+void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
+  std::span<std::uint8_t> msg(item.data.data(), item.len);
+  std::uint32_t type = LoadLE32(msg.data());
+  MonoTime t = now();
+
+  if (type == MessageCookieReply) {
+    PeerPtr p;
+    {
+      std::shared_lock lock(indexMu);
+      auto it = indices.find(LoadLE32(msg.data() + 4));
+      if (it != indices.end()) p = it->second.peer;
+    }
+    if (p) p->cookie.ConsumeReply(msg, t);
+    return;
+  }
+
+  if (!cookieChecker.CheckMac1(msg)) return;
+  if (underLoad) {
+    auto src = item.from->DstToBytes();
+    if (!cookieChecker.CheckMac2(msg, src, t)) {
+      std::array<std::uint8_t, CookieReplySize> reply;
+      cookieChecker.CreateReply(msg, LoadLE32(msg.data() + 4), src, t, reply.data());
+      std::span<const std::uint8_t> one[] = {reply};
+      (void)bind->Send(one, item.from);
+      return;
+    }
+    if (!allow(item.from->DstIP())) return;
+  }
+
+  Identity id;
+  {
+    std::shared_lock lock(identityMu);
+    id = identity;
+  }
+  if (!id.set) return;
+
+  if (type == MessageInitiation) {
+    auto r = ConsumeInitiation(id, msg.data());
+    if (!r) return;
+    PeerPtr p = lookupPeer(r->remoteStatic);
+    if (!p) return;
+    std::array<std::uint8_t, ResponseSize> resp;
+    EndpointPtr ep;
+    {
+      std::lock_guard lock(p->mu);
+      if (p->removed || !p->staticStaticOk) return;
+      // Replayed or reordered initiations carry a timestamp not newer than the
+      // last one; a flood of fresh ones is cut to one per 20 ms.
+      if (std::memcmp(r->timestamp.data(), p->lastTimestamp.data(), TimestampSize) <= 0) return;
+      if (p->consumedInitiation && t - p->lastInitiationConsumed < HandshakeInitiationRate) return;
+      p->lastTimestamp = r->timestamp;
+      p->lastInitiationConsumed = t;
+      p->consumedInitiation = true;
+      dropIndex(p->hs.localIndex);
+      p->hs.Clear();
+      p->hs.state = HandshakeState::InitiationConsumed;
+      p->hs.hash = r->hash;
+      p->hs.chainKey = r->chainKey;
+      p->hs.remoteEphemeral = r->remoteEphemeral;
+      p->hs.remoteIndex = r->senderIndex;
+      p->endpoint = item.from;
+      std::uint32_t idx = newIndex(p, nullptr);
+      if (!CreateResponse(id, p->pub, p->psk, p->hs, idx, resp.data())) {
+        dropIndex(idx);
+        p->hs.Clear();
+        return;
+      }
+      p->cookie.AddMacs(resp, t);
+      auto s = DeriveSession(p->hs);
+      if (!s) return;
+      installSession(p, *s);
+      ep = p->endpoint;
+    }
+    Wipe(id.priv);
+    onAuthenticatedReceived(*p);
+    onTraversal(*p);
+    onSessionDerived(*p);
+    onAuthenticatedSent(*p);
+    std::span<const std::uint8_t> one[] = {resp};
+    if (auto r2 = bind->Send(one, ep); !r2) log.verbose("peer {}: send handshake response: {}", KeyToBase64(p->pub), r2.error());
+    return;
+  }
+
+  if (type == MessageResponse) {
+    PeerPtr p;
+    {
+      std::shared_lock lock(indexMu);
+      auto it = indices.find(LoadLE32(msg.data() + 8));
+      if (it == indices.end() || it->second.kp) return;
+      p = it->second.peer;
+    }
+    {
+      std::lock_guard lock(p->mu);
+      if (p->removed || p->hs.localIndex != LoadLE32(msg.data() + 8)) return;
+      if (!ConsumeResponse(id, p->psk, p->hs, msg.data())) return;
+      p->endpoint = item.from;
+      auto s = DeriveSession(p->hs);
+      if (!s) return;
+      installSession(p, *s);
+    }
+    Wipe(id.priv);
+    onAuthenticatedReceived(*p);
+    onTraversal(*p);
+    onHandshakeComplete(*p);
+    onSessionDerived(*p);
+    log.verbose("peer {}: handshake completed", KeyToBase64(p->pub));
+    // The responder waits for a first packet before it uses the session.
+    sendStagedOrKeepalive(p, true);
+  }
+}
+
+// ---- timers ----
+
+std::chrono::milliseconds Device::Impl::jitter() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return std::chrono::milliseconds(rng() % 334);
+}
+
+void Device::Impl::arm(Peer& p, TimerKind k, MonoTime when) {
+  std::int64_t w = nanos(when);
+  p.timers[k].store(w, std::memory_order_relaxed);
+  std::int64_t planned = plannedWake.load(std::memory_order_relaxed);
+  if (!opts.clock && (planned == 0 || w < planned)) {
+    std::lock_guard lock(timerMu);
+    plannedWake.store(w);
+    timerGen++;
+    timerCv.notify_all();
+  }
+}
+
+void Device::Impl::armIfIdle(Peer& p, TimerKind k, MonoTime when) {
+  if (!pending(p, k)) arm(p, k, when);
+}
+
+void Device::Impl::onTraversal(Peer& p) {
+  std::uint32_t ka = p.keepaliveInterval.load(std::memory_order_relaxed);
+  if (ka > 0) arm(p, TimerPersistentKeepalive, now() + std::chrono::seconds(ka));
+}
+
+void Device::Impl::onDataSent(Peer& p) {
+  armIfIdle(p, TimerNewHandshake, now() + KeepaliveTimeout + RekeyTimeout + jitter());
+}
+
+void Device::Impl::onDataReceived(Peer& p) {
+  if (!pending(p, TimerSendKeepalive)) {
+    arm(p, TimerSendKeepalive, now() + KeepaliveTimeout);
+  } else {
+    p.needAnotherKeepalive.store(true, std::memory_order_relaxed);
+  }
+}
+
+void Device::Impl::onHandshakeComplete(Peer& p) {
+  disarm(p, TimerRetransmit);
+  {
+    std::lock_guard lock(p.mu);
+    p.handshakeAttempts = 0;
+  }
+  p.lastHandshakeNanos.store(clock->WallNanos());
+}
+
+void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
+  switch (k) {
+    case TimerRetransmit: {
+      bool giveUp;
+      {
+        std::lock_guard lock(p->mu);
+        giveUp = p->handshakeAttempts > MaxTimerHandshakes;
+        if (giveUp) {
+          p->staged.clear();
+        } else {
+          p->handshakeAttempts++;
+          if (p->endpoint) p->endpoint->ClearSrc();
+        }
+      }
+      if (giveUp) {
+        log.verbose("peer {}: handshake did not complete after {} attempts, giving up", KeyToBase64(p->pub),
+                    MaxTimerHandshakes + 2);
+        disarm(*p, TimerSendKeepalive);
+        armIfIdle(*p, TimerZeroKeys, now() + RejectAfterTime * 3);
+      } else {
+        sendInitiation(p, true);
+      }
+      break;
+    }
+    case TimerSendKeepalive: {
+      sendStagedOrKeepalive(p, true);
+      if (p->needAnotherKeepalive.exchange(false)) arm(*p, TimerSendKeepalive, now() + KeepaliveTimeout);
+      break;
+    }
+    case TimerNewHandshake: {
+      {
+        std::lock_guard lock(p->mu);
+        if (p->endpoint) p->endpoint->ClearSrc();
+      }
+      sendInitiation(p, false);
+      break;
+    }
+    case TimerZeroKeys: {
+      std::lock_guard lock(p->mu);
+      clearSessionsLocked(*p);
+      break;
+    }
+    case TimerPersistentKeepalive:
+      if (p->keepaliveInterval.load() > 0) sendStagedOrKeepalive(p, true);
+      break;
+    case TimerCount:
+      break;
+  }
+}
+
+void Device::Impl::runDueTimers() {
+  std::vector<PeerPtr> all;
+  {
+    std::shared_lock lock(peersMu);
+    all = peerList;
+  }
+  std::int64_t t = nanos(now());
+  for (auto& p : all) {
+    for (int k = 0; k < TimerCount; k++) {
+      std::int64_t d = p->timers[k].load();
+      if (d != 0 && d <= t && p->timers[k].compare_exchange_strong(d, 0)) fire(p, static_cast<TimerKind>(k));
+    }
+  }
+}
+
+void Device::ProcessTimers() { impl_->runDueTimers(); }
+
+void Device::Impl::timerLoop() {
+  std::unique_lock lock(timerMu);
+  while (!closed) {
+    std::uint64_t gen = timerGen;
+    plannedWake.store(0);  // until the scan is done, every new deadline wakes us
+    lock.unlock();
+    runDueTimers();
+    std::int64_t next = 0;
+    {
+      std::shared_lock plock(peersMu);
+      for (auto& p : peerList) {
+        for (auto& d : p->timers) {
+          std::int64_t v = d.load();
+          if (v != 0 && (next == 0 || v < next)) next = v;
+        }
+      }
+    }
+    lock.lock();
+    if (closed) break;
+    if (gen != timerGen) continue;  // a deadline moved while we looked
+    plannedWake.store(next);
+    if (next == 0) {
+      timerCv.wait(lock);
+    } else {
+      auto when = MonoTime(std::chrono::nanoseconds(next));
+      // Deadlines are kept in the monotonic clock's nanoseconds.
+      timerCv.wait_until(lock, std::chrono::steady_clock::time_point(when.time_since_epoch()));
+    }
+  }
+}
+
+}  // namespace qm::wg

@@ -1,0 +1,114 @@
+// A userspace WireGuard device: peers, handshakes, sessions and timers over a
+// TUN device and a pluggable UDP transport, configured through the text
+// protocol of wireguard-tools ("set" and "get" key=value lines).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.h"
+#include "internal/logger/logger.h"
+#include "internal/tun/tun.h"
+#include "internal/wg/bind.h"
+#include "internal/wg/cookie.h"
+
+namespace qm::wg {
+
+// The device's sense of time: a monotonic clock for timers and sessions, and
+// the wall clock for handshake timestamps and the last-handshake report.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonoTime Now() = 0;
+  virtual std::int64_t WallNanos() = 0;  // Unix time in nanoseconds
+};
+
+// A clock that tests move by hand.
+class ManualClock : public Clock {
+ public:
+  MonoTime Now() override { return mono_; }
+  std::int64_t WallNanos() override { return wall_; }
+  void Advance(std::chrono::nanoseconds d) {
+    mono_ += d;
+    wall_ += d.count();
+  }
+
+ private:
+  MonoTime mono_ = MonoTime() + std::chrono::hours(1);
+  std::int64_t wall_ = 1'700'000'000'000'000'000;
+};
+
+struct Logger {
+  logger::Logf verbose;  // chatty state changes
+  logger::Logf errorf;   // failures worth a line
+};
+
+struct Options {
+  // An injected clock. With one, no timer thread runs: the owner calls
+  // ProcessTimers after moving the clock.
+  Clock* clock = nullptr;
+  // Threads that seal and open packets; 0 means one per core.
+  std::size_t workers = 0;
+  // Replaces the queue-length test for "under load" (cookies required).
+  std::function<bool()> underLoad;
+  // Shortens the time after which the initiator rekeys (for rekey tests).
+  std::chrono::nanoseconds rekeyAfterTime{0};
+};
+
+// The error of a configuration request carries the errno that the text
+// protocol reports ("errno=22").
+struct IpcErrno {
+  int value = 0;
+};
+
+class Device {
+ public:
+  Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Logger log, Options opts = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies "set" lines (without the "set=1" line and the final blank line).
+  errors::Expected<void> IpcSet(std::string_view text);
+  // The "get" lines, each ending in a line feed (without "errno=0").
+  errors::Expected<std::string> IpcGet();
+
+  // Opens the transport on the listen port and starts the receive path.
+  errors::Expected<void> Up();
+  // Closes the transport; the device can come up again.
+  errors::Expected<void> Down();
+  // Stops everything and closes the TUN device and the transport.
+  void Close();
+
+  // Runs the timers that are due by the injected clock.
+  void ProcessTimers();
+  // Runs one datagram through the receive path on the calling thread.
+  void ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointPtr& from);
+
+  // The local index of a peer's current session or handshake, 0 when none
+  // (tests).
+  std::uint32_t LocalIndexForTest(std::string_view publicKeyHex);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves the configuration protocol on the UNIX socket
+// /var/run/wireguard/<name>.sock (the directory can be changed) until the
+// returned object is destroyed.
+class UAPIServer {
+ public:
+  virtual ~UAPIServer() = default;
+  virtual std::string Path() const = 0;
+};
+errors::Expected<std::unique_ptr<UAPIServer>> ServeUAPI(Device& dev, std::string_view name,
+                                                        std::string_view dir = "/var/run/wireguard");
+
+}  // namespace qm::wg

@@ -1,0 +1,265 @@
+// The device's inner records, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/wg/allowedips.h"
+#include "internal/wg/device.h"
+#include "internal/wg/noise.h"
+#include "internal/wg/replay.h"
+
+namespace qm::wg {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint64_t RekeyAfterMessages = std::uint64_t(1) << 60;
+inline constexpr std::uint64_t RejectAfterMessages = ~std::uint64_t(0) - (std::uint64_t(1) << 13);
+inline constexpr auto RekeyAfterTime = 120s;
+inline constexpr auto RejectAfterTime = 180s;
+inline constexpr auto RekeyAttemptTime = 90s;
+inline constexpr auto RekeyTimeout = 5s;
+inline constexpr auto KeepaliveTimeout = 10s;
+inline constexpr auto HandshakeInitiationRate = 20ms;
+inline constexpr int MaxTimerHandshakes = static_cast<int>(RekeyAttemptTime / RekeyTimeout);
+inline constexpr std::size_t MaxStagedPackets = 128;
+inline constexpr std::size_t HandshakeQueueSize = 1024;
+inline constexpr std::size_t UnderLoadQueueSize = HandshakeQueueSize / 8;
+inline constexpr auto UnderLoadAfterTime = 1s;
+inline constexpr std::size_t PaddingMultiple = 16;
+inline constexpr std::size_t OutboundBatch = 128;
+
+struct Peer;
+
+struct Keypair {
+  Key send{};
+  Key recv{};
+  std::atomic<std::uint64_t> sendNonce{0};
+  std::mutex replayMu;
+  ReplayFilter replay;
+  MonoTime created{};
+  bool initiator = false;
+  std::uint32_t localIndex = 0;
+  std::uint32_t remoteIndex = 0;
+  std::shared_ptr<Peer> peer;  // cleared when the peer goes, breaking the cycle
+  std::atomic<bool> lastMinuteHandshake{false};
+  ~Keypair() {
+    Wipe(send);
+    Wipe(recv);
+  }
+};
+using KeypairPtr = std::shared_ptr<Keypair>;
+
+enum TimerKind { TimerRetransmit, TimerSendKeepalive, TimerNewHandshake, TimerZeroKeys, TimerPersistentKeepalive, TimerCount };
+
+struct Peer {
+  Key pub{};
+  std::mutex mu;  // guards everything below that is not atomic
+  Handshake hs;
+  Key psk{};
+  Key staticStatic{};
+  bool staticStaticOk = false;
+  Timestamp lastTimestamp{};
+  MonoTime lastInitiationConsumed{};
+  bool consumedInitiation = false;
+  MonoTime lastSentHandshake{};
+  bool sentHandshake = false;
+  int handshakeAttempts = 0;
+  KeypairPtr current, previous, next;
+  EndpointPtr endpoint;
+  std::deque<std::vector<std::uint8_t>> staged;
+  CookieGenerator cookie;
+
+  std::atomic<std::uint32_t> keepaliveInterval{0};
+  std::atomic<std::uint64_t> rxBytes{0}, txBytes{0};
+  std::atomic<std::int64_t> lastHandshakeNanos{0};
+  std::atomic<bool> removed{false};
+  std::atomic<bool> needAnotherKeepalive{false};
+  std::weak_ptr<Peer> self;
+  // Timer deadlines in nanoseconds of the monotonic clock; 0 when not armed.
+  std::atomic<std::int64_t> timers[TimerCount] = {};
+};
+using PeerPtr = std::shared_ptr<Peer>;
+
+// One packet of a batch on its way through the pipeline.
+struct Elem {
+  std::uint8_t* buf = nullptr;  // slot start: transport header, then payload
+  std::size_t len = 0;          // outbound: plaintext length; inbound: datagram length
+  KeypairPtr kp;
+  std::uint64_t counter = 0;
+  EndpointPtr ep;
+  bool ok = false;
+};
+
+struct Batch {
+  std::vector<std::uint8_t> storage;
+  std::vector<std::span<std::uint8_t>> slots;
+  std::vector<std::size_t> sizes;
+  std::vector<EndpointPtr> eps;
+  std::vector<Elem> elems;
+  bool done = false;
+};
+
+// Batches handed to the crypto workers and taken back in submission order.
+class Pipeline {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Batch*> order;
+  std::vector<Batch*> free;
+  std::condition_variable freeCv;
+  bool closed = false;
+};
+
+struct IndexEntry {
+  PeerPtr peer;
+  KeypairPtr kp;  // none for a handshake in progress
+};
+
+struct HandshakeItem {
+  std::array<std::uint8_t, InitiationSize> data{};
+  std::size_t len = 0;
+  EndpointPtr from;
+};
+
+struct Device::Impl {
+  Impl(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, Logger l, Options o);
+
+  // time
+  MonoTime now() { return clock->Now(); }
+  std::int64_t nanos(MonoTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+
+  std::shared_ptr<tun::Device> tun;
+  std::shared_ptr<Bind> bind;
+  Logger log;
+  Options opts;
+  Clock* clock;
+  std::unique_ptr<Clock> ownClock;
+  std::chrono::nanoseconds rekeyAfterTime;
+
+  // identity and peers
+  std::shared_mutex identityMu;
+  Identity identity;
+  CookieChecker cookieChecker;
+  std::mutex configMu;  // one configuration change at a time; taken before the locks below
+  std::shared_mutex peersMu;
+  std::vector<PeerPtr> peerList;
+  std::unordered_map<std::string, PeerPtr> peersByKey;  // key bytes as string
+  std::shared_mutex allowedMu;
+  AllowedIPs<Peer*> allowed;
+  std::shared_mutex indexMu;
+  std::unordered_map<std::uint32_t, IndexEntry> indices;
+
+  // transport state
+  std::mutex upMu;
+  bool isUp = false;
+  std::atomic<bool> closed{false};
+  std::uint16_t listenPort = 0;
+  std::uint16_t actualPort = 0;
+  std::uint32_t fwmark = 0;
+  std::vector<std::thread> receivers;
+
+  // data path
+  std::size_t slotSize = 0;
+  std::size_t mtu = 1420;
+  std::vector<std::unique_ptr<Batch>> batches;
+  Pipeline out, in;
+  std::mutex workMu;
+  std::condition_variable workCv;
+  std::deque<std::pair<Batch*, bool>> work;  // batch, outbound
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  // handshakes
+  std::mutex hsMu;
+  std::condition_variable hsCv;
+  std::deque<HandshakeItem> hsQueue;
+  std::atomic<std::int64_t> underLoadUntil{0};
+  std::mutex limiterMu;
+  struct Bucket {
+    double tokens;
+    MonoTime last;
+  };
+  std::unordered_map<netaddr::Addr, Bucket> limiter;
+  MonoTime limiterSwept{};
+
+  // timers
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+  std::atomic<std::int64_t> plannedWake{0};
+  std::uint64_t timerGen = 0;  // bumped under timerMu whenever a deadline moves earlier
+
+  // setup and teardown
+  void start();
+  void stop();
+  errors::Expected<void> upLocked();
+  void downLocked();
+
+  // configuration
+  errors::Expected<void> ipcSet(std::string_view text);
+  std::string ipcGet();
+  void setPrivateKey(const Key& priv);
+  PeerPtr newPeer(const Key& pub);
+  void removePeer(const PeerPtr& p);
+  PeerPtr lookupPeer(const Key& pub);
+
+  // indices and sessions
+  std::uint32_t newIndex(const PeerPtr& p, const KeypairPtr& kp);
+  void dropIndex(std::uint32_t idx);
+  void dropKeypair(KeypairPtr& kp);
+  void clearSessionsLocked(Peer& p);
+  KeypairPtr installSession(const PeerPtr& p, const SessionKeys& s);
+
+  // handshakes
+  void sendInitiation(const PeerPtr& p, bool retry);
+  void handshakeLoop();
+  void handleHandshake(HandshakeItem& item, bool underLoad);
+  bool isUnderLoad();
+  bool allow(netaddr::Addr ip);
+
+  // sending outside the pipeline
+  void sendStagedOrKeepalive(const PeerPtr& p, bool keepalive);
+  void stageLocked(Peer& p, std::span<const std::uint8_t> packet);
+
+  // pipeline
+  void tunReader();
+  void sender();
+  void receiver(ReceiveFunc fn);
+  void writer();
+  void worker();
+  void submit(Pipeline& pl, Batch* b, bool outbound);
+  Batch* takeFree(Pipeline& pl);
+  void putFree(Pipeline& pl, Batch* b);
+  void classify(Batch& b, std::size_t n, std::vector<HandshakeItem>* sync);
+  void seal(Batch& b);
+  void open(Batch& b);
+  void finishInbound(Batch& b);
+
+  // timers
+  void timerLoop();
+  void arm(Peer& p, TimerKind k, MonoTime when);
+  void armIfIdle(Peer& p, TimerKind k, MonoTime when);
+  void disarm(Peer& p, TimerKind k) { p.timers[k].store(0, std::memory_order_relaxed); }
+  bool pending(Peer& p, TimerKind k) { return p.timers[k].load(std::memory_order_relaxed) != 0; }
+  void fire(const PeerPtr& p, TimerKind k);
+  void runDueTimers();
+  std::chrono::milliseconds jitter();
+
+  void onAuthenticatedSent(Peer& p) { disarm(p, TimerSendKeepalive); }
+  void onAuthenticatedReceived(Peer& p) { disarm(p, TimerNewHandshake); }
+  void onTraversal(Peer& p);
+  void onDataSent(Peer& p);
+  void onDataReceived(Peer& p);
+  void onHandshakeComplete(Peer& p);
+  void onSessionDerived(Peer& p) { arm(p, TimerZeroKeys, now() + RejectAfterTime * 3); }
+};
+
+std::string KeyString(const Key& k);
+
+}  // namespace qm::wg

@@ -1,0 +1,211 @@
+// The plain UDP transport: one dual-stack socket (IPv4 only where the host
+// has no IPv6), read and written in batches with recvmmsg and sendmmsg.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/wg/bind.h"
+
+namespace qm::wg {
+
+const errors::Error ErrBindClosed("use of closed network connection");
+
+std::vector<std::uint8_t> AddrEndpoint::DstToBytes() const {
+  auto b = ap_.addr().Bytes();
+  std::vector<std::uint8_t> out(b.begin(), b.end());
+  out.push_back(static_cast<std::uint8_t>(ap_.port()));
+  out.push_back(static_cast<std::uint8_t>(ap_.port() >> 8));
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t UDPBatch = 64;
+constexpr int SocketBuffer = 4 << 20;
+
+struct Socket {
+  int fd = -1;
+  bool v6 = false;
+  std::atomic<bool> closed{false};
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void bigBuffers(int fd) {
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    if (::setsockopt(fd, SOL_SOCKET, opt, &SocketBuffer, sizeof SocketBuffer) < 0) {
+      int plain = opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+      ::setsockopt(fd, SOL_SOCKET, plain, &SocketBuffer, sizeof SocketBuffer);
+    }
+  }
+}
+
+errors::Expected<std::shared_ptr<Socket>> listenUDP(std::uint16_t port) {
+  auto s = std::make_shared<Socket>();
+  s->fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s->fd >= 0) {
+    int off = 0;
+    ::setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      s->v6 = true;
+      bigBuffers(s->fd);
+      return s;
+    }
+    int err = errno;
+    ::close(s->fd);
+    s->fd = -1;
+    if (err == EADDRINUSE) return errors::FailErrno(err, fmt::format("listen udp :{}", port));
+  }
+  s->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s->fd < 0) return errors::FailErrno(errno, "udp socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    return errors::FailErrno(errno, fmt::format("listen udp :{}", port));
+  }
+  bigBuffers(s->fd);
+  return s;
+}
+
+std::uint16_t localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return netaddr::AddrPort::FromSockaddr(ss).port();
+}
+
+class UDPBind : public Bind {
+ public:
+  errors::Expected<Opened> Open(std::uint16_t port) override {
+    std::lock_guard lock(mu_);
+    if (sock_) return errors::Fail("udp bind: already open");
+    auto s = listenUDP(port);
+    if (!s) return std::unexpected(s.error());
+    sock_ = *s;
+    Opened o;
+    o.port = localPort(sock_->fd);
+    o.receivers.push_back(receiver(sock_));
+    return o;
+  }
+
+  errors::Expected<void> Close() override {
+    std::lock_guard lock(mu_);
+    if (!sock_) return {};
+    sock_->closed = true;
+    // Wakes a reader blocked in recvmmsg; the descriptor is closed when the
+    // last receive function lets go of it.
+    ::shutdown(sock_->fd, SHUT_RDWR);
+    sock_.reset();
+    return {};
+  }
+
+  errors::Expected<void> SetMark(std::uint32_t mark) override {
+    std::lock_guard lock(mu_);
+    mark_ = mark;
+    if (sock_ && ::setsockopt(sock_->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+      return errors::FailErrno(errno, "set mark");
+    }
+    return {};
+  }
+
+  errors::Expected<void> Send(std::span<const std::span<const std::uint8_t>> bufs, const EndpointPtr& ep) override {
+    auto* a = dynamic_cast<AddrEndpoint*>(ep.get());
+    if (!a) return errors::Fail("udp bind: unknown endpoint type");
+    std::shared_ptr<Socket> s;
+    {
+      std::lock_guard lock(mu_);
+      s = sock_;
+    }
+    if (!s) return std::unexpected(ErrBindClosed);
+    netaddr::AddrPort to = a->AddrPort();
+    if (!s->v6 && !to.addr().Is4()) return errors::Fail("udp bind: no IPv6 socket");
+    sockaddr_storage ss{};
+    socklen_t sslen = to.ToSockaddr(ss, s->v6);
+    mmsghdr msgs[UDPBatch];
+    iovec iov[UDPBatch];
+    for (std::size_t done = 0; done < bufs.size();) {
+      std::size_t n = std::min(UDPBatch, bufs.size() - done);
+      for (std::size_t i = 0; i < n; i++) {
+        iov[i] = {const_cast<std::uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &ss;
+        msgs[i].msg_hdr.msg_namelen = sslen;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int r = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(n), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errors::FailErrno(errno, fmt::format("send to {}", to));
+      }
+      done += static_cast<std::size_t>(r == 0 ? 1 : r);
+    }
+    return {};
+  }
+
+  errors::Expected<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    auto ap = netaddr::AddrPort::Parse(text);
+    if (!ap) return std::unexpected(ap.error());
+    return std::make_shared<AddrEndpoint>(netaddr::AddrPort(ap->addr().Unmap(), ap->port()));
+  }
+
+  std::size_t BatchSize() const override { return UDPBatch; }
+
+ private:
+  static ReceiveFunc receiver(std::shared_ptr<Socket> s) {
+    // Endpoints are kept per source so that the steady state allocates none.
+    auto cache = std::make_shared<std::unordered_map<netaddr::AddrPort, EndpointPtr>>();
+    return [s, cache](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                      std::span<EndpointPtr> eps) -> errors::Expected<std::size_t> {
+      std::size_t n = std::min(bufs.size(), UDPBatch);
+      mmsghdr msgs[UDPBatch];
+      iovec iov[UDPBatch];
+      sockaddr_storage from[UDPBatch];
+      for (std::size_t i = 0; i < n; i++) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (;;) {
+        int r = ::recvmmsg(s->fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+        if (s->closed) return std::unexpected(ErrBindClosed);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return errors::FailErrno(errno, "receive");
+        }
+        for (int i = 0; i < r; i++) {
+          sizes[i] = msgs[i].msg_len;
+          auto ap = netaddr::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+          ap = netaddr::AddrPort(ap.addr().Unmap(), ap.port());
+          auto& ep = (*cache)[ap];
+          if (!ep) ep = std::make_shared<AddrEndpoint>(ap);
+          eps[i] = ep;
+        }
+        if (cache->size() > 4096) cache->clear();
+        return static_cast<std::size_t>(r);
+      }
+    };
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Socket> sock_;
+  std::uint32_t mark_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> NewUDPBind() { return std::make_unique<UDPBind>(); }
+
+}  // namespace qm::wg
