@@ -1,5 +1,7 @@
 #include "internal/client/state.h"
 
+#include "internal/files/tempdir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,25 +16,16 @@ namespace fs = std::filesystem;
 
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void put(const std::string& name, const std::string& text) { std::ofstream(joinPath(dir_, name)) << text; }
-  std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  void put(const std::string& name, const std::string& text) { std::ofstream(tmp_ / name) << text; }
+  static std::string get(const std::string& path) { return files::ReadFile(path).value().value_or("<missing>"); }
   static mode_t modeOf(const std::string& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  files::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(StateTest, EmptyStateWritesEveryKey) {

@@ -113,6 +113,15 @@ errors::Expected<Json> parse(std::string_view data) {
     std::size_t at = e.byte - 1;
     auto c = static_cast<unsigned char>(clean[at]);
     return errors::Fail("invalid character {} at offset {} of JSON input", quoteChar(c), at);
+  } catch (const Json::out_of_range& e) {
+    // A number too large for any numeric type: "number overflow parsing '1e400'".
+    std::string_view what = e.what();
+    auto open = what.find('\'');
+    auto close = what.rfind('\'');
+    if (open != std::string_view::npos && close > open) {
+      return errors::Fail("json: number {} out of range", what.substr(open + 1, close - open - 1));
+    }
+    return errors::Fail("json: number out of range");
   } catch (const std::exception& e) {
     return errors::Fail("json: {}", e.what());
   }

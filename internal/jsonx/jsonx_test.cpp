@@ -204,6 +204,7 @@ TEST(JsonxTest, DecodeErrors) {
       {R"({"inner":{"port":70000}})", "json: cannot unmarshal number 70000 into field inner.port of type uint16"},
       {R"({"ranges":[[1,"2"]]})", "json: cannot unmarshal string into field ranges of type uint16"},
       {R"({"list":"x"})", "json: cannot unmarshal string into field list of type []string"},
+      {R"({"ratio":1e400})", "json: number 1e400 out of range"},
       {R"({"text":5})", "json: cannot unmarshal number 5 into field text of type string"},
       {R"({"when":7})", "json: cannot unmarshal number 7 into field when of type string"},
       {R"({"when":"yesterday"})", "parsing time \"yesterday\" as RFC 3339: bad date or time"},
