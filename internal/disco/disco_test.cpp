@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/disco/crypto.h"
+#include "internal/jsonx/base64.h"
 #include "internal/wgkey/wgkey.h"
 
 // g++ 12 warns about members left to their defaults in designated
@@ -72,10 +73,10 @@ TEST(DiscoKey, ParsePublic) {
 
   std::string text = k.Public().String();
   // Set the two unused low bits of the last data character.
-  std::string loose = wgkey::Encode(Bytes(32, 0));
+  std::string loose = jsonx::EncodeBase64(Bytes(32, 0));
   loose[42] = 'D';
   for (const std::string& bad :
-       {std::string(), loose, wgkey::Encode(Bytes(31, 1)), wgkey::Encode(Bytes(33, 1)), text.substr(0, 43),
+       {std::string(), loose, jsonx::EncodeBase64(Bytes(31, 1)), jsonx::EncodeBase64(Bytes(33, 1)), text.substr(0, 43),
         text + "=", std::string(44, '*')}) {
     auto r = ParsePublic(bad);
     ASSERT_FALSE(r.has_value()) << bad;
@@ -93,12 +94,12 @@ TEST(DiscoKey, PrivateTextRoundTrips) {
   EXPECT_NE(GenerateKey()->Public(), k.Public());
 
   // The unused low bits are not tested for a private key.
-  std::string loose = wgkey::Encode(Bytes(32, 0x42));
+  std::string loose = jsonx::EncodeBase64(Bytes(32, 0x42));
   ASSERT_EQ(loose[42], 'I');
   loose[42] = 'L';
   EXPECT_TRUE(ParsePrivate(loose).has_value());
 
-  auto shortKey = ParsePrivate(wgkey::Encode(Bytes(31, 1)));
+  auto shortKey = ParsePrivate(jsonx::EncodeBase64(Bytes(31, 1)));
   ASSERT_FALSE(shortKey.has_value());
   EXPECT_EQ(shortKey.error().message(), "x25519: invalid private key size");
   auto notBase64 = ParsePrivate("not base64!");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/disco/crypto.h"
+#include "internal/jsonx/base64.h"
 #include "internal/wgkey/wgkey.h"
 
 namespace qm::disco {
@@ -25,7 +26,7 @@ bool allZero(const std::array<std::uint8_t, 32>& b) {
 
 bool Public::IsZero() const { return allZero(bytes); }
 
-std::string Public::String() const { return wgkey::Encode(bytes); }
+std::string Public::String() const { return jsonx::EncodeBase64(bytes); }
 
 std::string Public::ShortString() const { return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]); }
 
@@ -43,7 +44,7 @@ Key::~Key() { wgkey::Wipe(priv_); }
 
 bool Key::IsZero() const { return allZero(priv_); }
 
-std::string Key::String() const { return wgkey::Encode(priv_); }
+std::string Key::String() const { return jsonx::EncodeBase64(priv_); }
 
 errors::Expected<Key> Key::fromBytes(const std::array<std::uint8_t, 32>& priv) {
   auto pub = wgkey::PublicOf(priv);
@@ -63,7 +64,7 @@ errors::Expected<Key> GenerateKey() {
 }
 
 errors::Expected<Key> ParsePrivate(std::string_view text) {
-  auto raw = wgkey::DecodeLenient(text);
+  auto raw = jsonx::DecodeBase64(text);
   if (!raw) return std::unexpected(raw.error());
   if (raw->size() != 32) {
     wgkey::Wipe(*raw);

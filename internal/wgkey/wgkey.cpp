@@ -2,9 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sodium/utils.h>
 
 #include <memory>
+
+#include "internal/jsonx/base64.h"
 
 namespace qm::wgkey {
 
@@ -19,23 +20,6 @@ struct PkeyCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-errors::Expected<std::vector<std::uint8_t>> decode(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t n = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &n, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size() || text.size() % 4 != 0) {
-    std::size_t at = end != nullptr ? static_cast<std::size_t>(end - text.data()) : 0;
-    if (at >= text.size()) at = text.empty() ? 0 : text.size() - 1;
-    return errors::Fail("illegal base64 data at input byte {}", at);
-  }
-  out.resize(n);
-  return out;
-}
-
 Pkey fromPrivate(const Bytes32& priv) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
 }
@@ -44,38 +28,22 @@ Pkey fromPrivate(const Bytes32& priv) {
 
 void Wipe(std::span<std::uint8_t> b) { OPENSSL_cleanse(b.data(), b.size()); }
 
-std::string Encode(std::span<const std::uint8_t> b) {
-  std::string out(sodium_base64_ENCODED_LEN(b.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 errors::Expected<std::vector<std::uint8_t>> DecodeStrict(std::string_view text) {
-  if (text.empty()) return std::vector<std::uint8_t>{};
-  return decode(text);
-}
-
-errors::Expected<std::vector<std::uint8_t>> DecodeLenient(std::string_view text) {
-  if (text.empty()) return std::vector<std::uint8_t>{};
-  // Clear the bits of the last data character that carry no data, then
-  // decode strictly.
-  std::size_t pads = 0;
-  while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') pads++;
-  if (pads == 0 || text.size() < pads + 1) return decode(text);
-  std::string copy(text);
-  char& last = copy[copy.size() - 1 - pads];
-  std::size_t v = kAlphabet.find(last);
-  if (v == std::string_view::npos) return decode(text);
-  last = kAlphabet[v & (pads == 1 ? 0x3c : 0x30)];
-  auto r = decode(copy);
-  Wipe(std::span(reinterpret_cast<std::uint8_t*>(copy.data()), copy.size()));
-  return r;
+  auto b = jsonx::DecodeBase64(text);
+  if (!b) return b;
+  // Only the canonical text of the bytes is strict: anything else differs in
+  // the unused bits of the last data character.
+  if (jsonx::EncodeBase64(*b) != text) {
+    std::size_t last = text.find_last_not_of('=');
+    Wipe(*b);
+    return errors::Fail("illegal base64 data at input byte {}", last);
+  }
+  return b;
 }
 
 bool DecodeKey(std::string_view text, Bytes32& out) {
   if (text.size() != kKeyTextLen) return false;
-  auto b = decode(text);
+  auto b = DecodeStrict(text);
   if (!b || b->size() != kKeyLen) return false;
   std::copy(b->begin(), b->end(), out.begin());
   Wipe(*b);
@@ -127,7 +95,7 @@ errors::Expected<KeyPair> Generate() {
   if (!priv) return std::unexpected(priv.error());
   auto pub = PublicOf(*priv);
   if (!pub) return std::unexpected(pub.error());
-  KeyPair kp{Encode(*priv), Encode(*pub)};
+  KeyPair kp{jsonx::EncodeBase64(*priv), jsonx::EncodeBase64(*pub)};
   Wipe(*priv);
   return kp;
 }

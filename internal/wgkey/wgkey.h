@@ -29,16 +29,11 @@ errors::Expected<KeyPair> Generate();
 // present, unused low bits zero) that decode to 32 bytes.
 bool ValidPublic(std::string_view text);
 
-// Standard base64 with padding.
-std::string Encode(std::span<const std::uint8_t> b);
-
-// Strict standard base64: padding required, no blanks, unused low bits of
-// the last data character zero. The error reads "illegal base64 data at
-// input byte N".
+// Strict standard base64 (text that standard base64 with padding writes for
+// its bytes, and nothing else: the unused low bits of the last data
+// character must be zero). The error reads "illegal base64 data at input
+// byte N". Encoding is jsonx::EncodeBase64.
 errors::Expected<std::vector<std::uint8_t>> DecodeStrict(std::string_view text);
-// Like DecodeStrict, but the unused low bits of the last data character
-// are not tested.
-errors::Expected<std::vector<std::uint8_t>> DecodeLenient(std::string_view text);
 // Strict decoding of a 32-byte key; false for anything else.
 bool DecodeKey(std::string_view text, Bytes32& out);
 

@@ -1,3 +1,4 @@
+#include "internal/jsonx/base64.h"
 #include "internal/wgkey/wgkey.h"
 
 #include <gtest/gtest.h>
@@ -81,12 +82,12 @@ TEST(Wgkey, GenerateGivesValidDistinctPairs) {
     EXPECT_TRUE(ValidPublic(kp.publicKey)) << kp.publicKey;
     Bytes32 priv;
     ASSERT_TRUE(DecodeKey(kp.privateKey, priv));
-    EXPECT_EQ(Encode(*PublicOf(priv)), kp.publicKey);
+    EXPECT_EQ(jsonx::EncodeBase64(*PublicOf(priv)), kp.publicKey);
   }
 }
 
 TEST(Wgkey, ValidPublicIsStrict) {
-  const std::string good = Encode(Bytes32{0x11, 0x22});  // ends in "AAAAAAA="
+  const std::string good = jsonx::EncodeBase64(Bytes32{0x11, 0x22});  // ends in "AAAAAAA="
   ASSERT_TRUE(ValidPublic(good));
   struct Case {
     std::string text;
@@ -100,31 +101,37 @@ TEST(Wgkey, ValidPublicIsStrict) {
       {good.substr(0, 42) + "E=", true},                            // a data bit of the last byte
       {std::string(43, '!') + "=", false},                          // not base64
       {good.substr(0, 20) + " " + good.substr(21), false},          // a blank inside
-      {Encode(std::vector<std::uint8_t>(31, 7)) + "A", false},      // 31 bytes
-      {Encode(std::vector<std::uint8_t>(33, 7)).substr(0, 44), false},  // 33 bytes, cut
+      {jsonx::EncodeBase64(std::vector<std::uint8_t>(31, 7)) + "A", false},      // 31 bytes
+      {jsonx::EncodeBase64(std::vector<std::uint8_t>(33, 7)).substr(0, 44), false},  // 33 bytes, cut
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidPublic(c.text), c.valid) << c.text;
 }
 
-TEST(Wgkey, DecodeStrictAndLenient) {
+TEST(Wgkey, DecodeStrict) {
   EXPECT_EQ(*DecodeStrict("AQI="), (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(*DecodeStrict("AQ=="), (std::vector<std::uint8_t>{1}));
   EXPECT_TRUE(DecodeStrict("")->empty());
-  // Unused bits: the strict decoder refuses them, the lenient one drops them.
-  for (std::string_view s : {"AQJ=", "AR=="}) {
-    EXPECT_FALSE(DecodeStrict(s).has_value()) << s;
-    EXPECT_TRUE(DecodeLenient(s).has_value()) << s;
+  struct Case {
+    std::string_view text;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"AQJ=", "illegal base64 data at input byte 2"},  // unused bits set
+      {"AR==", "illegal base64 data at input byte 1"},
+      {"AB*D", "illegal base64 data at input byte 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeStrict(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.err) << c.text;
   }
-  EXPECT_EQ(*DecodeLenient("AQJ="), (std::vector<std::uint8_t>{1, 2}));
-  EXPECT_EQ(*DecodeLenient("AR=="), (std::vector<std::uint8_t>{1}));
-  for (std::string_view s : {"AQI", "AQ=", "A===", "AQI=AQI=", "AQ==AQ==", "AQ I=", "AQI=\n", "****"}) {
-    EXPECT_FALSE(DecodeStrict(s).has_value()) << s;
-    EXPECT_FALSE(DecodeLenient(s).has_value()) << s;
+  // Malformed text: the position is the base64 decoder's.
+  for (std::string_view s : {"AQI", "A===", "AQ=", "AQI=AQI=", "AQ I=", "AQI=\n", "****"}) {
+    auto r = DecodeStrict(s);
+    ASSERT_FALSE(r.has_value()) << s;
+    EXPECT_TRUE(r.error().message().starts_with("illegal base64 data at input byte ")) << s;
   }
-  auto e = DecodeStrict("AB*D");
-  ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().message(), "illegal base64 data at input byte 2");
 }
 
 }  // namespace
