@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
@@ -34,7 +35,8 @@ std::string parentOf(const std::string& path) {
 // the hash of their path, which costs nothing to keep and never grows.
 std::mutex& lockFor(const std::string& path) {
   static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(path) % locks.size()];
+  std::string key = std::filesystem::path(path).lexically_normal().string();
+  return locks[std::hash<std::string>{}(key) % locks.size()];
 }
 
 errors::Expected<void> writeAll(int fd, std::string_view data, const std::string& name) {
