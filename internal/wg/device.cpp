@@ -295,9 +295,9 @@ std::uint32_t Device::LocalIndexForTest(std::string_view publicKeyHex) {
   auto p = impl_->lookupPeer(*k);
   if (!p) return 0;
   std::lock_guard lock(p->mu);
-  if (p->current) return p->current->localIndex;
   if (p->next) return p->next->localIndex;
-  return p->hs.localIndex;
+  if (p->current) return p->current->localIndex;
+  return 0;
 }
 
 // ---- handshakes ----

@@ -3,6 +3,7 @@
 // protocol of wireguard-tools ("set" and "get" key=value lines).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,16 +32,16 @@ class Clock {
 // A clock that tests move by hand.
 class ManualClock : public Clock {
  public:
-  MonoTime Now() override { return mono_; }
-  std::int64_t WallNanos() override { return wall_; }
+  MonoTime Now() override { return MonoTime(std::chrono::nanoseconds(mono_.load())); }
+  std::int64_t WallNanos() override { return wall_.load(); }
   void Advance(std::chrono::nanoseconds d) {
-    mono_ += d;
+    mono_ += d.count();
     wall_ += d.count();
   }
 
  private:
-  MonoTime mono_ = MonoTime() + std::chrono::hours(1);
-  std::int64_t wall_ = 1'700'000'000'000'000'000;
+  std::atomic<std::int64_t> mono_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+  std::atomic<std::int64_t> wall_{1'700'000'000'000'000'000};
 };
 
 struct Logger {
@@ -90,8 +91,7 @@ class Device {
   // Runs one datagram through the receive path on the calling thread.
   void ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointPtr& from);
 
-  // The local index of a peer's current session or handshake, 0 when none
-  // (tests).
+  // The local index of a peer's newest session, 0 when it has none (tests).
   std::uint32_t LocalIndexForTest(std::string_view publicKeyHex);
 
   struct Impl;

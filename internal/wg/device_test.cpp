@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "internal/tun/memory.h"
+#include "internal/wg/device.h"
+#include "internal/wg/membind.h"
+#include "internal/wg/noise.h"
+
+namespace qm::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+netaddr::AddrPort AP(std::string_view s) { return *netaddr::AddrPort::Parse(s); }
+
+// An IPv4 UDP packet whose payload is `tag` repeated.
+std::vector<std::uint8_t> ipPacket(std::string_view src, std::string_view dst, std::uint8_t tag, std::size_t payload = 40) {
+  std::vector<std::uint8_t> p(28 + payload, tag);
+  std::size_t len = p.size();
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<std::uint8_t>(len >> 8);
+  p[3] = static_cast<std::uint8_t>(len);
+  p[8] = 64;
+  p[9] = 17;
+  auto s = netaddr::Addr::Parse(src)->As4(), d = netaddr::Addr::Parse(dst)->As4();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  return p;
+}
+
+// Every datagram on the memory network, with a switch to drop some.
+class Wire {
+ public:
+  struct Seen {
+    std::vector<std::uint8_t> data;
+    netaddr::AddrPort from, to;
+    std::uint32_t type() const { return data.size() >= 4 ? LoadLE32(data.data()) : 0; }
+  };
+  using Pred = std::function<bool(const Seen&)>;
+
+  bool OnPacket(std::span<const std::uint8_t> pkt, netaddr::AddrPort from, netaddr::AddrPort to) {
+    Seen s{{pkt.begin(), pkt.end()}, from, to};
+    bool drop;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+      drop = drop_ && drop_(s);
+    }
+    cv_.notify_all();
+    return !drop;
+  }
+  void Drop(Pred p) {
+    std::lock_guard lock(mu_);
+    drop_ = std::move(p);
+  }
+  std::size_t Count(const Pred& p) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), p));
+  }
+  // Waits until at least n datagrams match.
+  bool WaitCount(const Pred& p, std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return std::count_if(seen_.begin(), seen_.end(), p) >= static_cast<long>(n); });
+  }
+  std::optional<Seen> Last(const Pred& p) {
+    std::lock_guard lock(mu_);
+    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
+      if (p(*it)) return *it;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  Pred drop_;
+};
+
+struct Node {
+  std::string name;
+  Key priv, pub;
+  netaddr::AddrPort addr;
+  std::string tunnelIP;
+  std::shared_ptr<tun::Memory> tun = std::make_shared<tun::Memory>();
+  std::shared_ptr<MemBind> bind;
+  std::unique_ptr<Device> dev;
+  std::atomic<bool> underLoad{false};
+};
+
+class DevicePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_->SetTap([this](auto pkt, auto from, auto to) { return wire_.OnPacket(pkt, from, to); });
+    init(a_, "a", "192.0.2.1:51820", "10.99.0.1");
+    init(b_, "b", "192.0.2.2:51821", "10.99.0.2");
+    // a knows where b is; b learns a's endpoint from a's handshake.
+    ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\nallowed_ip=10.99.0.2/32\n", ToHex(b_.pub),
+                                            b_.addr.String())));
+    ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.99.0.1/32\n", ToHex(a_.pub))));
+    ASSERT_TRUE(a_.dev->Up());
+    ASSERT_TRUE(b_.dev->Up());
+  }
+  void TearDown() override {
+    a_.dev->Close();
+    b_.dev->Close();
+  }
+
+  void init(Node& n, std::string name, std::string_view addr, std::string tunnelIP) {
+    n.name = std::move(name);
+    n.priv = GeneratePrivateKey();
+    n.pub = PublicKey(n.priv);
+    n.addr = AP(addr);
+    n.tunnelIP = std::move(tunnelIP);
+    n.bind = net_->NewBind(n.addr.addr());
+    Options o;
+    o.clock = &clock_;
+    o.workers = 2;
+    o.underLoad = [&n] { return n.underLoad.load(); };
+    n.dev = std::make_unique<Device>(n.tun, n.bind, Logger{}, o);
+    ASSERT_TRUE(n.dev->IpcSet(fmt::format("private_key={}\nlisten_port={}\n", ToHex(n.priv), n.addr.port())));
+  }
+
+  // Sends one packet from -> to through the tunnel and expects it out of
+  // the other side unchanged.
+  void carry(Node& from, Node& to, std::uint8_t tag) {
+    auto pkt = ipPacket(from.tunnelIP, to.tunnelIP, tag);
+    from.tun->Inject(pkt);
+    auto got = to.tun->Take(5s);
+    ASSERT_TRUE(got) << "packet " << int(tag) << " from " << from.name << " did not arrive";
+    EXPECT_EQ(*got, pkt);
+  }
+
+  Wire::Pred from(const Node& n, std::uint32_t type) {
+    return [addr = n.addr, type](const Wire::Seen& s) { return s.from == addr && s.type() == type; };
+  }
+  Wire::Pred keepaliveFrom(const Node& n) {
+    return [addr = n.addr](const Wire::Seen& s) {
+      return s.from == addr && s.type() == MessageTransport && s.data.size() == MinTransportSize;
+    };
+  }
+
+  static std::string getValue(Device& d, std::string_view key) {
+    auto text = d.IpcGet();
+    if (!text) return {};
+    std::string k = std::string(key) + "=";
+    auto at = text->find("\n" + k);
+    if (at == std::string::npos) return {};
+    at += 1 + k.size();
+    return text->substr(at, text->find('\n', at) - at);
+  }
+
+  // Waits until the device has taken in at least `bytes` from its peer.
+  static void waitRx(Device& d, std::uint64_t bytes) {
+    for (int i = 0; i < 5000 && std::stoull(getValue(d, "rx_bytes")) < bytes; i++) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(std::stoull(getValue(d, "rx_bytes")), bytes);
+  }
+
+  std::shared_ptr<MemNetwork> net_ = std::make_shared<MemNetwork>();
+  Wire wire_;
+  ManualClock clock_;
+  Node a_, b_;
+};
+
+TEST_F(DevicePair, HandshakeCarriesTrafficBothWaysAndReports) {
+  carry(a_, b_, 1);
+  carry(b_, a_, 2);
+  carry(a_, b_, 3);
+  EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 1u);
+  EXPECT_EQ(wire_.Count(from(b_, MessageResponse)), 1u);
+
+  // b learnt a's endpoint from the handshake; both report the handshake time
+  // and the bytes carried.
+  EXPECT_EQ(getValue(*b_.dev, "endpoint"), "192.0.2.1:51820");
+  for (Node* n : {&a_, &b_}) {
+    EXPECT_EQ(getValue(*n->dev, "last_handshake_time_sec"), std::to_string(clock_.WallNanos() / 1000000000)) << n->name;
+    EXPECT_GT(std::stoull(getValue(*n->dev, "rx_bytes")), 0u) << n->name;
+    EXPECT_GT(std::stoull(getValue(*n->dev, "tx_bytes")), 0u) << n->name;
+  }
+}
+
+TEST_F(DevicePair, ReplayedInitiationAndDataAreRejected) {
+  carry(a_, b_, 1);
+  auto init = wire_.Last(from(a_, MessageInitiation));
+  auto data = wire_.Last([&](const Wire::Seen& s) { return s.from == a_.addr && s.type() == MessageTransport && s.data.size() > MinTransportSize; });
+  ASSERT_TRUE(init && data);
+  std::uint32_t session = b_.dev->LocalIndexForTest(ToHex(a_.pub));
+  ASSERT_NE(session, 0u);
+
+  auto src = std::make_shared<AddrEndpoint>(a_.addr);
+  b_.dev->ReceiveSync(data->data, src);
+  EXPECT_EQ(b_.tun->Pending(), 0u) << "a replayed data packet reached the TUN device";
+
+  clock_.Advance(1s);
+  b_.dev->ReceiveSync(init->data, src);
+  EXPECT_EQ(wire_.Count(from(b_, MessageResponse)), 1u) << "a replayed initiation was answered";
+  EXPECT_EQ(b_.dev->LocalIndexForTest(ToHex(a_.pub)), session);
+
+  // The session still works.
+  carry(a_, b_, 2);
+}
+
+TEST_F(DevicePair, RoamingFollowsTheLastAuthenticatedPacket) {
+  carry(a_, b_, 1);
+  // The next data packet from a reaches b from another address, as after a
+  // NAT rebinding.
+  std::atomic<bool> divert{true};
+  std::vector<std::uint8_t> held;
+  std::mutex heldMu;
+  wire_.Drop([&](const Wire::Seen& s) {
+    if (!divert || s.from != a_.addr || s.type() != MessageTransport || s.data.size() == MinTransportSize) return false;
+    std::lock_guard lock(heldMu);
+    held = s.data;
+    divert = false;
+    return true;
+  });
+  a_.tun->Inject(ipPacket(a_.tunnelIP, b_.tunnelIP, 2));
+  ASSERT_TRUE(wire_.WaitCount([](const Wire::Seen& s) { return s.type() == MessageTransport && s.data.size() > MinTransportSize; }, 2));
+  std::vector<std::uint8_t> pkt;
+  {
+    std::lock_guard lock(heldMu);
+    pkt = held;
+  }
+  ASSERT_FALSE(pkt.empty());
+  b_.dev->ReceiveSync(pkt, std::make_shared<AddrEndpoint>(AP("198.51.100.7:4242")));
+  EXPECT_TRUE(b_.tun->Take(1s));
+  EXPECT_EQ(getValue(*b_.dev, "endpoint"), "198.51.100.7:4242");
+
+  // A forged packet from a third address does not move the endpoint.
+  std::vector<std::uint8_t> forged = pkt;
+  StoreLE64(forged.data() + 8, 999);
+  b_.dev->ReceiveSync(forged, std::make_shared<AddrEndpoint>(AP("203.0.113.9:1")));
+  EXPECT_EQ(getValue(*b_.dev, "endpoint"), "198.51.100.7:4242");
+}
+
+TEST_F(DevicePair, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
+  carry(a_, b_, 1);
+  b_.tun->Inject(ipPacket("10.99.0.77", a_.tunnelIP, 2));
+  carry(b_, a_, 3);  // arrives first: the spoofed one was dropped
+  EXPECT_EQ(a_.tun->Pending(), 0u);
+}
+
+TEST_F(DevicePair, UnderLoadTheInitiatorNeedsACookie) {
+  b_.underLoad = true;
+  a_.tun->Inject(ipPacket(a_.tunnelIP, b_.tunnelIP, 1));
+  ASSERT_TRUE(wire_.WaitCount(from(b_, MessageCookieReply), 1));
+  EXPECT_EQ(wire_.Count(from(b_, MessageResponse)), 0u);
+  // a retries after the rekey timeout, now with a MAC bound to the cookie.
+  std::optional<std::vector<std::uint8_t>> got;
+  for (int i = 0; i < 10 && !got; i++) {
+    clock_.Advance(5400ms);
+    a_.dev->ProcessTimers();
+    got = b_.tun->Take(300ms);
+  }
+  ASSERT_TRUE(got) << "no handshake under load";
+  EXPECT_EQ(wire_.Count(from(b_, MessageResponse)), 1u);
+}
+
+TEST_F(DevicePair, HandshakeRetriesThenGivesUp) {
+  wire_.Drop([&](const Wire::Seen& s) { return s.from == a_.addr; });
+  a_.tun->Inject(ipPacket(a_.tunnelIP, b_.tunnelIP, 1));
+  ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 1));
+  for (int i = 0; i < 30; i++) {
+    clock_.Advance(5400ms);
+    a_.dev->ProcessTimers();
+  }
+  // The first initiation and 19 retries over about 90 seconds, then silence.
+  EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 20u);
+}
+
+TEST_F(DevicePair, TimersOnTheInjectedClock) {
+  carry(a_, b_, 1);
+  // b got data and sent nothing back: a keepalive after 10 s.
+  std::size_t kb = wire_.Count(keepaliveFrom(b_));
+  std::uint64_t rx = std::stoull(getValue(*a_.dev, "rx_bytes"));
+  clock_.Advance(10s);
+  b_.dev->ProcessTimers();
+  EXPECT_EQ(wire_.Count(keepaliveFrom(b_)), kb + 1);
+  waitRx(*a_.dev, rx + MinTransportSize);
+
+  // A persistent keepalive goes out at once and after each quiet interval.
+  std::size_t ka = wire_.Count(keepaliveFrom(a_));
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", ToHex(b_.pub))));
+  EXPECT_EQ(wire_.Count(keepaliveFrom(a_)), ka + 1);
+  clock_.Advance(25s);
+  a_.dev->ProcessTimers();
+  EXPECT_EQ(wire_.Count(keepaliveFrom(a_)), ka + 2);
+
+
+  // a sent data and heard nothing for 15 s: a new handshake.
+  carry(a_, b_, 2);
+  wire_.Drop([&](const Wire::Seen& s) { return s.from == b_.addr; });
+  std::size_t inits = wire_.Count(from(a_, MessageInitiation));
+  clock_.Advance(15400ms);
+  a_.dev->ProcessTimers();
+  EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), inits + 1);
+  ASSERT_TRUE(wire_.WaitCount(from(b_, MessageResponse), 2));  // b made a session, unconfirmed
+
+  // Without a new handshake for three times the session lifetime, every key
+  // is wiped.
+  wire_.Drop([](const Wire::Seen&) { return true; });
+  clock_.Advance(541s);
+  a_.dev->ProcessTimers();
+  b_.dev->ProcessTimers();
+  EXPECT_EQ(a_.dev->LocalIndexForTest(ToHex(b_.pub)), 0u);
+  EXPECT_EQ(b_.dev->LocalIndexForTest(ToHex(a_.pub)), 0u);
+}
+
+TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
+  carry(a_, b_, 1);
+  std::uint32_t first = a_.dev->LocalIndexForTest(ToHex(b_.pub));
+  clock_.Advance(121s);
+  carry(a_, b_, 2);  // still on the old session, and it asks for a new one
+  ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 2));
+  ASSERT_TRUE(wire_.WaitCount(from(b_, MessageResponse), 2));
+  // a moves to the new session once the response is in; b once a uses it.
+  for (int i = 0; i < 100 && a_.dev->LocalIndexForTest(ToHex(b_.pub)) == first; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(a_.dev->LocalIndexForTest(ToHex(b_.pub)), first);
+  carry(a_, b_, 3);
+  carry(b_, a_, 4);
+}
+
+TEST(Config, SetAndGetFollowTheTextProtocol) {
+  auto net = std::make_shared<MemNetwork>();
+  ManualClock clock;
+  Options o;
+  o.clock = &clock;
+  o.workers = 1;
+  Device d(std::make_shared<tun::Memory>(), net->NewBind(*netaddr::Addr::Parse("192.0.2.1")), Logger{}, o);
+  Key priv = GeneratePrivateKey(), p1 = PublicKey(GeneratePrivateKey()), p2 = PublicKey(GeneratePrivateKey());
+  ASSERT_TRUE(d.IpcSet(fmt::format(
+      "private_key={}\nlisten_port=5000\npublic_key={}\nendpoint=192.0.2.9:7\npersistent_keepalive_interval=25\n"
+      "allowed_ip=10.0.0.0/24\nallowed_ip=fd00::1/128\npublic_key={}\nallowed_ip=10.0.0.7/32\n",
+      ToHex(priv), ToHex(p1), ToHex(p2))));
+  EXPECT_EQ(*d.IpcGet(), fmt::format("private_key={}\nlisten_port=5000\n"
+                                     "public_key={}\npreshared_key={}\nprotocol_version=1\nendpoint=192.0.2.9:7\n"
+                                     "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+                                     "persistent_keepalive_interval=25\nallowed_ip=10.0.0.0/24\nallowed_ip=fd00::1/128\n"
+                                     "public_key={}\npreshared_key={}\nprotocol_version=1\n"
+                                     "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+                                     "persistent_keepalive_interval=0\nallowed_ip=10.0.0.7/32\n",
+                                     ToHex(priv), ToHex(p1), std::string(64, '0'), ToHex(p2), std::string(64, '0')));
+
+  // replace_allowed_ips, remove, update_only on an unknown peer, and a peer
+  // with the device's own key.
+  Key p3 = PublicKey(GeneratePrivateKey());
+  ASSERT_TRUE(d.IpcSet(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.1.0.0/16\n"
+                                   "public_key={}\nremove=true\npublic_key={}\nupdate_only=true\nallowed_ip=10.2.0.0/16\n"
+                                   "public_key={}\nallowed_ip=10.3.0.0/16\n",
+                                   ToHex(p1), ToHex(p2), ToHex(p3), ToHex(PublicKey(priv)))));
+  auto text = *d.IpcGet();
+  EXPECT_NE(text.find("allowed_ip=10.1.0.0/16\n"), std::string::npos);
+  EXPECT_EQ(text.find("10.0.0.0/24"), std::string::npos);
+  EXPECT_EQ(text.find(ToHex(p2)), std::string::npos);
+  EXPECT_EQ(text.find(ToHex(p3)), std::string::npos);
+  EXPECT_EQ(text.find("10.3.0.0/16"), std::string::npos);
+
+  std::string peer = "public_key=" + ToHex(p1) + "\n";
+  const char* bad[] = {
+      "private_key=zz", "listen_port=70000", "listen_port=-1", "nonsense", "bogus_key=1", "replace_peers=false",
+      "public_key=0011", "endpoint=192.0.2.1:1",  // a peer key before its section
+  };
+  for (const char* line : bad) {
+    auto r = d.IpcSet(std::string(line) + "\n");
+    ASSERT_FALSE(r) << line;
+    ASSERT_TRUE(r.error().As<IpcErrno>()) << line;
+    EXPECT_EQ(r.error().As<IpcErrno>()->value, EINVAL) << line;
+  }
+  for (const char* line : {"endpoint=nohost", "allowed_ip=10.0.0.0", "persistent_keepalive_interval=x",
+                           "protocol_version=2", "remove=yes", "preshared_key=00"}) {
+    auto r = d.IpcSet(peer + line + "\n");
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(r.error().As<IpcErrno>()->value, EINVAL) << line;
+  }
+  d.Close();
+}
+
+}  // namespace
+}  // namespace qm::wg
