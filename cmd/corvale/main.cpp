@@ -1,15 +1,16 @@
-#include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <iostream>
 
-#include "internal/version/version.h"
+#include "cmd/corvale/dispatch.h"
 
 int main(int argc, char** argv) {
-  std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "version") {
-    std::printf("%.*s\n", static_cast<int>(qm::version::kVersion.size()), qm::version::kVersion.data());
-    return 0;
-  }
-  std::fprintf(stderr, "usage: %.*s version\n", static_cast<int>(qm::version::kProgramName.size()),
-               qm::version::kProgramName.data());
-  return 2;
+  qm::corvale::Env env{std::cout, std::cerr, qm::logger::Stderr(qm::logger::Stamp::TimeOfDay),
+                       [](std::string_view name) {
+                         const char* v = std::getenv(std::string(name).c_str());
+                         return std::string(v != nullptr ? v : "");
+                       }};
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = qm::corvale::Main(env, args);
+  std::cout.flush();
+  return status;
 }

@@ -1,0 +1,110 @@
+#include "cmd/corvale/commands.h"
+
+#include <fmt/format.h>
+
+#include "internal/client/state.h"
+
+#ifndef QM_DEFAULT_SERVER_URL
+#define QM_DEFAULT_SERVER_URL "https://coordinator.invalid"
+#endif
+
+namespace qm::corvale {
+
+std::string_view DefaultServerURL() { return QM_DEFAULT_SERVER_URL; }
+
+namespace {
+
+errors::Expected<void> unavailable(std::string_view command) {
+  return errors::Fail("the {} command isn't available in this build yet", command);
+}
+
+// A flag set that writes its usage and errors where the command's errors go.
+struct Flags {
+  cli::FlagSet fs;
+  Flags(Env& env, std::string name) : fs(std::move(name)) { fs.SetOutput(&env.err); }
+};
+
+}  // namespace
+
+CommonFlags commonFlags(cli::FlagSet& fs) {
+  return {fs.String("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
+          fs.Bool("config-only", false,
+                  "write the WireGuard config file but don't touch the tunnel (no admin rights needed)")};
+}
+
+DaemonFlags daemonFlags(cli::FlagSet& fs) {
+  return {fs.String("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
+          fs.String("listen", "127.0.0.1:41113", "local API address (localhost only)"),
+          fs.String("token-file", "/var/run/corvale/localapi.token", "where the local API token is written for the GUI")};
+}
+
+namespace {
+
+std::string* engineFlag(cli::FlagSet& fs) {
+  return fs.String("engine", "userspace",
+                   "\"userspace\": built-in WireGuard with NAT traversal and relay fallback; \"system\": the OS's "
+                   "WireGuard (wg-quick / WireGuard for Windows), direct connections only");
+}
+
+}  // namespace
+
+errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "up");
+  commonFlags(f.fs);
+  f.fs.String("server", env.getenv("CORVALE_SERVER"),
+              fmt::format("coordination server URL (or $CORVALE_SERVER; default {})", DefaultServerURL()));
+  f.fs.String("auth-key", env.getenv("CORVALE_AUTH_KEY"),
+              "auth key from the dashboard (or $CORVALE_AUTH_KEY); without one, log in through the browser");
+  // The key taken from the environment is a secret: never print it.
+  f.fs.HideDefault("auth-key");
+  f.fs.String("hostname", "", "name to register with (default: this machine's hostname)");
+  f.fs.String("interface", "", "WireGuard interface name (default quillmere0)");
+  f.fs.Int("port", 0, fmt::format("WireGuard listen port (default {})", client::kDefaultListenPort));
+  engineFlag(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  return unavailable("up");
+}
+
+errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "run");
+  commonFlags(f.fs);
+  engineFlag(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  return unavailable("run");
+}
+
+errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "status");
+  commonFlags(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  return unavailable("status");
+}
+
+errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "down");
+  commonFlags(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  return unavailable("down");
+}
+
+errors::Expected<void> certCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "cert");
+  commonFlags(f.fs);
+  f.fs.String("cert-file", "", "also copy the certificate (PEM chain) here");
+  f.fs.String("key-file", "", "also copy the private key (PEM) here");
+  if (auto r = f.fs.Parse(args); !r) return r;
+  return unavailable("cert");
+}
+
+errors::Expected<void> daemonCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "daemon");
+  daemonFlags(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  return unavailable("daemon");
+}
+
+Handler notYet(std::string command) {
+  return [command](Env&, const std::vector<std::string>&) { return unavailable(command); };
+}
+
+}  // namespace qm::corvale
