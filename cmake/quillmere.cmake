@@ -42,8 +42,12 @@ function(qm_test name)
   add_executable(qm_${name}_test ${T_SOURCES})
   target_include_directories(qm_${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(qm_${name}_test PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES ${props})
 endfunction()
 
 # qm_fuzz(<name> SOURCES ... DEPS ... [SEEDS <dir>])
