@@ -1,0 +1,103 @@
+#include "internal/osnet/osnet.h"
+
+namespace qm::osnet {
+
+using netaddr::Addr;
+using netaddr::Prefix;
+
+namespace {
+
+const char* family(Addr a) { return a.IsValid() && !a.Is4() ? "-6" : "-4"; }
+
+const char* opName(RouteOp op) {
+  switch (op) {
+    case RouteOp::Add:
+      return "add";
+    case RouteOp::Change:
+      // "change" fails for a route that is not there; "replace" changes or adds.
+      return "replace";
+    case RouteOp::Delete:
+      return "del";
+  }
+  return "add";
+}
+
+std::string hostPrefix(Addr a) { return Prefix(a, a.BitLen()).String(); }
+
+}  // namespace
+
+errors::Expected<void> Linux::mayChange() const {
+  if (opts_.allowHostChanges || insideNetNamespace(opts_.procRoot, opts_.netnsDir)) return {};
+  return errors::Fail(ErrHostRefused);
+}
+
+errors::Expected<void> Linux::run(std::vector<std::string> argv) {
+  command::Options opts;
+  opts.mergeStderr = true;
+  auto r = runner_.Run(ctx_, argv, opts);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+errors::Expected<void> Linux::setTUNAddress(const std::string& iface, Prefix prefix, int mtu) {
+  if (auto ok = mayChange(); !ok) return ok;
+  const char* fam = family(prefix.addr());
+  if (auto r = run({"ip", fam, "addr", "replace", prefix.String(), "dev", iface}); !r) return r;
+  if (auto r = run({"ip", "link", "set", "dev", iface, "mtu", std::to_string(mtu), "up"}); !r) return r;
+  std::optional<Prefix> old;
+  {
+    std::lock_guard lock(mu_);
+    auto it = primary_.find(iface);
+    if (it != primary_.end() && it->second != prefix) old = it->second;
+    primary_[iface] = prefix;
+  }
+  // The new address is in place before the old one goes, so that the
+  // interface never loses its last address (which would drop its routes).
+  if (old) (void)run({"ip", family(old->addr()), "addr", "del", old->String(), "dev", iface});
+  return {};
+}
+
+errors::Expected<void> Linux::addTUNAddr(const std::string& iface, Addr addr) {
+  if (auto ok = mayChange(); !ok) return ok;
+  return run({"ip", family(addr), "addr", "replace", hostPrefix(addr), "dev", iface});
+}
+
+void Linux::delTUNAddr(const std::string& iface, Addr addr) {
+  if (!mayChange()) return;
+  (void)run({"ip", family(addr), "addr", "del", hostPrefix(addr), "dev", iface});
+}
+
+errors::Expected<void> Linux::route(RouteOp op, Prefix prefix, const std::string& iface) {
+  if (auto ok = mayChange(); !ok) return ok;
+  return run({"ip", family(prefix.addr()), "route", opName(op), prefix.String(), "dev", iface});
+}
+
+errors::Expected<void> Linux::hostRoute(RouteOp op, Addr addr, const DefaultRoute& via) {
+  if (auto ok = mayChange(); !ok) return ok;
+  std::vector<std::string> argv = {"ip", "-4", "route", opName(op), hostPrefix(addr)};
+  if (op != RouteOp::Delete) {
+    if (!via.gateway.empty()) {
+      argv.push_back("via");
+      argv.push_back(via.gateway);
+    }
+    argv.push_back("dev");
+    argv.push_back(via.iface);
+  }
+  return run(std::move(argv));
+}
+
+errors::Expected<DefaultRoute> Linux::defaultGateway(const std::string& iface) {
+  auto out = runner_.Run(ctx_, {"ip", "-4", "route", "show", "default"});
+  if (!out) return std::unexpected(out.error());
+  auto r = parseIPRouteDefault(out->out, iface);
+  if (!r) return errors::Fail("no default route to keep the tunnel's own traffic on");
+  return *r;
+}
+
+std::vector<rawListen> Linux::listListening() {
+  auto out = runner_.Run(ctx_, {"ss", "-ltnpH"});
+  if (!out) return {};
+  return parseSSListen(out->out);
+}
+
+}  // namespace qm::osnet

@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/osnet/osnet.h"
+
+namespace qm::osnet {
+namespace {
+
+namespace fs = std::filesystem;
+using command::ExecRunner;
+using command::FakeRunner;
+using netaddr::Addr;
+using netaddr::Prefix;
+using Lines = std::vector<std::string>;
+
+Addr ip(std::string_view s) { return *Addr::Parse(s); }
+Prefix pfx(std::string_view s) { return *Prefix::Parse(s); }
+
+// A fake /proc and /run/netns: the thread's namespace file, process 1's
+// (absent, the same file, or another one) and named namespaces.
+class FakeTree {
+ public:
+  enum Init { kHidden, kSame, kOther };
+  FakeTree(Init init, bool named) {
+    char tmpl[] = "/tmp/qm-netns-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ + "/proc/thread-self/ns");
+    fs::create_directories(root_ + "/netns");
+    std::string self = root_ + "/proc/thread-self/ns/net";
+    std::ofstream(self) << "self";
+    std::ofstream(root_ + "/netns/other") << "other";
+    if (named) fs::create_hard_link(self, root_ + "/netns/qmt-test");
+    if (init != kHidden) {
+      fs::create_directories(root_ + "/proc/1/ns");
+      if (init == kSame) fs::create_hard_link(self, root_ + "/proc/1/ns/net");
+      else std::ofstream(root_ + "/proc/1/ns/net") << "init";
+    }
+  }
+  ~FakeTree() { fs::remove_all(root_); }
+  LinuxOptions options(bool allow = false) const { return {allow, root_ + "/proc", root_ + "/netns"}; }
+  bool inside() const { return insideNetNamespace(root_ + "/proc", root_ + "/netns"); }
+
+ private:
+  std::string root_;
+};
+
+TEST(NetNamespace, Detection) {
+  const struct {
+    std::string_view name;
+    FakeTree::Init init;
+    bool named;
+    bool want;
+  } cases[] = {
+      {"same as process 1", FakeTree::kSame, false, false},
+      // Process 1's namespace decides even when ours also has a name.
+      {"same as process 1, named", FakeTree::kSame, true, false},
+      {"other than process 1", FakeTree::kOther, false, true},
+      {"process 1 hidden, named", FakeTree::kHidden, true, true},
+      {"process 1 hidden, unnamed", FakeTree::kHidden, false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FakeTree(c.init, c.named).inside(), c.want) << c.name;
+  EXPECT_FALSE(insideNetNamespace("/nonexistent", "/nonexistent")) << "unreadable /proc counts as the host";
+}
+
+TEST(LinuxLayer, RefusesChangesOnTheHost) {
+  FakeTree host(FakeTree::kSame, false);
+  FakeRunner run;
+  run.On({"ip", "-4", "route", "show", "default"}, {.out = "default via 192.0.2.1 dev eth0\n"});
+  Linux net(run, host.options());
+
+  const struct {
+    std::string_view name;
+    std::function<errors::Expected<void>()> op;
+  } changes[] = {
+      {"address", [&] { return net.setTUNAddress("qm0", pfx("100.64.0.5/32"), 1280); }},
+      {"alias", [&] { return net.addTUNAddr("qm0", ip("100.100.1.2")); }},
+      {"routes", [&] { return net.syncTUNRoutes("qm0", {pfx("10.1.0.0/16")}, {}); }},
+      {"bypass", [&] { return net.setBypassRoutes("qm0", {ip("198.51.100.7")}, {}); }},
+      {"IPv6 block", [&] { return net.blockIPv6("qm0", true); }},
+  };
+  for (const auto& c : changes) {
+    auto r = c.op();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrHostRefused)) << c.name << ": " << r.error().message();
+  }
+  net.delTUNAddr("qm0", ip("100.100.1.2"));
+  (void)net.setBypassRoutes("qm0", {}, {ip("198.51.100.7")});
+  // Only reading ran: the bypass attempt's gateway lookup.
+  EXPECT_EQ(run.Lines(), Lines{"ip -4 route show default"});
+
+  // The override lets the same calls through.
+  run.Reset();
+  Linux allowed(run, host.options(true));
+  EXPECT_TRUE(allowed.addTUNAddr("qm0", ip("100.100.1.2")));
+  EXPECT_EQ(run.Lines(), Lines{"ip -4 addr replace 100.100.1.2/32 dev qm0"});
+}
+
+TEST(LinuxLayer, CommandArguments) {
+  FakeTree ns(FakeTree::kOther, false);
+  FakeRunner run;
+  run.On({"ip", "-4", "route", "show", "default"}, {.out = "default dev qm0 scope link\ndefault via 10.99.0.254 dev veth0\n"});
+  run.On({"ip", "-4", "route", "add", "198.51.100.0/24", "dev", "qm0"}, {.out = "RTNETLINK answers: File exists", .exitCode = 2});
+  run.On({"ss", "-ltnpH"}, {.out = "LISTEN 0 128 0.0.0.0:22 0.0.0.0:* users:((\"sshd\",pid=812,fd=3))\n"});
+  Linux net(run, ns.options());
+
+  ASSERT_TRUE(net.setTUNAddress("qm0", pfx("100.64.0.5/32"), 1280));
+  ASSERT_TRUE(net.setTUNAddress("qm0", pfx("100.64.0.5/32"), 1280));
+  ASSERT_TRUE(net.setTUNAddress("qm0", pfx("100.64.0.6/32"), 1280));
+  ASSERT_TRUE(net.addTUNAddr("qm0", ip("100.100.1.2")));
+  net.delTUNAddr("qm0", ip("100.100.1.2"));
+  ASSERT_TRUE(net.syncTUNRoutes("qm0", {pfx("198.51.100.0/24"), pfx("fd7a::/48")}, {pfx("10.1.0.0/16")}));
+  ASSERT_TRUE(net.setBypassRoutes("qm0", {ip("203.0.113.9")}, {ip("203.0.113.8")}));
+  ASSERT_TRUE(net.blockIPv6("qm0", false));
+  EXPECT_EQ(net.listListening(), (std::vector<rawListen>{{ip("0.0.0.0"), 22, 812, "sshd"}}));
+  EXPECT_EQ(run.Lines(), (Lines{
+                             "ip -4 addr replace 100.64.0.5/32 dev qm0",
+                             "ip link set dev qm0 mtu 1280 up",
+                             "ip -4 addr replace 100.64.0.5/32 dev qm0",
+                             "ip link set dev qm0 mtu 1280 up",
+                             // The new address first, then the old one goes.
+                             "ip -4 addr replace 100.64.0.6/32 dev qm0",
+                             "ip link set dev qm0 mtu 1280 up",
+                             "ip -4 addr del 100.64.0.5/32 dev qm0",
+                             "ip -4 addr replace 100.100.1.2/32 dev qm0",
+                             "ip -4 addr del 100.100.1.2/32 dev qm0",
+                             "ip -4 route add 198.51.100.0/24 dev qm0",
+                             "ip -4 route replace 198.51.100.0/24 dev qm0",
+                             "ip -6 route add fd7a::/48 dev qm0",
+                             "ip -4 route del 10.1.0.0/16 dev qm0",
+                             "ip -4 route del 203.0.113.8/32",
+                             "ip -4 route show default",
+                             "ip -4 route add 203.0.113.9/32 via 10.99.0.254 dev veth0",
+                             "ip -6 route del ::/1 dev qm0",
+                             "ip -6 route del 8000::/1 dev qm0",
+                             "ss -ltnpH",
+                         }));
+}
+
+// Runs fn on a thread that lives in the named network namespace.
+void inNamespace(const std::string& name, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "open namespace " << name;
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << "setns: " << std::strerror(errno);
+    ::close(fd);
+    fn();
+  });
+  t.join();
+}
+
+// A network namespace of the test's own with a veth pair: veth0 carries
+// 10.99.0.1/16 and the default route via 10.99.0.254; veth1 plays the
+// tunnel device.
+class LinuxNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    name_ = "qmt-routes-" + std::to_string(::getpid());
+    if (!sh({"ip", "netns", "add", name_})) GTEST_SKIP() << "cannot make a network namespace (ip netns add failed)";
+    made_ = true;
+    for (const Lines& argv : std::vector<Lines>{
+             {"ip", "-n", name_, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
+             {"ip", "-n", name_, "link", "set", "veth0", "up"},
+             {"ip", "-n", name_, "link", "set", "veth1", "up"},
+             {"ip", "-n", name_, "addr", "add", "10.99.0.1/16", "dev", "veth0"},
+             {"ip", "-n", name_, "route", "add", "default", "via", "10.99.0.254", "dev", "veth0"},
+         }) {
+      auto r = sh(argv);
+      if (!r) GTEST_SKIP() << "cannot set up the test namespace: " << r.error().message();
+    }
+  }
+  void TearDown() override {
+    if (made_) (void)sh({"ip", "netns", "del", name_});
+  }
+  errors::Expected<std::string> sh(const Lines& argv) {
+    auto r = exec_.Run({}, argv);
+    if (!r) return std::unexpected(r.error());
+    return r->out;
+  }
+  std::string show(const Lines& argv) { return sh(argv).value_or("<failed>"); }
+
+  ExecRunner exec_;
+  std::string name_;
+  bool made_ = false;
+};
+
+TEST_F(LinuxNamespaceTest, ChangesTheNamespacesAddressesAndRoutes) {
+  inNamespace(name_, [&] {
+    ASSERT_TRUE(insideNetNamespace());
+    Linux net(exec_);  // no override: the namespace alone allows changes
+
+    // Address, then an address change that leaves only the new one.
+    ASSERT_TRUE(net.setTUNAddress("veth1", pfx("100.64.0.5/32"), 1280));
+    ASSERT_TRUE(net.setTUNAddress("veth1", pfx("100.64.0.6/32"), 1280));
+    ASSERT_TRUE(net.addTUNAddr("veth1", ip("100.100.1.2")));
+    std::string addrs = show({"ip", "-4", "-o", "addr", "show", "dev", "veth1"});
+    EXPECT_EQ(addrs.find("100.64.0.5/32"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("100.64.0.6/32"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("100.100.1.2/32"), std::string::npos) << addrs;
+    EXPECT_NE(show({"ip", "-o", "link", "show", "dev", "veth1"}).find("mtu 1280"), std::string::npos);
+    net.delTUNAddr("veth1", ip("100.100.1.2"));
+    EXPECT_EQ(show({"ip", "-4", "-o", "addr", "show", "dev", "veth1"}).find("100.100.1.2"), std::string::npos);
+
+    // Routes: 198.51.100.0/24 already goes elsewhere, so its add fails and
+    // the fallback moves it onto the tunnel device.
+    ASSERT_TRUE(sh({"ip", "route", "add", "198.51.100.0/24", "dev", "veth0"}));
+    ASSERT_TRUE(net.syncTUNRoutes("veth1", {pfx("10.98.0.0/16"), pfx("198.51.100.0/24")}, {}));
+    ASSERT_TRUE(net.syncTUNRoutes("veth1", {pfx("198.51.100.0/24"), pfx("203.0.113.0/24")},
+                                  {pfx("10.98.0.0/16"), pfx("198.51.100.0/24")}));
+    std::string routes = show({"ip", "-4", "route", "show", "dev", "veth1"});
+    EXPECT_EQ(routes.find("10.98.0.0/16"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("198.51.100.0/24"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("203.0.113.0/24"), std::string::npos) << routes;
+    EXPECT_EQ(show({"ip", "-4", "route", "show", "198.51.100.0/24", "dev", "veth0"}), "");
+
+    // Default gateway and bypass routes through it.
+    auto gw = net.defaultGateway("veth1");
+    ASSERT_TRUE(gw) << gw.error().message();
+    EXPECT_EQ(*gw, (DefaultRoute{"10.99.0.254", "veth0"}));
+    ASSERT_TRUE(net.setBypassRoutes("veth1", {ip("198.51.100.7")}, {}));
+    EXPECT_NE(show({"ip", "-4", "route", "show", "198.51.100.7/32"}).find("via 10.99.0.254 dev veth0"),
+              std::string::npos);
+    ASSERT_TRUE(net.setBypassRoutes("veth1", {}, {ip("198.51.100.7")}));
+    EXPECT_EQ(show({"ip", "-4", "route", "show", "198.51.100.7/32"}), "");
+
+    // The IPv6 block.
+    ASSERT_TRUE(net.blockIPv6("veth1", true));
+    std::string v6 = show({"ip", "-6", "route", "show", "dev", "veth1"});
+    EXPECT_NE(v6.find("::/1 "), std::string::npos) << v6;
+    EXPECT_NE(v6.find("8000::/1"), std::string::npos) << v6;
+    ASSERT_TRUE(net.blockIPv6("veth1", false));
+    v6 = show({"ip", "-6", "route", "show", "dev", "veth1"});
+    EXPECT_EQ(v6.find("/1 "), std::string::npos) << v6;
+
+    // A socket of this process, listening in the namespace.
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x0a630001);  // 10.99.0.1
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    auto found = net.listListening();
+    ::close(s);
+    rawListen want{ip("10.99.0.1"), ntohs(sa.sin_port), ::getpid(), {}};
+    auto it = std::find_if(found.begin(), found.end(), [&](const rawListen& r) { return r.port == want.port; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->addr, want.addr);
+    EXPECT_EQ(it->pid, want.pid);
+    EXPECT_FALSE(it->process.empty());
+  });
+}
+
+}  // namespace
+}  // namespace qm::osnet

@@ -1,0 +1,115 @@
+#include "internal/osnet/osnet.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace qm::osnet {
+
+using netaddr::Addr;
+using netaddr::Prefix;
+
+RouteChanges routeChanges(const std::vector<Prefix>& installed, const std::vector<Prefix>& wanted) {
+  auto has = [](const std::vector<Prefix>& list, const Prefix& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  RouteChanges c;
+  for (const Prefix& p : wanted) {
+    if (!has(installed, p)) c.add.push_back(p);
+  }
+  for (const Prefix& p : installed) {
+    if (!has(wanted, p)) c.del.push_back(p);
+  }
+  return c;
+}
+
+errors::Expected<void> Net::syncTUNRoutes(const std::string& iface, const std::vector<Prefix>& wanted,
+                                          const std::vector<Prefix>& installed) {
+  RouteChanges c = routeChanges(installed, wanted);
+  for (const Prefix& p : c.add) {
+    if (route(RouteOp::Add, p, iface)) continue;
+    if (auto r = route(RouteOp::Change, p, iface); !r) return r;
+  }
+  for (const Prefix& p : c.del) (void)route(RouteOp::Delete, p, iface);
+  return {};
+}
+
+errors::Expected<void> Net::setBypassRoutes(const std::string& iface, const std::vector<Addr>& wanted,
+                                            const std::vector<Addr>& installed) {
+  for (const Addr& a : installed) {
+    if (std::find(wanted.begin(), wanted.end(), a) == wanted.end()) (void)hostRoute(RouteOp::Delete, a, {});
+  }
+  if (wanted.empty()) return {};
+  auto gw = defaultGateway(iface);
+  if (!gw) return std::unexpected(gw.error());
+  for (const Addr& a : wanted) {
+    if (hostRoute(RouteOp::Add, a, *gw)) continue;
+    if (auto r = hostRoute(RouteOp::Change, a, *gw); !r) return r;
+  }
+  return {};
+}
+
+errors::Expected<void> Net::setIPv6Route(const std::string& iface, Prefix prefix, bool on) {
+  if (!on) return route(RouteOp::Delete, prefix, iface);
+  if (route(RouteOp::Add, prefix, iface)) return {};
+  return route(RouteOp::Change, prefix, iface);
+}
+
+errors::Expected<void> Net::blockIPv6(const std::string& iface, bool on) {
+  std::optional<errors::Error> first;
+  for (std::string_view text : kIPv6BlockPrefixes) {
+    auto r = setIPv6Route(iface, *Prefix::Parse(text), on);
+    if (!r && !first) first = r.error();
+  }
+  if (first) return errors::Fail(*first);
+  return {};
+}
+
+std::function<errors::Expected<Addr>()> Net::portMapGateway(const std::string& iface) {
+  return [this, iface]() -> errors::Expected<Addr> {
+    auto gw = defaultGateway(iface);
+    if (!gw) return std::unexpected(gw.error());
+    if (gw->gateway.empty()) return errors::Fail("the default route has no gateway");
+    return Addr::Parse(gw->gateway);
+  };
+}
+
+const errors::Error ErrHostRefused(
+    "refusing to change this machine's network configuration outside a network namespace "
+    "(host changes are not allowed)");
+
+bool insideNetNamespace(const std::string& procRoot, const std::string& netnsDir) {
+  struct stat self{};
+  if (::stat((procRoot + "/thread-self/ns/net").c_str(), &self) != 0) return false;
+  auto same = [&](const struct stat& o) { return o.st_dev == self.st_dev && o.st_ino == self.st_ino; };
+  struct stat init{};
+  if (::stat((procRoot + "/1/ns/net").c_str(), &init) == 0) return !same(init);
+  // Process 1 is out of sight (another user namespace, a restricted /proc):
+  // only a namespace that was made and named on purpose counts.
+  DIR* d = ::opendir(netnsDir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::stat((netnsDir + "/" + name).c_str(), &st) == 0 && same(st)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::unique_ptr<Net> ForThisHost(command::Runner& runner, LinuxOptions opts, task::Context ctx) {
+#ifdef __APPLE__
+  (void)opts;
+  return std::make_unique<Darwin>(runner, std::move(ctx));
+#else
+  return std::make_unique<Linux>(runner, std::move(opts), std::move(ctx));
+#endif
+}
+
+}  // namespace qm::osnet
