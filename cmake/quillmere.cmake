@@ -1,6 +1,7 @@
 # Shared build settings and the two functions every package uses.
 
-add_compile_options(-Wall -Wextra)
+# Designated initializers that leave members at their defaults are idiomatic here.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
 if(QM_SANITIZE)
