@@ -1,0 +1,111 @@
+// Inside of the test coordination server, shared by its lifecycle and switch
+// code (server.cpp) and its protocol code (protocol.cpp).
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/clock/time.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/netio/http_server.h"
+#include "internal/task/context.h"
+#include "internal/task/group.h"
+#include "testing/coordserver/server.h"
+
+namespace qm::coordtest {
+
+struct nodeState {
+  NodeInfo info;
+  std::optional<std::vector<std::string>> features;  // own features, else the global ones
+};
+
+struct loginState {
+  LoginInfo info;
+  client::registerRequest req;
+  clock::Time expires;
+};
+
+struct authKey {
+  bool pending = false;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Options opts;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;  // map version, node, login and switch changes
+  std::uint64_t version = 1;
+  std::map<std::string, nodeState> nodes;           // by id
+  std::map<std::string, std::string> tokens;        // token → node id
+  std::map<std::string, authKey> authKeys;
+  std::map<std::string, loginState> logins;         // by id
+  std::uint64_t nextNode = 1;
+  std::vector<std::string> features;
+  std::optional<client::DNSInfo> dns;
+  std::optional<client::PacketFilter> filter;
+  std::optional<client::relayInfo> relay;
+  std::vector<std::string> stun;
+  int failStatus = 500;
+  int failCount = 0;
+  bool stalled = false;
+  Stats stats;
+
+  // Lifecycle; lifeMu is never held together with mu.
+  mutable std::mutex lifeMu;
+  std::unique_ptr<netio::HTTPServer> http;
+  std::string address;
+  bool closed = false;
+  mutable std::condition_variable closedCv;
+  task::Group group;  // reopening after a suspension
+
+  // Moves the map version and wakes every waiter. Needs mu.
+  void bumpLocked() {
+    version++;
+    stats.version = version;
+    cv.notify_all();
+  }
+
+  netio::Response handle(const task::Context& ctx, const netio::Request& req);
+  // The coordination protocol under /machine/ and the login page.
+  netio::Response handleProtocol(const task::Context& ctx, const netio::Request& req);
+  // The switches under /test/.
+  netio::Response handleTest(const task::Context& ctx, const netio::Request& req);
+
+  // Waits under `lock` until pred holds, the context ends or the deadline
+  // passes; true when pred holds.
+  template <class Pred>
+  bool waitLocked(std::unique_lock<std::mutex>& lock, const task::Context& ctx, task::SteadyClock::time_point deadline,
+                  Pred pred) {
+    while (!pred()) {
+      if (ctx.Done()) return false;
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) return pred();
+    }
+    return true;
+  }
+
+  errors::Expected<void> listen();
+  void suspend(std::chrono::milliseconds downFor);
+  std::string baseURL(const netio::Request& req) const;
+};
+
+// Helpers for answers.
+netio::Response errorResponse(int status, std::string_view msg);
+template <class T>
+netio::Response jsonResponse(int status, const T& value) {
+  netio::Response r(status);
+  auto text = jsonx::Marshal(value);
+  if (!text) return errorResponse(500, text.error().message());
+  r.body = *text;
+  r.Set("Content-Type", "application/json");
+  return r;
+}
+std::vector<std::string_view> splitPath(std::string_view path);
+std::string randomHex(std::size_t bytes);
+
+}  // namespace qm::coordtest

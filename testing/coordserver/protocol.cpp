@@ -1,0 +1,271 @@
+// The coordination protocol as the test server speaks it: registration,
+// browser login, the long-polled map and logout. Later protocol paths
+// (device signing, certificates, agent jobs, terminals ...) belong here too.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/version/version.h"
+#include "testing/coordserver/impl.h"
+
+namespace qm::coordtest {
+namespace {
+
+using netio::Request;
+using netio::Response;
+
+clock::Time now() { return clock::Time::FromSys(std::chrono::system_clock::now()); }
+
+std::string bearer(const Request& req) {
+  std::string_view h = req.Get("Authorization");
+  constexpr std::string_view prefix = "Bearer ";
+  if (h.substr(0, prefix.size()) != prefix) return {};
+  return std::string(h.substr(prefix.size()));
+}
+
+// A host name turned into a machine name: lower case letters, digits and
+// dashes.
+std::string machineName(std::string_view host) {
+  std::string out;
+  for (char c : host) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) out += static_cast<char>(std::tolower(u));
+    else if (!out.empty() && out.back() != '-') out += '-';
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.empty()) out = "node";
+  return out;
+}
+
+// The n-th mesh address: 100.64.0.1, 100.64.0.2, ... skipping .0 and .255.
+std::string meshAddress(std::uint64_t n) {
+  std::uint64_t host = ((n - 1) / 254) * 256 + (n - 1) % 254 + 1;
+  return fmt::format("100.{}.{}.{}", 64 + ((host >> 16) & 63), (host >> 8) & 255, host & 255);
+}
+
+}  // namespace
+
+netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Request& req) {
+  auto seg = splitPath(req.Path());
+
+  // The login page a person opens, and its approve button.
+  if (seg.size() >= 2 && seg[0] == "login") {
+    std::string id(seg[1]);
+    std::unique_lock lock(mu);
+    auto it = logins.find(id);
+    if (it == logins.end()) return errorResponse(404, "no such login");
+    if (seg.size() == 3 && seg[2] == "approve" && req.method == "POST") {
+      it->second.info.approved = true;
+      cv.notify_all();
+      Response r(200);
+      r.body = "approved\n";
+      return r;
+    }
+    Response r(200);
+    r.Set("Content-Type", "text/html; charset=utf-8");
+    r.body = fmt::format("<!doctype html><title>Add {0}</title><p>Add {0} to the network?</p>"
+                         "<form method=post action=\"/login/{1}/approve\"><button>Approve</button></form>\n",
+                         it->second.info.hostname, id);
+    return r;
+  }
+
+  if (seg.size() < 2 || seg[0] != "machine") return errorResponse(404, "not found");
+  if (req.method != "POST") return errorResponse(405, "method not allowed");
+
+  // Switches that make every protocol request misbehave.
+  {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    while (stalled && !ctx.Done()) cv.wait(lock);
+    if (ctx.Done()) return errorResponse(503, "stalled");
+    if (failCount != 0) {
+      if (failCount > 0) failCount--;
+      return errorResponse(failStatus, fmt::format("failing on purpose ({})", failStatus));
+    }
+  }
+
+  std::string what(seg[1]);
+  for (std::size_t i = 2; i < seg.size(); ++i) what += "/" + std::string(seg[i]);
+
+  // A new node, or the same one again: by its token or its node key.
+  auto joinLocked = [&](const client::registerRequest& r, bool pending) -> nodeState& {
+    nodeState* found = nullptr;
+    if (!r.nodeToken.empty()) {
+      if (auto t = tokens.find(r.nodeToken); t != tokens.end()) found = &nodes[t->second];
+    }
+    if (found == nullptr) {
+      for (auto& [id, n] : nodes) {
+        if (!n.info.removed && n.info.peer.nodeKey == r.nodeKey) found = &n;
+      }
+    }
+    if (found == nullptr) {
+      std::uint64_t n = nextNode++;
+      std::string id = fmt::format("n{}", n);
+      nodeState& ns = nodes[id];
+      ns.info.peer.id = id;
+      ns.info.peer.ipv4 = meshAddress(n);
+      std::string base = machineName(r.hostname), name = base;
+      std::set<std::string> taken;
+      for (const auto& [_, o] : nodes) taken.insert(o.info.peer.name);
+      for (int i = 2; taken.contains(name); ++i) name = fmt::format("{}-{}", base, i);
+      ns.info.peer.name = name;
+      ns.info.peer.fqdn = name + "." + opts.domain;
+      ns.info.peer.pending = pending;
+      found = &ns;
+    }
+    nodeState& ns = *found;
+    if (!ns.info.token.empty()) tokens.erase(ns.info.token);
+    ns.info.token = randomHex(32);
+    tokens[ns.info.token] = ns.info.peer.id;
+    ns.info.removed = ns.info.keyExpired = ns.info.loggedOut = false;
+    ns.info.peer.hostname = r.hostname;
+    ns.info.peer.os = r.os;
+    ns.info.peer.nodeKey = r.nodeKey;
+    ns.info.peer.discoKey = r.discoKey;
+    ns.info.peer.endpoints = r.endpoints;
+    ns.info.peer.lastSeen = now();
+    stats.registrations++;
+    bumpLocked();
+    return ns;
+  };
+  auto registered = [&](const nodeState& ns) {
+    return jsonResponse(200, client::registerResponse{ns.info.token, ns.info.peer, opts.domain});
+  };
+
+  if (what == "register") {
+    client::registerRequest r;
+    if (auto d = jsonx::Unmarshal(req.body, r); !d) return errorResponse(400, d.error().message());
+    std::lock_guard lock(mu);
+    auto k = authKeys.find(r.authKey);
+    if (r.authKey.empty() || k == authKeys.end()) return errorResponse(401, "invalid auth key");
+    return registered(joinLocked(r, k->second.pending));
+  }
+
+  if (what == "login") {
+    client::registerRequest r;
+    if (auto d = jsonx::Unmarshal(req.body, r); !d) return errorResponse(400, d.error().message());
+    loginState l;
+    l.info.id = randomHex(8);
+    l.info.pollToken = randomHex(16);
+    l.info.hostname = r.hostname;
+    l.req = r;
+    l.expires = now().Add(opts.loginTTL);
+    client::loginStartResponse out{baseURL(req) + "/login/" + l.info.id, l.info.pollToken, l.expires};
+    std::lock_guard lock(mu);
+    logins[l.info.id] = std::move(l);
+    return jsonResponse(200, out);
+  }
+
+  if (what == "login/wait") {
+    client::loginWaitRequest w;
+    if (auto d = jsonx::Unmarshal(req.body, w); !d) return errorResponse(400, d.error().message());
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    stats.loginWaits++;
+    cv.notify_all();
+    auto find = [&]() -> loginState* {
+      for (auto& [id, l] : logins) {
+        if (l.info.pollToken == w.pollToken) return &l;
+      }
+      return nullptr;
+    };
+    if (find() == nullptr) return errorResponse(404, "unknown poll token");
+    auto news = [&] {
+      loginState* l = find();
+      return l == nullptr || l->info.approved || l->info.expired || now().After(l->expires);
+    };
+    waitLocked(lock, ctx, task::SteadyClock::now() + opts.hold, news);
+    loginState* l = find();
+    if (l == nullptr) return errorResponse(404, "unknown poll token");
+    if (l->info.expired || now().After(l->expires)) {
+      l->info.expired = true;
+      return errorResponse(410, "login link expired");
+    }
+    if (!l->info.approved) return jsonResponse(200, client::registerResponse{});
+    client::registerRequest r = l->req;
+    logins.erase(l->info.id);
+    return registered(joinLocked(r, false));
+  }
+
+  // Everything below needs the node token.
+  std::string token = bearer(req);
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  auto t = tokens.find(token);
+  if (token.empty() || t == tokens.end()) return errorResponse(401, "unknown node token");
+  std::string id = t->second;
+  auto refusal = [&]() -> std::optional<Response> {
+    const nodeState& ns = nodes[id];
+    if (ns.info.removed) return errorResponse(401, "this machine was removed from the network");
+    if (ns.info.loggedOut) return errorResponse(401, "this machine signed out");
+    if (ns.info.keyExpired) return errorResponse(403, "key expired");
+    return std::nullopt;
+  };
+  if (auto r = refusal()) return *r;
+
+  if (what == "logout") {
+    nodes[id].info.loggedOut = true;
+    nodes[id].info.peer.online = false;
+    tokens.erase(token);
+    stats.logouts++;
+    bumpLocked();
+    return jsonResponse(200, client::logoutRequest{});
+  }
+
+  if (what == "map") {
+    client::mapRequest m;
+    if (auto d = jsonx::Unmarshal(req.body, m); !d) return errorResponse(400, d.error().message());
+    {
+      client::Peer& p = nodes[id].info.peer;
+      bool moved = p.endpoints != m.endpoints || p.discoKey != m.discoKey || !p.online;
+      p.endpoints = m.endpoints;
+      if (!m.discoKey.empty()) p.discoKey = m.discoKey;
+      p.online = true;
+      p.lastSeen = now();
+      nodes[id].info.lastRequest = m;
+      nodes[id].info.polls++;
+      if (moved) bumpLocked();
+    }
+    stats.heldPolls++;
+    cv.notify_all();
+    waitLocked(lock, ctx, task::SteadyClock::now() + opts.hold,
+               [&] { return version > m.since || refusal().has_value(); });
+    stats.heldPolls--;
+    cv.notify_all();
+    if (ctx.Done()) return errorResponse(503, "client gone");
+    if (auto r = refusal()) return *r;
+
+    client::mapResponse out;
+    out.version = version;
+    out.domain = opts.domain;
+    const nodeState& self = nodes[id];
+    out.self = self.info.peer;
+    for (const auto& [oid, n] : nodes) {
+      if (oid == id || n.info.removed || n.info.loggedOut || n.info.peer.pending) continue;
+      out.peers.push_back(n.info.peer);
+    }
+    out.relay = relay;
+    out.stun = stun;
+    out.filter = filter;
+    out.dns = dns;
+    out.features = self.features.value_or(features);
+    stats.mapsServed++;
+    cv.notify_all();
+    return jsonResponse(200, out);
+  }
+
+  return errorResponse(404, "not found");
+}
+
+}  // namespace qm::coordtest

@@ -1,0 +1,480 @@
+// Lifecycle and switches of the test coordination server.
+#include "testing/coordserver/server.h"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "testing/coordserver/impl.h"
+
+namespace qm::coordtest {
+
+using netio::Request;
+using netio::Response;
+
+Response errorResponse(int status, std::string_view msg) {
+  Response r(status);
+  nlohmann::json j = {{"error", std::string(msg)}};
+  r.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.Set("Content-Type", "application/json");
+  return r;
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    auto part = path.substr(0, slash);
+    if (!part.empty()) out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string Server::Impl::baseURL(const Request& req) const {
+  std::string_view host = req.Get("Host");
+  if (host.empty()) host = req.localAddr;
+  return "http://" + std::string(host);
+}
+
+Response Server::Impl::handle(const task::Context& ctx, const Request& req) {
+  auto seg = splitPath(req.Path());
+  if (!seg.empty() && seg[0] == "test") return handleTest(ctx, req);
+  return handleProtocol(ctx, req);
+}
+
+errors::Expected<void> Server::Impl::listen() {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  netio::ServerOptions so;
+  so.logf = opts.logf;
+  auto s = netio::HTTPServer::Listen(
+      address.empty() ? opts.listen : address,
+      [weak](const task::Context& ctx, const Request& req) {
+        auto self = weak.lock();
+        if (!self) return Response(503);
+        return self->handle(ctx, req);
+      },
+      so);
+  if (!s) return std::unexpected(s.error());
+  std::lock_guard lock(lifeMu);
+  address = (*s)->Address();
+  http = std::move(*s);
+  return {};
+}
+
+void Server::Impl::suspend(std::chrono::milliseconds downFor) {
+  std::unique_ptr<netio::HTTPServer> old;
+  {
+    std::lock_guard lock(lifeMu);
+    old = std::move(http);
+  }
+  if (old) old->Close();
+  if (downFor.count() <= 0) return;
+  group.Go([weak = weak_from_this(), downFor](const task::Context& ctx) {
+    if (!ctx.Sleep(downFor)) return;
+    if (auto self = weak.lock()) {
+      if (auto r = self->listen(); !r) self->opts.logf("coordserver: listen again: {}", r.error());
+    }
+  });
+}
+
+namespace {
+
+// Bodies of the switch routes.
+struct keyBody {
+  std::string key;
+  bool pending = false;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("key", &keyBody::key), jsonx::Field("pending", &keyBody::pending));
+  }
+};
+struct pendingBody {
+  bool pending = false;
+  static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("pending", &pendingBody::pending)); }
+};
+struct featuresBody {
+  std::vector<std::string> features;
+  std::string node;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("features", &featuresBody::features), jsonx::Field("node", &featuresBody::node));
+  }
+};
+struct stunBody {
+  std::vector<std::string> servers;
+  static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("servers", &stunBody::servers)); }
+};
+struct failBody {
+  int status = 500;
+  int count = -1;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("status", &failBody::status), jsonx::Field("count", &failBody::count));
+  }
+};
+struct onBody {
+  bool on = false;
+  static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("on", &onBody::on)); }
+};
+struct closeBody {
+  double seconds = 0;  // 0: close for good
+  static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("seconds", &closeBody::seconds)); }
+};
+struct nodeView {
+  client::Peer peer;
+  bool removed = false;
+  bool keyExpired = false;
+  bool loggedOut = false;
+  std::uint64_t polls = 0;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("peer", &nodeView::peer), jsonx::Field("removed", &nodeView::removed),
+                           jsonx::Field("keyExpired", &nodeView::keyExpired),
+                           jsonx::Field("loggedOut", &nodeView::loggedOut), jsonx::Field("polls", &nodeView::polls));
+  }
+};
+struct loginView {
+  std::string id;
+  std::string hostname;
+  bool approved = false;
+  bool expired = false;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("id", &loginView::id), jsonx::Field("hostname", &loginView::hostname),
+                           jsonx::Field("approved", &loginView::approved), jsonx::Field("expired", &loginView::expired));
+  }
+};
+struct statsView {
+  std::uint64_t registrations = 0, mapsServed = 0, heldPolls = 0, loginWaits = 0, logouts = 0, version = 0;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("registrations", &statsView::registrations),
+                           jsonx::Field("mapsServed", &statsView::mapsServed),
+                           jsonx::Field("heldPolls", &statsView::heldPolls),
+                           jsonx::Field("loginWaits", &statsView::loginWaits),
+                           jsonx::Field("logouts", &statsView::logouts), jsonx::Field("version", &statsView::version));
+  }
+};
+struct okBody {
+  static constexpr auto jsonFields() { return std::tuple<>(); }
+};
+
+template <class T>
+errors::Expected<T> decodeBody(const Request& req) {
+  T v{};
+  if (req.body.empty()) return v;
+  if (auto r = jsonx::Unmarshal(req.body, v); !r) return std::unexpected(r.error());
+  return v;
+}
+
+Response fromResult(const errors::Expected<void>& r) {
+  if (!r) return errorResponse(404, r.error().message());
+  return jsonResponse(200, okBody{});
+}
+
+}  // namespace
+
+// Switch routes, for scripts in other processes:
+//   POST /test/authkeys {"key", "pending"}        → {"key"}
+//   POST /test/nodes/<id>/remove | /expire
+//   POST /test/nodes/<id>/pending {"pending"}
+//   POST /test/features {"features", "node"}
+//   POST /test/dns <DNS settings or null>
+//   POST /test/filter <packet filter or null>
+//   POST /test/relay {"url", "ticket"} or null
+//   POST /test/stun {"servers"}
+//   POST /test/fail {"status", "count"}            (count -1: until count 0)
+//   POST /test/stall {"on"}
+//   POST /test/close {"seconds"}                   (0: for good)
+//   POST /test/logins/<id>/approve | /expire
+//   GET  /test/nodes, /test/logins, /test/stats
+Response Server::Impl::handleTest(const task::Context&, const Request& req) {
+  auto seg = splitPath(req.Path());
+  auto bad = [](const errors::Error& e) { return errorResponse(400, e.message()); };
+  Server facade(shared_from_this(), false);
+  std::string what;
+  for (std::size_t i = 1; i < seg.size(); ++i) what += (i > 1 ? "/" : "") + std::string(seg[i]);
+
+  if (req.method == "GET") {
+    if (what == "nodes") {
+      std::vector<nodeView> out;
+      for (const auto& n : facade.Nodes()) out.push_back({n.peer, n.removed, n.keyExpired, n.loggedOut, n.polls});
+      return jsonResponse(200, out);
+    }
+    if (what == "logins") {
+      std::vector<loginView> out;
+      for (const auto& l : facade.Logins()) out.push_back({l.id, l.hostname, l.approved, l.expired});
+      return jsonResponse(200, out);
+    }
+    if (what == "stats") {
+      Stats s = facade.stats();
+      return jsonResponse(200, statsView{s.registrations, s.mapsServed, s.heldPolls, s.loginWaits, s.logouts,
+                                         s.version});
+    }
+    return errorResponse(404, "not found");
+  }
+  if (req.method != "POST") return errorResponse(405, "method not allowed");
+
+  if (what == "authkeys") {
+    auto b = decodeBody<keyBody>(req);
+    if (!b) return bad(b.error());
+    return jsonResponse(200, keyBody{facade.AddAuthKey(b->key, b->pending), b->pending});
+  }
+  if (seg.size() == 4 && seg[1] == "nodes") {
+    std::string id(seg[2]);
+    if (seg[3] == "remove") return fromResult(facade.RemoveNode(id));
+    if (seg[3] == "expire") return fromResult(facade.ExpireKey(id));
+    if (seg[3] == "pending") {
+      auto b = decodeBody<pendingBody>(req);
+      if (!b) return bad(b.error());
+      return fromResult(facade.SetPending(id, b->pending));
+    }
+  }
+  if (seg.size() == 4 && seg[1] == "logins") {
+    std::string id(seg[2]);
+    if (seg[3] == "approve") return fromResult(facade.ApproveLogin(id));
+    if (seg[3] == "expire") return fromResult(facade.ExpireLogin(id));
+  }
+  if (what == "features") {
+    auto b = decodeBody<featuresBody>(req);
+    if (!b) return bad(b.error());
+    facade.SetFeatures(b->features, b->node);
+    return jsonResponse(200, okBody{});
+  }
+  if (what == "dns") {
+    auto b = decodeBody<std::optional<client::DNSInfo>>(req);
+    if (!b) return bad(b.error());
+    facade.SetDNS(*b);
+    return jsonResponse(200, okBody{});
+  }
+  if (what == "filter") {
+    auto b = decodeBody<std::optional<client::PacketFilter>>(req);
+    if (!b) return bad(b.error());
+    facade.SetFilter(*b);
+    return jsonResponse(200, okBody{});
+  }
+  if (what == "relay") {
+    auto b = decodeBody<std::optional<client::relayInfo>>(req);
+    if (!b) return bad(b.error());
+    facade.SetRelay(*b);
+    return jsonResponse(200, okBody{});
+  }
+  if (what == "stun") {
+    auto b = decodeBody<stunBody>(req);
+    if (!b) return bad(b.error());
+    facade.SetSTUN(b->servers);
+    return jsonResponse(200, okBody{});
+  }
+  if (what == "fail") {
+    auto b = decodeBody<failBody>(req);
+    if (!b) return bad(b.error());
+    facade.Fail(b->status, b->count);
+    return jsonResponse(200, okBody{});
+  }
+  if (what == "stall") {
+    auto b = decodeBody<onBody>(req);
+    if (!b) return bad(b.error());
+    facade.Stall(b->on);
+    return jsonResponse(200, okBody{});
+  }
+  if (what == "close") {
+    auto b = decodeBody<closeBody>(req);
+    if (!b) return bad(b.error());
+    // The answer must go out before the listener closes: close from a task.
+    auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(b->seconds * 1000));
+    group.Go([weak = weak_from_this(), ms](const task::Context& ctx) {
+      if (!ctx.Sleep(std::chrono::milliseconds(50))) return;
+      auto self = weak.lock();
+      if (!self) return;
+      if (ms.count() > 0) {
+        self->suspend(ms);
+        return;
+      }
+      self->suspend(std::chrono::milliseconds(0));
+      std::lock_guard lock(self->lifeMu);
+      self->closed = true;
+      self->closedCv.notify_all();
+    });
+    return jsonResponse(200, okBody{});
+  }
+  return errorResponse(404, "not found");
+}
+
+errors::Expected<std::unique_ptr<Server>> Server::Start(Options opts) {
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(opts);
+  for (const auto& k : impl->opts.authKeys) impl->authKeys[k] = {};
+  impl->stats.version = impl->version;
+  if (auto r = impl->listen(); !r) return std::unexpected(r.error());
+  return std::unique_ptr<Server>(new Server(std::move(impl), true));
+}
+
+Server::~Server() {
+  if (owner_) Close();
+}
+
+std::string Server::Address() const {
+  std::lock_guard lock(impl_->lifeMu);
+  return impl_->address;
+}
+
+std::string Server::URL() const { return "http://" + Address(); }
+
+std::string Server::AddAuthKey(std::string key, bool pending) {
+  if (key.empty()) key = "key-" + randomHex(12);
+  std::lock_guard lock(impl_->mu);
+  impl_->authKeys[key] = authKey{pending};
+  return key;
+}
+
+namespace {
+template <class F>
+errors::Expected<void> withNode(Server::Impl& m, const std::string& id, F f) {
+  std::lock_guard lock(m.mu);
+  auto it = m.nodes.find(id);
+  if (it == m.nodes.end()) return errors::Fail("no node {}", id);
+  f(it->second);
+  m.bumpLocked();
+  return {};
+}
+}  // namespace
+
+errors::Expected<void> Server::RemoveNode(const std::string& id) {
+  return withNode(*impl_, id, [](nodeState& n) { n.info.removed = true; });
+}
+
+errors::Expected<void> Server::ExpireKey(const std::string& id) {
+  return withNode(*impl_, id, [](nodeState& n) {
+    n.info.keyExpired = true;
+    n.info.peer.keyExpiry = clock::Time::FromSys(std::chrono::system_clock::now());
+  });
+}
+
+errors::Expected<void> Server::SetPending(const std::string& id, bool pending) {
+  return withNode(*impl_, id, [pending](nodeState& n) { n.info.peer.pending = pending; });
+}
+
+void Server::SetFeatures(std::vector<std::string> features, const std::string& nodeID) {
+  std::lock_guard lock(impl_->mu);
+  if (nodeID.empty()) impl_->features = std::move(features);
+  else impl_->nodes[nodeID].features = std::move(features);
+  impl_->bumpLocked();
+}
+
+void Server::SetDNS(std::optional<client::DNSInfo> dns) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dns = std::move(dns);
+  impl_->bumpLocked();
+}
+
+void Server::SetFilter(std::optional<client::PacketFilter> filter) {
+  std::lock_guard lock(impl_->mu);
+  impl_->filter = std::move(filter);
+  impl_->bumpLocked();
+}
+
+void Server::SetRelay(std::optional<client::relayInfo> relay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->relay = std::move(relay);
+  impl_->bumpLocked();
+}
+
+void Server::SetSTUN(std::vector<std::string> servers) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stun = std::move(servers);
+  impl_->bumpLocked();
+}
+
+void Server::Fail(int status, int count) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failStatus = status;
+  impl_->failCount = count;
+}
+
+void Server::Stall(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stalled = on;
+  impl_->cv.notify_all();
+}
+
+void Server::Suspend(std::chrono::milliseconds downFor) { impl_->suspend(downFor); }
+
+errors::Expected<void> Server::Resume() { return impl_->listen(); }
+
+errors::Expected<void> Server::ApproveLogin(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->logins.find(id);
+  if (it == impl_->logins.end()) return errors::Fail("no login {}", id);
+  it->second.info.approved = true;
+  impl_->cv.notify_all();
+  return {};
+}
+
+errors::Expected<void> Server::ExpireLogin(const std::string& id) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->logins.find(id);
+  if (it == impl_->logins.end()) return errors::Fail("no login {}", id);
+  it->second.info.expired = true;
+  impl_->cv.notify_all();
+  return {};
+}
+
+std::vector<LoginInfo> Server::Logins() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<LoginInfo> out;
+  for (const auto& [_, l] : impl_->logins) out.push_back(l.info);
+  return out;
+}
+
+std::vector<NodeInfo> Server::Nodes() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<NodeInfo> out;
+  for (const auto& [_, n] : impl_->nodes) out.push_back(n.info);
+  return out;
+}
+
+std::optional<NodeInfo> Server::Node(const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->nodes.find(id);
+  if (it == impl_->nodes.end()) return std::nullopt;
+  return it->second.info;
+}
+
+Stats Server::stats() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stats;
+}
+
+std::size_t Server::Connections() const {
+  std::lock_guard lock(impl_->lifeMu);
+  return impl_->http ? impl_->http->Connections() : 0;
+}
+
+bool Server::WaitFor(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return pred(impl_->stats); });
+}
+
+void Server::Close() {
+  impl_->group.Stop();
+  impl_->suspend(std::chrono::milliseconds(0));
+  std::lock_guard lock(impl_->lifeMu);
+  impl_->closed = true;
+  impl_->closedCv.notify_all();
+}
+
+bool Server::Closed() const {
+  std::lock_guard lock(impl_->lifeMu);
+  return impl_->closed;
+}
+
+void Server::WaitClosed() const {
+  std::unique_lock lock(impl_->lifeMu);
+  impl_->closedCv.wait(lock, [&] { return impl_->closed; });
+}
+
+}  // namespace qm::coordtest
