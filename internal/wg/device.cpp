@@ -335,6 +335,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   arm(*p, TimerRetransmit, now() + RekeyTimeout + jitter());
   std::span<const std::uint8_t> one[] = {msg};
   if (auto r = bind->Send(one, ep); !r) log.verbose("peer {}: send handshake initiation: {}", KeyToBase64(p->pub), r.error());
+  p->txBytes.fetch_add(msg.size());
 }
 
 bool Device::Impl::isUnderLoad() {
@@ -464,8 +465,10 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
     onTraversal(*p);
     onSessionDerived(*p);
     onAuthenticatedSent(*p);
+    p->rxBytes.fetch_add(msg.size());
     std::span<const std::uint8_t> one[] = {resp};
     if (auto r2 = bind->Send(one, ep); !r2) log.verbose("peer {}: send handshake response: {}", KeyToBase64(p->pub), r2.error());
+    p->txBytes.fetch_add(resp.size());
     return;
   }
 
@@ -487,6 +490,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
       installSession(p, *s);
     }
     Wipe(id.priv);
+    p->rxBytes.fetch_add(msg.size());
     onAuthenticatedReceived(*p);
     onTraversal(*p);
     onHandshakeComplete(*p);
