@@ -16,6 +16,7 @@
 
 #include "internal/httpc/client.h"
 #include "internal/netio/http_server.h"
+#include "internal/netio/stall_server_test_helper.h"
 
 namespace qm::httpc {
 namespace {
@@ -102,48 +103,14 @@ TEST(Client, BodyLimitCutsTheBodyAndStopsReading) {
   EXPECT_FALSE(exact->truncated) << "a body of exactly the limit is whole";
 }
 
-// A server that sends an answer head announcing a body it never sends.
-struct EndlessBodyServer {
-  int fd = -1;
-  int port = 0;
-  std::thread t;
-  std::promise<void> release;
-
-  EndlessBodyServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    ::listen(fd, 4);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    t = std::thread([this, done = release.get_future()] {
-      int c = ::accept(fd, nullptr, nullptr);
-      char buf[4096];
-      [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
-      std::string_view head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\npartial";
-      [[maybe_unused]] auto w = ::write(c, head.data(), head.size());
-      done.wait();
-      ::close(c);
-    });
-  }
-  ~EndlessBodyServer() {
-    release.set_value();
-    t.join();
-    ::close(fd);
-  }
-};
-
 TEST(Client, ZeroBodyLimitDoesNotWaitForTheBody) {
-  EndlessBodyServer srv;
+  netio::StallServer srv;
   Options opts;
   opts.timeout = 10s;
   auto c = newClient(opts);
   Request req;
   req.method = "POST";
-  req.url = fmt::format("http://127.0.0.1:{}/machine/logout", srv.port);
+  req.url = fmt::format("http://127.0.0.1:{}/machine/logout", srv.port());
   req.body = "{}";
   req.bodyLimit = [](int) -> std::optional<std::size_t> { return 0; };
   auto resp = c->Do(task::Context(), req);
