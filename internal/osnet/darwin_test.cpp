@@ -161,6 +161,24 @@ TEST_F(DarwinTest, BypassRoutesFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "route -q -n change -inet -host 198.51.100.7 192.168.1.1: exit status 1: not in table");
   EXPECT_EQ(run_.Lines().size(), 3u);
+
+  // A failure after some adds takes back the routes this call added, not
+  // the ones installed before.
+  run_.Reset();
+  run_.OnPrefix({"route"}, {});
+  run_.OnPrefix({"route", "-q", "-n", "add", "-inet", "-host", "198.51.100.9"}, fail("add refused"));
+  run_.OnPrefix({"route", "-q", "-n", "change", "-inet", "-host", "198.51.100.9"}, fail("not in table"));
+  r = net_.setBypassRoutes("utun4", {ip("198.51.100.5"), ip("198.51.100.7"), ip("198.51.100.9")},
+                           {ip("198.51.100.5")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(run_.Lines(), (Lines{
+                              "netstat -rn -f inet",
+                              "route -q -n add -inet -host 198.51.100.5 192.168.1.1",
+                              "route -q -n add -inet -host 198.51.100.7 192.168.1.1",
+                              "route -q -n add -inet -host 198.51.100.9 192.168.1.1",
+                              "route -q -n change -inet -host 198.51.100.9 192.168.1.1",
+                              "route -q -n delete -inet -host 198.51.100.7",
+                          }));
 }
 
 TEST_F(DarwinTest, BlockIPv6TriesBothHalves) {

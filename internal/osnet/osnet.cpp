@@ -43,9 +43,17 @@ errors::Expected<void> Net::setBypassRoutes(const std::string& iface, const std:
   if (wanted.empty()) return {};
   auto gw = defaultGateway(iface);
   if (!gw) return std::unexpected(gw.error());
+  std::vector<Addr> added;
   for (const Addr& a : wanted) {
-    if (hostRoute(RouteOp::Add, a, *gw)) continue;
-    if (auto r = hostRoute(RouteOp::Change, a, *gw); !r) return r;
+    auto r = hostRoute(RouteOp::Add, a, *gw);
+    if (!r) r = hostRoute(RouteOp::Change, a, *gw);
+    if (!r) {
+      // The caller treats the whole set as failed and removes only what was
+      // installed before, so the routes added by this call go now.
+      for (const Addr& b : added) (void)hostRoute(RouteOp::Delete, b, {});
+      return r;
+    }
+    if (std::find(installed.begin(), installed.end(), a) == installed.end()) added.push_back(a);
   }
   return {};
 }

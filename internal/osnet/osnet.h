@@ -69,7 +69,8 @@ class Net {
                                        const std::vector<netaddr::Prefix>& installed);
   // Deletes the installed bypass routes that are not wanted, then routes every
   // wanted address (also those installed before) through the default route,
-  // adding or else changing each one.
+  // adding or else changing each one. When an address fails both, the ones
+  // this call newly added are deleted again before the error is returned.
   errors::Expected<void> setBypassRoutes(const std::string& iface, const std::vector<netaddr::Addr>& wanted,
                                          const std::vector<netaddr::Addr>& installed);
   // Routes both halves of IPv6 into the interface (on) or removes them;
