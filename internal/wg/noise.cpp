@@ -22,6 +22,19 @@ void kdf2(Hash& c, Bytes input, Key& k) {
   Wipe(out, sizeof out);
 }
 
+// Mixes the preshared key into chain and hash; gives the key that seals the
+// response's empty payload.
+Key mixPsk(Hash& c, Hash& h, const Key& psk) {
+  Hash out[3];
+  Kdf(c, psk, out);
+  c = out[0];
+  h = mixHash(h, out[1]);
+  Key k;
+  std::memcpy(k.data(), out[2].data(), 32);
+  Wipe(out, sizeof out);
+  return k;
+}
+
 struct Initial {
   Hash chainKey;
   Hash hash;
@@ -150,13 +163,7 @@ errors::Expected<void> CreateResponse(const Identity& id, const Key& peerStatic,
   c = kdf1(c, *se);
   (void)id;
 
-  Hash out[3];
-  Kdf(c, psk, out);
-  c = out[0];
-  h = mixHash(h, out[1]);
-  Key k;
-  std::memcpy(k.data(), out[2].data(), 32);
-  Wipe(out, sizeof out);
+  Key k = mixPsk(c, h, psk);
   Seal(k, 0, {}, h, msg + 44);
   h = mixHash(h, Bytes(msg + 44, 16));
   Wipe(k);
@@ -184,13 +191,7 @@ bool ConsumeResponse(const Identity& id, const Key& psk, Handshake& hs, const st
   if (!se) return false;
   c = kdf1(c, *se);
 
-  Hash out[3];
-  Kdf(c, psk, out);
-  c = out[0];
-  h = mixHash(h, out[1]);
-  Key k;
-  std::memcpy(k.data(), out[2].data(), 32);
-  Wipe(out, sizeof out);
+  Key k = mixPsk(c, h, psk);
   bool ok = Open(k, 0, Bytes(msg + 44, 16), h, nullptr);
   Wipe(k);
   if (!ok) return false;
