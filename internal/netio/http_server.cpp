@@ -169,19 +169,24 @@ void HTTPServer::Impl::closeGracefully(TCPStream& s) {
 void HTTPServer::Impl::serveConn(const std::shared_ptr<TCPStream>& s) {
   std::string buf;
   bool first = true;
+  const bool headerLimit = opts.readHeaderTimeout.count() > 0;
   for (;;) {
+    // The header time of the first request counts from the accept, that of
+    // later ones from their first byte.
+    auto headerStart = task::SteadyClock::now();
     // Wait for the first byte of the next request.
     if (buf.empty()) {
-      auto wait = first && opts.readHeaderTimeout.count() > 0 ? opts.readHeaderTimeout : opts.idleTimeout;
+      auto wait = first && headerLimit ? opts.readHeaderTimeout : opts.idleTimeout;
       auto t = wait.count() > 0 ? task::WithTimeout(idleCtx, wait) : task::WithCancel(idleCtx);
       bool ok = readMore(*s, t.ctx, buf);
       t.cancel();
       if (!ok) return;
+      if (!first) headerStart = task::SteadyClock::now();
     }
     first = false;
 
-    auto hdr = opts.readHeaderTimeout.count() > 0 ? task::WithTimeout(serverCtx, opts.readHeaderTimeout)
-                                                   : task::WithCancel(serverCtx);
+    auto hdr = headerLimit ? task::WithDeadline(serverCtx, headerStart + opts.readHeaderTimeout)
+                           : task::WithCancel(serverCtx);
     http::request_parser<http::string_body> p;
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeaderBytes, UINT32_MAX)));
     p.body_limit(opts.maxBodyBytes);

@@ -71,7 +71,8 @@ struct Response {
 using Handler = std::function<Response(const task::Context&, const Request&)>;
 
 struct ServerOptions {
-  // Time allowed to read a request's header; zero for no limit.
+  // Time allowed to read a request's header (for the first request of a
+  // connection counted from the accept); zero for no limit.
   std::chrono::milliseconds readHeaderTimeout{0};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
@@ -98,7 +99,7 @@ class HTTPServer {
   // progress finish for at most `grace`, then ends every handler's context,
   // closes every connection (upgraded ones too) and waits for their threads.
   void Shutdown(std::chrono::milliseconds grace);
-  // Shutdown without grace.
+  // Shutdown without grace. Neither may be called from a handler.
   void Close() { Shutdown(std::chrono::milliseconds(0)); }
 
   // Connections being served now, upgraded ones included (for tests).
