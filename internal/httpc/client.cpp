@@ -110,7 +110,13 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
-      // A new answer begins (after 100 Continue, for example).
+      // A new answer begins (after 100 Continue, for example):
+      // "HTTP/1.1 404 Not Found".
+      std::string_view rest = trim(line);
+      auto sp = rest.find(' ');
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      sp = rest.find(' ');
+      t->resp.reason = sp == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp + 1)));
       t->resp.headers.clear();
       t->contentLength.reset();
       t->limitKnown = false;
@@ -248,7 +254,8 @@ struct Client::Pool {
         running.erase(t->id);
         t->finish(rc, false);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // curl shortens the wait to its own next timer.
+      curl_multi_poll(multi, nullptr, 0, 30000, nullptr);
     }
     finished = true;
   }
@@ -272,6 +279,10 @@ struct Client::Impl {
     return CURLE_OK;
   }
 };
+
+std::string Response::StatusText() const {
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
 
 std::string_view Response::Get(std::string_view name) const {
   for (const auto& h : headers) {

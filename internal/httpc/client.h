@@ -39,10 +39,13 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string reason;  // the status line's phrase as sent ("Not Found"); empty over HTTP/2
   std::vector<Header> headers;
   std::string body;
   bool truncated = false;  // the body limit cut the body short
 
+  // "404 Not Found": the code and, when there is one, the phrase.
+  std::string StatusText() const;
   // Case-insensitive; the first value or "".
   std::string_view Get(std::string_view name) const;
 };

@@ -57,6 +57,7 @@ TEST(Client, SendsAndReceivesBytesAndHeaders) {
   auto resp = c->Do(task::Context(), req);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->StatusText(), "201 Created");
   EXPECT_EQ(resp->Get("x-answer"), "yes");
   EXPECT_EQ(resp->body, std::string("\0binary\xff", 8));
   EXPECT_FALSE(resp->truncated);
