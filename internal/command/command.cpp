@@ -174,6 +174,8 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
       r = ::waitpid(pid, &status, flags);
     } while (r < 0 && errno == EINTR);
     if (r == pid) exited = true;
+    // Someone else reaped it (SIGCHLD ignored): its status is lost.
+    if (r < 0 && errno == ECHILD) exited = true;
   };
 
   while (outR || errR || !exited) {

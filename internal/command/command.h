@@ -49,7 +49,9 @@ class Runner {
   virtual ~Runner() = default;
   // Runs argv[0] (looked up in PATH) with the remaining arguments, no shell.
   // A non-zero exit or a signal is an error (CommandError); so is an ended
-  // context, which kills the command first.
+  // context, which kills the command and its process group first. The
+  // output is read to its end, so a background process that keeps it open
+  // holds the call until it closes it or the context ends.
   virtual errors::Expected<Output> Run(const task::Context& ctx, const std::vector<std::string>& argv,
                                        const Options& opts = {}) = 0;
 };
