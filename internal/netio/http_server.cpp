@@ -264,6 +264,7 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<TCPStream>& s) {
     }
     if (resp.status == 101) resp = Response(500);
     if (boost::beast::iequals(resp.Get("Connection"), "close")) close = true;
+    if (idleCtx.Done()) close = true;  // shutting down: no further request
     bool ok = writeResponse(*s, req, resp, close);
     {
       std::lock_guard lock(mu);

@@ -240,6 +240,30 @@ TEST(HTTPServer, ShutdownEndsHeldRequestsAndUpgradedStreams) {
   EXPECT_FALSE(TCPStream::Dial(task::Context(), srv->Address()));
 }
 
+TEST(HTTPServer, ShutdownLetsRunningRequestFinishWithinGrace) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto srv = listen([&, gate = release.get_future().share()](const task::Context&, const Request&) {
+    started.set_value();
+    gate.wait();
+    Response resp;
+    resp.body = "finished";
+    return resp;
+  });
+  RawClient c(srv->Address());
+  c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.get_future().wait();
+  std::thread stopper([&] { srv->Shutdown(10s); });
+  // New clients are refused while the running request may still finish.
+  for (int i = 0; i < 500 && TCPStream::Dial(task::Context(), srv->Address()); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(TCPStream::Dial(task::Context(), srv->Address()));
+  release.set_value();
+  auto [head, body] = c.Response();
+  stopper.join();
+  EXPECT_THAT(head, HasSubstr("Connection: close")) << "no further request on a server that stops";
+  EXPECT_EQ(body, "finished");
+}
+
 TEST(TCPStream, CancelAndCloseEndBlockedRead) {
   std::unique_ptr<Stream> serverSide;
   std::promise<void> got;
