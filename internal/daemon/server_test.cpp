@@ -1,0 +1,560 @@
+#include "internal/daemon/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/daemon/tokens.h"
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/logger/logger.h"
+#include "internal/netio/tcp_stream.h"
+
+namespace qm::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kToken = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+const std::string kRoot = "ZYXWVUTSRQPONMLKJIHGFEDCBA";
+
+// A service whose answers the tests set and whose calls they read.
+class FakeService : public Service {
+ public:
+  std::string state = "Running";
+  Registration registration{true, "https://ctl.example"};
+  std::string lockdown;
+  bool agentsOff = false;
+  bool terminalOn = false;
+  std::optional<errors::Error> upErr, loginErr, keyErr, logoutErr, routingErr, serveErr;
+  LockInitResult init;
+  std::vector<std::string> calls;
+  int wakes = 0;
+
+  Snapshot Status() override {
+    Snapshot s;
+    s.backendState = state;
+    return s;
+  }
+  errors::Expected<void> Up() override { return record("up", upErr); }
+  void Down() override { calls.push_back("down"); }
+  errors::Expected<std::string> Login(const std::string& server) override {
+    calls.push_back("login " + server);
+    if (loginErr) return std::unexpected(*loginErr);
+    return "https://ctl.example/a/xyz";
+  }
+  errors::Expected<void> LoginWithKey(const std::string& server, const std::string& key,
+                                      const std::string& host) override {
+    return record("key " + server + " " + key + " " + host, keyErr);
+  }
+  errors::Expected<void> Logout() override { return record("logout", logoutErr); }
+  Registration CurrentRegistration() override { return registration; }
+  void Wake() override { ++wakes; }
+  errors::Expected<jsonx::Raw> Routing() override {
+    if (routingErr) return std::unexpected(*routingErr);
+    return jsonx::Raw{R"({"exitNode":"exit"})"};
+  }
+  errors::Expected<jsonx::Raw> SetRouting(const jsonx::Raw& prefs) override {
+    calls.push_back("routing " + prefs.text);
+    if (routingErr) return std::unexpected(*routingErr);
+    return prefs;
+  }
+  errors::Expected<jsonx::Raw> ServeConfig() override { return jsonx::Raw{R"({"entries":[]})"}; }
+  errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) override {
+    calls.push_back("serve " + jsonx::Marshal(req).value());
+    if (serveErr) return std::unexpected(*serveErr);
+    return jsonx::Raw{R"({"entries":[]})"};
+  }
+  bool AgentsOff() override { return agentsOff; }
+  void SetAgentsOff(bool off) override { agentsOff = off; }
+  bool TerminalOn() override { return terminalOn; }
+  void SetTerminalOn(bool on) override { terminalOn = on; }
+  std::vector<AgentRequest> AgentRequests(bool withChallenges) override {
+    AgentRequest r;
+    r.id = "q1";
+    if (withChallenges) r.challenge = "sign-me";
+    return {r};
+  }
+  std::string LockdownState() override { return lockdown; }
+  LockInitResult LockInit(const task::Context&, const std::vector<std::string>&) override { return init; }
+
+ private:
+  errors::Expected<void> record(std::string call, const std::optional<errors::Error>& err) {
+    calls.push_back(std::move(call));
+    if (err) return std::unexpected(*err);
+    return {};
+  }
+};
+
+struct Answer {
+  int status;
+  std::string body;
+  std::string contentType;
+};
+
+struct Caller {
+  FakeService svc;
+  logger::Recorder log;
+  LocalAPI api{svc, kToken, kRoot, log.logf(), PlatformAppCheck()};
+
+  Answer call(std::string method, std::string path, std::string body = {}, bool root = false,
+              std::vector<netio::Header> extra = {}) {
+    netio::Request req;
+    req.method = std::move(method);
+    req.target = "/localapi/v0/" + path;
+    req.body = std::move(body);
+    req.remoteAddr = "127.0.0.1:50000";
+    req.localAddr = "127.0.0.1:41113";
+    req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", kToken}};
+    if (root) req.headers.push_back({"X-Corvale-Root-Token", kRoot});
+    for (auto& h : extra) {
+      std::erase_if(req.headers, [&](const netio::Header& o) { return o.name == h.name; });
+      req.headers.push_back(h);
+    }
+    auto r = api.Handle(task::Context(), req);
+    return {r.status, r.body, std::string(r.Get("Content-Type"))};
+  }
+};
+
+std::string errorBody(std::string_view text) { return R"({"error":")" + std::string(text) + "\"}\n"; }
+
+TEST(LocalAPITest, AccessChecksComeBeforeTheRoutes) {
+  struct Case {
+    std::vector<netio::Header> headers;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::string forbidden = errorBody("forbidden");
+  const std::string wrongToken = errorBody("missing or wrong X-Corvale-Token");
+  const Case cases[] = {
+      {{{"Origin", "null"}}, "status", 403, forbidden},
+      {{{"Host", "localhost:41113"}}, "status", 200, ""},
+      {{{"Host", "[::1]:41113"}}, "status", 200, ""},
+      {{{"Host", "[::1]"}}, "status", 200, ""},
+      {{{"Host", "::1"}}, "status", 200, ""},
+      {{{"Host", "localhost"}}, "status", 200, ""},
+      {{{"Host", "LOCALHOST:41113"}}, "status", 403, forbidden},
+      {{{"Host", "127.0.0.2:41113"}}, "status", 403, forbidden},
+      {{{"Host", "evil.example"}}, "status", 403, forbidden},
+      {{{"Host", ""}}, "status", 403, forbidden},
+      {{{"Host", "[::1]:41113"}, {"Origin", "http://127.0.0.1"}}, "status", 403, forbidden},
+      {{{"X-Corvale-Token", ""}}, "status", 401, wrongToken},
+      {{{"X-Corvale-Token", "ABCDEFGHIJKLMNOPQRSTUVWXYA"}}, "status", 401, wrongToken},
+      {{{"X-Corvale-Token", kToken + "\n"}}, "status", 401, wrongToken},
+      {{{"x-corvale-token", kToken}}, "status", 200, ""},
+      // Unknown paths and methods: plain text, and only after the token.
+      {{}, "nope", 404, "404 page not found\n"},
+      {{{"X-Corvale-Token", "x"}}, "nope", 401, wrongToken},
+      {{}, "status/extra", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? c.path : c.headers.front().name + ": " + c.headers.front().value);
+    Caller t;
+    auto a = t.call("GET", c.path, {}, false, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(a.contentType, "text/plain; charset=utf-8");
+    }
+  }
+  Caller t;
+  auto a = t.call("GET", "up");
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.body, "Method Not Allowed\n");
+  EXPECT_EQ(a.contentType, "text/plain; charset=utf-8");
+  EXPECT_TRUE(t.svc.calls.empty());
+}
+
+// One route's answer for a given service.
+struct RouteCase {
+  std::string name;
+  std::string method, path, body;
+  bool root;
+  std::function<void(FakeService&)> setup;
+  int status;
+  std::string answer;  // the whole body, or a part of it after "~"
+};
+
+void check(const RouteCase& c) {
+  SCOPED_TRACE(c.name);
+  Caller t;
+  if (c.setup) c.setup(t.svc);
+  auto a = t.call(c.method, c.path, c.body, c.root);
+  EXPECT_EQ(a.status, c.status) << a.body;
+  if (c.answer.starts_with("~")) {
+    EXPECT_THAT(a.body, HasSubstr(c.answer.substr(1)));
+  } else {
+    EXPECT_EQ(a.body, c.answer);
+  }
+  if (a.status != 204 && a.status != 404 && a.status != 405) {
+    EXPECT_EQ(a.contentType, "application/json");
+  }
+}
+
+const std::string kLockedDown =
+    "this server is locked down, so {} would cut it off: run it with sudo, or turn lockdown off first (`sudo "
+    "quillmere lockdown off`)";
+
+std::string lockedDown(std::string_view action) {
+  std::string s = kLockedDown;
+  s.replace(s.find("{}"), 2, action);
+  return errorBody(s);
+}
+
+auto lockdownOn = [](FakeService& s) { s.lockdown = "on"; };
+
+TEST(LocalAPITest, ConnectionRoutes) {
+  const RouteCase cases[] = {
+      {"status", "GET", "status", "", false, nullptr, 200, "~\"backendState\":\"Running\""},
+      {"up", "POST", "up", "", false, nullptr, 200, "~\"backendState\""},
+      {"up needs login", "POST", "up", "", false, [](FakeService& s) { s.upErr = errors::Errorf("log in first"); },
+       409, errorBody("log in first")},
+      {"down", "POST", "down", "", false, nullptr, 200, "~\"backendState\""},
+      {"down under lockdown", "POST", "down", "", false, lockdownOn, 403, lockedDown("disconnecting")},
+      {"down under lockdown as root", "POST", "down", "", true, lockdownOn, 200, "~\"backendState\""},
+      {"logout", "POST", "logout", "", false, nullptr, 200, "~\"backendState\""},
+      {"logout under lockdown", "POST", "logout", "", false, lockdownOn, 403, lockedDown("signing out")},
+      {"logout fails", "POST", "logout", "", false,
+       [](FakeService& s) { s.logoutErr = errors::Errorf("save state: disk full"); }, 500,
+       errorBody("save state: disk full")},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(LocalAPITest, LoginRoute) {
+  auto loggedOut = [](FakeService& s) {
+    s.state = "NeedsLogin";
+    s.registration.registered = false;
+  };
+  const std::string replaceRefusal = errorBody(
+      "replacing this machine's login or its coordination server takes an administrator: run it with sudo");
+  const RouteCase cases[] = {
+      {"empty body: browser login", "POST", "login", "", false, loggedOut, 200,
+       "{\"authUrl\":\"https://ctl.example/a/xyz\"}\n"},
+      {"not JSON counts as empty", "POST", "login", "{oops", false, loggedOut, 200, "~authUrl"},
+      {"too long counts as empty", "POST", "login", R"({"authKey":")" + std::string(5000, 'k') + "\"}", false,
+       loggedOut, 200, "~authUrl"},
+      {"ftp server", "POST", "login", R"({"serverUrl":"ftp://x"})", false, loggedOut, 400,
+       errorBody("serverUrl must be an http(s) URL")},
+      {"256-byte hostname", "POST", "login", R"({"authKey":"k","hostname":")" + std::string(256, 'h') + "\"}", false,
+       loggedOut, 400, errorBody("hostname is too long")},
+      {"255-byte hostname", "POST", "login", R"({"authKey":"k","hostname":")" + std::string(255, 'h') + "\"}", false,
+       loggedOut, 200, "~backendState"},
+      {"wrong member type stays empty", "POST", "login", R"({"authKey":7,"serverUrl":"https://ctl.example"})", false,
+       loggedOut, 200, "~authUrl"},
+      {"key login while running", "POST", "login", R"({"authKey":"k"})", false,
+       [](FakeService& s) { s.keyErr = ErrAlreadyLoggedIn; }, 409, errorBody("already logged in")},
+      {"key login fails at the server", "POST", "login", R"({"authKey":"k"})", false,
+       [loggedOut](FakeService& s) {
+         loggedOut(s);
+         s.keyErr = errors::Errorf("coordinator: invalid key (HTTP 401)");
+       },
+       502, errorBody("coordinator: invalid key (HTTP 401)")},
+      {"browser login times out", "POST", "login", "", false,
+       [loggedOut](FakeService& s) {
+         loggedOut(s);
+         s.loginErr = errors::Errorf("the coordination server didn't answer");
+       },
+       502, errorBody("the coordination server didn't answer")},
+      // The root service obeys its coordination server: pointing it elsewhere
+      // or replacing its login takes the root token.
+      {"other server without root", "POST", "login", R"({"serverUrl":"https://evil.example"})", false, loggedOut, 403,
+       replaceRefusal},
+      {"other server with a key", "POST", "login", R"({"serverUrl":"https://evil.example","authKey":"k"})", false,
+       loggedOut, 403, replaceRefusal},
+      {"other server as root", "POST", "login", R"({"serverUrl":"https://new.example"})", true, loggedOut, 200,
+       "~authUrl"},
+      {"same server, trailing slash", "POST", "login", R"({"serverUrl":"https://ctl.example/"})", false, loggedOut,
+       200, "~authUrl"},
+      {"browser login over a registration", "POST", "login", "", false, nullptr, 403, replaceRefusal},
+      {"browser login over a registration as root", "POST", "login", "", true, nullptr, 200, "~authUrl"},
+      {"login under lockdown", "POST", "login", "", false,
+       [loggedOut](FakeService& s) {
+         loggedOut(s);
+         s.lockdown = "on";
+       },
+       403, lockedDown("logging in again")},
+  };
+  for (const auto& c : cases) check(c);
+
+  Caller t;
+  t.svc.registration.registered = false;
+  t.call("POST", "login", R"({"serverUrl":"https://ctl.example","authKey":"k1","hostname":"box"})");
+  EXPECT_EQ(t.svc.calls, std::vector<std::string>{"key https://ctl.example k1 box"});
+}
+
+TEST(LocalAPITest, SettingsRoutes) {
+  auto agentsAreOff = [](FakeService& s) { s.agentsOff = true; };
+  auto terminalIsOn = [](FakeService& s) { s.terminalOn = true; };
+  const RouteCase cases[] = {
+      {"routing", "GET", "routing", "", false, nullptr, 200, "{\"exitNode\":\"exit\"}\n"},
+      {"routing unreadable", "GET", "routing", "", false,
+       [](FakeService& s) { s.routingErr = errors::Errorf("read routing.json: permission denied"); }, 500,
+       errorBody("read routing.json: permission denied")},
+      {"set routing", "POST", "routing", R"({"exitNode":"exit"})", false, nullptr, 200, "{\"exitNode\":\"exit\"}\n"},
+      {"routing not an object", "POST", "routing", "[1]", false, nullptr, 400, errorBody("bad request")},
+      {"routing too long", "POST", "routing", R"({"exitNode":")" + std::string(8200, 'x') + "\"}", false, nullptr,
+       400, errorBody("bad request")},
+      {"routing refused", "POST", "routing", R"({"exitNode":"x"})", false,
+       [](FakeService& s) { s.routingErr = errors::Errorf("exit node must be a machine name or address"); }, 400,
+       errorBody("exit node must be a machine name or address")},
+      {"routing not saved", "POST", "routing", R"({})", false,
+       [](FakeService& s) { s.routingErr = WithStatus(500, "save routing.json: read-only file system"); }, 500,
+       errorBody("save routing.json: read-only file system")},
+      {"serve", "POST", "serve", R"({"service":"svc:web","port":443,"target":"8080"})", false, nullptr, 200,
+       "{\"entries\":[]}\n"},
+      {"serve wrong type", "POST", "serve", R"({"service":"svc:web","port":"443"})", false, nullptr, 400,
+       errorBody("bad request")},
+      {"serve refused", "POST", "serve", R"({"service":"a.b","port":1})", false,
+       [](FakeService& s) { s.serveErr = errors::Errorf("--service must look like svc:web"); }, 400,
+       errorBody("--service must look like svc:web")},
+      {"agents", "GET", "agents", "", false, agentsAreOff, 200, "{\"off\":true}\n"},
+      {"agents off", "POST", "agents", R"({"off":true})", false, nullptr, 200, "{\"off\":true}\n"},
+      {"agents on needs root or the app", "POST", "agents", R"({"off":false})", false, agentsAreOff, 403,
+       errorBody("turn agents on in the Quillmere app, or run `quillmere agents on` as an administrator (sudo)")},
+      {"agents on as root", "POST", "agents", R"({"off":false})", true, agentsAreOff, 200, "{\"off\":false}\n"},
+      {"agents on while on", "POST", "agents", R"({"off":false})", false, nullptr, 200, "{\"off\":false}\n"},
+      {"agents bad body", "POST", "agents", R"({"off":"no"})", false, nullptr, 400, errorBody("bad request")},
+      {"terminal", "GET", "terminal", "", false, terminalIsOn, 200, "{\"on\":true}\n"},
+      {"terminal on needs root", "POST", "terminal", R"({"on":true})", false, nullptr, 403,
+       errorBody("turning terminal sessions on takes an administrator: run `quillmere terminal on` with sudo (on "
+                 "Windows, from an administrator's terminal)")},
+      {"terminal on while on", "POST", "terminal", R"({"on":true})", false, terminalIsOn, 200, "{\"on\":true}\n"},
+      {"terminal on as root", "POST", "terminal", R"({"on":true})", true, nullptr, 200, "{\"on\":true}\n"},
+      {"terminal off", "POST", "terminal", R"({"on":false})", false, terminalIsOn, 200, "{\"on\":false}\n"},
+  };
+  for (const auto& c : cases) check(c);
+
+  Caller t;
+  t.call("POST", "routing", R"({"exitNode":"exit"})");
+  EXPECT_EQ(t.svc.wakes, 1);
+  t.call("POST", "serve", R"({"service":"svc:web","port":0,"remove":true})");
+  EXPECT_EQ(t.svc.calls.back(), R"(serve {"service":"svc:web","port":0,"remove":true})");
+}
+
+TEST(LocalAPITest, AdministrationAndFeatureRoutes) {
+  const std::string notYet = "~isn't available on this service yet";
+  const std::string onlyApp = errorBody("Only the Quillmere app can do this.");
+  const RouteCase cases[] = {
+      {"lock needs root", "POST", "lock", R"({"action":"sign"})", false, nullptr, 403,
+       errorBody("device signing takes an administrator: run `quillmere lock` with sudo (on Windows, from an "
+                 "administrator's terminal)")},
+      {"lock bad action", "POST", "lock", R"({"action":"maybe"})", true, nullptr, 400,
+       errorBody(R"(action is \"init\", \"add\", \"remove\", \"sign\" or \"disable\")")},
+      {"lock init keeps its secrets", "POST", "lock", R"({"action":"init","keys":["lk:a"]})", true,
+       [](FakeService& s) { s.init = {{"s1", "s2"}, {"mac"}, errors::Errorf("signing nas: boom")}; }, 200,
+       "{\"secrets\":[\"s1\",\"s2\"],\"signed\":[\"mac\"],\"error\":\"signing nas: boom\"}\n"},
+      {"lock init fails early", "POST", "lock", R"({"action":"init"})", true,
+       [](FakeService& s) { s.init = {{}, {}, errors::Errorf("device signing is already on in this workspace")}; },
+       409, errorBody("device signing is already on in this workspace")},
+      {"lock sign not yet", "POST", "lock", R"({"action":"sign","machines":["nas"]})", true, nullptr, 409, notYet},
+      {"lock status not yet", "GET", "lock", "", false, nullptr, 409, notYet},
+      {"lockdown needs root first", "POST", "lockdown", R"({"action":"maybe"})", false, nullptr, 403,
+       errorBody("run it with sudo")},
+      {"lockdown bad action", "POST", "lockdown", R"({"action":"maybe"})", true, nullptr, 400,
+       errorBody(R"(action is \"on\", \"confirm\" or \"off\")")},
+      {"lockdown not yet", "POST", "lockdown", R"({"action":"on"})", true, nullptr, 409, notYet},
+      {"emergency rotate needs root", "POST", "emergency/rotate", "", false, nullptr, 403,
+       errorBody("run it with sudo")},
+      {"cert not yet", "POST", "cert", "", false, nullptr, 409, notYet},
+      {"update not yet", "GET", "update", "", false, nullptr, 409, notYet},
+      {"boot not yet", "GET", "boot", "", false, nullptr, 409, notYet},
+      {"restart", "POST", "restart", "", true, nullptr, 403,
+       errorBody("restart with sudo: `sudo quillmere restart`")},
+      {"input helper", "POST", "input-helper", "", false, nullptr, 409, errorBody("the input helper is for Windows")},
+      {"wake not yet", "POST", "wake", "not json", false, nullptr, 409, notYet},
+      {"web clip not yet", "GET", "clipboard/abc", "", false, nullptr, 409, notYet},
+      {"agent requests without challenges", "GET", "agent/requests", "", false, nullptr, 200, "~\"id\":\"q1\""},
+      {"deciding needs the app", "POST", "agent/requests/q1", R"({"allow":true})", false, nullptr, 403, onlyApp},
+      {"approver key needs the app", "POST", "approver", "", true, nullptr, 403, onlyApp},
+      {"pending approvers need the app", "GET", "approver/pending", "", false, nullptr, 403, onlyApp},
+      {"device-only off needs the app", "POST", "agents/device-only-off", "", false, nullptr, 403, onlyApp},
+  };
+  for (const auto& c : cases) check(c);
+
+  Caller t;
+  EXPECT_THAT(t.call("GET", "agent/requests").body, ::testing::Not(HasSubstr("sign-me")));
+  EXPECT_TRUE(t.log.Contains("local API: who's calling from 127.0.0.1:50000: answering agent requests in the app "
+                             "isn't available on a Mac yet: answer them in the dashboard"));
+}
+
+TEST(LocalAPITest, WithoutARootTokenNobodyIsRoot) {
+  FakeService svc;
+  LocalAPI api(svc, kToken, "", logger::Logf(), PlatformAppCheck());
+  netio::Request req;
+  req.headers = {{"X-Corvale-Root-Token", ""}};
+  EXPECT_FALSE(api.isRoot(req));
+}
+
+TEST(TokensTest, NewTokensAndRootTokenPath) {
+  std::string a = NewToken(), b = NewToken();
+  EXPECT_EQ(a.size(), 26u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  EXPECT_EQ(RootTokenPath("/var/run/corvale/localapi.token"), "/var/run/corvale/localapi.root-token");
+  EXPECT_EQ(RootTokenPath("localapi.token"), "localapi.root-token");
+  EXPECT_EQ(RootTokenPath("/localapi.token"), "/localapi.root-token");
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(TokensTest, TokenFilesModesAndSafety) {
+  files::TempDir dir;
+  const std::string path = dir / "run/localapi.token";
+  ASSERT_TRUE(writeTokenFile(path, kToken, getegid()));
+  EXPECT_EQ(files::ReadFile(path).value(), kToken);
+  EXPECT_EQ(modeOf(dir / "run"), 0755u);
+  // Only root can give the file to root and a group; otherwise it stays 0600.
+  EXPECT_EQ(modeOf(path), geteuid() == 0 ? 0640u : 0600u);
+  ASSERT_TRUE(writeRootToken(RootTokenPath(path), kRoot));
+  EXPECT_EQ(modeOf(dir / "run/localapi.root-token"), 0600u);
+  ASSERT_TRUE(writeTokenFile(path, "second", std::nullopt));
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  // A link planted where the temporary goes is replaced, never followed.
+  const std::string victim = dir / "victim";
+  ASSERT_TRUE(files::WriteFileAtomic(victim, "keep"));
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(writeToken(path, "third"));
+  EXPECT_EQ(files::ReadFile(victim).value(), "keep");
+  EXPECT_EQ(files::ReadFile(path).value(), "third");
+
+  // A folder that others may write to is refused.
+  ASSERT_EQ(chmod((dir / "run").c_str(), 0777), 0);
+  auto r = writeToken(path, "fourth");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("must belong to the service's user and not be writable by others"));
+  EXPECT_EQ(files::ReadFile(path).value(), "third");
+}
+
+// A raw HTTP exchange: the request bytes out, everything until the server
+// closes in.
+std::string rawExchange(const std::string& addr, const std::string& request) {
+  auto ctx = task::WithTimeout(task::Context(), 10s).ctx;
+  auto s = netio::TCPStream::Dial(ctx, addr);
+  if (!s) return "dial: " + s.error().message();
+  (void)(*s)->Write(ctx, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+  std::string got;
+  std::uint8_t buf[4096];
+  while (true) {
+    auto n = (*s)->Read(ctx, buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return got;
+}
+
+struct Running {
+  task::CancelFunc cancel;
+  std::future<errors::Expected<void>> done;
+  std::string addr;
+};
+
+Running serve(Service& svc, const std::string& tokenFile) {
+  auto [ctx, cancel] = task::WithCancel(task::Context());
+  std::promise<std::string> bound;
+  auto boundFuture = bound.get_future();
+  ServeOptions opts;
+  opts.listen = "127.0.0.1:0";
+  opts.tokenFile = tokenFile;
+  opts.onListening = [&bound](const std::string& a) { bound.set_value(a); };
+  auto done = std::async(std::launch::async, [ctx, &svc, opts] { return Serve(ctx, svc, opts); });
+  if (boundFuture.wait_for(10s) != std::future_status::ready) return {cancel, std::move(done), ""};
+  return {cancel, std::move(done), boundFuture.get()};
+}
+
+std::string get(const std::string& addr, const std::string& token, const std::string& path = "status",
+                const std::string& version = "1.0") {
+  return rawExchange(addr, "GET /localapi/v0/" + path + " HTTP/" + version + "\r\nHost: " + addr +
+                            "\r\nX-Corvale-Token: " + token + "\r\nConnection: close\r\n\r\n");
+}
+
+TEST(ServeTest, FreshTokensAtEveryStartAndFilesRemovedAtExit) {
+  files::TempDir dir;
+  const std::string tokenFile = dir / "localapi.token";
+  FakeService svc;
+
+  Running first = serve(svc, tokenFile);
+  ASSERT_FALSE(first.addr.empty());
+  const std::string oldToken = files::ReadFile(tokenFile).value().value();
+  EXPECT_EQ(oldToken.size(), 26u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "localapi.root-token"));
+  // HTTP/1.0: one answer with a length, never chunked, then the server closes.
+  std::string answer = get(first.addr, oldToken);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_THAT(answer, HasSubstr("Content-Length: "));
+  EXPECT_THAT(answer, ::testing::Not(HasSubstr("chunked")));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\n{\"backendState\":\"Running\""));
+  EXPECT_THAT(get(first.addr, oldToken, "nope", "1.1"), HasSubstr("\r\n\r\n404 page not found\n"));
+  first.cancel();
+  ASSERT_TRUE(first.done.get());
+  EXPECT_FALSE(std::filesystem::exists(tokenFile));
+  EXPECT_FALSE(std::filesystem::exists(dir / "localapi.root-token"));
+
+  Running second = serve(svc, tokenFile);
+  ASSERT_FALSE(second.addr.empty());
+  const std::string newToken = files::ReadFile(tokenFile).value().value();
+  EXPECT_NE(newToken, oldToken);
+  EXPECT_THAT(get(second.addr, oldToken), HasSubstr(" 401 "));
+  EXPECT_THAT(get(second.addr, newToken), HasSubstr(" 200 OK"));
+  second.cancel();
+  ASSERT_TRUE(second.done.get());
+}
+
+TEST(ServeTest, TokenFileFailureStopsBeforeListening) {
+  FakeService svc;
+  ServeOptions opts;
+  opts.listen = "127.0.0.1:0";
+  bool listened = false;
+  opts.onListening = [&](const std::string&) { listened = true; };
+  opts.writeToken = [](const std::string&, const std::string&) -> errors::Expected<void> {
+    return errors::Fail("open /var/run/corvale/localapi.token.tmp: read-only file system");
+  };
+  auto r = Serve(task::Context(), svc, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open /var/run/corvale/localapi.token.tmp: read-only file system");
+  EXPECT_FALSE(listened);
+}
+
+TEST(ServeTest, WithoutARootTokenFileAdministratorActionsAreRefused) {
+  files::TempDir dir;
+  FakeService svc;
+  auto [ctx, cancel] = task::WithCancel(task::Context());
+  std::promise<std::string> bound;
+  ServeOptions opts;
+  opts.listen = "127.0.0.1:0";
+  opts.tokenFile = dir / "localapi.token";
+  opts.writeRootToken = [](const std::string&, const std::string&) -> errors::Expected<void> {
+    return errors::Fail("no room");
+  };
+  opts.onListening = [&bound](const std::string& a) { bound.set_value(a); };
+  auto done = std::async(std::launch::async, [ctx, &svc, opts] { return Serve(ctx, svc, opts); });
+  std::string addr = bound.get_future().get();
+  std::string token = files::ReadFile(dir / "localapi.token").value().value();
+  std::string answer = rawExchange(addr, "POST /localapi/v0/lockdown HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Corvale-Token: " +
+                                          token + "\r\nX-Corvale-Root-Token: \r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_THAT(answer, HasSubstr("403 Forbidden"));
+  EXPECT_THAT(answer, HasSubstr(R"({"error":"run it with sudo"})"));
+  cancel();
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace qm::daemon

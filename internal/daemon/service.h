@@ -1,0 +1,116 @@
+// What the local API asks of the service. The routes call these operations
+// and turn their outcomes into answers; the service object implements them.
+//
+// Operations of features that this build does not have yet keep their
+// default here: they fail with NotAvailable, which the routes answer with
+// 409 and its sentence.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/client/records.h"
+#include "internal/daemon/records.h"
+#include "internal/errors/errors.h"
+#include "internal/jsonx/field.h"
+#include "internal/task/context.h"
+
+namespace qm::daemon {
+
+// The status an error answer should carry when it is not the route's usual
+// one (a validation error among local file errors, a feature that is not
+// available), found with Error::As<HTTPStatus>().
+struct HTTPStatus {
+  int code = 0;
+};
+
+// An error answered with the given status and the error's text.
+errors::Error WithStatus(int code, std::string message);
+
+// The refusal of a feature this service does not offer yet (409): "<what>
+// isn't available on this service yet".
+errors::Error NotAvailable(std::string_view what);
+
+// What LoginWithKey gives when the node is logged in already (409).
+extern const errors::Error ErrAlreadyLoggedIn;  // "already logged in"
+
+// The facts about the node's registration that decide whether a login
+// would replace it.
+struct Registration {
+  bool registered = false;  // the node state holds a node token
+  std::string serverUrl;    // the server the service would use now
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // The connection and the status document.
+  virtual Snapshot Status() = 0;
+  virtual errors::Expected<void> Up() = 0;
+  virtual void Down() = 0;
+  // Begins or joins a browser login; gives the login page.
+  virtual errors::Expected<std::string> Login(const std::string& serverURL) = 0;
+  virtual errors::Expected<void> LoginWithKey(const std::string& serverURL, const std::string& authKey,
+                                              const std::string& hostname) = 0;
+  virtual errors::Expected<void> Logout() = 0;
+  virtual Registration CurrentRegistration() = 0;
+
+  // Pokes the control client to re-read its routing preferences and poll at
+  // once; never waits.
+  virtual void Wake() = 0;
+
+  // The routing preferences as their JSON object. SetRouting takes the body
+  // of POST routing, checks and saves it, and gives the cleaned preferences;
+  // its errors are validation errors (400) unless they carry an HTTPStatus
+  // (500 for a file that could not be written).
+  virtual errors::Expected<jsonx::Raw> Routing() = 0;
+  virtual errors::Expected<jsonx::Raw> SetRouting(const jsonx::Raw& prefs) = 0;
+  // The served services as {"entries": [...]}; ApplyServe's errors are
+  // validation errors (400).
+  virtual errors::Expected<jsonx::Raw> ServeConfig() = 0;
+  virtual errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) = 0;
+
+  // The agents and terminal switches.
+  virtual bool AgentsOff() = 0;
+  virtual void SetAgentsOff(bool off) = 0;
+  virtual bool TerminalOn() = 0;
+  virtual void SetTerminalOn(bool on) = 0;
+  // The agent requests; challenges only when asked for.
+  virtual std::vector<AgentRequest> AgentRequests(bool withChallenges) = 0;
+
+  // The lockdown state: empty when lockdown is off.
+  virtual std::string LockdownState() { return {}; }
+
+  // Later features; each fails with NotAvailable until the service has it.
+  virtual errors::Expected<CertPair> MachineCert(const task::Context& ctx);
+  virtual errors::Expected<jsonx::Raw> GetLock(const task::Context& ctx);
+  // Device signing: init gives the secrets and signed devices even when it
+  // failed after making them.
+  struct LockInitResult {
+    std::vector<std::string> secrets;
+    std::vector<std::string> signedDevices;
+    std::optional<errors::Error> error;
+  };
+  virtual LockInitResult LockInit(const task::Context& ctx, const std::vector<std::string>& keys);
+  virtual errors::Expected<std::vector<std::string>> LockChangeKeys(const task::Context& ctx,
+                                                                    const std::vector<std::string>& keys, bool remove);
+  virtual errors::Expected<std::vector<std::string>> LockSign(const task::Context& ctx,
+                                                              const std::vector<std::string>& machines);
+  virtual errors::Expected<void> LockDisable(const task::Context& ctx, const std::string& secret);
+  // Lockdown; the results are the lockdown result documents.
+  virtual errors::Expected<jsonx::Raw> LockdownStatus();
+  virtual errors::Expected<jsonx::Raw> LockdownOn(bool web, const std::vector<std::string>& allow);
+  virtual errors::Expected<jsonx::Raw> LockdownConfirm();
+  virtual errors::Expected<jsonx::Raw> LockdownOff();
+  virtual errors::Expected<jsonx::Raw> EmergencyRotate();
+  // Self-update: a check, and an install started in the background that
+  // gives the status at once.
+  virtual errors::Expected<UpdateStatus> CheckUpdate(const task::Context& ctx);
+  virtual errors::Expected<UpdateStatus> ApplyUpdate();
+  // This machine's boot entries.
+  virtual errors::Expected<std::vector<client::Entry>> BootEntries();
+};
+
+}  // namespace qm::daemon

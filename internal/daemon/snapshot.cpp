@@ -1,0 +1,84 @@
+#include "internal/daemon/snapshot.h"
+
+#include <algorithm>
+#include <map>
+
+#include "internal/version/version.h"
+
+namespace qm::daemon {
+
+Snapshot BuildSnapshot(const SnapshotInput& in) {
+  Snapshot s;
+  s.backendState = in.state;
+  s.authUrl = in.authURL;
+  s.error = in.lastErr;
+  s.serverUrl = !in.node.serverUrl.empty()    ? in.node.serverUrl
+                : !in.prefsServerURL.empty() ? in.prefsServerURL
+                                             : in.defaultServerURL;
+  s.wantRunning = in.wantRunning;
+  s.version = std::string(version::kVersion);
+  s.stateDir = in.stateDir;
+  s.agentsOff = in.agentsOff;
+  s.terminalOn = in.terminalOn;
+  s.agentRequests = in.agentRequests;
+  s.routing.text = in.routing.empty() ? "{}" : in.routing;
+
+  s.update = in.update;
+  s.update.current = std::string(version::kVersion);
+  s.update.autoInstall = std::ranges::find(in.status.features, "auto-update") != in.status.features.end();
+
+  if (!in.node.nodeToken.empty() && !in.node.ipv4.empty()) {
+    s.self = SelfView{.name = in.node.name,
+                      .fqdn = in.node.name + "." + in.node.domain,
+                      .ipv4 = in.node.ipv4,
+                      .remoteId = {},
+                      .user = {}};
+  }
+  if (in.state != kRunning) return s;
+
+  const client::Status& st = in.status;
+  s.relay = st.relay;
+  s.features = st.features;
+  s.portMapping = st.portMapping;
+  s.lanGames = st.lanGames;
+  s.offlineMapFrom = st.offlineMapFrom;
+  s.repaired = st.repaired;
+  s.routingProblem = st.routingProblem;
+  s.lock = st.lock;
+  if (s.self) {
+    s.self->remoteId = st.self.remoteId;
+    s.self->user = st.self.user;
+  }
+
+  // A later connection record with the same key replaces an earlier one.
+  std::map<std::string_view, const client::PeerConn*> conns;
+  for (const auto& c : st.conns) conns[c.nodeKey] = &c;
+  for (const auto& p : st.peers) {
+    PeerView v;
+    v.path = "none";
+    v.name = p.name;
+    v.fqdn = p.fqdn;
+    v.ipv4 = p.ipv4;
+    v.os = p.os;
+    v.online = p.online;
+    v.lastSeen = p.lastSeen;
+    v.user = p.user;
+    for (const auto& r : p.routes) {
+      if (r == "0.0.0.0/0") v.exitNode = true;
+      else v.routes.push_back(r);
+    }
+    if (auto it = conns.find(p.nodeKey); it != conns.end()) {
+      const client::PeerConn& c = *it->second;
+      v.path = c.path;
+      v.endpoint = c.endpoint;
+      v.latencyMs = c.latencyMs;
+      v.rxBytes = c.rxBytes;
+      v.txBytes = c.txBytes;
+      if (!c.lastHandshake.IsZero()) v.lastHandshake = c.lastHandshake;
+    }
+    s.peers.push_back(std::move(v));
+  }
+  return s;
+}
+
+}  // namespace qm::daemon

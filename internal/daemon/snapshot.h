@@ -1,0 +1,35 @@
+// The status document built from the service's state. The service gathers
+// the inputs under its lock and calls BuildSnapshot; no file or network is
+// touched here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/client/records.h"
+#include "internal/client/state.h"
+#include "internal/daemon/records.h"
+
+namespace qm::daemon {
+
+struct SnapshotInput {
+  std::string state;  // the service state word
+  std::string authURL;
+  std::string lastErr;
+  client::State node;  // the node state; empty when unreadable
+  std::string prefsServerURL;
+  bool wantRunning = false;
+  bool agentsOff = false;
+  bool terminalOn = false;
+  client::Status status;  // the latest status record
+  // The routing preferences as JSON text; empty when unreadable.
+  std::string routing;
+  UpdateStatus update;
+  std::vector<AgentRequest> agentRequests;  // without challenges
+  std::string stateDir;
+  std::string defaultServerURL;
+};
+
+Snapshot BuildSnapshot(const SnapshotInput& in);
+
+}  // namespace qm::daemon

@@ -1,0 +1,115 @@
+#include "internal/daemon/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/jsonx/jsonx.h"
+
+namespace qm::daemon {
+namespace {
+
+Time at(std::string_view text) { return Time::Parse(text).value(); }
+
+client::State loggedIn() {
+  client::State st;
+  st.serverUrl = "https://ctl.example";
+  st.nodeToken = "tok";
+  st.name = "laptop";
+  st.ipv4 = "100.64.0.1";
+  st.domain = "corp.example";
+  return st;
+}
+
+// A status record with an exit node, a peer without a connection record and
+// a peer whose only route is the IPv6 default route.
+client::Status mapStatus() {
+  client::Status s;
+  s.self.remoteId = "r-1";
+  s.self.user = "u-1";
+  s.features = {"auto-update", "remote-desktop"};
+  s.relay = client::RelayStatus{.url = "https://relay.example", .connected = true, .udp = true};
+  s.portMapping = "pcp,203.0.113.1:41642";
+  s.lanGames = "forwarding to 2 machines";
+  s.routingProblem = "exit node gone";
+  s.lock = client::LockInfo{.on = true, .selfSigned = true};
+  s.peers = {
+      {.name = "exit", .fqdn = "exit.corp.example.", .os = "linux", .nodeKey = "k1", .ipv4 = "100.64.0.2",
+       .online = true, .lastSeen = at("2025-03-01T10:00:00Z"), .routes = {"10.0.0.0/24", "0.0.0.0/0"}, .user = "u-2"},
+      {.name = "nas", .fqdn = "nas.corp.example.", .os = "linux", .nodeKey = "k2", .ipv4 = "100.64.0.3"},
+      {.name = "v6", .fqdn = "v6.corp.example.", .os = "macOS", .nodeKey = "k3", .ipv4 = "100.64.0.4",
+       .routes = {"::/0"}},
+  };
+  s.conns = {
+      {.nodeKey = "k1", .path = "relay", .rxBytes = 1},
+      // The later record of a key wins.
+      {.nodeKey = "k1", .path = "direct", .endpoint = "198.51.100.7:41642", .latencyMs = 12.5,
+       .lastHandshake = at("2025-03-01T10:00:01.5Z"), .rxBytes = 10, .txBytes = 20},
+      {.nodeKey = "k3", .path = "relay"},
+  };
+  return s;
+}
+
+std::string json(const Snapshot& s) { return jsonx::Marshal(s).value(); }
+
+TEST(SnapshotTest, RunningShowsTheMapAndEveryPeer) {
+  SnapshotInput in{.state = "Running", .node = loggedIn(), .wantRunning = true, .status = mapStatus(),
+                   .routing = R"({"exitNode":"exit"})", .stateDir = "/var/lib/corvaled",
+                   .defaultServerURL = "https://default.example"};
+  EXPECT_EQ(json(BuildSnapshot(in)),
+            R"({"backendState":"Running","serverUrl":"https://ctl.example","wantRunning":true,)"
+            R"("self":{"name":"laptop","fqdn":"laptop.corp.example","ipv4":"100.64.0.1","remoteId":"r-1","user":"u-1"},)"
+            R"("peers":[)"
+            R"({"name":"exit","fqdn":"exit.corp.example.","ipv4":"100.64.0.2","os":"linux","online":true,)"
+            R"("lastSeen":"2025-03-01T10:00:00Z","path":"direct","endpoint":"198.51.100.7:41642","latencyMs":12.5,)"
+            R"("lastHandshake":"2025-03-01T10:00:01.5Z","rxBytes":10,"txBytes":20,"exitNode":true,)"
+            R"("routes":["10.0.0.0/24"],"user":"u-2"},)"
+            R"({"name":"nas","fqdn":"nas.corp.example.","ipv4":"100.64.0.3","os":"linux","online":false,)"
+            R"("lastSeen":"0001-01-01T00:00:00Z","path":"none","rxBytes":0,"txBytes":0},)"
+            R"({"name":"v6","fqdn":"v6.corp.example.","ipv4":"100.64.0.4","os":"macOS","online":false,)"
+            R"("lastSeen":"0001-01-01T00:00:00Z","path":"relay","rxBytes":0,"txBytes":0,"routes":["::/0"]}],)"
+            R"("relay":{"url":"https://relay.example","connected":true,"udp":true},"version":"0.8.23",)"
+            R"("stateDir":"/var/lib/corvaled","portMapping":"pcp,203.0.113.1:41642",)"
+            R"("lanGames":"forwarding to 2 machines","routing":{"exitNode":"exit"},)"
+            R"("features":["auto-update","remote-desktop"],"update":{"current":"0.8.23","available":false,"auto":true},)"
+            R"("agentsOff":false,"terminalOn":false,"routingProblem":"exit node gone",)"
+            R"("lock":{"on":true,"selfSigned":true}})");
+}
+
+TEST(SnapshotTest, OtherStatesHideTheMap) {
+  // Stopped with a logged-in node: self without the map's members, no peers,
+  // and the update's auto flag still follows the last record's features.
+  SnapshotInput stopped{.state = "Stopped", .node = loggedIn(), .status = mapStatus()};
+  Snapshot s = BuildSnapshot(stopped);
+  EXPECT_EQ(json(s), R"({"backendState":"Stopped","serverUrl":"https://ctl.example","wantRunning":false,)"
+                     R"("self":{"name":"laptop","fqdn":"laptop.corp.example","ipv4":"100.64.0.1"},"peers":[],)"
+                     R"("version":"0.8.23","stateDir":"","routing":{},)"
+                     R"("update":{"current":"0.8.23","available":false,"auto":true},"agentsOff":false,)"
+                     R"("terminalOn":false})");
+
+  // Retrying: the error is shown, the earlier record's peers are not.
+  SnapshotInput starting{.state = "Starting", .lastErr = "tunnel stopped", .node = loggedIn(), .status = mapStatus()};
+  s = BuildSnapshot(starting);
+  EXPECT_EQ(s.error, "tunnel stopped");
+  EXPECT_TRUE(s.peers.empty());
+  EXPECT_FALSE(s.relay.has_value());
+
+  // Logged out: no self; the server falls back to the preferences', then to
+  // the default; an empty domain leaves the dot.
+  client::State noToken = loggedIn();
+  noToken.nodeToken.clear();
+  noToken.serverUrl.clear();
+  SnapshotInput out{.state = "NeedsLogin", .authURL = "https://ctl.example/a/1", .node = noToken,
+                    .prefsServerURL = "https://prefs.example", .defaultServerURL = "https://default.example"};
+  s = BuildSnapshot(out);
+  EXPECT_FALSE(s.self.has_value());
+  EXPECT_EQ(s.serverUrl, "https://prefs.example");
+  EXPECT_EQ(s.authUrl, "https://ctl.example/a/1");
+  out.prefsServerURL.clear();
+  EXPECT_EQ(BuildSnapshot(out).serverUrl, "https://default.example");
+
+  client::State noDomain = loggedIn();
+  noDomain.domain.clear();
+  EXPECT_EQ(BuildSnapshot({.state = "Stopped", .node = noDomain}).self->fqdn, "laptop.");
+}
+
+}  // namespace
+}  // namespace qm::daemon
