@@ -78,7 +78,7 @@ class Net {
   errors::Expected<void> blockIPv6(const std::string& iface, bool on);
   errors::Expected<void> setIPv6Route(const std::string& iface, netaddr::Prefix prefix, bool on);
   // The port mapper's view of the gateway: on each call, the default
-  // route's gateway address.
+  // route's gateway address. The function uses this Net, which must outlive it.
   std::function<errors::Expected<netaddr::Addr>()> portMapGateway(const std::string& iface);
 };
 

@@ -71,24 +71,6 @@ default            10.0.0.1           UGScIg         en1
 192.168.1          link#6             UCS            en0      !
 )";
 
-TEST(NetstatDefault, PassesOverTunnelInterfaces) {
-  const struct {
-    std::string_view name;
-    std::string_view text;
-    std::string_view own;
-    std::optional<DefaultRoute> want;
-  } cases[] = {
-      {"utun first", kNetstat, "utun3", DefaultRoute{"192.168.1.1", "en0"}},
-      // Our own device is skipped whatever it is called.
-      {"own device", kNetstat, "en0", DefaultRoute{"10.0.0.1", "en1"}},
-      {"link entry", "default link#6 UCSg en0\n", "utun4", DefaultRoute{"", "en0"}},
-      {"only tunnels", "default link#22 UCSg utun3\ndefault link#23 UCSg utun7\n", "utun4", std::nullopt},
-      {"short line", "default 192.168.1.1 UGS\n", "utun4", std::nullopt},
-      {"no default", "127 127.0.0.1 UCS lo0\n", "utun4", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseNetstatDefault(c.text, c.own), c.want) << c.name;
-}
-
 TEST(LsofListen, ReadsFieldOutput) {
   constexpr std::string_view text =
       "p123\r\ncsshd\r\nn*:22\r\n"
@@ -104,22 +86,33 @@ TEST(LsofListen, ReadsFieldOutput) {
   EXPECT_EQ(parseLsofListen(text), want);
 }
 
-TEST(IPRouteDefault, FindsGatewayAndDevice) {
+TEST(DefaultRoute, PassesOverTunnelInterfaces) {
+  using Parser = std::optional<DefaultRoute> (*)(std::string_view, std::string_view);
+  const Parser netstat = parseNetstatDefault, iproute = parseIPRouteDefault;
   const struct {
     std::string_view name;
+    Parser parse;
     std::string_view text;
     std::string_view own;
     std::optional<DefaultRoute> want;
   } cases[] = {
-      {"via", "default via 192.0.2.1 dev eth0 proto dhcp src 192.0.2.2 metric 100 \n", "qm0",
+      {"netstat: utun first", netstat, kNetstat, "utun3", DefaultRoute{"192.168.1.1", "en0"}},
+      // Our own device is skipped whatever it is called.
+      {"netstat: own device", netstat, kNetstat, "en0", DefaultRoute{"10.0.0.1", "en1"}},
+      {"netstat: link entry", netstat, "default link#6 UCSg en0\n", "utun4", DefaultRoute{"", "en0"}},
+      {"netstat: only tunnels", netstat, "default link#22 UCSg utun3\ndefault link#23 UCSg utun7\n", "utun4",
+       std::nullopt},
+      {"netstat: short line", netstat, "default 192.168.1.1 UGS\n", "utun4", std::nullopt},
+      {"netstat: no default", netstat, "127 127.0.0.1 UCS lo0\n", "utun4", std::nullopt},
+      {"ip: via", iproute, "default via 192.0.2.1 dev eth0 proto dhcp src 192.0.2.2 metric 100 \n", "qm0",
        DefaultRoute{"192.0.2.1", "eth0"}},
-      {"own device skipped", "default dev qm0 scope link\ndefault via 10.0.0.1 dev wlan0\n", "qm0",
+      {"ip: own device", iproute, "default dev qm0 scope link\ndefault via 10.0.0.1 dev wlan0\n", "qm0",
        DefaultRoute{"10.0.0.1", "wlan0"}},
-      {"link entry", "default dev ppp0 scope link\n", "qm0", DefaultRoute{"", "ppp0"}},
-      {"no default", "10.0.0.0/8 dev eth0\n", "qm0", std::nullopt},
-      {"empty", "", "qm0", std::nullopt},
+      {"ip: link entry", iproute, "default dev ppp0 scope link\n", "qm0", DefaultRoute{"", "ppp0"}},
+      {"ip: no default", iproute, "10.0.0.0/8 dev eth0\n", "qm0", std::nullopt},
+      {"ip: empty", iproute, "", "qm0", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseIPRouteDefault(c.text, c.own), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.parse(c.text, c.own), c.want) << c.name;
 }
 
 TEST(SSListen, ReadsAddressesAndFirstProcess) {
