@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/files/tempdir.h"
 #include "internal/osnet/osnet.h"
 
 namespace qm::osnet {
@@ -32,9 +33,7 @@ Prefix pfx(std::string_view s) { return *Prefix::Parse(s); }
 class FakeTree {
  public:
   enum Init { kHidden, kSame, kOther };
-  FakeTree(Init init, bool named) {
-    char tmpl[] = "/tmp/qm-netns-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+  FakeTree(Init init, bool named) : root_(dir_.path()) {
     fs::create_directories(root_ + "/proc/thread-self/ns");
     fs::create_directories(root_ + "/netns");
     std::string self = root_ + "/proc/thread-self/ns/net";
@@ -47,11 +46,11 @@ class FakeTree {
       else std::ofstream(root_ + "/proc/1/ns/net") << "init";
     }
   }
-  ~FakeTree() { fs::remove_all(root_); }
   LinuxOptions options(bool allow = false) const { return {allow, root_ + "/proc", root_ + "/netns"}; }
   bool inside() const { return insideNetNamespace(root_ + "/proc", root_ + "/netns"); }
 
  private:
+  files::TempDir dir_;
   std::string root_;
 };
 
