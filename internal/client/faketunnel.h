@@ -1,0 +1,91 @@
+// A tunnel for tests: records what the map loop asks of it and answers with
+// what the test sets.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/client/routing_prefs.h"
+#include "internal/client/tunnel.h"
+
+namespace qm::client {
+
+class fakeTunnel : public tunnel {
+ public:
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> appAddrs() override { return {}; }
+  errors::Expected<void> apply(const State& st, const mapResponse& map) override {
+    std::lock_guard lock(mu_);
+    applied_.push_back(map);
+    lastState_ = st;
+    cv_.notify_all();
+    if (failApply_) return errors::Fail("refused on purpose");
+    return {};
+  }
+  bool appsChanged() override { return false; }
+  std::shared_ptr<task::Signal> changed() override { return changed_; }
+  void close(bool final) override {
+    std::lock_guard lock(mu_);
+    closes_.push_back(final);
+    cv_.notify_all();
+  }
+  std::vector<PeerConn> conns() override {
+    std::lock_guard lock(mu_);
+    return conns_;
+  }
+  std::string describe(const std::string& iface) override { return "fake tunnel on " + iface; }
+  std::optional<std::vector<std::string>> endpoints(const State&) override {
+    return std::vector<std::string>{"192.0.2.10:41642"};
+  }
+  std::string lanGames() override { return {}; }
+  std::optional<std::vector<Listening>> listening() override { return std::nullopt; }
+  std::string portMapping() override { return {}; }
+  std::optional<RelayStatus> relayStatus() override { return std::nullopt; }
+  std::string routingProblem() override { return {}; }
+  void setPrefs(const Prefs& p) override {
+    std::lock_guard lock(mu_);
+    prefs_ = p;
+  }
+  std::optional<FlowReport> takeFlows() override { return std::nullopt; }
+
+  // For the test.
+  std::vector<mapResponse> applied() const {
+    std::lock_guard lock(mu_);
+    return applied_;
+  }
+  std::vector<bool> closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  void setConns(std::vector<PeerConn> c) {
+    std::lock_guard lock(mu_);
+    conns_ = std::move(c);
+  }
+  void failApply(bool on) {
+    std::lock_guard lock(mu_);
+    failApply_ = on;
+  }
+  // Waits until pred holds for the maps applied so far.
+  bool waitApplied(const std::function<bool(const std::vector<mapResponse>&)>& pred,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(applied_); });
+  }
+  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return !closes_.empty(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<mapResponse> applied_;
+  std::vector<bool> closes_;
+  std::vector<PeerConn> conns_;
+  State lastState_;
+  Prefs prefs_;
+  bool failApply_ = false;
+  std::shared_ptr<task::Signal> changed_ = std::make_shared<task::Signal>();
+};
+
+}  // namespace qm::client

@@ -1,0 +1,258 @@
+#include "internal/client/login.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+
+#include "internal/client/listening.h"
+#include "internal/client/mapcache.h"
+#include "internal/version/version.h"
+#include "internal/wgkey/wgkey.h"
+
+#ifndef QM_DEFAULT_SERVER_URL
+#define QM_DEFAULT_SERVER_URL "https://coordinator.invalid"
+#endif
+
+namespace qm::client {
+namespace {
+
+std::string osHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+int maskBits(const sockaddr* mask) {
+  int bits = 0;
+  if (mask->sa_family == AF_INET) {
+    bits = std::popcount(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
+  } else if (mask->sa_family == AF_INET6) {
+    for (auto b : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr) bits += std::popcount(b);
+  }
+  return bits;
+}
+
+registerRequest joinRequest(const State& st, const std::string& authKey, const std::string& hostname,
+                            const std::string& discoPub, const runEnv& env) {
+  registerRequest r;
+  r.authKey = authKey;
+  r.nodeKey = st.publicKey;
+  r.hostname = hostname;
+  r.os = "macos";
+  r.clientVersion = std::string(version::kVersion);
+  if (env.localNets) r.endpoints = localEndpoints(env.localNets(), st.listenPort).value_or(std::vector<std::string>{});
+  r.discoKey = discoPub;
+  r.nodeToken = st.nodeToken;
+  return r;
+}
+
+// Takes what the coordinator gave this machine into the state.
+void takeRegistration(State& st, const registerResponse& r) {
+  st.nodeToken = r.token;
+  st.nodeId = r.node.id;
+  st.name = r.node.name;
+  st.ipv4 = r.node.ipv4;
+  st.domain = r.domain;
+}
+
+// The state directory made safe and the state read, with the messages every
+// entry point uses.
+errors::Expected<State> openState(const Options& opts) {
+  if (auto r = secureStateDir(opts.StateDir); !r) {
+    return errors::Fail(errors::Wrapf(r.error(), "secure state dir {}: {}", opts.StateDir, r.error()));
+  }
+  auto st = LoadState(opts.StateDir);
+  if (st.error) return errors::Fail(errors::Wrap(*st.error, "read state"));
+  return std::move(st.value);
+}
+
+errors::Expected<void> save(const Options& opts, const State& st) {
+  if (auto r = SaveState(opts.StateDir, st); !r) return errors::Fail(errors::Wrap(r.error(), "save state"));
+  return {};
+}
+
+}  // namespace
+
+std::string_view defaultServerURL() { return QM_DEFAULT_SERVER_URL; }
+
+std::vector<netaddr::Prefix> systemLocalNets() {
+  std::vector<netaddr::Prefix> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    netaddr::Addr a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      a = netaddr::Addr::FromSlice({reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), 4});
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      a = netaddr::Addr::FromSlice({sin6->sin6_addr.s6_addr, 16});
+    } else {
+      continue;
+    }
+    if (a.IsValid()) out.emplace_back(a, maskBits(i->ifa_netmask));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+errors::Expected<void> fillDefaults(State& st, const JoinConfig& join, const Options& opts) {
+  if (st.privateKey.empty()) {
+    auto kp = wgkey::Generate();
+    if (!kp) return std::unexpected(kp.error());
+    st.privateKey = kp->privateKey;
+    st.publicKey = kp->publicKey;
+    opts.Logf("generated a new WireGuard key pair");
+  }
+  if (!join.ServerURL.empty()) st.serverUrl = join.ServerURL;
+  if (!join.Interface.empty()) st.interface = join.Interface;
+  if (join.ListenPort > 0) st.listenPort = join.ListenPort;
+  if (st.interface.empty()) st.interface = std::string(kDefaultInterface);
+  if (st.listenPort == 0) st.listenPort = kDefaultListenPort;
+  if (st.serverUrl.empty()) st.serverUrl = std::string(defaultServerURL());
+  return {};
+}
+
+errors::Expected<disco::Key> ensureDiscoKey(const std::string& dir, State& st) {
+  if (!st.discoKey.empty()) {
+    if (auto k = disco::ParsePrivate(st.discoKey)) return *k;
+  }
+  auto k = disco::GenerateKey();
+  if (!k) return std::unexpected(k.error());
+  st.discoKey = k->String();
+  if (auto r = SaveState(dir, st); !r) return std::unexpected(r.error());
+  return *k;
+}
+
+errors::Expected<void> registerWithKey(const task::Context& ctx, State& st, const std::string& discoPub,
+                                       const Options& opts, const JoinConfig& join, const runEnv& env) {
+  std::string host = join.Hostname.empty() ? osHostname() : join.Hostname;
+  api a{apiBase(st.serverUrl)};
+  registerResponse resp;
+  auto r = a.post(ctx, "/machine/register", "", joinRequest(st, join.AuthKey, host, discoPub, env), resp);
+  if (!r) return errors::Fail(errors::Wrap(r.error(), "register"));
+  takeRegistration(st, resp);
+  removeMapCache(opts.StateDir);
+  opts.Logf("registered as {} ({}, {}.{})", st.name, st.ipv4, st.name, st.domain);
+  return {};
+}
+
+errors::Expected<loginWaitResult> loginWait(const api& a, const task::Context& ctx, const std::string& pollToken) {
+  loginWaitResult out;
+  auto r = a.post(ctx, "/machine/login/wait", "", loginWaitRequest{pollToken}, out.resp);
+  if (!r) return std::unexpected(r.error());
+  out.arrived = !out.resp.token.empty();
+  return out;
+}
+
+errors::Expected<State> Login(const task::Context& ctx, const Options& opts, const std::string& serverURL,
+                              const std::string& hostname, const std::function<void(const std::string&)>& onURL,
+                              const runEnv& env) {
+  auto st = openState(opts);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = fillDefaults(*st, JoinConfig{.ServerURL = serverURL}, opts); !r) return std::unexpected(r.error());
+  auto dk = ensureDiscoKey(opts.StateDir, *st);
+  if (!dk) return std::unexpected(dk.error());
+  std::string host = hostname.empty() ? osHostname() : hostname;
+
+  api a{apiBase(st->serverUrl)};
+  loginStartResponse start;
+  auto r = a.post(ctx, "/machine/login", "", joinRequest(*st, "", host, dk->Public().String(), env), start);
+  if (!r) return errors::Fail(errors::Wrap(r.error(), "start login"));
+  if (onURL) onURL(start.authUrl);
+
+  for (;;) {
+    auto began = task::SteadyClock::now();
+    auto w = loginWait(a, ctx, start.pollToken);
+    if (auto err = ctx.Err()) return errors::Fail(*err);
+    if (!w) {
+      if (const auto* he = w.error().As<httpError>(); he != nullptr && he->status == 410) {
+        return errors::Fail("login link expired before it was approved; start again");
+      }
+      opts.Logf("waiting for approval: {} (retrying)", w.error());
+      if (!ctx.Sleep(env.loginRetry)) return errors::Fail(*ctx.Err());
+      continue;
+    }
+    if (w->arrived) {
+      takeRegistration(*st, w->resp);
+      removeMapCache(opts.StateDir);
+      if (auto s = save(opts, *st); !s) return std::unexpected(s.error());
+      opts.Logf("logged in as {} ({}, {}.{})", st->name, st->ipv4, st->name, st->domain);
+      return *st;
+    }
+    // No news yet. The coordinator normally holds the call until it has
+    // some; one that answers at once is not called in a tight loop.
+    if (!ctx.SleepUntil(began + env.loginPause)) return errors::Fail(*ctx.Err());
+  }
+}
+
+errors::Expected<void> Register(const task::Context& ctx, const Options& opts, const JoinConfig& join,
+                                const runEnv& env) {
+  if (join.AuthKey.empty()) return errors::Fail("an auth key is required");
+  auto st = openState(opts);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = fillDefaults(*st, join, opts); !r) return r;
+  auto dk = ensureDiscoKey(opts.StateDir, *st);
+  if (!dk) return std::unexpected(dk.error());
+  if (auto r = registerWithKey(ctx, *st, dk->Public().String(), opts, join, env); !r) return r;
+  return save(opts, *st);
+}
+
+errors::Expected<void> Up(const task::Context& ctx, const Options& opts, const JoinConfig& join, const runEnv& env) {
+  auto st = openState(opts);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = fillDefaults(*st, join, opts); !r) return r;
+  auto dk = ensureDiscoKey(opts.StateDir, *st);
+  if (!dk) return std::unexpected(dk.error());
+  if (!join.AuthKey.empty()) {
+    if (auto r = registerWithKey(ctx, *st, dk->Public().String(), opts, join, env); !r) return r;
+    if (auto r = save(opts, *st); !r) return r;
+  } else if (st->nodeToken.empty()) {
+    if (auto r = save(opts, *st); !r) return r;
+    auto in = Login(ctx, opts, st->serverUrl, join.Hostname,
+                    [&](const std::string& url) { opts.Logf("To add this machine to your corvale, open:\n\n\t{}\n", url); },
+                    env);
+    if (!in) return std::unexpected(in.error());
+  } else {
+    if (auto r = save(opts, *st); !r) return r;
+  }
+  return Run(ctx, opts, env);
+}
+
+errors::Expected<void> Logout(const Options& opts) {
+  auto loaded = LoadState(opts.StateDir);
+  if (loaded.error) return errors::Fail(*loaded.error);
+  if (!loaded.exists) return {};
+  State& st = loaded.value;
+  if (!st.nodeToken.empty() && !st.serverUrl.empty()) {
+    // Its own limit, whatever the caller's.
+    auto t = task::WithTimeout(task::Context(), std::chrono::seconds(5));
+    api a{apiBase(st.serverUrl)};
+    if (auto r = a.post(t.ctx, "/machine/logout", st.nodeToken, logoutRequest{}); !r) {
+      opts.Logf("couldn't tell the coordinator about the sign-out: {}", r.error());
+    }
+    t.cancel();
+  }
+  st.nodeToken.clear();
+  ::unlink(joinPath(opts.StateDir, "status.json").c_str());
+  removeMapCache(opts.StateDir);
+  return SaveState(opts.StateDir, st);
+}
+
+errors::Expected<void> Down(const Options& opts) {
+  auto loaded = LoadState(opts.StateDir);
+  if (loaded.error) return errors::Fail(*loaded.error);
+  std::string iface = loaded.value.interface.empty() ? std::string(kDefaultInterface) : loaded.value.interface;
+  if (!opts.ConfigOnly) return errors::Fail("applying the tunnel is not supported on darwin yet; use --config-only");
+  std::string path = joinPath(opts.StateDir, iface + ".conf");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::FailErrno(errno, "remove " + path);
+  return {};
+}
+
+}  // namespace qm::client

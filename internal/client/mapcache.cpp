@@ -1,0 +1,51 @@
+#include "internal/client/mapcache.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qm::client {
+
+errors::Expected<void> saveMapCache(const std::string& dir, clock::Time now, const State& st, const mapResponse& map) {
+  cachedMap c{now, st.serverUrl, st.nodeId, st.publicKey, map};
+  c.map.relay.reset();
+  return writeJSON(joinPath(dir, kMapCacheFile), c);
+}
+
+void removeMapCache(const std::string& dir) { ::unlink(joinPath(dir, kMapCacheFile).c_str()); }
+
+std::string cacheTimeText(const clock::Time& t) {
+  std::string s = t.Format();  // "2006-01-02T15:04:05..." in the time's own offset
+  s.resize(std::min<std::size_t>(s.size(), 19));
+  if (s.size() > 10) s[10] = ' ';
+  return s;
+}
+
+loadedMapCache loadMapCache(const std::string& dir, clock::Time now, const State& st) {
+  loadedMapCache out;
+  cachedMap c;
+  auto r = readJSON(joinPath(dir, kMapCacheFile), c);
+  if (!r.exists && !r.error) return out;
+  if (r.error) {
+    removeMapCache(dir);
+    out.reason = fmt::format("unreadable ({}); removed it", *r.error);
+    return out;
+  }
+  bool ours = !st.nodeToken.empty() && c.serverUrl == st.serverUrl && c.nodeId == st.nodeId &&
+              c.nodeKey == st.publicKey && c.map.self.nodeKey == st.publicKey && !c.map.self.ipv4.empty();
+  if (!ours) {
+    removeMapCache(dir);
+    out.reason = "it belongs to another registration of this machine; removed it";
+    return out;
+  }
+  if (now.Sub(c.savedAt) > std::chrono::hours(24 * kMapCacheDays)) {
+    out.reason = fmt::format("it is from {}, older than {} days; ignoring it", cacheTimeText(c.savedAt), kMapCacheDays);
+    return out;
+  }
+  out.savedAt = c.savedAt;
+  out.usable = true;
+  out.map = std::move(c.map);
+  return out;
+}
+
+}  // namespace qm::client

@@ -1,0 +1,264 @@
+#include "internal/client/maploop.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/client/faketunnel.h"
+#include "internal/client/login.h"
+#include "internal/client/mapcache.h"
+#include "testing/coordserver/server.h"
+
+namespace qm::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool exists(const std::string& p) { return fs::exists(p); }
+
+// A node against an in-process coordination server, with a fake tunnel and
+// short timings.
+class MapLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qm-maploop-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    coordtest::Options o;
+    o.hold = 1s;
+    o.authKeys = {"key-1"};
+    auto s = coordtest::Server::Start(o);
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+
+    opts.StateDir = dir.string();
+    opts.Logf = log.logf();
+    opts.OnStatus = [this](const Status& s) {
+      std::lock_guard lock(mu);
+      statuses.push_back(s);
+      cv.notify_all();
+    };
+    env = defaultEnv();
+    env.localNets = [] { return std::vector<netaddr::Prefix>{*netaddr::Prefix::Parse("192.0.2.10/24")}; };
+    env.newTunnel = [this](const Options&, const State&, const disco::Key&,
+                           bool) -> errors::Expected<std::shared_ptr<tunnel>> {
+      std::lock_guard lock(mu);
+      tunnels.push_back(std::make_shared<fakeTunnel>());
+      return tunnels.back();
+    };
+    env.watchEvery = 50ms;
+    env.backoffStart = 50ms;
+    env.backoffMax = 200ms;
+    env.firstPollLimit = 2s;
+  }
+  void TearDown() override {
+    stop();
+    fs::remove_all(dir);
+  }
+
+  void registerNode() {
+    ASSERT_TRUE(Register(task::Context(), opts, {.ServerURL = server->URL(), .AuthKey = "key-1", .Hostname = "box"},
+                         env)
+                    .has_value());
+  }
+  void start() {
+    auto c = task::WithCancel(task::Context());
+    cancel = c.cancel;
+    done = false;
+    runner = std::thread([this, ctx = c.ctx] {
+      auto r = client::Run(ctx, opts, env);
+      std::lock_guard lock(mu);
+      result = r;
+      done = true;
+      cv.notify_all();
+    });
+  }
+  void stop() {
+    if (cancel) (*cancel)();
+    if (runner.joinable()) runner.join();
+    cancel.reset();
+  }
+  // Waits for Run to end by itself.
+  errors::Expected<void> ended() {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
+    lock.unlock();
+    if (runner.joinable()) runner.join();
+    return result;
+  }
+  std::shared_ptr<fakeTunnel> tun(std::size_t i = 0) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return tunnels.size() > i; });
+    return tunnels.size() > i ? tunnels[i] : nullptr;
+  }
+  bool waitStatus(const std::function<bool(const Status&)>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return !statuses.empty() && pred(statuses.back()); });
+  }
+  State state() { return LoadState(dir.string()).value; }
+
+  fs::path dir;
+  std::unique_ptr<coordtest::Server> server;
+  logger::Recorder log;
+  Options opts;
+  runEnv env;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Status> statuses;
+  std::vector<std::shared_ptr<fakeTunnel>> tunnels;
+  std::optional<task::CancelFunc> cancel;
+  std::thread runner;
+  bool done = false;
+  errors::Expected<void> result;
+};
+
+TEST_F(MapLoopTest, FollowsMapsAndWritesTheStatus) {
+  registerNode();
+  State st = state();
+  EXPECT_FALSE(st.nodeToken.empty());
+  EXPECT_EQ(st.name, "box");
+  EXPECT_EQ(st.ipv4, "100.64.0.1");
+  EXPECT_TRUE(log.Contains("registered as box (100.64.0.1, box.mesh.test)"));
+  auto node = server->Node(st.nodeId);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->peer.endpoints, std::vector<std::string>{"192.0.2.10:41642"});
+
+  start();
+  ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return !m.empty(); }));
+  EXPECT_TRUE(log.Contains("tunnel: fake tunnel on quillmere0"));
+  ASSERT_TRUE(waitStatus([](const Status& s) { return s.self.ipv4 == "100.64.0.1"; }));
+  EXPECT_TRUE(exists((dir / "status.json").string()));
+  EXPECT_TRUE(exists((dir / "lastmap.json").string()));
+
+  // What the node told the coordinator.
+  mapRequest req = server->Node(st.nodeId)->lastRequest;
+  EXPECT_EQ(req.clientVersion, "0.8.23");
+  EXPECT_EQ(req.endpoints, std::vector<std::string>{"192.0.2.10:41642"});
+  EXPECT_FALSE(req.discoKey.empty());
+
+  // A second machine and a feature switch reach the tunnel and the status.
+  ASSERT_TRUE(Register(task::Context(), Options{.StateDir = (dir / "other").string(), .Logf = log.logf()},
+                       {.ServerURL = server->URL(), .AuthKey = "key-1", .Hostname = "peer"}, env)
+                  .has_value());
+  server->SetFeatures({"remote-desktop"});
+  ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return m.back().peers.size() == 1 && !m.back().features.empty(); }));
+  ASSERT_TRUE(waitStatus([](const Status& s) { return s.features == std::vector<std::string>{"remote-desktop"}; }));
+  EXPECT_TRUE(log.Contains("tunnel up to date: 100.64.0.1/32, 1 peer(s)"));
+  auto onDisk = LoadStatus(dir.string());
+  EXPECT_TRUE(onDisk.exists);
+  EXPECT_FALSE(onDisk.value.offlineMapFrom.has_value());
+
+  stop();
+  EXPECT_TRUE(result.has_value());  // a cancelled Run ends without error
+  EXPECT_EQ(tun()->closes(), std::vector<bool>{false});
+}
+
+TEST_F(MapLoopTest, RemovedAndExpiredEndTheRunAndClearTheToken) {
+  struct Case {
+    const char* name;
+    std::function<void(coordtest::Server&, const std::string&)> act;
+    const errors::Error& want;
+  };
+  const Case cases[] = {
+      {"removed", [](coordtest::Server& s, const std::string& id) { ASSERT_TRUE(s.RemoveNode(id).has_value()); },
+       ErrRemoved},
+      {"key expired", [](coordtest::Server& s, const std::string& id) { ASSERT_TRUE(s.ExpireKey(id).has_value()); },
+       ErrKeyExpired},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    registerNode();
+    std::size_t n = tunnels.size();
+    start();
+    ASSERT_TRUE(tun(n)->waitApplied([](const auto& m) { return !m.empty(); }));
+    tc.act(*server, state().nodeId);
+    auto r = ended();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(tc.want)) << r.error().message();
+    EXPECT_EQ(tun(n)->closes(), std::vector<bool>{true});
+    EXPECT_TRUE(state().nodeToken.empty());
+    EXPECT_FALSE(exists((dir / "lastmap.json").string()));
+  }
+  EXPECT_EQ(ErrRemoved.message(),
+            "this machine was removed from the network; run `quillmere up --auth-key ...` to join again");
+  EXPECT_EQ(ErrKeyExpired.message(), "this machine's key expired; log in again to reconnect");
+
+  // Unregistered now: Run refuses and leaves the status alone.
+  ASSERT_TRUE(writeFileAtomic((dir / "status.json").string(), "{}").has_value());
+  auto r = client::Run(task::Context(), opts, env);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "not registered: run `quillmere up --auth-key ...` first");
+  EXPECT_TRUE(exists((dir / "status.json").string()));
+}
+
+TEST_F(MapLoopTest, AnUnexplained401FromAServerNotYetHeardFromIsRetried) {
+  registerNode();
+  server->Fail(401, 2);  // before any map: not proven to be the registered coordinator
+  start();
+  ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return !m.empty(); }));
+  EXPECT_FALSE(state().nodeToken.empty());
+  EXPECT_TRUE(log.Contains("can't reach coordinator: coordinator: failing on purpose (401) (HTTP 401) (retrying in 50ms)"));
+}
+
+TEST_F(MapLoopTest, OfflineStartUsesTheSavedMapUntilTheCoordinatorAnswers) {
+  registerNode();
+  ASSERT_TRUE(Register(task::Context(), Options{.StateDir = (dir / "other").string(), .Logf = log.logf()},
+                       {.ServerURL = server->URL(), .AuthKey = "key-1", .Hostname = "peer"}, env)
+                  .has_value());
+  server->SetRelay(client::relayInfo{"http://127.0.0.1:9", "secret-ticket"});
+  start();
+  ASSERT_TRUE(tun(0)->waitApplied([](const auto& m) { return !m.empty() && m.back().relay; }));
+  stop();
+  std::string saved = *files::ReadFile((dir / "lastmap.json").string()).value();
+  EXPECT_EQ(saved.find("secret-ticket"), std::string::npos);
+
+  server->Suspend();
+  start();
+  auto t = tun(1);
+  ASSERT_TRUE(t->waitApplied([](const auto& m) { return !m.empty(); }));
+  mapResponse cached = t->applied()[0];
+  EXPECT_EQ(cached.peers.size(), 1u);
+  EXPECT_FALSE(cached.relay.has_value());
+  ASSERT_TRUE(waitStatus([](const Status& s) { return s.offlineMapFrom.has_value(); }));
+  EXPECT_TRUE(LoadStatus(dir.string()).value.offlineMapFrom.has_value());
+  EXPECT_TRUE(log.Contains("offline mode: coordinator unreachable, using the device list from "));
+
+  ASSERT_TRUE(server->Resume().has_value());
+  ASSERT_TRUE(waitStatus([](const Status& s) { return !s.offlineMapFrom.has_value(); }));
+  EXPECT_TRUE(log.Contains("coordinator reachable again: using the live device list"));
+  EXPECT_FALSE(LoadStatus(dir.string()).value.offlineMapFrom.has_value());
+}
+
+TEST_F(MapLoopTest, WakeAppliesTheLatestMapAgainAndPollsAtOnce) {
+  registerNode();
+  opts.Wake = std::make_shared<task::Signal>();
+  start();
+  auto t = tun();
+  ASSERT_TRUE(t->waitApplied([](const auto& m) { return !m.empty(); }));
+  ASSERT_TRUE(server->WaitFor([](const coordtest::Stats& s) { return s.heldPolls == 1; }, 5s));
+  auto before = server->stats().mapsServed;
+  std::size_t applied = t->applied().size();
+  opts.Wake->Notify();
+  // The held poll is cut short: the latest map is applied again and a new
+  // poll goes out, without waiting for the server's hold to end.
+  ASSERT_TRUE(t->waitApplied([&](const auto& m) { return m.size() == applied + 1; }, 900ms));
+  EXPECT_EQ(server->stats().mapsServed, before);
+}
+
+TEST_F(MapLoopTest, ATunnelThatCannotBeBuiltEndsTheRun) {
+  registerNode();
+  env.newTunnel = [](const Options&, const State&, const disco::Key&, bool) -> errors::Expected<std::shared_ptr<tunnel>> {
+    return errors::Fail("create TUN quillmere0: operation not permitted");
+  };
+  auto r = client::Run(task::Context(), opts, env);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "start tunnel (needs root/administrator): create TUN quillmere0: operation not permitted");
+}
+
+}  // namespace
+}  // namespace qm::client
