@@ -92,10 +92,10 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   task::CancelFunc cancelIdle;
 
   std::thread acceptThread;
+  std::mutex stopMu;  // serialises the accept thread's join
   mutable std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;
-  bool stopped = false;
   std::size_t conns = 0;
   std::size_t activeRequests = 0;
   std::uint64_t nextID = 0;
@@ -397,17 +397,13 @@ void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   Impl& m = *impl_;
   {
     std::lock_guard lock(m.mu);
-    if (m.shuttingDown) {
-      // A second call waits for the first one's end.
-    } else {
-      m.shuttingDown = true;
-    }
+    m.shuttingDown = true;
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(m.acceptWake, &one, sizeof one);
-  static std::mutex joinMu;  // one joiner at a time
   {
-    std::lock_guard j(joinMu);
+    // A second caller waits here for the first one's join.
+    std::lock_guard j(m.stopMu);
     if (m.acceptThread.joinable()) m.acceptThread.join();
     if (m.listenFd >= 0) ::close(std::exchange(m.listenFd, -1));
   }
@@ -422,7 +418,6 @@ void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   }
   m.streams.clear();
   m.cv.wait(lock, [&] { return m.conns == 0; });
-  m.stopped = true;
 }
 
 }  // namespace qm::netio
