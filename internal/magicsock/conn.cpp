@@ -1,0 +1,433 @@
+#include <algorithm>
+#include <cstring>
+
+#include "internal/magicsock/conn_impl.h"
+
+namespace qm::magicsock {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The offset that keeps boot-time readings away from zero (see Mono).
+constexpr Mono kMonoOffset = std::chrono::hours(24 * 365);
+
+bool decodeHexKey(std::string_view text, Key& out) {
+  if (text.size() != 64) return false;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 32; i++) {
+    int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Key::IsZero() const {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string Key::Hex() const {
+  std::string s(64, '0');
+  for (std::size_t i = 0; i < 32; i++) {
+    s[2 * i] = kHex[bytes[i] >> 4];
+    s[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  return s;
+}
+
+std::string Key::String() const { return Hex().substr(0, 8); }
+
+peerEndpoint::peerEndpoint(const Key& key) : key_(key) {
+  std::array<std::uint8_t, 16> b{};
+  b[0] = 0xfd;
+  std::copy_n(key.bytes.begin(), 15, b.begin() + 1);
+  ip_ = netaddr::Addr::From16(b);
+}
+
+// ---- receive queue ----
+
+bool rxQueue::Push(rxPacket p) {
+  std::unique_lock lock(mu_);
+  if (q_.size() >= kRecvQueue) {
+    notFull_.wait_for(lock, kQueueWait, [&] { return closed_ || q_.size() < kRecvQueue; });
+    if (closed_ || q_.size() >= kRecvQueue) return false;
+  }
+  if (closed_) return false;
+  q_.push_back(std::move(p));
+  lock.unlock();
+  notEmpty_.notify_one();
+  return true;
+}
+
+std::size_t rxQueue::Pop(std::span<rxPacket> out, std::uint64_t gen) {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [&] { return closed_ || gen_ != gen || !q_.empty(); });
+  if (closed_ || gen_ != gen) return 0;
+  std::size_t n = 0;
+  while (n < out.size() && !q_.empty()) {
+    out[n++] = std::move(q_.front());
+    q_.pop_front();
+  }
+  lock.unlock();
+  notFull_.notify_all();
+  return n;
+}
+
+std::uint64_t rxQueue::NewGeneration() {
+  std::lock_guard lock(mu_);
+  return ++gen_;
+}
+
+void rxQueue::EndGeneration() {
+  {
+    std::lock_guard lock(mu_);
+    ++gen_;
+  }
+  notEmpty_.notify_all();
+}
+
+void rxQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    q_.clear();
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+// ---- the bind ----
+
+namespace {
+
+class bindImpl final : public wg::Bind {
+ public:
+  explicit bindImpl(std::shared_ptr<Conn::Impl> c) : c_(std::move(c)) {}
+
+  errors::Expected<Opened> Open(std::uint16_t) override {
+    std::lock_guard lock(mu_);
+    if (open_) return errors::Fail("magicsock: bind already open");
+    open_ = true;
+    std::uint64_t gen = c_->recv.NewGeneration();
+    Opened o;
+    o.port = c_->port;
+    auto c = c_;
+    o.receivers.push_back([c, gen](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                   std::span<wg::EndpointPtr> eps) -> errors::Expected<std::size_t> {
+      std::array<rxPacket, kBatchSize> got;
+      std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), got.size()});
+      if (want == 0) return 0;
+      std::size_t n = c->recv.Pop(std::span(got.data(), want), gen);
+      if (n == 0) return errors::Fail(wg::ErrBindClosed);
+      for (std::size_t i = 0; i < n; i++) {
+        std::size_t len = std::min(got[i].buf.size(), bufs[i].size());
+        std::memcpy(bufs[i].data(), got[i].buf.data(), len);
+        sizes[i] = len;
+        eps[i] = std::move(got[i].ep);
+      }
+      return n;
+    });
+    return o;
+  }
+
+  errors::Expected<void> Close() override {
+    std::lock_guard lock(mu_);
+    if (open_) c_->recv.EndGeneration();
+    open_ = false;
+    return {};
+  }
+
+  errors::Expected<void> SetMark(std::uint32_t) override { return {}; }
+  errors::Expected<void> Send(std::span<const std::span<const std::uint8_t>> bufs,
+                              const wg::EndpointPtr& ep) override {
+    return c_->send(bufs, ep);
+  }
+  errors::Expected<wg::EndpointPtr> ParseEndpoint(std::string_view text) override { return c_->parseEndpoint(text); }
+  std::size_t BatchSize() const override { return kBatchSize; }
+
+ private:
+  std::shared_ptr<Conn::Impl> c_;
+  std::mutex mu_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+errors::Expected<wg::EndpointPtr> Conn::Impl::parseEndpoint(std::string_view text) {
+  Key k;
+  if (decodeHexKey(text, k)) {
+    std::lock_guard lock(mu);
+    auto it = peers.find(k);
+    peer* p = it != peers.end() ? it->second.get() : newPeerLocked(k);
+    return wg::EndpointPtr(p->ep);
+  }
+  auto ap = netaddr::AddrPort::Parse(text);
+  if (!ap) return std::unexpected(ap.error());
+  return wg::EndpointPtr(std::make_shared<wg::AddrEndpoint>(*ap));
+}
+
+errors::Expected<void> Conn::Impl::send(std::span<const std::span<const std::uint8_t>> bufs,
+                                        const wg::EndpointPtr& ep) {
+  if (auto* pe = dynamic_cast<const peerEndpoint*>(ep.get())) {
+    for (auto b : bufs) sendToPeer(pe->key(), b);
+    return {};
+  }
+  if (auto* ae = dynamic_cast<const wg::AddrEndpoint*>(ep.get())) {
+    for (auto b : bufs) {
+      std::optional<Key> owner;
+      {
+        std::lock_guard lock(mu);
+        auto it = byAddr.find(ae->AddrPort());
+        if (it != byAddr.end()) owner = it->second->key;
+      }
+      if (owner) {
+        sendToPeer(*owner, b);
+      } else {
+        writeUDP(b, ae->AddrPort());
+      }
+    }
+    return {};
+  }
+  return errors::Fail("magicsock: unknown endpoint type");
+}
+
+// ---- creation and shutdown ----
+
+Conn::Impl::Impl(Options o, Hooks h)
+    : opts(std::move(o)), hooks(std::move(h)), logf(opts.Logf), clk(hooks.clock ? hooks.clock : &clock::System()) {
+  if (!hooks.dialRelay) hooks.dialRelay = defaultRelayDialer();
+}
+
+Mono Conn::Impl::now() const { return clk->Boottime() + kMonoOffset; }
+
+clock::Time Conn::Impl::wallOf(Mono t, Mono nowMono) const {
+  if (t == kNever) return clock::Time();
+  return clk->Now().Add(-(nowMono - t));
+}
+
+errors::Expected<void> Conn::Impl::open() {
+  auto s = udpSock::Listen(false, opts.Port);
+  if (!s && opts.Port != 0) {
+    logf("UDP port {} unavailable ({}); using a random port", opts.Port, s.error());
+    s = udpSock::Listen(false, 0);
+  }
+  if (!s) return std::unexpected(s.error());
+  pc = std::move(*s);
+  pc->bigBuffers();
+  port = pc->LocalPort();
+  discoPub = opts.DiscoKey.Public();
+
+  auto s6 = udpSock::Listen(true, port);
+  if (!s6) s6 = udpSock::Listen(true, 0);
+  if (s6) {
+    pc6 = std::move(*s6);
+    pc6->bigBuffers();
+    port6 = pc6->LocalPort();
+  }
+  {
+    std::lock_guard lock(mu);
+    localNets = localNetworks();
+    local6 = localAddrs6();
+    updateEndpointsLocked();
+  }
+  if (opts.Gateway && hooks.newPortMapper) {
+    std::weak_ptr<Impl> self = weak_from_this();
+    auto m = hooks.newPortMapper(port, [self] {
+      if (auto c = self.lock()) {
+        std::lock_guard lock(c->mu);
+        c->updateEndpointsLocked();
+      }
+    });
+    std::lock_guard lock(mu);
+    pm = std::move(m);
+  }
+  return {};
+}
+
+void Conn::Impl::start() {
+  tasks.Go([this](const task::Context&) { readLoop(pc.get()); });
+  if (pc6) tasks.Go([this](const task::Context&) { readLoop(pc6.get()); });
+  if (!hooks.afterFunc) tasks.Go([this](const task::Context& ctx) { timerLoop(ctx); });
+  tasks.Go([this](const task::Context& ctx) { relayLoop(ctx); });
+  if (hooks.noTasks) return;
+  tasks.Go([this](const task::Context& ctx) { heartbeatLoop(ctx); });
+  tasks.Go([this](const task::Context& ctx) { netLoop(ctx); });
+}
+
+void Conn::Impl::close() {
+  std::lock_guard once(closeMu);
+  if (!closeDone) {
+    closeDone = true;
+    closed.cancel();
+    pc->Shutdown();
+    if (pc6) pc6->Shutdown();
+    std::shared_ptr<relayLink> rc;
+    std::shared_ptr<portMapper> m;
+    {
+      std::lock_guard lock(mu);
+      rc = relayConn;
+      m = pm;
+      for (auto& [k, p] : peers) dropAltLocked(p.get());
+    }
+    // Closing fails the relay connection at once; it never waits for the
+    // peer, but it is still kept outside the lock.
+    if (rc) rc->Close();
+    if (m) m->Close();
+    recv.Close();
+    relayWake.Notify();
+    { std::lock_guard l(timerMu); }
+    timerCv.notify_all();
+  }
+  tasks.Stop();
+}
+
+errors::Expected<std::unique_ptr<Conn>> newConn(Options opts, Hooks hooks) {
+  auto impl = std::make_shared<Conn::Impl>(std::move(opts), std::move(hooks));
+  if (auto r = impl->open(); !r) return std::unexpected(r.error());
+  impl->start();
+  return std::unique_ptr<Conn>(new Conn(std::move(impl)));
+}
+
+errors::Expected<std::unique_ptr<Conn>> Conn::New(Options opts) { return newConn(std::move(opts), Hooks{}); }
+
+Conn::~Conn() { impl_->close(); }
+
+errors::Expected<void> Conn::Close() {
+  impl_->close();
+  return {};
+}
+
+std::shared_ptr<wg::Bind> Conn::Bind() { return std::make_shared<bindImpl>(impl_); }
+std::uint16_t Conn::LocalPort() const { return impl_->port; }
+
+// ---- sockets ----
+
+void Conn::Impl::readLoop(udpSock* s) {
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  for (;;) {
+    auto r = s->ReadFrom(buf);
+    if (!r) {
+      if (isClosed() || r.error().Is(wg::ErrBindClosed)) return;
+      continue;
+    }
+    netaddr::AddrPort src = r->from;
+    if (opts.DropRecv && opts.DropRecv(src)) continue;
+    std::span<const std::uint8_t> pkt(buf.data(), r->n);
+    if (stun::Is(pkt)) {
+      handleSTUN(pkt);
+      continue;
+    }
+    if (disco::Looks(pkt)) {
+      handleDisco(pkt, src, nullptr, nullptr);
+      continue;
+    }
+    wg::EndpointPtr ep;
+    {
+      std::lock_guard lock(mu);
+      auto it = byAddr.find(src);
+      if (it != byAddr.end()) {
+        it->second->lastRecv = now();
+        ep = it->second->ep;
+      }
+    }
+    if (!ep) ep = std::make_shared<wg::AddrEndpoint>(src);
+    deliver(pkt, std::move(ep));
+  }
+}
+
+void Conn::Impl::deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep) {
+  recv.Push(rxPacket{{pkt.begin(), pkt.end()}, std::move(ep)});
+}
+
+void Conn::Impl::writeUDP(std::span<const std::uint8_t> pkt, netaddr::AddrPort to) {
+  if (opts.BlockDirect && opts.BlockDirect(to)) return;
+  netaddr::Addr a = to.addr().Unmap();
+  if (a.Is4()) {
+    (void)pc->WriteTo(pkt, netaddr::AddrPort(a, to.port()));
+  } else if (pc6 && !v6Off.load()) {
+    (void)pc6->WriteTo(pkt, to);
+  }
+}
+
+void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
+  for (auto& o : pkts) {
+    if (hooks.tap) {
+      hooks.tap(o);
+      continue;
+    }
+    if (!o.to.IsValid()) {
+      std::shared_ptr<relayLink> rc;
+      {
+        std::lock_guard lock(mu);
+        rc = relayConn;
+      }
+      if (!rc) continue;
+      if (auto r = rc->Send(o.pkt, o.key); !r) relayFailed(rc, r.error());
+      continue;
+    }
+    udpSock* via = o.via;
+    if (!via) {
+      std::lock_guard lock(mu);
+      auto it = peers.find(o.key);
+      if (it != peers.end() && it->second->alt && it->second->altRemote == o.to) via = it->second->alt;
+    }
+    if (via) {
+      if (opts.BlockDirect && opts.BlockDirect(o.to)) continue;
+      (void)via->WriteTo(o.pkt, o.to);
+    } else {
+      writeUDP(o.pkt, o.to);
+    }
+  }
+}
+
+// ---- timers ----
+
+void Conn::Impl::afterFunc(std::chrono::nanoseconds d, std::function<void()> fn) {
+  if (hooks.afterFunc) {
+    hooks.afterFunc(d, std::move(fn));
+    return;
+  }
+  {
+    std::lock_guard lock(timerMu);
+    timers.emplace(task::SteadyClock::now() + d, std::move(fn));
+  }
+  timerCv.notify_all();
+}
+
+void Conn::Impl::timerLoop(const task::Context& ctx) {
+  std::unique_lock lock(timerMu);
+  while (!ctx.Done()) {
+    if (timers.empty()) {
+      timerCv.wait(lock);
+      continue;
+    }
+    auto due = timers.begin()->first;
+    if (task::SteadyClock::now() < due) {
+      timerCv.wait_until(lock, due);
+      continue;
+    }
+    auto fn = std::move(timers.begin()->second);
+    timers.erase(timers.begin());
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+}
+
+}  // namespace qm::magicsock
+
+std::size_t std::hash<qm::magicsock::Key>::operator()(const qm::magicsock::Key& k) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, k.bytes.data(), sizeof(h));
+  return h;
+}

@@ -1,0 +1,325 @@
+// The transport's state and its internal operations. Only the package and its
+// tests include this header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/clock/clock.h"
+#include "internal/disco/disco.h"
+#include "internal/magicsock/magicsock.h"
+#include "internal/magicsock/sock.h"
+#include "internal/relay/frame.h"
+#include "internal/stun/stun.h"
+#include "internal/task/context.h"
+#include "internal/task/group.h"
+#include "internal/task/signal.h"
+#include "internal/wg/bind.h"
+
+namespace qm::magicsock {
+
+// A reading of the boot-time clock (which runs through sleep), shifted so
+// that zero never occurs as a real reading: zero means "never", and "now
+// minus never" is always longer than any of the transport's thresholds.
+using Mono = std::chrono::nanoseconds;
+inline constexpr Mono kNever{0};
+
+// Constants of the transport.
+inline constexpr std::size_t kReadBuffer = 65536;
+inline constexpr std::size_t kRecvQueue = 1024;
+inline constexpr std::chrono::seconds kQueueWait{1};
+inline constexpr std::size_t kBatchSize = 16;
+inline constexpr std::size_t kMaxEndpoints = 16;
+inline constexpr std::size_t kInitLen = 148;
+inline constexpr std::chrono::seconds kFresh{8};
+inline constexpr std::chrono::milliseconds kRelayCopyAfter{4500};
+inline constexpr std::chrono::seconds kInitResendWithin{5};
+inline constexpr int kInitResends = 3;
+inline constexpr std::chrono::seconds kRelayGoneShown{10};
+inline constexpr std::chrono::seconds kRelayLatencyShown{20};
+inline constexpr std::chrono::seconds kHeartbeat{1};
+inline constexpr std::chrono::seconds kPingForget{5};
+inline constexpr std::chrono::seconds kLearnedForget{120};
+inline constexpr std::chrono::seconds kBestPingEvery{3};
+inline constexpr std::chrono::seconds kRelayPingEvery{10};
+inline constexpr std::chrono::seconds kDiscoverEvery{5};
+inline constexpr std::chrono::seconds kAltGiveUp{45};
+inline constexpr std::chrono::seconds kPunchMin{35};
+inline constexpr std::chrono::seconds kPunchMax{60};
+inline constexpr std::chrono::seconds kPingBackEvery{1};
+inline constexpr int kGuessBelow = 8, kGuessAbove = 64, kGuessCandidates = 2;
+inline constexpr std::chrono::seconds kSTUNEvery{20};
+inline constexpr std::chrono::seconds kRescanEvery{3};
+inline constexpr std::chrono::seconds kSleepGap{12};
+inline constexpr std::chrono::seconds kRelayDialTimeout{15};
+inline constexpr std::chrono::seconds kRelayKeepAlive{30};
+// Bounds against replayed disco messages: addresses a peer may have learned
+// or attributed to it, and the shortest time between two answers to punch
+// messages.
+inline constexpr std::size_t kMaxLearned = 32;
+inline constexpr std::size_t kMaxAddrsPerPeer = 32;
+inline constexpr std::chrono::seconds kPunchAnswerEvery{5};
+
+// One packet decided under the lock and sent after it is released. The zero
+// destination means: through the relay.
+struct outPacket {
+  std::vector<std::uint8_t> pkt;
+  netaddr::AddrPort to;
+  Key key;
+  udpSock* via = nullptr;
+};
+
+struct pingInfo {
+  netaddr::AddrPort to;  // zero: through the relay
+  Mono sent{};
+};
+
+// The endpoint the WireGuard device sees for a peer: its node key.
+class peerEndpoint final : public wg::Endpoint {
+ public:
+  explicit peerEndpoint(const Key& key);
+  std::string DstToString() const override { return key_.Hex(); }
+  std::vector<std::uint8_t> DstToBytes() const override { return {key_.bytes.begin(), key_.bytes.end()}; }
+  netaddr::Addr DstIP() const override { return ip_; }
+  const Key& key() const { return key_; }
+
+ private:
+  Key key_;
+  netaddr::Addr ip_;
+};
+
+struct peer {
+  Key key;
+  std::shared_ptr<peerEndpoint> ep;
+  disco::Public disco;
+  disco::Shared shared;
+  bool sharedOK = false;
+  std::vector<netaddr::AddrPort> candidates;
+  std::unordered_map<netaddr::AddrPort, Mono> learned;
+  std::map<disco::TxID, pingInfo> pending;
+  netaddr::AddrPort best;
+  Mono bestAt{};
+  Mono bestLatency{};
+  Mono relayLatency{};
+  Mono relayPongAt{};
+  Mono relayGoneAt{};
+  Mono lastDiscover{};
+  Mono lastBestPing{};
+  Mono lastRelayPing{};
+  Mono lastPingBack{};
+  Mono nextPunch{};
+  Mono punchWait{};
+  int punches = 0;
+  bool wasDirect = false;
+  udpSock* alt = nullptr;
+  netaddr::AddrPort altRemote;
+  Mono altLostAt{};
+  Mono nextSpray{};
+  Mono sprayWait{};
+  Mono lastSprayAsk{};
+  bool sprayWorked = false;
+  Mono lastRecv{};
+  std::vector<std::uint8_t> lastInit;
+  Mono lastInitAt{};
+  int initResends = 0;
+  // The entries of byAddr that point here, with when each was last
+  // confirmed by a disco message; they expire like learned addresses.
+  std::unordered_map<netaddr::AddrPort, Mono> addrs;
+  Mono lastPunchAnswer{};
+};
+
+struct rxPacket {
+  std::vector<std::uint8_t> buf;
+  wg::EndpointPtr ep;
+};
+
+// The queue between the socket readers and the device's receive function.
+class rxQueue {
+ public:
+  // Waits for room up to kQueueWait; false when the packet was dropped.
+  bool Push(rxPacket p);
+  // Waits for the first packet, then takes more without waiting, up to
+  // out.size(). 0 when the queue closed or the open `gen` ended.
+  std::size_t Pop(std::span<rxPacket> out, std::uint64_t gen);
+  // Starts a new open and returns its number.
+  std::uint64_t NewGeneration();
+  // Ends the current open's waiting receive calls.
+  void EndGeneration();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<rxPacket> q_;
+  std::uint64_t gen_ = 0;
+  bool closed_ = false;
+};
+
+// The relay connection as the transport uses it.
+class relayLink {
+ public:
+  virtual ~relayLink() = default;
+  virtual errors::Expected<void> Send(std::span<const std::uint8_t> pkt, const Key& dst) = 0;
+  virtual errors::Expected<relay::Frame> Recv() = 0;
+  virtual errors::Expected<void> KeepAlive() = 0;
+  virtual errors::Expected<void> RenewTicket(const std::string& ticket) = 0;
+  virtual bool UDP() const = 0;
+  // Fails the connection at once, without a TLS close handshake.
+  virtual void Close() = 0;
+};
+
+using relayDialer =
+    std::function<errors::Expected<std::shared_ptr<relayLink>>(const task::Context&, const std::string& url,
+                                                                const std::string& ticket)>;
+
+// The port mapper as the transport uses it.
+class portMapper {
+ public:
+  virtual ~portMapper() = default;
+  virtual Mapping Current() = 0;
+  // Asks the mapper to look again; never waits.
+  virtual void Refresh() = 0;
+  virtual void Close() = 0;
+};
+
+// Seams for tests; the defaults are the real thing.
+struct Hooks {
+  clock::Clock* clock = nullptr;
+  // No heartbeat or network task: the test drives them.
+  bool noTasks = false;
+  // Receives every packet that sendAll would send, in place of sending.
+  std::function<void(const outPacket&)> tap;
+  // Runs fn after d; the default uses the transport's timer task.
+  std::function<void(std::chrono::nanoseconds d, std::function<void()> fn)> afterFunc;
+  relayDialer dialRelay;
+  std::function<std::vector<netaddr::Prefix>()> localNetworks;
+  std::function<std::vector<netaddr::Addr>()> localAddrs6;
+  // Builds the port mapper when a gateway function is given; none by default.
+  std::function<std::shared_ptr<portMapper>(std::uint16_t port, std::function<void()> onChange)> newPortMapper;
+};
+
+errors::Expected<std::unique_ptr<Conn>> newConn(Options opts, Hooks hooks);
+
+struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
+  Impl(Options o, Hooks h);
+
+  // Fixed by New.
+  Options opts;
+  Hooks hooks;
+  logger::Logf logf;
+  clock::Clock* clk;
+  std::unique_ptr<udpSock> pc;
+  std::uint16_t port = 0;
+  disco::Public discoPub;
+  std::unique_ptr<udpSock> pc6;
+  std::uint16_t port6 = 0;
+
+  std::mutex mu;
+  std::unordered_map<Key, std::unique_ptr<peer>> peers;
+  std::unordered_map<disco::Public, peer*> byDisco;
+  std::unordered_map<netaddr::AddrPort, peer*> byAddr;
+  std::vector<netaddr::Prefix> localNets;
+  std::vector<netaddr::Addr> local6;
+  std::atomic<bool> v6Off{false};
+  std::vector<std::string> stunServers;
+  std::map<stun::TxID, std::string> stunPending;
+  std::map<std::string, netaddr::AddrPort> stunSeen;
+  std::vector<netaddr::AddrPort> endpoints;
+  task::Signal epChanged;
+  std::shared_ptr<portMapper> pm;
+  std::map<std::string, netaddr::AddrPort> stunAddrs;
+  std::string relayURL, relayTicket;
+  std::shared_ptr<relayLink> relayConn;
+  task::Signal relayWake;
+  std::string relayErr;
+  rxQueue recv;
+  task::WithCancelResult closed = task::WithCancel(task::Context());
+  std::mutex closeMu;
+  bool closeDone = false;
+  task::Group tasks{closed.ctx};
+
+  // Timers of the default afterFunc.
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+  std::multimap<task::SteadyClock::time_point, std::function<void()>> timers;
+
+  Mono now() const;
+  clock::Time wallOf(Mono t, Mono nowMono) const;
+  bool isClosed() const { return closed.ctx.Done(); }
+
+  // Lifecycle and sockets.
+  errors::Expected<void> open();
+  void start();
+  void close();
+  void readLoop(udpSock* s);
+  void deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep);
+  void writeUDP(std::span<const std::uint8_t> pkt, netaddr::AddrPort to);
+  void sendAll(std::vector<outPacket>& pkts);
+  void afterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
+  void timerLoop(const task::Context& ctx);
+  errors::Expected<wg::EndpointPtr> parseEndpoint(std::string_view text);
+  errors::Expected<void> send(std::span<const std::span<const std::uint8_t>> bufs, const wg::EndpointPtr& ep);
+
+  // Own endpoints, STUN and the network watch.
+  bool uses6Locked() const { return pc6 != nullptr && !v6Off.load(); }
+  std::vector<netaddr::Prefix> localNetworks() const;
+  std::vector<netaddr::Addr> localAddrs6() const;
+  void updateEndpointsLocked();
+  void sendSTUN();
+  void handleSTUN(std::span<const std::uint8_t> pkt);
+  void netLoop(const task::Context& ctx);
+  // One rescan; `tick` is the boot-time reading of the tick and `prev` that
+  // of the previous one.
+  void rescan(Mono tick, Mono prev);
+  void setSTUNServers(const std::vector<std::string>& servers);
+  void setIPv6(bool on);
+
+  // Peer table and path choice.
+  peer* newPeerLocked(const Key& key);
+  void setPeers(const std::vector<PeerConfig>& configs);
+  void removePeerLocked(peer* p);
+  void sendToPeer(const Key& key, std::span<const std::uint8_t> pkt);
+  netaddr::AddrPort guessLocked(const peer& p) const;
+  const std::vector<std::uint8_t>* pendingInitLocked(const peer& p, Mono now) const;
+  void resetPathsLocked();
+  std::vector<magicsock::PeerStatus> peerStatus();
+  static bool freshLocked(const peer& p, Mono now) { return p.best.IsValid() && now - p.bestAt < kFresh; }
+  void addAddrLocked(peer* p, netaddr::AddrPort ap, Mono now);
+  void dropAltLocked(peer* p);
+
+  // Heartbeat, hole punching and disco messages.
+  void heartbeatLoop(const task::Context& ctx);
+  void heartbeat(Mono now);
+  outPacket startPunchLocked(peer* p, Mono now);
+  void probe(const Key& key, const std::vector<netaddr::AddrPort>& addrs);
+  std::vector<netaddr::AddrPort> addrsLocked(const peer& p) const;
+  std::vector<netaddr::AddrPort> guessesLocked(const peer& p) const;
+  std::optional<outPacket> pingLocked(peer* p, netaddr::AddrPort to, Mono now);
+  std::optional<outPacket> sealLocked(const peer& p, const disco::Message& m, netaddr::AddrPort to);
+  void handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPort src, udpSock* via, const Key* relaySender);
+
+  // The relay.
+  void setRelay(const std::string& url, const std::string& ticket);
+  void relayFailed(const std::shared_ptr<relayLink>& c, const errors::Error& err);
+  void relayLoop(const task::Context& ctx);
+  errors::Error readRelay(const std::shared_ptr<relayLink>& c);
+  // Takes a new connection: false when the transport is closing.
+  bool relayConnected(const std::shared_ptr<relayLink>& c, const std::string& url);
+};
+
+// The default relay dialer.
+relayDialer defaultRelayDialer();
+
+}  // namespace qm::magicsock

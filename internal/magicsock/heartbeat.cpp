@@ -1,0 +1,282 @@
+#include <algorithm>
+
+#include "internal/magicsock/conn_impl.h"
+#include "internal/text/text.h"
+
+namespace qm::magicsock {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ms(Mono d) { return text::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d)); }
+
+// Enters an address learned from the peer, forgetting the one seen longest
+// ago when the peer already has the most it may keep.
+void learnLocked(peer* p, netaddr::AddrPort ap, Mono t) {
+  p->learned[ap] = t;
+  if (p->learned.size() <= kMaxLearned) return;
+  auto oldest = std::min_element(p->learned.begin(), p->learned.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  p->learned.erase(oldest);
+}
+
+}  // namespace
+
+// An address that can be a NAT's outside address: public IPv4 outside the
+// mesh range and outside this machine's own networks.
+static bool outsideLocked(const std::vector<netaddr::Prefix>& localNets, netaddr::Addr a) {
+  if (!a.Is4() || a.IsCGNAT() || a.IsPrivate() || a.IsLinkLocalUnicast() || a.IsLoopback()) return false;
+  for (const auto& n : localNets) {
+    if (n.Masked().Contains(a)) return false;
+  }
+  return true;
+}
+
+void Conn::Impl::heartbeatLoop(const task::Context& ctx) {
+  while (ctx.Sleep(kHeartbeat)) heartbeat(now());
+}
+
+void Conn::Impl::heartbeat(Mono t) {
+  std::vector<outPacket> out;
+  auto add = [&out](std::optional<outPacket> o) {
+    if (o) out.push_back(std::move(*o));
+  };
+  {
+    std::lock_guard lock(mu);
+    for (auto& [k, pp] : peers) {
+      peer* p = pp.get();
+      if (!p->sharedOK) continue;
+      std::erase_if(p->pending, [t](const auto& e) { return t - e.second.sent > kPingForget; });
+      std::erase_if(p->learned, [t](const auto& e) { return t - e.second > kLearnedForget; });
+      for (auto a = p->addrs.begin(); a != p->addrs.end();) {
+        if (t - a->second > kLearnedForget) {
+          byAddr.erase(a->first);
+          a = p->addrs.erase(a);
+        } else {
+          ++a;
+        }
+      }
+      bool fresh = freshLocked(*p, t);
+      if (fresh) {
+        p->punches = 0;
+        p->sprayWait = Mono{0};
+        p->altLostAt = kNever;
+      }
+      if (p->wasDirect && !fresh) {
+        logf("peer {}: direct path {} stopped answering; using the relay", p->key.String(), p->best);
+        p->nextPunch = kNever;
+        p->punchWait = Mono{0};
+        p->nextSpray = kNever;
+      }
+      p->wasDirect = fresh;
+      if (fresh) {
+        if (t - p->lastBestPing >= kBestPingEvery) {
+          add(pingLocked(p, p->best, t));
+          p->lastBestPing = t;
+        }
+        continue;
+      }
+      if (p->alt) {
+        if (p->altLostAt == kNever) p->altLostAt = t;
+        if (t - p->altLostAt >= kAltGiveUp) {
+          logf("peer {}: giving up the port the path was found on", p->key.String());
+          dropAltLocked(p);
+        } else if (t - p->lastBestPing >= kBestPingEvery) {
+          add(pingLocked(p, p->altRemote, t));
+          p->lastBestPing = t;
+        }
+      }
+      if (relayConn) {
+        if (t - p->lastRelayPing >= kRelayPingEvery) {
+          p->lastRelayPing = t;
+          add(pingLocked(p, {}, t));
+        }
+        if (opts.NodeKey < p->key && t >= p->nextPunch && p->relayPongAt != kNever) add(startPunchLocked(p, t));
+      } else if (t - p->lastDiscover >= kDiscoverEvery) {
+        p->lastDiscover = t;
+        for (const auto& a : addrsLocked(*p)) add(pingLocked(p, a, t));
+      }
+    }
+  }
+  sendAll(out);
+}
+
+outPacket Conn::Impl::startPunchLocked(peer* p, Mono t) {
+  Mono wait = p->punchWait * 3 / 2;
+  p->punchWait = std::clamp<Mono>(wait, kPunchMin, kPunchMax);
+  p->nextPunch = t + p->punchWait;
+  p->punches++;
+  auto addrs = addrsLocked(*p);
+  if (p->punches > 1) {
+    auto g = guessesLocked(*p);
+    addrs.insert(addrs.end(), g.begin(), g.end());
+  }
+  afterFunc(p->relayLatency / 2, [this, key = p->key, addrs = std::move(addrs)] { probe(key, addrs); });
+  disco::Message m;
+  m.type = disco::kPunch;
+  m.addrs = endpoints;
+  auto o = sealLocked(*p, m, {});
+  return o ? std::move(*o) : outPacket{};
+}
+
+void Conn::Impl::probe(const Key& key, const std::vector<netaddr::AddrPort>& addrs) {
+  Mono t = now();
+  std::vector<outPacket> out;
+  {
+    std::lock_guard lock(mu);
+    auto it = peers.find(key);
+    if (it == peers.end() || freshLocked(*it->second, t)) return;
+    for (const auto& a : addrs) {
+      if (auto o = pingLocked(it->second.get(), a, t)) out.push_back(std::move(*o));
+    }
+  }
+  sendAll(out);
+}
+
+std::vector<netaddr::AddrPort> Conn::Impl::addrsLocked(const peer& p) const {
+  std::vector<netaddr::AddrPort> out = p.candidates;
+  for (const auto& [a, at] : p.learned) {
+    if (std::find(p.candidates.begin(), p.candidates.end(), a) == p.candidates.end()) out.push_back(a);
+  }
+  if (!uses6Locked()) {
+    std::erase_if(out, [](const netaddr::AddrPort& a) { return a.addr().Is6() && !a.addr().Is4In6(); });
+  }
+  return out;
+}
+
+std::vector<netaddr::AddrPort> Conn::Impl::guessesLocked(const peer& p) const {
+  std::vector<netaddr::AddrPort> out;
+  int used = 0;
+  for (const auto& c : p.candidates) {
+    if (!outsideLocked(localNets, c.addr())) continue;
+    if (++used > kGuessCandidates) break;
+    int base = c.port();
+    for (int k = base - kGuessBelow; k <= base + kGuessAbove; k++) {
+      if (k < 1024 || k > 65535 || k == base) continue;
+      netaddr::AddrPort g(c.addr(), static_cast<std::uint16_t>(k));
+      if (std::find(p.candidates.begin(), p.candidates.end(), g) != p.candidates.end()) continue;
+      out.push_back(g);
+    }
+  }
+  return out;
+}
+
+std::optional<outPacket> Conn::Impl::sealLocked(const peer& p, const disco::Message& m, netaddr::AddrPort to) {
+  auto pkt = disco::Seal(p.shared, discoPub, m);
+  if (!pkt) return std::nullopt;
+  return outPacket{std::move(*pkt), to, p.key, nullptr};
+}
+
+std::optional<outPacket> Conn::Impl::pingLocked(peer* p, netaddr::AddrPort to, Mono t) {
+  disco::Message m;
+  m.type = disco::kPing;
+  m.txid = disco::NewTxID();
+  p->pending[m.txid] = pingInfo{to, t};
+  return sealLocked(*p, m, to);
+}
+
+void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPort src, udpSock* via,
+                             const Key* relaySender) {
+  disco::Public sender;
+  if (disco::Looks(pkt)) sender = disco::Sender(pkt);
+  Mono t = now();
+  std::vector<outPacket> out;
+  auto add = [&out](std::optional<outPacket> o) {
+    if (o) out.push_back(std::move(*o));
+  };
+  {
+    std::lock_guard lock(mu);
+    auto it = byDisco.find(sender);
+    if (it == byDisco.end()) return;
+    peer* p = it->second;
+    if (!p->sharedOK) return;
+    bool viaRelay = !src.IsValid();
+    if (viaRelay && (relaySender == nullptr || *relaySender != p->key)) return;
+    auto msg = disco::Open(p->shared, pkt);
+    if (!msg) return;
+    // Spray sockets are not opened by this transport, so nothing may come
+    // through one.
+    if (via != nullptr) return;
+    if (viaRelay) p->relayGoneAt = kNever;
+
+    switch (msg->type) {
+      case disco::kPing: {
+        disco::Message pong;
+        pong.type = disco::kPong;
+        pong.txid = msg->txid;
+        pong.addr = src;
+        add(sealLocked(*p, pong, src));
+        if (!viaRelay) {
+          bool known = p->learned.contains(src);
+          learnLocked(p, src, t);
+          addAddrLocked(p, src, t);
+          if (!freshLocked(*p, t) && (!known || t - p->lastPingBack >= kPingBackEvery)) {
+            p->lastPingBack = t;
+            add(pingLocked(p, src, t));
+          }
+        }
+        break;
+      }
+      case disco::kPong: {
+        auto pi = p->pending.find(msg->txid);
+        if (pi == p->pending.end() || pi->second.to != src) break;
+        Mono rtt = t - pi->second.sent;
+        p->pending.erase(pi);
+        if (viaRelay) {
+          p->relayLatency = rtt;
+          p->relayPongAt = t;
+          break;
+        }
+        addAddrLocked(p, src, t);
+        if (freshLocked(*p, t)) {
+          if (src == p->best) {
+            p->bestLatency = rtt;
+            p->bestAt = t;
+          } else if (p->bestLatency * 7 / 10 > rtt) {
+            logf("peer {}: faster direct path {} ({})", p->key.String(), src, ms(rtt));
+            p->best = src;
+            p->bestLatency = rtt;
+            p->bestAt = t;
+          }
+        } else {
+          if (src != p->best) logf("peer {}: direct path {} ({})", p->key.String(), src, ms(rtt));
+          p->best = src;
+          p->bestLatency = rtt;
+          p->bestAt = t;
+        }
+        break;
+      }
+      case disco::kPunch: {
+        for (const auto& a : msg->addrs) learnLocked(p, a, t);
+        if (freshLocked(*p, t)) break;
+        // A replayed punch message must not turn into a stream of pings.
+        if (t - p->lastPunchAnswer < kPunchAnswerEvery) break;
+        p->lastPunchAnswer = t;
+        p->punches++;
+        for (const auto& a : addrsLocked(*p)) add(pingLocked(p, a, t));
+        if (p->punches > 1) {
+          for (const auto& a : guessesLocked(*p)) add(pingLocked(p, a, t));
+        }
+        break;
+      }
+      default:
+        // Spray messages need spray sockets, which this transport does not
+        // open; they are ignored.
+        break;
+    }
+
+    if (const auto* init = pendingInitLocked(*p, t)) {
+      if (freshLocked(*p, t)) {
+        out.push_back(outPacket{*init, p->best, p->key, nullptr});
+        p->initResends++;
+      } else if (relayConn) {
+        out.push_back(outPacket{*init, {}, p->key, nullptr});
+        p->initResends++;
+      }
+    }
+  }
+  sendAll(out);
+}
+
+}  // namespace qm::magicsock

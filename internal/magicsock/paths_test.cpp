@@ -1,0 +1,465 @@
+// The decisions of the peer table, the heartbeat and the disco handling, on
+// an injected clock with every sent packet captured.
+#include <algorithm>
+
+#include "internal/magicsock/rig_test.h"
+
+namespace qm::magicsock {
+namespace {
+
+using namespace testutil;
+
+std::vector<std::uint8_t> initiation(std::uint8_t first = 1, std::size_t len = 148) {
+  std::vector<std::uint8_t> p(len, 0xab);
+  p[0] = first;
+  p[1] = p[2] = p[3] = 0;
+  return p;
+}
+
+std::size_t countTo(const std::vector<outPacket>& v, netaddr::AddrPort to) {
+  return std::count_if(v.begin(), v.end(), [&](const outPacket& o) { return o.to == to; });
+}
+std::size_t countRelay(const std::vector<outPacket>& v) { return countTo(v, {}); }
+
+// Disco messages of one type among the packets, opened with the peer's key.
+std::vector<std::pair<disco::Message, netaddr::AddrPort>> discoOf(const Remote& r, const std::vector<outPacket>& v,
+                                                                    std::uint8_t type) {
+  std::vector<std::pair<disco::Message, netaddr::AddrPort>> out;
+  for (const auto& o : v) {
+    if (!disco::Looks(o.pkt)) continue;
+    if (auto m = r.open(o.pkt); m && m->type == type) out.emplace_back(*m, o.to);
+  }
+  return out;
+}
+
+TEST(PathChoice, FreshPathRelayCopyRelayAndGuess) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> pongAge;  // best path answered this long ago
+    bool relay;
+    std::vector<netaddr::Prefix> nets;
+    std::vector<netaddr::AddrPort> candidates;
+    std::optional<netaddr::AddrPort> direct;  // expected direct destination
+    bool viaRelay;
+  };
+  const auto best = AP("198.51.100.7:41641");
+  const std::vector<netaddr::AddrPort> cands = {AP("203.0.113.9:41641"), AP("192.168.1.40:41641")};
+  const Case cases[] = {
+      {"fresh 4s, relay", 4000ms, true, {}, cands, best, false},
+      {"fresh 5s, relay", 5000ms, true, {}, cands, best, true},
+      {"stale 9s, relay", 9000ms, true, {}, cands, std::nullopt, true},
+      {"stale 9s, no relay: best is the guess", 9000ms, false, {}, cands, best, false},
+      {"no path, no relay, local candidate", std::nullopt, false, {PFX("192.168.1.23/24")}, cands,
+       AP("192.168.1.40:41641"), false},
+      {"no path, no relay, first candidate", std::nullopt, false, {}, cands, AP("203.0.113.9:41641"), false},
+      {"no path, no relay, no candidates", std::nullopt, false, {}, {}, std::nullopt, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig({.nets = tc.nets});
+    Remote r(keyOf(0x9a), rig);
+    rig.conn->SetPeers({r.config(tc.candidates)});
+    if (tc.relay) rig.connectRelay();
+    if (tc.pongAge) {
+      rig.with(r.key, [&](peer& p) {
+        p.best = best;
+        p.bestAt = rig.c->now() - *tc.pongAge;
+      });
+    }
+    auto pkt = initiation(4, 100);
+    rig.c->sendToPeer(r.key, pkt);
+    auto sent = rig.take();
+    EXPECT_EQ(countRelay(sent), tc.viaRelay ? 1u : 0u);
+    if (tc.direct) {
+      EXPECT_EQ(countTo(sent, *tc.direct), 1u);
+      EXPECT_EQ(sent.size(), tc.viaRelay ? 2u : 1u);
+    } else {
+      EXPECT_EQ(sent.size(), tc.viaRelay ? 1u : 0u);
+    }
+  }
+
+  // A key in no map and never parsed: dropped without an error.
+  Rig rig;
+  auto ep = std::make_shared<peerEndpoint>(keyOf(0x77));
+  std::vector<std::uint8_t> pkt(100, 4);
+  std::span<const std::uint8_t> one[] = {pkt};
+  EXPECT_TRUE(rig.conn->Bind()->Send(one, ep));
+  EXPECT_TRUE(rig.take().empty());
+}
+
+TEST(PathChoice, HandshakeInitiationIsSavedAndResentAtMostThreeTimes) {
+  Rig rig;
+  Remote r(keyOf(0x9a), rig);
+  rig.conn->SetPeers({r.config({AP("203.0.113.9:41641")})});
+  rig.connectRelay();
+  auto saved = [&] { return rig.with(r.key, [](peer& p) { return p.lastInit; }); };
+
+  // Only a 148-byte packet that begins 01 00 00 00 is an initiation.
+  rig.c->sendToPeer(r.key, initiation(2));
+  rig.c->sendToPeer(r.key, initiation(1, 92));
+  EXPECT_TRUE(saved().empty());
+  auto init = initiation();
+  rig.c->sendToPeer(r.key, init);
+  EXPECT_EQ(saved(), init);
+  rig.take();
+
+  auto initsSent = [&] {
+    auto sent = rig.take();
+    return std::count_if(sent.begin(), sent.end(), [&](const outPacket& o) { return o.pkt == init; });
+  };
+  // Each accepted disco message (here pings through the relay) releases a
+  // copy through the relay, three at most.
+  for (int i = 0; i < 5; i++) rig.c->handleDisco(r.ping(), {}, nullptr, &r.key);
+  EXPECT_EQ(initsSent(), 3);
+
+  // Not later than 5 s after it was sent.
+  rig.c->sendToPeer(r.key, init);
+  rig.take();
+  rig.clk.Advance(5100ms);
+  rig.c->handleDisco(r.ping(), {}, nullptr, &r.key);
+  EXPECT_EQ(initsSent(), 0);
+
+  // Not once anything from the peer arrived since.
+  rig.c->sendToPeer(r.key, init);
+  rig.take();
+  rig.clk.Advance(10ms);
+  rig.with(r.key, [&](peer& p) { p.lastRecv = rig.c->now(); });
+  rig.c->handleDisco(r.ping(), {}, nullptr, &r.key);
+  EXPECT_EQ(initsSent(), 0);
+
+  // The first pong that makes a direct path fresh sends the waiting
+  // initiation straight onto it.
+  rig.clk.Advance(10ms);
+  rig.c->sendToPeer(r.key, init);
+  rig.take();
+  const auto addr = AP("203.0.113.9:41641");
+  auto ping = rig.with(r.key, [&](peer& p) { return *rig.c->pingLocked(&p, addr, rig.c->now()); });
+  rig.clk.Advance(20ms);
+  rig.c->handleDisco(r.pongTo(ping), addr, nullptr, nullptr);
+  auto sent = rig.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].pkt, init);
+  EXPECT_EQ(sent[0].to, addr);
+  EXPECT_TRUE(rig.log.Contains("peer 9a555555: direct path 203.0.113.9:41641 (20ms)"));
+}
+
+TEST(PeerTable, SetPeersStatusAndNetworkReset) {
+  Rig rig;
+  Remote r(keyOf(0x9a), rig), gone(keyOf(0x44), rig);
+  const std::vector<netaddr::AddrPort> eps = {AP("203.0.113.9:41641"), AP("198.51.100.3:41641")};
+  rig.conn->SetPeers({r.config(eps), gone.config()});
+  auto relay = rig.connectRelay();
+
+  // Same endpoints: the punch schedule stays; another order resets it.
+  auto t0 = rig.c->now();
+  rig.with(r.key, [&](peer& p) {
+    p.nextPunch = t0 + 30s;
+    p.punchWait = 52500ms;
+  });
+  rig.conn->SetPeers({r.config(eps), gone.config()});
+  EXPECT_EQ(rig.with(r.key, [](peer& p) { return p.punchWait; }), Mono(52500ms));
+  rig.conn->SetPeers({r.config({eps[1], eps[0]}), gone.config()});
+  EXPECT_EQ(rig.with(r.key, [](peer& p) { return p.nextPunch; }), kNever);
+  EXPECT_EQ(rig.with(r.key, [](peer& p) { return p.punchWait; }), Mono(0));
+
+  // Relay shown unless the relay reported the peer gone in the last 10 s.
+  EXPECT_EQ(rig.status(r.key).path, "relay");
+  rig.with(r.key, [&](peer& p) { p.relayGoneAt = rig.c->now() - 5s; });
+  EXPECT_EQ(rig.status(r.key).path, "none");
+  rig.with(r.key, [&](peer& p) { p.relayGoneAt = rig.c->now() - 11s; });
+  EXPECT_EQ(rig.status(r.key).path, "relay");
+
+  // A direct pong makes the path direct and attributes the address.
+  auto ping = rig.with(r.key, [&](peer& p) { return *rig.c->pingLocked(&p, eps[0], rig.c->now()); });
+  rig.clk.Advance(12ms);
+  rig.c->handleDisco(r.pongTo(ping), eps[0], nullptr, nullptr);
+  auto st = rig.status(r.key);
+  EXPECT_EQ(st.path, "direct");
+  EXPECT_EQ(st.endpoint, eps[0]);
+  EXPECT_EQ(st.latency, 12ms);
+
+  // After a network change nothing is direct, but the old path is still the
+  // guess without a relay.
+  {
+    std::lock_guard lock(rig.c->mu);
+    rig.c->resetPathsLocked();
+    rig.c->relayConn.reset();
+    EXPECT_TRUE(rig.c->byAddr.empty());
+  }
+  EXPECT_EQ(rig.status(r.key).path, "none");
+  rig.take();
+  rig.c->sendToPeer(r.key, initiation(4, 100));
+  auto sent = rig.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, eps[0]);
+
+  // A peer left out of the map disappears, with its addresses.
+  rig.with(gone.key, [&](peer& p) { rig.c->addAddrLocked(&p, AP("203.0.113.50:1234"), rig.c->now()); });
+  rig.conn->SetPeers({r.config(eps)});
+  auto all = rig.conn->PeerStatus();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].key, r.key);
+  std::lock_guard lock(rig.c->mu);
+  EXPECT_FALSE(rig.c->byAddr.contains(AP("203.0.113.50:1234")));
+}
+
+TEST(Heartbeat, LowerKeyPunchesOnAGrowingPause) {
+  Rig rig;  // key 12...
+  Remote r(keyOf(0x9a), rig);
+  const auto pub = AP("198.51.100.20:41641");
+  rig.conn->SetPeers({r.config({pub})});
+  rig.connectRelay();
+
+  // The first heartbeat pings through the relay; no punch before a relay pong.
+  rig.c->heartbeat(rig.c->now());
+  auto sent = rig.take();
+  auto pings = discoOf(r, sent, disco::kPing);
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_FALSE(pings[0].second.IsValid());
+  EXPECT_TRUE(discoOf(r, sent, disco::kPunch).empty());
+  rig.clk.Advance(30ms);
+  rig.c->handleDisco(r.pongTo(sent[0]), {}, nullptr, &r.key);
+
+  std::vector<Mono> pauses;
+  std::vector<std::size_t> probed;
+  for (int i = 0; i < 4; i++) {
+    Mono now = rig.c->now();
+    rig.c->heartbeat(now);
+    auto punches = discoOf(r, rig.take(), disco::kPunch);
+    ASSERT_EQ(punches.size(), 1u) << "punch " << i;
+    EXPECT_FALSE(punches[0].second.IsValid()) << "punch messages go through the relay";
+    pauses.push_back(rig.with(r.key, [](peer& p) { return p.nextPunch; }) - now);
+    // The probe waits half the relay round trip, then pings.
+    auto timers = rig.takeTimers();
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, 15ms);
+    timers[0].second();
+    probed.push_back(discoOf(r, rig.take(), disco::kPing).size());
+    // Nothing until the pause has passed.
+    rig.clk.Advance(pauses.back() - 1ms);
+    rig.c->heartbeat(rig.c->now());
+    EXPECT_TRUE(discoOf(r, rig.take(), disco::kPunch).empty());
+    rig.clk.Advance(1ms);
+  }
+  EXPECT_EQ(pauses, (std::vector<Mono>{35s, 52500ms, 60s, 60s}));
+  // The candidate alone first, then with its 72 guessed ports.
+  EXPECT_EQ(probed, (std::vector<std::size_t>{1, 73, 73, 73}));
+
+  // The higher key never punches; it answers a punch message with pings at once.
+  Rig high({.node = keyOf(0x9a)});
+  Remote low(keyOf(0x12), high);
+  high.conn->SetPeers({low.config({AP("203.0.113.5:41641")})});
+  high.connectRelay();
+  high.with(low.key, [&](peer& p) { p.relayPongAt = high.c->now(); });
+  for (int i = 0; i < 3; i++) {
+    high.c->heartbeat(high.c->now());
+    high.clk.Advance(40s);
+  }
+  EXPECT_TRUE(discoOf(low, high.take(), disco::kPunch).empty());
+  disco::Message punch;
+  punch.type = disco::kPunch;
+  punch.addrs = {AP("203.0.113.5:41642")};
+  high.c->handleDisco(low.seal(punch), {}, nullptr, &low.key);
+  auto answer = discoOf(low, high.take(), disco::kPing);
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer[0].second, AP("203.0.113.5:41641"));
+  EXPECT_EQ(answer[1].second, AP("203.0.113.5:41642"));
+}
+
+TEST(Heartbeat, GuessedPorts) {
+  struct Case {
+    const char* name;
+    std::vector<netaddr::AddrPort> candidates;
+    std::size_t guesses;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> range;  // lowest and highest guessed port
+  };
+  const Case cases[] = {
+      {"public candidate", {AP("198.51.100.20:41641")}, 72, std::pair<std::uint16_t, std::uint16_t>{41633, 41705}},
+      {"low port", {AP("198.51.100.20:1030")}, 70, std::pair<std::uint16_t, std::uint16_t>{1024, 1094}},
+      {"private, mesh, IPv6 and local candidates",
+       {AP("10.0.0.5:41641"), AP("100.64.1.1:41641"), AP("[2001:db8::1]:41641"), AP("192.0.2.9:41641")},
+       0,
+       std::nullopt},
+      {"two of three public candidates",
+       {AP("198.51.100.20:41641"), AP("203.0.113.1:5000"), AP("203.0.113.2:6000")},
+       144,
+       std::nullopt},
+      {"a neighbouring candidate is not a guess", {AP("198.51.100.20:41641"), AP("198.51.100.20:41642")}, 142,
+       std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig({.nets = {PFX("192.0.2.7/24")}});
+    Remote r(keyOf(0x9a), rig);
+    rig.conn->SetPeers({r.config(tc.candidates)});
+    auto g = rig.with(r.key, [&](peer& p) { return rig.c->guessesLocked(p); });
+    EXPECT_EQ(g.size(), tc.guesses);
+    for (const auto& a : g) {
+      EXPECT_EQ(std::count(tc.candidates.begin(), tc.candidates.end(), a), 0) << a.String();
+    }
+    if (tc.range && !g.empty()) {
+      auto [lo, hi] = std::minmax_element(g.begin(), g.end());
+      EXPECT_EQ(lo->port(), tc.range->first);
+      EXPECT_EQ(hi->port(), tc.range->second);
+    }
+  }
+}
+
+TEST(Heartbeat, PongRulesAndPingLifetimes) {
+  Rig rig;
+  Remote r(keyOf(0x9a), rig);
+  const auto a = AP("203.0.113.5:41641"), b = AP("203.0.113.6:41641");
+  rig.conn->SetPeers({r.config({a, b})});
+  auto pingTo = [&](netaddr::AddrPort to, std::chrono::milliseconds ago) {
+    return rig.with(r.key, [&](peer& p) { return *rig.c->pingLocked(&p, to, rig.c->now() - ago); });
+  };
+  auto best = [&] { return rig.with(r.key, [](peer& p) { return std::pair(p.best, p.bestLatency); }); };
+
+  // A pong from another address than the one pinged is ignored.
+  auto pa = pingTo(AP("203.0.113.5:41642"), 10ms);
+  rig.c->handleDisco(r.pongTo(pa), a, nullptr, nullptr);
+  EXPECT_FALSE(best().first.IsValid());
+
+  // A fresh path of 40 ms yields only to one below 0.7 x 40 = 28 ms.
+  rig.c->handleDisco(r.pongTo(pingTo(a, 40ms)), a, nullptr, nullptr);
+  EXPECT_EQ(best(), std::pair(a, Mono(40ms)));
+  rig.c->handleDisco(r.pongTo(pingTo(b, 30ms)), b, nullptr, nullptr);
+  EXPECT_EQ(best().first, a);
+  rig.c->handleDisco(r.pongTo(pingTo(b, 28ms)), b, nullptr, nullptr);
+  EXPECT_EQ(best().first, a);
+  rig.c->handleDisco(r.pongTo(pingTo(b, 27ms)), b, nullptr, nullptr);
+  EXPECT_EQ(best(), std::pair(b, Mono(27ms)));
+  EXPECT_TRUE(rig.log.Contains("peer 9a555555: faster direct path 203.0.113.6:41641 (27ms)"));
+
+  // Pending pings are forgotten by the first heartbeat more than 5 s on.
+  rig.take();
+  auto late = pingTo(a, 0ms);
+  rig.clk.Advance(5001ms);
+  auto inTime = pingTo(b, 4000ms);
+  rig.c->heartbeat(rig.c->now());
+  auto before = rig.with(r.key, [](peer& p) { return p.bestAt; });
+  rig.c->handleDisco(r.pongTo(late), a, nullptr, nullptr);
+  EXPECT_EQ(rig.with(r.key, [](peer& p) { return p.bestAt; }), before);
+  rig.c->handleDisco(r.pongTo(inTime), b, nullptr, nullptr);
+  EXPECT_EQ(rig.with(r.key, [](peer& p) { return p.bestAt; }), rig.c->now());
+}
+
+TEST(Heartbeat, FreshPathKeptStoppedAndRediscoveredWithoutRelay) {
+  Rig rig;
+  Remote r(keyOf(0x9a), rig);
+  const auto a = AP("203.0.113.5:41641"), b = AP("198.51.100.9:41641");
+  rig.conn->SetPeers({r.config({a, b})});
+
+  // Without a relay every address is pinged, again every 5 s, never a punch.
+  rig.c->heartbeat(rig.c->now());
+  auto first = rig.take();
+  EXPECT_EQ(countTo(first, a) + countTo(first, b), 2u);
+  for (int i = 0; i < 4; i++) {
+    rig.clk.Advance(1s);
+    rig.c->heartbeat(rig.c->now());
+  }
+  EXPECT_TRUE(rig.take().empty());
+  rig.clk.Advance(1s);
+  rig.c->heartbeat(rig.c->now());
+  auto again = rig.take();
+  ASSERT_EQ(again.size(), 2u);
+
+  // A fresh path is pinged every 3 s and nothing else.
+  rig.c->handleDisco(r.pongTo(again[0]), again[0].to, nullptr, nullptr);
+  rig.c->heartbeat(rig.c->now());
+  auto kept = rig.take();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].to, again[0].to);
+  rig.clk.Advance(2s);
+  rig.c->heartbeat(rig.c->now());
+  EXPECT_TRUE(rig.take().empty());
+  rig.clk.Advance(1s);
+  rig.c->heartbeat(rig.c->now());
+  EXPECT_EQ(rig.take().size(), 1u);
+
+  // Without a pong for 8 s the path stops; logged once.
+  rig.clk.Advance(6s);
+  rig.c->heartbeat(rig.c->now());
+  rig.clk.Advance(1s);
+  rig.c->heartbeat(rig.c->now());
+  auto lines = rig.log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("stopped answering; using the relay") != l.npos; }),
+            1);
+}
+
+TEST(Disco, PingsAreAnsweredAndStrangersDropped) {
+  Rig rig;
+  Remote r(keyOf(0x9a), rig), stranger(keyOf(0x33), rig);
+  rig.conn->SetPeers({r.config({})});
+  const auto src = AP("203.0.113.5:41641");
+
+  // A ping from a new address gets a pong and a ping back.
+  rig.c->handleDisco(r.ping(), src, nullptr, nullptr);
+  auto sent = rig.take();
+  auto pongs = discoOf(r, sent, disco::kPong);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].first.addr, src);
+  EXPECT_EQ(pongs[0].second, src);
+  EXPECT_EQ(discoOf(r, sent, disco::kPing).size(), 1u);
+  {
+    std::lock_guard lock(rig.c->mu);
+    EXPECT_EQ(rig.c->byAddr.at(src)->key, r.key);
+  }
+  // Again within 1 s: only the pong; after 1 s the ping back again.
+  rig.clk.Advance(500ms);
+  rig.c->handleDisco(r.ping(), src, nullptr, nullptr);
+  EXPECT_EQ(rig.take().size(), 1u);
+  rig.clk.Advance(500ms);
+  rig.c->handleDisco(r.ping(), src, nullptr, nullptr);
+  EXPECT_EQ(rig.take().size(), 2u);
+
+  // Through the relay: the pong alone, and only when the relay's sender is the peer.
+  rig.connectRelay();
+  rig.c->handleDisco(r.ping(), {}, nullptr, &r.key);
+  sent = rig.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].to.IsValid());
+  rig.c->handleDisco(r.ping(), {}, nullptr, &stranger.key);
+  // Unknown disco keys, damaged packets.
+  rig.c->handleDisco(stranger.ping(), src, nullptr, nullptr);
+  auto bad = r.ping();
+  bad.back() ^= 1;
+  rig.c->handleDisco(bad, src, nullptr, nullptr);
+  EXPECT_TRUE(rig.take().empty());
+}
+
+TEST(Disco, ReplayedMessagesStayBounded) {
+  Rig rig;
+  Remote r(keyOf(0x9a), rig);
+  rig.conn->SetPeers({r.config({AP("203.0.113.5:41641")})});
+  // One ping replayed from 100 sources.
+  auto ping = r.ping();
+  for (int i = 0; i < 100; i++) {
+    rig.c->handleDisco(ping, netaddr::AddrPort(netaddr::Addr::V4(198, 51, 100, 1), 2000 + i), nullptr, nullptr);
+  }
+  {
+    std::lock_guard lock(rig.c->mu);
+    EXPECT_LE(rig.c->byAddr.size(), kMaxAddrsPerPeer);
+    EXPECT_LE(rig.c->peers.at(r.key)->learned.size(), kMaxLearned);
+  }
+  // A punch message replayed right away is not answered with pings again.
+  rig.take();
+  disco::Message punch;
+  punch.type = disco::kPunch;
+  punch.addrs = {AP("203.0.113.5:41642")};
+  auto pkt = r.seal(punch);
+  rig.c->handleDisco(pkt, {}, nullptr, &r.key);
+  EXPECT_FALSE(rig.take().empty());
+  rig.c->handleDisco(pkt, {}, nullptr, &r.key);
+  EXPECT_TRUE(rig.take().empty());
+  // Attributed addresses expire with the learned ones.
+  rig.clk.Advance(121s);
+  rig.c->heartbeat(rig.c->now());
+  std::lock_guard lock(rig.c->mu);
+  EXPECT_TRUE(rig.c->byAddr.empty());
+  EXPECT_TRUE(rig.c->peers.at(r.key)->learned.empty());
+}
+
+}  // namespace
+}  // namespace qm::magicsock

@@ -1,0 +1,186 @@
+#include <algorithm>
+
+#include "internal/magicsock/conn_impl.h"
+
+namespace qm::magicsock {
+
+peer* Conn::Impl::newPeerLocked(const Key& key) {
+  auto p = std::make_unique<peer>();
+  p->key = key;
+  p->ep = std::make_shared<peerEndpoint>(key);
+  p->sprayWorked = std::find(opts.SprayPeers.begin(), opts.SprayPeers.end(), key) != opts.SprayPeers.end();
+  peer* raw = p.get();
+  peers[key] = std::move(p);
+  return raw;
+}
+
+void Conn::Impl::setPeers(const std::vector<PeerConfig>& configs) {
+  std::lock_guard lock(mu);
+  std::unordered_map<Key, bool> listed;
+  for (const auto& cfg : configs) {
+    listed[cfg.key] = true;
+    auto it = peers.find(cfg.key);
+    peer* p = it != peers.end() ? it->second.get() : newPeerLocked(cfg.key);
+    if (cfg.discoKey != p->disco) {
+      if (!p->disco.IsZero()) {
+        auto d = byDisco.find(p->disco);
+        if (d != byDisco.end() && d->second == p) byDisco.erase(d);
+      }
+      p->disco = cfg.discoKey;
+      p->sharedOK = false;
+      p->shared = disco::Shared();
+      if (!cfg.discoKey.IsZero()) {
+        if (auto sh = opts.DiscoKey.Shared(cfg.discoKey)) {
+          p->shared = *sh;
+          p->sharedOK = true;
+          byDisco[cfg.discoKey] = p;
+        }
+      }
+    }
+    if (cfg.endpoints != p->candidates) {
+      p->candidates = cfg.endpoints;
+      p->nextPunch = kNever;
+      p->punchWait = Mono{0};
+    }
+  }
+  std::vector<peer*> gone;
+  for (auto& [k, p] : peers) {
+    if (!listed.contains(k)) gone.push_back(p.get());
+  }
+  for (peer* p : gone) removePeerLocked(p);
+}
+
+void Conn::Impl::removePeerLocked(peer* p) {
+  dropAltLocked(p);
+  auto d = byDisco.find(p->disco);
+  if (d != byDisco.end() && d->second == p) byDisco.erase(d);
+  std::erase_if(byAddr, [p](const auto& e) { return e.second == p; });
+  peers.erase(p->key);
+}
+
+void Conn::Impl::dropAltLocked(peer* p) {
+  // Alternate sockets come with spraying, which this transport does not run
+  // yet; the record stays consistent for when it does.
+  p->alt = nullptr;
+  p->altRemote = {};
+  p->altLostAt = kNever;
+}
+
+void Conn::Impl::addAddrLocked(peer* p, netaddr::AddrPort ap, Mono t) {
+  auto it = byAddr.find(ap);
+  if (it != byAddr.end() && it->second != p) it->second->addrs.erase(ap);
+  byAddr[ap] = p;
+  p->addrs[ap] = t;
+  if (p->addrs.size() <= kMaxAddrsPerPeer) return;
+  // Forget the address confirmed longest ago, never the best path.
+  auto oldest = p->addrs.end();
+  for (auto a = p->addrs.begin(); a != p->addrs.end(); ++a) {
+    if (a->first == p->best) continue;
+    if (oldest == p->addrs.end() || a->second < oldest->second) oldest = a;
+  }
+  if (oldest == p->addrs.end()) return;
+  byAddr.erase(oldest->first);
+  p->addrs.erase(oldest);
+}
+
+void Conn::Impl::sendToPeer(const Key& key, std::span<const std::uint8_t> pkt) {
+  Mono t = now();
+  std::shared_ptr<relayLink> viaRelay;
+  netaddr::AddrPort to;
+  udpSock* alt = nullptr;
+  {
+    std::lock_guard lock(mu);
+    auto it = peers.find(key);
+    if (it == peers.end()) return;
+    peer* p = it->second.get();
+    if (pkt.size() == kInitLen && pkt[0] == 1 && pkt[1] == 0 && pkt[2] == 0 && pkt[3] == 0) {
+      p->lastInit.assign(pkt.begin(), pkt.end());
+      p->lastInitAt = t;
+      p->initResends = 0;
+    }
+    if (freshLocked(*p, t)) {
+      to = p->best;
+      if (relayConn && t - p->bestAt > kRelayCopyAfter) viaRelay = relayConn;
+    } else if (relayConn) {
+      viaRelay = relayConn;
+    } else {
+      to = guessLocked(*p);
+    }
+    if (p->alt && to.IsValid() && to == p->altRemote) alt = p->alt;
+  }
+  if (hooks.tap) {
+    if (viaRelay) hooks.tap(outPacket{{pkt.begin(), pkt.end()}, {}, key, nullptr});
+    if (to.IsValid()) hooks.tap(outPacket{{pkt.begin(), pkt.end()}, to, key, alt});
+    return;
+  }
+  if (viaRelay) {
+    if (auto r = viaRelay->Send(pkt, key); !r) relayFailed(viaRelay, r.error());
+  }
+  if (alt) {
+    if (!opts.BlockDirect || !opts.BlockDirect(to)) (void)alt->WriteTo(pkt, to);
+  } else if (to.IsValid()) {
+    writeUDP(pkt, to);
+  }
+}
+
+netaddr::AddrPort Conn::Impl::guessLocked(const peer& p) const {
+  if (p.best.IsValid()) return p.best;
+  for (const auto& c : p.candidates) {
+    for (const auto& n : localNets) {
+      if (n.Masked().Contains(c.addr().Unmap())) return c;
+    }
+  }
+  if (!p.candidates.empty()) return p.candidates.front();
+  return {};
+}
+
+const std::vector<std::uint8_t>* Conn::Impl::pendingInitLocked(const peer& p, Mono t) const {
+  if (p.lastInit.empty() || p.lastInitAt == kNever) return nullptr;
+  if (t - p.lastInitAt > kInitResendWithin) return nullptr;
+  if (p.lastRecv > p.lastInitAt) return nullptr;
+  if (p.initResends >= kInitResends) return nullptr;
+  return &p.lastInit;
+}
+
+void Conn::Impl::resetPathsLocked() {
+  for (auto& [k, p] : peers) {
+    p->bestAt = kNever;
+    p->lastDiscover = kNever;
+    p->nextPunch = kNever;
+    p->nextSpray = kNever;
+    p->punchWait = Mono{0};
+    p->sprayWait = Mono{0};
+    dropAltLocked(p.get());
+    p->learned.clear();
+    p->addrs.clear();
+  }
+  byAddr.clear();
+}
+
+std::vector<magicsock::PeerStatus> Conn::Impl::peerStatus() {
+  Mono t = now();
+  std::vector<magicsock::PeerStatus> out;
+  std::lock_guard lock(mu);
+  for (const auto& [k, p] : peers) {
+    magicsock::PeerStatus s;
+    s.key = k;
+    s.lastRecv = wallOf(p->lastRecv, t);
+    if (freshLocked(*p, t)) {
+      s.path = "direct";
+      s.endpoint = p->best;
+      s.latency = p->bestLatency;
+    } else if (relayConn && t - p->relayGoneAt > kRelayGoneShown) {
+      s.path = "relay";
+      if (t - p->relayPongAt < kRelayLatencyShown) s.latency = p->relayLatency;
+    } else {
+      s.path = "none";
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void Conn::SetPeers(const std::vector<PeerConfig>& peers) { impl_->setPeers(peers); }
+std::vector<magicsock::PeerStatus> Conn::PeerStatus() { return impl_->peerStatus(); }
+
+}  // namespace qm::magicsock

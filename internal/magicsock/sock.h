@@ -1,0 +1,58 @@
+// A blocking UDP socket whose reader wakes when the socket is shut down from
+// another thread (poll on the socket and an eventfd). The descriptor stays
+// open until the object is destroyed, so a woken reader never sees it reused.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "internal/errors/errors.h"
+#include "internal/netaddr/netaddr.h"
+
+namespace qm::magicsock {
+
+// Socket buffer size each way.
+inline constexpr int kSocketBuffer = 4 << 20;
+
+class udpSock {
+ public:
+  ~udpSock();
+  udpSock(const udpSock&) = delete;
+  udpSock& operator=(const udpSock&) = delete;
+
+  // Binds the wildcard address of the family on `port` (0: any free port).
+  // An IPv6 socket takes IPv6 only.
+  static errors::Expected<std::unique_ptr<udpSock>> Listen(bool v6, std::uint16_t port);
+
+  // Sets both buffers to kSocketBuffer, ignoring failure.
+  void bigBuffers();
+  // Writes one datagram. An IPv4 socket takes IPv4 (or IPv4-mapped)
+  // destinations, an IPv6 socket IPv6 ones.
+  errors::Expected<void> WriteTo(std::span<const std::uint8_t> b, netaddr::AddrPort to);
+
+  struct Received {
+    std::size_t n = 0;
+    netaddr::AddrPort from;  // IPv4-mapped sources unmapped
+  };
+  // Waits for one datagram; fails with netio's closed-connection error once
+  // Shutdown was called.
+  errors::Expected<Received> ReadFrom(std::span<std::uint8_t> buf);
+  // Wakes a blocked reader and fails every later read.
+  void Shutdown();
+
+  std::uint16_t LocalPort() const { return port_; }
+  bool IsV6() const { return v6_; }
+
+ private:
+  udpSock() = default;
+  int fd_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> shut_{false};
+  bool v6_ = false;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace qm::magicsock
