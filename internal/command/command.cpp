@@ -13,18 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/text/text.h"
+
 extern char** environ;
 
 namespace qm::command {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Owns a file descriptor.
 struct Fd {
@@ -70,7 +65,7 @@ errors::Error CommandError(const std::vector<std::string>& argv, const errors::E
     if (i > 1) args += ' ';
     args += argv[i];
   }
-  std::string msg = fmt::format("{} {}: {}: {}", prog, args, cause.message(), trimSpace(output.combined));
+  std::string msg = fmt::format("{} {}: {}: {}", prog, args, cause.message(), text::TrimSpace(output.combined));
   int code = output.exitCode;
   return errors::Error::WithPayload(std::move(msg), ExitError{code, signal, std::move(output)}, cause);
 }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/text/text.h"
+
 namespace qm::httpc {
 
 const errors::Error Timeout("timeout exceeded");
@@ -27,12 +29,7 @@ bool iequals(std::string_view a, std::string_view b) {
                                                 std::tolower(static_cast<unsigned char>(y)); });
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view trim(std::string_view s) { return text::TrimSpace(s); }
 
 // "POST" reads "Post" in errors, as callers know it from other clients.
 std::string methodWord(std::string_view m) {
