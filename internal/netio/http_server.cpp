@@ -241,6 +241,9 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<TCPStream>& s) {
       } catch (const std::exception& e) {
         opts.logf("http: handler for {} {} failed: {}", req.method, req.Path(), e.what());
         resp = Response(500);
+      } catch (...) {
+        opts.logf("http: handler for {} {} failed", req.method, req.Path());
+        resp = Response(500);
       }
       watch.cancel();
       watcher.join();
@@ -259,6 +262,8 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<TCPStream>& s) {
         resp.upgrade(serverCtx, std::make_unique<UpgradedStream>(s));
       } catch (const std::exception& e) {
         opts.logf("http: upgrade for {} failed: {}", req.Path(), e.what());
+      } catch (...) {
+        opts.logf("http: upgrade for {} failed", req.Path());
       }
       return;
     }
