@@ -246,7 +246,7 @@ void Device::Impl::sendStagedOrKeepalive(const PeerPtr& p, bool keepalive) {
     std::size_t at = scratch.size();
     scratch.resize(at + TransportHeaderSize + padded + TagSize, 0);
     std::uint8_t* m = scratch.data() + at;
-    std::memcpy(m + TransportHeaderSize, pkt.data(), pkt.size());
+    if (!pkt.empty()) std::memcpy(m + TransportHeaderSize, pkt.data(), pkt.size());
     std::uint64_t nonce = kp->sendNonce.fetch_add(1);
     StoreLE32(m, MessageTransport);
     StoreLE32(m + 4, kp->remoteIndex);
@@ -406,7 +406,7 @@ void Device::ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointP
   Batch b;
   b.storage.assign(d.slotSize, 0);
   std::size_t len = std::min(datagram.size(), d.slotSize);
-  std::memcpy(b.storage.data(), datagram.data(), len);
+  if (len > 0) std::memcpy(b.storage.data(), datagram.data(), len);
   b.slots.emplace_back(b.storage.data(), d.slotSize);
   b.sizes.push_back(len);
   b.eps.push_back(from);

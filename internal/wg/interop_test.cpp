@@ -49,6 +49,8 @@ class Interop : public ::testing::Test {
     ns2_ = "qmwgi" + id + "b";
     ours_ = "qmwo" + id;
     theirs_ = "qmwg" + id;
+    tmp_ = ::testing::TempDir() + "wg-interop-" + id;
+    sh("mkdir -p " + tmp_);
     sh(fmt::format("ip netns add {0} && ip netns add {1} && ip link add {0}v type veth peer name {1}v && "
                    "ip link set {0}v netns {0} && ip link set {1}v netns {1} && "
                    "ip -n {0} addr add 198.51.100.1/24 dev {0}v && ip -n {1} addr add 198.51.100.2/24 dev {1}v && "
@@ -59,7 +61,7 @@ class Interop : public ::testing::Test {
 
   void TearDown() override {
     stopDevices();
-    if (!ns1_.empty()) run(fmt::format("ip netns del {}; ip netns del {}", ns1_, ns2_));
+    if (!ns1_.empty()) run(fmt::format("ip netns del {}; ip netns del {}; rm -rf {}", ns1_, ns2_, tmp_));
   }
 
   void sh(const std::string& cmd) {
@@ -71,7 +73,7 @@ class Interop : public ::testing::Test {
   // wireguard-go, keys them and sets the tunnel addresses 10.99.0.1 and
   // 10.99.0.2. Only the initiating side is told where the other one is.
   void startDevices(int rekey, bool weInitiate) {
-    std::string tmp = ::testing::TempDir();
+    std::string tmp = tmp_;
     std::string args = rekey > 0 ? fmt::format(" --rekey-after {}", rekey) : "";
     sh(fmt::format("ip netns exec {} {}{} {} >{}/wgdev.log 2>&1 & echo $! >{}/wgdev.pid", ns1_, QM_WGDEV, args, ours_,
                    tmp, tmp));
@@ -103,7 +105,7 @@ class Interop : public ::testing::Test {
 
   void stopDevices() {
     if (!running_) return;
-    std::string tmp = ::testing::TempDir();
+    std::string tmp = tmp_;
     run(fmt::format("kill $(cat {0}/wgdev.pid) $(cat {0}/wggo.pid)", tmp));
     for (auto name : {ours_, theirs_}) {
       std::string sock = "/var/run/wireguard/" + name + ".sock";
@@ -127,7 +129,7 @@ class Interop : public ::testing::Test {
                    srvNs, ns, server));
   }
 
-  std::string ns1_, ns2_, ours_, theirs_, ourKey_;
+  std::string ns1_, ns2_, ours_, theirs_, ourKey_, tmp_;
   bool running_ = false;
 };
 
