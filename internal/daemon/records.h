@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/agentjob/job.h"
 #include "internal/client/records.h"
 #include "internal/clock/time.h"
 #include "internal/jsonx/field.h"
@@ -259,6 +260,34 @@ struct LockdownRequest {
   static constexpr auto jsonFields() {
     return std::make_tuple(Field("action", &LockdownRequest::action), Field("web", &LockdownRequest::web),
                            Field("allow", &LockdownRequest::allow));
+  }
+};
+
+// Body of POST agent/job: a job for a machine ("", "localhost" or "this":
+// this machine).
+struct LocalJobRequest {
+  std::string machine;
+  agentjob::Job job;
+  std::string reason;
+  std::string agent;
+  bool operator==(const LocalJobRequest&) const = default;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Field("machine", &LocalJobRequest::machine), Field("job", &LocalJobRequest::job),
+                           Field("reason", &LocalJobRequest::reason, OmitEmpty),
+                           Field("agent", &LocalJobRequest::agent, OmitEmpty));
+  }
+};
+
+// Answer of POST agent/job.
+struct LocalJobResponse {
+  std::string machine;
+  std::string denied;  // why the job did not run
+  agentjob::Result result;
+  bool operator==(const LocalJobResponse&) const = default;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Field("machine", &LocalJobResponse::machine),
+                           Field("denied", &LocalJobResponse::denied, OmitEmpty),
+                           Field("result", &LocalJobResponse::result));
   }
 };
 

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/daemon/fakeservice_test.h"
 #include "internal/daemon/tokens.h"
 #include "internal/files/files.h"
 #include "internal/files/tempdir.h"
@@ -27,74 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const std::string kRoot = "ZYXWVUTSRQPONMLKJIHGFEDCBA";
-
-// A service whose answers the tests set and whose calls they read.
-class FakeService : public Service {
- public:
-  std::string state = "Running";
-  Registration registration{true, "https://ctl.example"};
-  std::string lockdown;
-  bool agentsOff = false;
-  bool terminalOn = false;
-  std::optional<errors::Error> upErr, loginErr, keyErr, logoutErr, routingErr, serveErr;
-  LockInitResult init;
-  std::vector<std::string> calls;
-  int wakes = 0;
-
-  Snapshot Status() override {
-    Snapshot s;
-    s.backendState = state;
-    return s;
-  }
-  errors::Expected<void> Up() override { return record("up", upErr); }
-  void Down() override { calls.push_back("down"); }
-  errors::Expected<std::string> Login(const std::string& server) override {
-    calls.push_back("login " + server);
-    if (loginErr) return std::unexpected(*loginErr);
-    return "https://ctl.example/a/xyz";
-  }
-  errors::Expected<void> LoginWithKey(const std::string& server, const std::string& key,
-                                      const std::string& host) override {
-    return record("key " + server + " " + key + " " + host, keyErr);
-  }
-  errors::Expected<void> Logout() override { return record("logout", logoutErr); }
-  Registration CurrentRegistration() override { return registration; }
-  void Wake() override { ++wakes; }
-  errors::Expected<jsonx::Raw> Routing() override {
-    if (routingErr) return std::unexpected(*routingErr);
-    return jsonx::Raw{R"({"exitNode":"exit"})"};
-  }
-  errors::Expected<jsonx::Raw> SetRouting(const jsonx::Raw& prefs) override {
-    calls.push_back("routing " + prefs.text);
-    if (routingErr) return std::unexpected(*routingErr);
-    return prefs;
-  }
-  errors::Expected<jsonx::Raw> ServeConfig() override { return jsonx::Raw{R"({"entries":[]})"}; }
-  errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) override {
-    calls.push_back("serve " + jsonx::Marshal(req).value());
-    if (serveErr) return std::unexpected(*serveErr);
-    return jsonx::Raw{R"({"entries":[]})"};
-  }
-  bool AgentsOff() override { return agentsOff; }
-  void SetAgentsOff(bool off) override { agentsOff = off; }
-  bool TerminalOn() override { return terminalOn; }
-  void SetTerminalOn(bool on) override { terminalOn = on; }
-  std::vector<AgentRequest> AgentRequests(bool withChallenges) override {
-    AgentRequest r;
-    r.id = "q1";
-    if (withChallenges) r.challenge = "sign-me";
-    return {r};
-  }
-  std::string LockdownState() override { return lockdown; }
-  LockInitResult LockInit(const task::Context&, const std::vector<std::string>&) override { return init; }
-
- private:
-  errors::Expected<void> record(std::string call, const std::optional<errors::Error>& err) {
-    calls.push_back(std::move(call));
-    if (err) return std::unexpected(*err);
-    return {};
-  }
-};
 
 struct Answer {
   int status;
@@ -459,25 +392,6 @@ std::string rawExchange(const std::string& addr, const std::string& request) {
     got.append(reinterpret_cast<char*>(buf), *n);
   }
   return got;
-}
-
-struct Running {
-  task::CancelFunc cancel;
-  std::future<errors::Expected<void>> done;
-  std::string addr;
-};
-
-Running serve(Service& svc, const std::string& tokenFile) {
-  auto [ctx, cancel] = task::WithCancel(task::Context());
-  std::promise<std::string> bound;
-  auto boundFuture = bound.get_future();
-  ServeOptions opts;
-  opts.listen = "127.0.0.1:0";
-  opts.tokenFile = tokenFile;
-  opts.onListening = [&bound](const std::string& a) { bound.set_value(a); };
-  auto done = std::async(std::launch::async, [ctx, &svc, opts] { return Serve(ctx, svc, opts); });
-  if (boundFuture.wait_for(10s) != std::future_status::ready) return {cancel, std::move(done), ""};
-  return {cancel, std::move(done), boundFuture.get()};
 }
 
 std::string get(const std::string& addr, const std::string& token, const std::string& path = "status",
