@@ -73,6 +73,15 @@ std::string LocalClient::tokenPath() const {
   return TokenPath.empty() ? std::string(kDefaultTokenFile) : TokenPath;
 }
 
+// One call with the plain token whose answer decodes into T.
+template <class T>
+errors::Expected<T> LocalClient::fetch(std::chrono::milliseconds limit, std::string_view method, std::string_view path,
+                                       const std::optional<std::string>& body) const {
+  T value{};
+  if (auto r = send(limit, "", method, path, body, into(value)); !r) return std::unexpected(r.error());
+  return value;
+}
+
 errors::Expected<void> LocalClient::send(std::chrono::milliseconds limit, const std::string& rootToken,
                                          std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body, const Decoder& result) const {
@@ -127,11 +136,7 @@ errors::Expected<void> LocalClient::doAsRootIfCan(std::string_view method, std::
 }
 
 errors::Expected<Snapshot> LocalClient::Status() const {
-  Snapshot s;
-  if (auto r = send(kCallLimit, "", "GET", "/localapi/v0/status", std::nullopt, into(s)); !r) {
-    return std::unexpected(r.error());
-  }
-  return s;
+  return fetch<Snapshot>(kCallLimit, "GET", "/localapi/v0/status", std::nullopt);
 }
 
 errors::Expected<std::string> LocalClient::Login(const std::string& serverURL) const {
@@ -160,51 +165,29 @@ errors::Expected<void> LocalClient::Logout() const {
 }
 
 errors::Expected<jsonx::Raw> LocalClient::Routing() const {
-  jsonx::Raw prefs;
-  if (auto r = send(kCallLimit, "", "GET", "/localapi/v0/routing", std::nullopt, into(prefs)); !r) {
-    return std::unexpected(r.error());
-  }
-  return prefs;
+  return fetch<jsonx::Raw>(kCallLimit, "GET", "/localapi/v0/routing", std::nullopt);
 }
 
 errors::Expected<jsonx::Raw> LocalClient::SetRouting(const jsonx::Raw& prefs) const {
-  jsonx::Raw saved;
-  if (auto r = send(kCallLimit, "", "POST", "/localapi/v0/routing", prefs.text, into(saved)); !r) {
-    return std::unexpected(r.error());
-  }
-  return saved;
+  return fetch<jsonx::Raw>(kCallLimit, "POST", "/localapi/v0/routing", prefs.text);
 }
 
 errors::Expected<jsonx::Raw> LocalClient::ServeStatus() const {
-  jsonx::Raw entries;
-  if (auto r = send(kCallLimit, "", "GET", "/localapi/v0/serve", std::nullopt, into(entries)); !r) {
-    return std::unexpected(r.error());
-  }
-  return entries;
+  return fetch<jsonx::Raw>(kCallLimit, "GET", "/localapi/v0/serve", std::nullopt);
 }
 
 errors::Expected<jsonx::Raw> LocalClient::Serve(const ServeRequest& req) const {
-  jsonx::Raw entries;
-  if (auto r = send(kCallLimit, "", "POST", "/localapi/v0/serve", encode(req), into(entries)); !r) {
-    return std::unexpected(r.error());
-  }
-  return entries;
+  return fetch<jsonx::Raw>(kCallLimit, "POST", "/localapi/v0/serve", encode(req));
 }
 
 errors::Expected<std::vector<AgentRequest>> LocalClient::AgentRequests() const {
-  std::vector<AgentRequest> list;
-  if (auto r = send(kCallLimit, "", "GET", "/localapi/v0/agent/requests", std::nullopt, into(list)); !r) {
-    return std::unexpected(r.error());
-  }
-  return list;
+  return fetch<std::vector<AgentRequest>>(kCallLimit, "GET", "/localapi/v0/agent/requests", std::nullopt);
 }
 
 errors::Expected<bool> LocalClient::AgentsOff() const {
-  AgentsSwitch s;
-  if (auto r = send(kCallLimit, "", "GET", "/localapi/v0/agents", std::nullopt, into(s)); !r) {
-    return std::unexpected(r.error());
-  }
-  return s.off;
+  auto s = fetch<AgentsSwitch>(kCallLimit, "GET", "/localapi/v0/agents", std::nullopt);
+  if (!s) return std::unexpected(s.error());
+  return s->off;
 }
 
 errors::Expected<void> LocalClient::SetAgentsOff(bool off) const {
@@ -218,11 +201,9 @@ errors::Expected<void> LocalClient::SetAgentsOff(bool off) const {
 }
 
 errors::Expected<bool> LocalClient::TerminalOn() const {
-  TerminalSwitch s;
-  if (auto r = send(kCallLimit, "", "GET", "/localapi/v0/terminal", std::nullopt, into(s)); !r) {
-    return std::unexpected(r.error());
-  }
-  return s.on;
+  auto s = fetch<TerminalSwitch>(kCallLimit, "GET", "/localapi/v0/terminal", std::nullopt);
+  if (!s) return std::unexpected(s.error());
+  return s->on;
 }
 
 errors::Expected<void> LocalClient::SetTerminalOn(bool on) const {
@@ -236,12 +217,8 @@ std::chrono::seconds LocalClient::localJobLimit(int timeoutSeconds) {
 }
 
 errors::Expected<LocalJobResponse> LocalClient::LocalJob(const LocalJobRequest& req) const {
-  LocalJobResponse resp;
-  auto limit = localJobLimit(req.job.timeoutSeconds);
-  if (auto r = send(limit, "", "POST", "/localapi/v0/agent/job", encode(req), into(resp)); !r) {
-    return std::unexpected(r.error());
-  }
-  return resp;
+  return fetch<LocalJobResponse>(localJobLimit(req.job.timeoutSeconds), "POST", "/localapi/v0/agent/job",
+                                 encode(req));
 }
 
 errors::Expected<void> LocalClient::ReportClip(const std::string& text) const {
@@ -254,11 +231,7 @@ errors::Expected<void> LocalClient::ReportClipImage(const jsonx::Bytes& png) con
 }
 
 errors::Expected<jsonx::Raw> LocalClient::Wake(const std::string& machine) const {
-  jsonx::Raw result;
-  if (auto r = send(kCallLimit, "", "POST", "/localapi/v0/wake", object({{"machine", machine}}), into(result)); !r) {
-    return std::unexpected(r.error());
-  }
-  return result;
+  return fetch<jsonx::Raw>(kCallLimit, "POST", "/localapi/v0/wake", object({{"machine", machine}}));
 }
 
 std::string LocalClient::clipInboxPath(std::uint64_t after, std::chrono::seconds wait) {
@@ -277,11 +250,7 @@ errors::Expected<jsonx::Raw> LocalClient::ClipInbox(std::uint64_t after, std::ch
 }
 
 errors::Expected<jsonx::Raw> LocalClient::LockStatus() const {
-  jsonx::Raw status;
-  if (auto r = send(kCallLimit, "", "GET", "/localapi/v0/lock", std::nullopt, into(status)); !r) {
-    return std::unexpected(r.error());
-  }
-  return status;
+  return fetch<jsonx::Raw>(kCallLimit, "GET", "/localapi/v0/lock", std::nullopt);
 }
 
 errors::Expected<LockResult> LocalClient::Lock(const LockRequest& req) const {

@@ -91,6 +91,9 @@ class LocalClient {
 
  private:
   std::string tokenPath() const;
+  template <class T>
+  errors::Expected<T> fetch(std::chrono::milliseconds limit, std::string_view method, std::string_view path,
+                            const std::optional<std::string>& body) const;
 };
 
 }  // namespace qm::daemon

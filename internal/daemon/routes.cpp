@@ -35,6 +35,13 @@ Response answerError(const errors::Error& err, int code) {
   return errorJSON(code, err.message());
 }
 
+// The value as the answer, or the error's.
+template <class T>
+Response answer(const errors::Expected<T>& r, int errorCode, int okCode = 200) {
+  if (!r) return answerError(r.error(), errorCode);
+  return writeJSON(okCode, *r);
+}
+
 Response badRequest() { return errorJSON(400, "bad request"); }
 
 // One JSON value from a body of at most limit bytes.
@@ -215,12 +222,7 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
          if (auto r = svc.Logout(); !r) return answerError(r.error(), 500);
          return status();
        }},
-      {"GET", "routing",
-       [&svc](Call&) {
-         auto prefs = svc.Routing();
-         if (!prefs) return answerError(prefs.error(), 500);
-         return writeJSON(200, *prefs);
-       }},
+      {"GET", "routing", [&svc](Call&) { return answer(svc.Routing(), 500); }},
       {"POST", "routing",
        [&svc](Call& c) {
          if (c.req.body.size() > 8192) return badRequest();
@@ -231,26 +233,17 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
          svc.Wake();
          return writeJSON(200, *saved);
        }},
-      {"GET", "serve",
-       [&svc](Call&) {
-         auto entries = svc.ServeConfig();
-         if (!entries) return answerError(entries.error(), 500);
-         return writeJSON(200, *entries);
-       }},
+      {"GET", "serve", [&svc](Call&) { return answer(svc.ServeConfig(), 500); }},
       {"POST", "serve",
        [&svc](Call& c) {
          auto req = decodeBody<ServeRequest>(c.req, 4096);
          if (!req) return badRequest();
-         auto entries = svc.ApplyServe(*req);
-         if (!entries) return answerError(entries.error(), 400);
-         return writeJSON(200, *entries);
+         return answer(svc.ApplyServe(*req), 400);
        }},
       {"POST", "cert",
        [&svc](Call& c) {
          Deadline d(c.ctx, 5min);
-         auto pair = svc.MachineCert(d.ctx);
-         if (!pair) return answerError(pair.error(), 409);
-         return writeJSON(200, *pair);
+         return answer(svc.MachineCert(d.ctx), 409);
        }},
       {"GET", "agents", [&svc](Call&) { return writeJSON(200, AgentsSwitch{svc.AgentsOff()}); }},
       {"POST", "agents",
@@ -281,9 +274,7 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
       {"GET", "lock",
        [&svc](Call& c) {
          Deadline d(c.ctx, 15s);
-         auto st = svc.GetLock(d.ctx);
-         if (!st) return answerError(st.error(), 502);
-         return writeJSON(200, *st);
+         return answer(svc.GetLock(d.ctx), 502);
        }},
       {"POST", "lock",
        [&api, &svc](Call& c) {
@@ -324,12 +315,7 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
          svc.Wake();
          return writeJSON(200, result);
        }},
-      {"GET", "lockdown",
-       [&svc](Call&) {
-         auto st = svc.LockdownStatus();
-         if (!st) return answerError(st.error(), 409);
-         return writeJSON(200, *st);
-       }},
+      {"GET", "lockdown", [&svc](Call&) { return answer(svc.LockdownStatus(), 409); }},
       {"POST", "lockdown",
        [&api, &svc](Call& c) {
          if (!api.isRoot(c.req)) return errorJSON(403, "run it with sudo");
@@ -346,29 +332,15 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
       {"POST", "emergency/rotate",
        [&api, &svc](Call& c) {
          if (!api.isRoot(c.req)) return errorJSON(403, "run it with sudo");
-         auto result = svc.EmergencyRotate();
-         if (!result) return answerError(result.error(), 409);
-         return writeJSON(200, *result);
+         return answer(svc.EmergencyRotate(), 409);
        }},
       {"GET", "update",
        [&svc](Call& c) {
          Deadline d(c.ctx, 30s);
-         auto st = svc.CheckUpdate(d.ctx);
-         if (!st) return answerError(st.error(), 409);
-         return writeJSON(200, *st);
+         return answer(svc.CheckUpdate(d.ctx), 409);
        }},
-      {"POST", "update",
-       [&svc](Call&) {
-         auto st = svc.ApplyUpdate();
-         if (!st) return answerError(st.error(), 409);
-         return writeJSON(202, *st);
-       }},
-      {"GET", "boot",
-       [&svc](Call&) {
-         auto entries = svc.BootEntries();
-         if (!entries) return answerError(entries.error(), 409);
-         return writeJSON(200, *entries);
-       }},
+      {"POST", "update", [&svc](Call&) { return answer(svc.ApplyUpdate(), 409, 202); }},
+      {"GET", "boot", [&svc](Call&) { return answer(svc.BootEntries(), 409); }},
       {"POST", "restart",
        [](Call&) { return errorJSON(403, fmt::format("restart with sudo: `sudo {} restart`", program())); }},
       {"POST", "input-helper",

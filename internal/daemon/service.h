@@ -62,9 +62,10 @@ class Service {
   virtual void Wake() = 0;
 
   // The routing preferences as their JSON object. SetRouting takes the body
-  // of POST routing, checks and saves it, and gives the cleaned preferences;
-  // its errors are validation errors (400) unless they carry an HTTPStatus
-  // (500 for a file that could not be written).
+  // of POST routing (a JSON object of at most 8 KiB), decodes, checks and
+  // saves it, and gives the cleaned preferences. Its errors answer 400 with
+  // their text (a member of the wrong type: WithStatus(400, "bad request"))
+  // unless they carry another HTTPStatus (500 for a file not written).
   virtual errors::Expected<jsonx::Raw> Routing() = 0;
   virtual errors::Expected<jsonx::Raw> SetRouting(const jsonx::Raw& prefs) = 0;
   // The served services as {"entries": [...]}; ApplyServe's errors are
