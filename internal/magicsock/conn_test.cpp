@@ -1,0 +1,415 @@
+// The sockets, the bind, the own endpoint list, STUN, the network watch and
+// the relay manager.
+#include <algorithm>
+#include <thread>
+
+#include "internal/magicsock/rig_test.h"
+#include "internal/relay/udp.h"
+#include "testing/stunserver/server.h"
+
+namespace qm::magicsock {
+namespace {
+
+using namespace testutil;
+
+// Waits for cond, polling; false after the timeout.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+struct Received {
+  std::vector<std::vector<std::uint8_t>> pkts;
+  std::vector<wg::EndpointPtr> eps;
+};
+
+// One receive call with n buffers.
+errors::Expected<Received> receive(const wg::ReceiveFunc& fn, std::size_t n) {
+  std::vector<std::vector<std::uint8_t>> store(n, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(n);
+  std::vector<wg::EndpointPtr> eps(n);
+  auto got = fn(bufs, sizes, eps);
+  if (!got) return std::unexpected(got.error());
+  Received r;
+  for (std::size_t i = 0; i < *got; i++) {
+    r.pkts.emplace_back(store[i].begin(), store[i].begin() + sizes[i]);
+    r.eps.push_back(eps[i]);
+  }
+  return r;
+}
+
+TEST(Bind, DatagramsAreToldApart) {
+  Rig rig;
+  auto bind = rig.conn->Bind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->port, rig.conn->LocalPort());
+  ASSERT_EQ(opened->receivers.size(), 1u);
+  auto sender = *relay::UDPSocket::Listen(AP("127.0.0.1:0"));
+  const auto to = netaddr::AddrPort(netaddr::Addr::V4(127, 0, 0, 1), rig.conn->LocalPort());
+
+  std::vector<std::uint8_t> stunLike(20, 0);
+  stunLike[4] = 0x21, stunLike[5] = 0x12, stunLike[6] = 0xA4, stunLike[7] = 0x42;
+  auto notStun = stunLike;
+  notStun[0] = 0x40;
+  std::vector<std::uint8_t> disco50(50, 7);
+  std::copy(disco::kMagic.begin(), disco::kMagic.end(), disco50.begin());
+  // STUN is handled in place; the rest reaches WireGuard in order.
+  for (const auto& p : {stunLike, notStun, disco50}) ASSERT_TRUE(sender->SendTo(p, to));
+  auto got = receive(opened->receivers[0], 16);
+  ASSERT_TRUE(got);
+  while (got->pkts.size() < 2) {
+    auto more = receive(opened->receivers[0], 16);
+    ASSERT_TRUE(more);
+    got->pkts.insert(got->pkts.end(), more->pkts.begin(), more->pkts.end());
+    got->eps.insert(got->eps.end(), more->eps.begin(), more->eps.end());
+  }
+  EXPECT_EQ(got->pkts, (std::vector<std::vector<std::uint8_t>>{notStun, disco50}));
+  // An unknown source is an address endpoint.
+  EXPECT_EQ(got->eps[0]->DstToString(), fmt::format("127.0.0.1:{}", sender->LocalPort()));
+
+  // A second open fails; closing ends a waiting receive call; then it opens again.
+  auto again = bind->Open(0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "magicsock: bind already open");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)bind->Close();
+  });
+  auto ended = receive(opened->receivers[0], 16);
+  closer.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(wg::ErrBindClosed));
+  EXPECT_TRUE(bind->Open(0));
+}
+
+TEST(Bind, ReceiveBatchesAndEndpoints) {
+  Rig rig;
+  auto bind = rig.conn->Bind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  auto ep = std::make_shared<wg::AddrEndpoint>(AP("192.0.2.1:41641"));
+  for (int i = 0; i < 40; i++) rig.c->deliver(std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(i)), ep);
+  EXPECT_EQ(receive(opened->receivers[0], 16)->pkts.size(), 16u);
+  EXPECT_EQ(receive(opened->receivers[0], 16)->pkts.size(), 16u);
+  auto last = receive(opened->receivers[0], 16);
+  ASSERT_EQ(last->pkts.size(), 8u);
+  EXPECT_EQ(last->pkts.back(), std::vector<std::uint8_t>(10, 39));
+  // A packet longer than the buffer is cut to it.
+  rig.c->deliver(std::vector<std::uint8_t>(3000, 1), ep);
+  EXPECT_EQ(receive(opened->receivers[0], 1)->pkts[0].size(), 2048u);
+
+  // Endpoint texts: a node key in hex (either case) names the peer.
+  auto k = keyOf(0xab);
+  auto hex = k.Hex();
+  std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+  auto pe = bind->ParseEndpoint(hex);
+  ASSERT_TRUE(pe);
+  EXPECT_EQ((*pe)->DstToString(), k.Hex());
+  EXPECT_EQ((*pe)->DstIP().String(), "fdab:5555:5555:5555:5555:5555:5555:5555");
+  EXPECT_EQ((*pe)->DstToBytes(), std::vector<std::uint8_t>(k.bytes.begin(), k.bytes.end()));
+  EXPECT_EQ(*bind->ParseEndpoint(k.Hex()), *pe) << "one endpoint object per peer";
+  EXPECT_EQ(rig.conn->PeerStatus().size(), 1u);
+  auto ae = bind->ParseEndpoint("192.0.2.1:41641");
+  ASSERT_TRUE(ae);
+  EXPECT_EQ((*ae)->DstToBytes(), (std::vector<std::uint8_t>{192, 0, 2, 1, 0xa9, 0xa2}));
+  EXPECT_FALSE(bind->ParseEndpoint(k.Hex().substr(0, 62)));
+
+  // An address that later belongs to a peer goes through its path choice.
+  Remote r(keyOf(0x9a), rig);
+  rig.conn->SetPeers({r.config({AP("203.0.113.9:41641")})});
+  rig.connectRelay();
+  rig.with(r.key, [&](peer& p) { rig.c->addAddrLocked(&p, AP("192.0.2.1:41641"), rig.c->now()); });
+  std::vector<std::uint8_t> pkt(60, 4);
+  std::span<const std::uint8_t> one[] = {pkt};
+  ASSERT_TRUE(bind->Send(one, *ae));
+  auto sent = rig.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].to.IsValid()) << "through the relay, as the peer has no fresh path";
+
+  struct foreign : wg::Endpoint {
+    std::string DstToString() const override { return "x"; }
+    std::vector<std::uint8_t> DstToBytes() const override { return {}; }
+    netaddr::Addr DstIP() const override { return {}; }
+  };
+  auto bad = bind->Send(one, std::make_shared<foreign>());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "magicsock: unknown endpoint type");
+}
+
+TEST(Conn, PortFallbackIPv6PortAndCloseTwice) {
+  auto holder = *relay::UDPSocket::Listen(AP("0.0.0.0:0"));
+  logger::Recorder log;
+  Options o;
+  o.Port = holder->LocalPort();
+  o.DiscoKey = *disco::GenerateKey();
+  o.Logf = log.logf();
+  auto c = Conn::New(o);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_NE((*c)->LocalPort(), o.Port);
+  EXPECT_TRUE(log.Contains(fmt::format("UDP port {} unavailable (", o.Port)));
+  EXPECT_TRUE(log.Contains("); using a random port"));
+  if ((*c)->impl().pc6) EXPECT_EQ((*c)->impl().port6, (*c)->LocalPort());
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*c)->Close());
+}
+
+TEST(Endpoints, ListFromSTUNMappingIPv6AndLocalNetworks) {
+  Rig rig;
+  auto* c = rig.c;
+  auto list = [&](std::map<std::string, netaddr::AddrPort> seen, std::vector<netaddr::Prefix> nets,
+                  std::vector<netaddr::Addr> v6 = {}) {
+    std::lock_guard lock(c->mu);
+    c->stunSeen = std::move(seen);
+    c->localNets = std::move(nets);
+    c->local6 = std::move(v6);
+    c->updateEndpointsLocked();
+    return c->endpoints;
+  };
+  const std::uint16_t port = c->port;
+  auto at = [&](const char* a, std::uint16_t p) { return netaddr::AddrPort(*netaddr::Addr::Parse(a), p); };
+
+  // Two servers that see two ports: each once, plus the public address with
+  // the local port.
+  auto both = std::vector<netaddr::AddrPort>{at("203.0.113.7", 41641), at("203.0.113.7", port)};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(list({{"s1", at("203.0.113.7", port)}, {"s2", at("203.0.113.7", 41641)}}, {}), both);
+  EXPECT_EQ(list({{"s1", at("203.0.113.7", 41641)}}, {}), both);
+  // A mesh address is never an endpoint.
+  EXPECT_TRUE(list({{"s1", at("100.100.1.1", 41641)}}, {}).empty());
+  // The cut to 16 comes before sorting: the STUN entry and the first 15 networks.
+  std::vector<netaddr::Prefix> twenty;
+  for (int i = 20; i > 0; i--) twenty.emplace_back(netaddr::Addr::V4(10, 0, 0, static_cast<std::uint8_t>(i)), 8);
+  auto cut = list({{"s1", at("203.0.113.7", port)}}, twenty);
+  ASSERT_EQ(cut.size(), 16u);
+  EXPECT_EQ(cut.front(), at("10.0.0.6", port));
+  EXPECT_EQ(cut.back(), at("203.0.113.7", port));
+  // IPv6 addresses with the IPv6 port while IPv6 is in use; a signal per change.
+  if (c->pc6) {
+    rig.conn->EndpointsChanged().TryReceive();
+    auto v6 = list({}, {}, {*netaddr::Addr::Parse("2001:db8::1"), *netaddr::Addr::Parse("2001:db8::2")});
+    EXPECT_EQ(v6.size(), 2u);
+    EXPECT_EQ(v6[0], netaddr::AddrPort(*netaddr::Addr::Parse("2001:db8::1"), c->port6));
+    EXPECT_TRUE(rig.conn->EndpointsChanged().TryReceive());
+    rig.conn->SetIPv6(false);
+    EXPECT_TRUE(rig.conn->Endpoints().empty());
+    EXPECT_TRUE(rig.conn->EndpointsChanged().TryReceive());
+    rig.conn->SetIPv6(false);
+    EXPECT_FALSE(rig.conn->EndpointsChanged().TryReceive());
+  }
+}
+
+TEST(Endpoints, STUNRoundTripAndStaleAnswers) {
+  auto server = stuntest::Server::Start(AP("127.0.0.1:0"));
+  ASSERT_TRUE(server);
+  Rig rig({.tap = false});
+  const std::string name = (*server)->Addr().String();
+  rig.conn->SetSTUNServers({name});
+  const netaddr::AddrPort self(netaddr::Addr::V4(127, 0, 0, 1), rig.conn->LocalPort());
+  ASSERT_TRUE(eventually([&] {
+    auto eps = rig.conn->Endpoints();
+    return std::find(eps.begin(), eps.end(), self) != eps.end();
+  }));
+  EXPECT_TRUE(rig.log.Contains(fmt::format("STUN {}: public address {}", name, self)));
+  // The same list again sends nothing.
+  auto answered = (*server)->Answered();
+  rig.conn->SetSTUNServers({name});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*server)->Answered(), answered);
+
+  // An answer to a request older than the latest ones is ignored.
+  stun::TxID old{};
+  {
+    std::lock_guard lock(rig.c->mu);
+    old = rig.c->stunPending.empty() ? stun::TxID{} : rig.c->stunPending.begin()->first;
+    rig.c->stunSeen.clear();
+    rig.c->updateEndpointsLocked();
+  }
+  rig.c->sendSTUN();
+  ASSERT_TRUE(eventually([&] { return !rig.conn->Endpoints().empty(); }));
+  {
+    std::lock_guard lock(rig.c->mu);
+    rig.c->stunSeen.clear();
+    rig.c->updateEndpointsLocked();
+  }
+  old = stun::NewTxID();
+  {
+    std::lock_guard lock(rig.c->mu);
+    rig.c->stunPending.clear();
+  }
+  rig.c->handleSTUN(stuntest::Response(old, AP("203.0.113.7:41641")));
+  EXPECT_TRUE(rig.conn->Endpoints().empty());
+}
+
+TEST(NetworkWatch, ChangesAndSleepResetPaths) {
+  Rig rig({.nets = {PFX("192.168.1.23/24")}});
+  Remote r(keyOf(0x9a), rig);
+  rig.conn->SetPeers({r.config({AP("203.0.113.9:41641")})});
+  rig.conn->SetSTUNServers({"127.0.0.1:3478"});
+  auto makeDirect = [&] {
+    rig.with(r.key, [&](peer& p) {
+      p.best = AP("203.0.113.9:41641");
+      p.bestAt = rig.c->now();
+    });
+  };
+  auto stunSent = [&] {
+    auto sent = rig.take();
+    return std::count_if(sent.begin(), sent.end(), [](const outPacket& o) { return stun::Is(o.pkt); });
+  };
+  auto changes = [&] {
+    auto l = rig.log.Lines();
+    return std::count(l.begin(), l.end(), "network changed; re-discovering paths");
+  };
+  rig.take();
+  Mono t = rig.c->now();
+
+  // A regular tick with the same networks changes nothing.
+  makeDirect();
+  rig.c->rescan(t + 3s, t);
+  EXPECT_EQ(changes(), 0);
+  EXPECT_EQ(rig.status(r.key).path, "direct");
+  EXPECT_EQ(stunSent(), 0);
+
+  // A gap of more than 12 s between ticks is a sleep: paths reset, STUN at once.
+  auto relay = rig.connectRelay();
+  rig.c->rescan(t + 16s, t + 3s);
+  EXPECT_EQ(changes(), 1);
+  EXPECT_NE(rig.status(r.key).path, "direct");
+  EXPECT_EQ(stunSent(), 1);
+  EXPECT_TRUE(relay->isClosed()) << "the relay reconnects over the new network";
+
+  // Another network.
+  makeDirect();
+  {
+    std::lock_guard lock(rig.mu);
+    rig.nets = {PFX("10.1.0.5/16")};
+  }
+  rig.c->rescan(t + 19s, t + 16s);
+  EXPECT_EQ(changes(), 2);
+  EXPECT_NE(rig.status(r.key).path, "direct");
+  EXPECT_EQ(rig.conn->Endpoints(), (std::vector<netaddr::AddrPort>{AP(fmt::format("10.1.0.5:{}", rig.c->port))}));
+}
+
+TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
+  struct Dialed {
+    std::string url, ticket;
+    std::shared_ptr<fakeRelay> link;
+  };
+  std::mutex mu;
+  std::vector<Dialed> dials;
+  Rig rig({.dial = [&](const task::Context&, const std::string& url,
+                       const std::string& ticket) -> errors::Expected<std::shared_ptr<relayLink>> {
+    auto l = std::make_shared<fakeRelay>();
+    std::lock_guard lock(mu);
+    dials.push_back({url, ticket, l});
+    return l;
+  }});
+  auto dialCount = [&] {
+    std::lock_guard lock(mu);
+    return dials.size();
+  };
+  auto link = [&](std::size_t i) {
+    std::lock_guard lock(mu);
+    return dials.at(i).link;
+  };
+  Remote waiting(keyOf(0x9a), rig), direct(keyOf(0x9b), rig);
+  rig.conn->SetPeers({waiting.config(), direct.config()});
+  std::vector<std::uint8_t> init(148, 0);
+  init[0] = 1;
+  rig.c->sendToPeer(waiting.key, init);
+  rig.c->sendToPeer(direct.key, init);
+  rig.with(direct.key, [&](peer& p) {
+    p.best = AP("203.0.113.9:41641");
+    p.bestAt = rig.c->now();
+  });
+  rig.take();
+
+  EXPECT_EQ(rig.conn->RelayStatus().connected, false);
+  rig.conn->SetRelay("http://relay.test", "t1");
+  ASSERT_TRUE(eventually([&] { return rig.conn->RelayStatus().connected; }));
+  EXPECT_TRUE(rig.log.Contains("relay http://relay.test: connected"));
+  // The waiting initiation goes through the relay; the peer with a fresh path gets none.
+  auto sent = rig.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].key, waiting.key);
+  EXPECT_EQ(sent[0].pkt, init);
+  EXPECT_FALSE(sent[0].to.IsValid());
+
+  // Same settings: only a wake-up. A new ticket: one renewal, same connection.
+  rig.conn->SetRelay("http://relay.test", "t1");
+  rig.conn->SetRelay("http://relay.test", "t2");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dialCount(), 1u);
+  {
+    std::lock_guard lock(link(0)->mu);
+    EXPECT_EQ(link(0)->renewals, std::vector<std::string>{"t2"});
+  }
+
+  // Frames: a peer gone, a WireGuard packet from a stranger (dropped) and
+  // from the peer (delivered, clears the mark).
+  auto bind = rig.conn->Bind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  link(0)->in.TryPush(relay::Frame{waiting.key.bytes, {}, true});
+  ASSERT_TRUE(eventually([&] { return rig.status(waiting.key).path == "none"; }));
+  link(0)->in.TryPush(relay::Frame{keyOf(0x01).bytes, std::vector<std::uint8_t>(40, 1), false});
+  link(0)->in.TryPush(relay::Frame{waiting.key.bytes, std::vector<std::uint8_t>(40, 2), false});
+  auto got = receive(opened->receivers[0], 16);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->pkts.size(), 1u);
+  EXPECT_EQ(got->pkts[0], std::vector<std::uint8_t>(40, 2));
+  EXPECT_EQ(got->eps[0]->DstToString(), waiting.key.Hex());
+  EXPECT_EQ(rig.status(waiting.key).path, "relay");
+
+  // A new URL drops the connection and dials the new one with the new ticket.
+  rig.conn->SetRelay("http://other.test", "t3");
+  ASSERT_TRUE(eventually([&] { return dialCount() == 2 && rig.conn->RelayStatus().connected; }));
+  EXPECT_TRUE(link(0)->isClosed());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dials[1].url, "http://other.test");
+    EXPECT_EQ(dials[1].ticket, "t3");
+    std::lock_guard l2(dials[0].link->mu);
+    EXPECT_EQ(dials[0].link->renewals.size(), 1u);
+  }
+  EXPECT_TRUE(rig.log.Contains("relay http://relay.test: disconnected (use of closed network connection); reconnecting"));
+  EXPECT_EQ(rig.conn->RelayStatus().url, "http://other.test");
+}
+
+TEST(Relay, FailedDialsAndShortLivedConnectionsBackOff) {
+  std::atomic<int> dials{0};
+  std::atomic<bool> fail{true};
+  Rig rig({.dial = [&](const task::Context&, const std::string&,
+                       const std::string&) -> errors::Expected<std::shared_ptr<relayLink>> {
+    dials++;
+    if (fail) return errors::Fail("dial tcp: connection refused");
+    // A relay that drops every client right after the welcome.
+    auto l = std::make_shared<fakeRelay>();
+    l->Close();
+    return std::shared_ptr<relayLink>(l);
+  }});
+  rig.conn->SetRelay("http://relay.test", "t");
+  // Dials at 0 s and 1 s: one log line for the repeated error.
+  ASSERT_TRUE(eventually([&] { return dials.load() == 2; }, 3s));
+  auto lines = rig.log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "relay http://relay.test: dial tcp: connection refused (retrying)"), 1);
+  EXPECT_EQ(rig.conn->RelayStatus().err, "dial tcp: connection refused");
+
+  // Connections that die at once are not redialled in a tight loop: the
+  // wait keeps doubling (2 s, then 4 s).
+  fail = false;
+  rig.c->relayWake.Notify();
+  ASSERT_TRUE(eventually([&] { return dials.load() >= 3; }, 3s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(dials.load(), 3);
+  EXPECT_TRUE(rig.log.Contains("relay http://relay.test: connected"));
+}
+
+}  // namespace
+}  // namespace qm::magicsock
