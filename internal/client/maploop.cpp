@@ -76,6 +76,10 @@ class loop {
   }
 
   errors::Expected<void> run(const task::Context& ctx);
+  State state() {
+    std::lock_guard lock(mu_);
+    return st_;
+  }
 
  private:
   errors::Expected<void> pollLoop(const task::Context& ctx);
@@ -143,10 +147,12 @@ mapRequest loop::buildRequest(std::uint64_t since) {
     for (auto& e : *l) (e.scope == "all" || e.scope == "corvale" ? req.listening : req.listeningLocal).push_back(e);
   }
   req.since = since;
+  State st;
   {
     std::lock_guard lock(mu_);
-    req.endpoints = tun_->endpoints(st_).value_or(std::vector<std::string>{});
+    st = st_;
   }
+  req.endpoints = tun_->endpoints(st).value_or(std::vector<std::string>{});
   req.clientVersion = std::string(version::kVersion);
   req.discoKey = discoPub_;
   req.conns = tun_->conns();
@@ -505,6 +511,7 @@ errors::Expected<void> Run(const task::Context& ctx, const Options& opts, const 
     if (prev) l->takeOver(*prev);
     auto r = l->run(ctx);
     if (r || !r.error().Is(errRebuild)) return r;
+    st = l->state();
     prev = std::move(l);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/client/api.h"
 #include "internal/client/faketunnel.h"
 #include "internal/client/login.h"
 #include "internal/client/mapcache.h"
@@ -48,6 +49,7 @@ class MapLoopTest : public ::testing::Test {
                            bool) -> errors::Expected<std::shared_ptr<tunnel>> {
       std::lock_guard lock(mu);
       tunnels.push_back(std::make_shared<fakeTunnel>());
+      cv.notify_all();
       return tunnels.back();
     };
     env.watchEvery = 50ms;
@@ -258,6 +260,64 @@ TEST_F(MapLoopTest, ATunnelThatCannotBeBuiltEndsTheRun) {
   auto r = client::Run(task::Context(), opts, env);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "start tunnel (needs root/administrator): create TUN quillmere0: operation not permitted");
+}
+
+std::size_t count(const logger::Recorder& log, std::string_view part) {
+  auto lines = log.Lines();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+}
+
+TEST_F(MapLoopTest, GuardRebuildsASilentTunnelAndTheNewOneStartsFromTheLatestMap) {
+  clock::FakeClock fake(clock::Time::FromSys(std::chrono::system_clock::now()));
+  env.clk = &fake;
+  env.guardEvery = 20ms;
+  registerNode();
+  Options other{.StateDir = (dir / "other").string(), .Logf = log.logf()};
+  ASSERT_TRUE(Register(task::Context(), other, {.ServerURL = server->URL(), .AuthKey = "key-1", .Hostname = "peer"}, env)
+                  .has_value());
+  // The other machine polls once, so the coordinator counts it online.
+  mapResponse ignored;
+  ASSERT_TRUE(api{apiBase(server->URL())}
+                  .post(task::Context(), "/machine/map", LoadState(other.StateDir).value.nodeToken, mapRequest{}, ignored)
+                  .has_value());
+
+  start();
+  ASSERT_TRUE(tun(0)->waitApplied([](const auto& m) { return !m.empty() && !m.back().peers.empty() && m.back().peers[0].online; }));
+  fake.Advance(11min);
+  auto next = tun(1);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(tun(0)->closes(), std::vector<bool>{false});
+  ASSERT_TRUE(next->waitApplied([](const auto& m) { return !m.empty(); }));
+  EXPECT_EQ(next->applied()[0].peers.size(), 1u);  // the latest map, before any poll
+  EXPECT_TRUE(log.Contains("stale connection: no WireGuard handshake with any online peer for 11m0s; rebuilt the tunnel"));
+  ASSERT_TRUE(waitStatus([](const Status& s) { return s.repaired.has_value(); }));
+  EXPECT_EQ(count(log, "offline mode"), 0u);
+}
+
+TEST_F(MapLoopTest, OnlyTheFirstPollHasATimeLimit) {
+  registerNode();
+  env.firstPollLimit = 300ms;
+  server->Stall(true);
+  start();
+  ASSERT_NE(tun(), nullptr);
+  for (int i = 0; i < 100 && count(log, "can't reach coordinator") == 0; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(count(log, "can't reach coordinator: "), 1u);
+  EXPECT_TRUE(log.Contains("context deadline exceeded (retrying in 50ms)"));
+  server->Stall(false);
+  EXPECT_TRUE(tun()->waitApplied([](const auto& m) { return !m.empty(); }));
+}
+
+TEST_F(MapLoopTest, PendingMachineIsToldOnce) {
+  std::string key = server->AddAuthKey("", true);
+  ASSERT_TRUE(Register(task::Context(), opts, {.ServerURL = server->URL(), .AuthKey = key, .Hostname = "box"}, env)
+                  .has_value());
+  start();
+  ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return !m.empty(); }));
+  server->SetFeatures({"x"});
+  ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return m.size() >= 2; }));
+  EXPECT_EQ(count(log, "waiting for an admin to approve this machine in the dashboard"), 1u);
+  ASSERT_TRUE(waitStatus([](const Status& s) { return s.self.pending; }));
 }
 
 }  // namespace
