@@ -1,0 +1,114 @@
+// Two mesh nodes for end-to-end tests: a WireGuard device on an in-memory TUN
+// over a transport each, configured the way the engine does it (the peer's
+// endpoint is its node key in hex).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/logger/logger.h"
+#include "internal/magicsock/magicsock.h"
+#include "internal/tun/memory.h"
+#include "internal/wg/crypto.h"
+#include "internal/wg/device.h"
+
+namespace qm::magicsock::testutil {
+
+using namespace std::chrono_literals;
+
+// An IPv4 UDP packet whose payload is `tag` repeated.
+inline std::vector<std::uint8_t> ipPacket(std::string_view src, std::string_view dst, std::uint8_t tag) {
+  std::vector<std::uint8_t> p(28 + 40, tag);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = 0;
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  auto s = netaddr::Addr::Parse(src)->As4(), d = netaddr::Addr::Parse(dst)->As4();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  return p;
+}
+
+template <class F>
+bool waitFor(F cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct MeshNode {
+  std::string name, tunnelIP;
+  wg::Key priv = wg::GeneratePrivateKey();
+  Key key;
+  disco::Key discoKey = *disco::GenerateKey();
+  logger::Recorder log;
+  std::shared_ptr<tun::Memory> tun = std::make_shared<tun::Memory>();
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<wg::Device> dev;
+  // Sources whose datagrams the transport drops (by port), while set.
+  std::atomic<std::uint16_t> dropFromPort{0};
+
+  MeshNode(std::string n, std::string ip) : name(std::move(n)), tunnelIP(std::move(ip)) {
+    auto pub = wg::PublicKey(priv);
+    std::copy(pub.begin(), pub.end(), key.bytes.begin());
+  }
+  ~MeshNode() { Stop(); }
+
+  // Makes the transport (on the calling thread, so in its network namespace)
+  // and the device.
+  void Start(std::uint16_t port = 0) {
+    Options o;
+    o.Port = port;
+    o.NodeKey = key;
+    o.DiscoKey = discoKey;
+    o.Logf = log.logf();
+    o.DropRecv = [this](netaddr::AddrPort src) { return dropFromPort != 0 && src.port() == dropFromPort; };
+    auto c = Conn::New(o);
+    ASSERT_TRUE(c) << c.error().message();
+    conn = std::move(*c);
+    wg::Options wo;
+    wo.workers = 2;
+    dev = std::make_unique<wg::Device>(tun, conn->Bind(), wg::Logger{}, wo);
+    ASSERT_TRUE(dev->IpcSet(fmt::format("private_key={}\n", wg::ToHex(priv))));
+    ASSERT_TRUE(dev->Up());
+  }
+  void Stop() {
+    if (dev) dev->Close();
+    dev.reset();
+    if (conn) (void)conn->Close();
+    conn.reset();
+  }
+
+  // Adds the other node as the one peer, with its candidate endpoints.
+  void Meet(const MeshNode& other, std::vector<netaddr::AddrPort> endpoints) {
+    ASSERT_TRUE(dev->IpcSet(fmt::format("public_key={}\nendpoint={}\nallowed_ip={}/32\n", other.key.Hex(),
+                                        other.key.Hex(), other.tunnelIP)));
+    conn->SetPeers({PeerConfig{other.key, other.discoKey.Public(), std::move(endpoints)}});
+  }
+
+  std::string Path(const MeshNode& other) {
+    for (const auto& s : conn->PeerStatus()) {
+      if (s.key == other.key) return s.path;
+    }
+    return "";
+  }
+};
+
+// Sends one packet through the tunnel and expects it out of the other side.
+inline ::testing::AssertionResult carry(MeshNode& from, MeshNode& to, std::uint8_t tag) {
+  auto pkt = ipPacket(from.tunnelIP, to.tunnelIP, tag);
+  from.tun->Inject(pkt);
+  auto got = to.tun->Take(5s);
+  if (!got) return ::testing::AssertionFailure() << "packet " << int(tag) << " from " << from.name << " was lost";
+  if (*got != pkt) return ::testing::AssertionFailure() << "packet " << int(tag) << " changed on the way";
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace qm::magicsock::testutil
