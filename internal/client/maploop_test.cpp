@@ -198,13 +198,40 @@ TEST_F(MapLoopTest, RemovedAndExpiredEndTheRunAndClearTheToken) {
   EXPECT_TRUE(exists((dir / "status.json").string()));
 }
 
-TEST_F(MapLoopTest, AnUnexplained401FromAServerNotYetHeardFromIsRetried) {
+TEST_F(MapLoopTest, RefusalsThatDoNotEndTheRunAreRetried) {
   registerNode();
-  server->Fail(401, 2);  // before any map: not proven to be the registered coordinator
+  // A 401 before any map, which does not say the machine was removed, may come
+  // from something in between; a 403 other than "key expired" is a failure.
+  server->Fail(401, 1);
   start();
   ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return !m.empty(); }));
+  server->Fail(403, 1);
+  server->SetFeatures({"poke"});
+  ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return !m.back().features.empty(); }));
+  for (int i = 0; i < 200 && !log.Contains("(HTTP 403)"); ++i) std::this_thread::sleep_for(10ms);
+  server->SetFeatures({"again"});
+  ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return m.back().features == std::vector<std::string>{"again"}; }));
   EXPECT_FALSE(state().nodeToken.empty());
   EXPECT_TRUE(log.Contains("can't reach coordinator: coordinator: failing on purpose (401) (HTTP 401) (retrying in 50ms)"));
+  EXPECT_TRUE(log.Contains("can't reach coordinator: coordinator: failing on purpose (403) (HTTP 403) (retrying in 50ms)"));
+}
+
+TEST_F(MapLoopTest, ChangingConnectionsPokeAtMostOncePerGap) {
+  registerNode();
+  env.watchEvery = 10ms;
+  env.pokeGap = 300ms;
+  start();
+  auto t = tun();
+  ASSERT_TRUE(t->waitApplied([](const auto& m) { return !m.empty(); }));
+  std::string id = state().nodeId;
+  auto before = server->Node(id)->polls;
+  for (int i = 0; i < 100; ++i) {  // a new path every 10 ms for a second
+    t->setConns({{.nodeKey = "k", .path = i % 2 ? "direct" : "relay"}});
+    std::this_thread::sleep_for(10ms);
+  }
+  auto polls = server->Node(id)->polls - before;
+  EXPECT_GE(polls, 2u);
+  EXPECT_LE(polls, 5u);
 }
 
 TEST_F(MapLoopTest, OfflineStartUsesTheSavedMapUntilTheCoordinatorAnswers) {
