@@ -26,7 +26,7 @@ class FakeService : public Service {
   std::optional<errors::Error> upErr, loginErr, keyErr, logoutErr, routingErr, serveErr;
   LockInitResult init;
   std::vector<std::string> calls;
-  int wakes = 0;
+  int pokes = 0;
 
   Snapshot Status() override {
     Snapshot s;
@@ -46,7 +46,7 @@ class FakeService : public Service {
   }
   errors::Expected<void> Logout() override { return record("logout", logoutErr); }
   Registration CurrentRegistration() override { return registration; }
-  void Wake() override { ++wakes; }
+  void Poke() override { ++pokes; }
   errors::Expected<jsonx::Raw> Routing() override {
     if (routingErr) return std::unexpected(*routingErr);
     return jsonx::Raw{R"({"exitNode":"exit"})"};

@@ -230,7 +230,7 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
          if (!parsed || !parsed->is_object()) return badRequest();
          auto saved = svc.SetRouting(jsonx::Raw{c.req.body});
          if (!saved) return answerError(saved.error(), 400);
-         svc.Wake();
+         svc.Poke();
          return writeJSON(200, *saved);
        }},
       {"GET", "serve", [&svc](Call&) { return answer(svc.ServeConfig(), 500); }},
@@ -312,7 +312,7 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
            return errorJSON(400, R"(action is "init", "add", "remove", "sign" or "disable")");
          }
          if (err) return answerError(*err, 409);
-         svc.Wake();
+         svc.Poke();
          return writeJSON(200, result);
        }},
       {"GET", "lockdown", [&svc](Call&) { return answer(svc.LockdownStatus(), 409); }},

@@ -273,7 +273,7 @@ TEST(LocalAPITest, SettingsRoutes) {
 
   Caller t;
   t.call("POST", "routing", R"({"exitNode":"exit"})");
-  EXPECT_EQ(t.svc.wakes, 1);
+  EXPECT_EQ(t.svc.pokes, 1);
   t.call("POST", "serve", R"({"service":"svc:web","port":0,"remove":true})");
   EXPECT_EQ(t.svc.calls.back(), R"(serve {"service":"svc:web","port":0,"remove":true})");
 }
@@ -305,6 +305,13 @@ TEST(LocalAPITest, AdministrationAndFeatureRoutes) {
       {"cert not yet", "POST", "cert", "", false, nullptr, 409, notYet},
       {"update not yet", "GET", "update", "", false, nullptr, 409, notYet},
       {"boot not yet", "GET", "boot", "", false, nullptr, 409, notYet},
+      {"lockdown status not yet", "GET", "lockdown", "", false, nullptr, 409, notYet},
+      {"emergency rotate not yet", "POST", "emergency/rotate", "", true, nullptr, 409, notYet},
+      {"update apply not yet", "POST", "update", "", false, nullptr, 409, notYet},
+      {"serve status", "GET", "serve", "", false, nullptr, 200, "{\"entries\":[]}\n"},
+      {"approver status not yet", "GET", "approver", "", false, nullptr, 409, notYet},
+      {"clip inbox not yet", "GET", "clip-inbox?after=1&wait=5", "", false, nullptr, 409, notYet},
+      {"agent job not yet", "POST", "agent/job", "{}", false, nullptr, 409, notYet},
       {"restart", "POST", "restart", "", true, nullptr, 403,
        errorBody("restart with sudo: `sudo quillmere restart`")},
       {"input helper", "POST", "input-helper", "", false, nullptr, 409, errorBody("the input helper is for Windows")},

@@ -59,7 +59,7 @@ class Service {
 
   // Pokes the control client to re-read its routing preferences and poll at
   // once; never waits.
-  virtual void Wake() = 0;
+  virtual void Poke() = 0;
 
   // The routing preferences as their JSON object. SetRouting takes the body
   // of POST routing (a JSON object of at most 8 KiB), decodes, checks and
