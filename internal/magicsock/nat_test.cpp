@@ -1,0 +1,132 @@
+// Two nodes, each behind a masquerading NAT in its own network namespace,
+// with a STUN responder and the test relay on the outside: they find a
+// direct path by hole punching, and find it again after a network change.
+#include "internal/magicsock/mesh_test.h"
+#include "testing/netns/netns.h"
+#include "testing/relayserver/server.h"
+#include "testing/stunserver/server.h"
+
+namespace qm::magicsock {
+namespace {
+
+using namespace testutil;
+
+// An "easy" NAT: one outside port per inside socket, nothing admitted from
+// outside that the inside did not start.
+constexpr const char* kNatRules = R"(
+table ip nat {
+  chain post {
+    type nat hook postrouting priority srcnat;
+    oifname "wan" masquerade
+  }
+}
+table ip filter {
+  chain input {
+    type filter hook input priority 0;
+    iifname "wan" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority 0;
+    iifname "wan" ct state new drop
+  }
+}
+)";
+
+class NatLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netnstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    lab_ = std::make_unique<netnstest::Lab>("qmt-ms");
+    for (const char* n : {"out", "nata", "natb", "a", "b"}) ASSERT_TRUE(lab_->Add(n)) << n;
+    ASSERT_TRUE(lab_->IP("out", {"link", "add", "br0", "type", "bridge"}));
+    ASSERT_TRUE(lab_->IP("out", {"addr", "add", "203.0.113.1/24", "dev", "br0"}));
+    ASSERT_TRUE(lab_->IP("out", {"link", "set", "br0", "up"}));
+    nat("nata", "wa", "203.0.113.10/24");
+    nat("natb", "wb", "203.0.113.20/24");
+    node("a", "nata", "198.51.100.2/25", "198.51.100.1/25");
+    node("b", "natb", "198.51.100.130/25", "198.51.100.129/25");
+  }
+
+  void nat(const std::string& ns, const std::string& outIf, const std::string& wan) {
+    ASSERT_TRUE(lab_->Link(ns, "wan", "out", outIf));
+    ASSERT_TRUE(lab_->IP("out", {"link", "set", outIf, "master", "br0"}));
+    ASSERT_TRUE(lab_->IP(ns, {"addr", "add", wan, "dev", "wan"}));
+    ASSERT_TRUE(lab_->Exec(ns, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+    auto r = lab_->Exec(ns, {"nft", "-f", "-"}, kNatRules);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  void node(const std::string& ns, const std::string& natNs, const std::string& addr, const std::string& natLan) {
+    ASSERT_TRUE(lab_->Link(natNs, "lan", ns, "eth0"));
+    ASSERT_TRUE(lab_->IP(natNs, {"addr", "add", natLan, "dev", "lan"}));
+    ASSERT_TRUE(lab_->IP(ns, {"addr", "add", addr, "dev", "eth0"}));
+    std::string gw = natLan.substr(0, natLan.find('/'));
+    ASSERT_TRUE(lab_->IP(ns, {"route", "add", "default", "via", gw}));
+  }
+
+  static std::vector<netaddr::AddrPort> publicEndpoints(MeshNode& n) {
+    std::vector<netaddr::AddrPort> eps;
+    waitFor(
+        [&] {
+          eps = n.conn->Endpoints();
+          return std::any_of(eps.begin(), eps.end(), [](const auto& e) { return e.addr().As4()[0] == 203; });
+        },
+        5s);
+    return eps;
+  }
+
+  static long changes(MeshNode& n) {
+    auto l = n.log.Lines();
+    return std::count(l.begin(), l.end(), "network changed; re-discovering paths");
+  }
+
+  // Members are destroyed in reverse: the nodes and servers before the namespaces.
+  std::unique_ptr<netnstest::Lab> lab_;
+  std::unique_ptr<stuntest::Server> stun_;
+  std::unique_ptr<relaytest::Server> relay_;
+};
+
+TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
+  ASSERT_TRUE(lab_->Run("out", [&] {
+    auto s = stuntest::Server::Start(*netaddr::AddrPort::Parse("203.0.113.1:3478"));
+    if (s) stun_ = std::move(*s);
+    relaytest::Options o;
+    o.listen = "203.0.113.1:0";
+    auto r = relaytest::Server::Start(o);
+    if (r) relay_ = std::move(*r);
+  }));
+  ASSERT_TRUE(stun_ && relay_);
+  MeshNode a("a", "10.99.0.1"), b("b", "10.99.0.2");
+  ASSERT_TRUE(lab_->Run("a", [&] { a.Start(); }));
+  ASSERT_TRUE(lab_->Run("b", [&] { b.Start(); }));
+  ASSERT_TRUE(a.conn && b.conn);
+  for (auto* n : {&a, &b}) {
+    n->conn->SetSTUNServers({"203.0.113.1:3478"});
+  }
+  auto aEps = publicEndpoints(a), bEps = publicEndpoints(b);
+  EXPECT_TRUE(a.log.Contains("STUN 203.0.113.1:3478: public address 203.0.113.10:"));
+  a.Meet(b, bEps);
+  b.Meet(a, aEps);
+  a.conn->SetRelay(relay_->URL(), a.key.Hex());
+  b.conn->SetRelay(relay_->URL(), b.key.Hex());
+
+  auto direct = [&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; };
+  ASSERT_TRUE(waitFor(direct, 15s)) << a.Path(b) << " / " << b.Path(a);
+  // The path runs between the NATs' outside addresses.
+  for (const auto& s : a.conn->PeerStatus()) EXPECT_EQ(s.endpoint.addr(), netaddr::Addr::V4(203, 0, 113, 20));
+  EXPECT_TRUE(carry(a, b, 1));
+  EXPECT_TRUE(carry(b, a, 2));
+
+  // Node a loses its address, then gets it back.
+  ASSERT_TRUE(lab_->IP("a", {"addr", "del", "198.51.100.2/25", "dev", "eth0"}));
+  ASSERT_TRUE(waitFor([&] { return changes(a) >= 1; }, 8s));
+  ASSERT_TRUE(lab_->IP("a", {"addr", "add", "198.51.100.2/25", "dev", "eth0"}));
+  ASSERT_TRUE(lab_->IP("a", {"route", "add", "default", "via", "198.51.100.1"}));
+  ASSERT_TRUE(waitFor([&] { return changes(a) >= 2; }, 8s));
+  ASSERT_TRUE(waitFor(direct, 20s)) << a.Path(b) << " / " << b.Path(a);
+  EXPECT_TRUE(carry(a, b, 3));
+  EXPECT_TRUE(carry(b, a, 4));
+}
+
+}  // namespace
+}  // namespace qm::magicsock
