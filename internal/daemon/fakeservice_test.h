@@ -23,7 +23,8 @@ class FakeService : public Service {
   std::string lockdown;
   bool agentsOff = false;
   bool terminalOn = false;
-  std::optional<errors::Error> upErr, loginErr, keyErr, logoutErr, routingErr, serveErr;
+  std::optional<errors::Error> upErr, loginErr, keyErr, logoutErr, serveErr;
+  std::string stateDir = "/nonexistent";
   LockInitResult init;
   std::vector<std::string> calls;
   int pokes = 0;
@@ -47,15 +48,7 @@ class FakeService : public Service {
   errors::Expected<void> Logout() override { return record("logout", logoutErr); }
   Registration CurrentRegistration() override { return registration; }
   void Poke() override { ++pokes; }
-  errors::Expected<jsonx::Raw> Routing() override {
-    if (routingErr) return std::unexpected(*routingErr);
-    return jsonx::Raw{R"({"exitNode":"exit"})"};
-  }
-  errors::Expected<jsonx::Raw> SetRouting(const jsonx::Raw& prefs) override {
-    calls.push_back("routing " + prefs.text);
-    if (routingErr) return std::unexpected(*routingErr);
-    return prefs;
-  }
+  std::string StateDir() override { return stateDir; }
   errors::Expected<jsonx::Raw> ServeConfig() override { return jsonx::Raw{R"({"entries":[]})"}; }
   errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) override {
     calls.push_back("serve " + jsonx::Marshal(req).value());

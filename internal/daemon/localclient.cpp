@@ -164,12 +164,12 @@ errors::Expected<void> LocalClient::Logout() const {
   return doAsRootIfCan("POST", "/localapi/v0/logout", std::nullopt, nullptr);
 }
 
-errors::Expected<jsonx::Raw> LocalClient::Routing() const {
-  return fetch<jsonx::Raw>(kCallLimit, "GET", "/localapi/v0/routing", std::nullopt);
+errors::Expected<client::Prefs> LocalClient::Routing() const {
+  return fetch<client::Prefs>(kCallLimit, "GET", "/localapi/v0/routing", std::nullopt);
 }
 
-errors::Expected<jsonx::Raw> LocalClient::SetRouting(const jsonx::Raw& prefs) const {
-  return fetch<jsonx::Raw>(kCallLimit, "POST", "/localapi/v0/routing", prefs.text);
+errors::Expected<client::Prefs> LocalClient::SetRouting(const client::Prefs& prefs) const {
+  return fetch<client::Prefs>(kCallLimit, "POST", "/localapi/v0/routing", encode(prefs));
 }
 
 errors::Expected<jsonx::Raw> LocalClient::ServeStatus() const {

@@ -46,9 +46,9 @@ class LocalClient {
   errors::Expected<void> Up() const;
   errors::Expected<void> Down() const;
   errors::Expected<void> Logout() const;
-  // The routing preferences as their JSON object.
-  errors::Expected<jsonx::Raw> Routing() const;
-  errors::Expected<jsonx::Raw> SetRouting(const jsonx::Raw& prefs) const;
+  errors::Expected<client::Prefs> Routing() const;
+  // Saves the whole preferences; gives them as saved.
+  errors::Expected<client::Prefs> SetRouting(const client::Prefs& prefs) const;
   // The served services as {"entries": [...]}.
   errors::Expected<jsonx::Raw> ServeStatus() const;
   errors::Expected<jsonx::Raw> Serve(const ServeRequest& req) const;

@@ -86,7 +86,9 @@ TEST(LocalClientTest, CallsReachTheService) {
   ASSERT_TRUE(f.client.SetTerminalOn(true));
   EXPECT_TRUE(f.client.TerminalOn().value());
   EXPECT_EQ(f.client.AgentRequests().value().at(0).id, "q1");
-  EXPECT_EQ(f.client.SetRouting(jsonx::Raw{R"({"exitNode":"exit"})"}).value().text, R"({"exitNode":"exit"})");
+  f.svc.stateDir = f.dir.path();
+  EXPECT_EQ(f.client.SetRouting({.exitNode = " exit "}).value().exitNode, "exit");
+  EXPECT_EQ(f.client.Routing().value().exitNode, "exit");
   // A feature the service lacks: its sentence.
   EXPECT_THAT(f.client.Wake("nas").error().message(), HasSubstr("isn't available on this service yet"));
 }

@@ -12,6 +12,7 @@
 
 #include "internal/agentjob/job.h"
 #include "internal/client/records.h"
+#include "internal/client/routing_prefs.h"
 #include "internal/clock/time.h"
 #include "internal/jsonx/field.h"
 
@@ -140,8 +141,7 @@ struct Snapshot {
   std::string stateDir;
   std::string portMapping;
   std::string lanGames;
-  // The routing preferences as their JSON object ({} when unreadable).
-  jsonx::Raw routing;
+  client::Prefs routing;  // {} when unreadable
   std::vector<std::string> features;
   UpdateStatus update;
   bool agentsOff = false;

@@ -222,16 +222,21 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
          if (auto r = svc.Logout(); !r) return answerError(r.error(), 500);
          return status();
        }},
-      {"GET", "routing", [&svc](Call&) { return answer(svc.Routing(), 500); }},
+      {"GET", "routing",
+       [&svc](Call&) {
+         auto prefs = client::LoadPrefs(svc.StateDir());
+         if (prefs.error) return errorJSON(500, prefs.error->message());
+         return writeJSON(200, prefs.value);
+       }},
       {"POST", "routing",
        [&svc](Call& c) {
-         if (c.req.body.size() > 8192) return badRequest();
-         auto parsed = jsonx::Parse(c.req.body);
-         if (!parsed || !parsed->is_object()) return badRequest();
-         auto saved = svc.SetRouting(jsonx::Raw{c.req.body});
-         if (!saved) return answerError(saved.error(), 400);
+         auto body = decodeBody<client::Prefs>(c.req, 8192);
+         if (!body) return badRequest();
+         auto prefs = body->Clean();
+         if (!prefs) return errorJSON(400, prefs.error().message());
+         if (auto r = client::SavePrefs(svc.StateDir(), *prefs); !r) return errorJSON(500, r.error().message());
          svc.Poke();
-         return writeJSON(200, *saved);
+         return writeJSON(200, *prefs);
        }},
       {"GET", "serve", [&svc](Call&) { return answer(svc.ServeConfig(), 500); }},
       {"POST", "serve",

@@ -233,20 +233,6 @@ TEST(LocalAPITest, SettingsRoutes) {
   auto agentsAreOff = [](FakeService& s) { s.agentsOff = true; };
   auto terminalIsOn = [](FakeService& s) { s.terminalOn = true; };
   const RouteCase cases[] = {
-      {"routing", "GET", "routing", "", false, nullptr, 200, "{\"exitNode\":\"exit\"}\n"},
-      {"routing unreadable", "GET", "routing", "", false,
-       [](FakeService& s) { s.routingErr = errors::Errorf("read routing.json: permission denied"); }, 500,
-       errorBody("read routing.json: permission denied")},
-      {"set routing", "POST", "routing", R"({"exitNode":"exit"})", false, nullptr, 200, "{\"exitNode\":\"exit\"}\n"},
-      {"routing not an object", "POST", "routing", "[1]", false, nullptr, 400, errorBody("bad request")},
-      {"routing too long", "POST", "routing", R"({"exitNode":")" + std::string(8200, 'x') + "\"}", false, nullptr,
-       400, errorBody("bad request")},
-      {"routing refused", "POST", "routing", R"({"exitNode":"x"})", false,
-       [](FakeService& s) { s.routingErr = errors::Errorf("exit node must be a machine name or address"); }, 400,
-       errorBody("exit node must be a machine name or address")},
-      {"routing not saved", "POST", "routing", R"({})", false,
-       [](FakeService& s) { s.routingErr = WithStatus(500, "save routing.json: read-only file system"); }, 500,
-       errorBody("save routing.json: read-only file system")},
       {"serve", "POST", "serve", R"({"service":"svc:web","port":443,"target":"8080"})", false, nullptr, 200,
        "{\"entries\":[]}\n"},
       {"serve wrong type", "POST", "serve", R"({"service":"svc:web","port":"443"})", false, nullptr, 400,
@@ -272,10 +258,51 @@ TEST(LocalAPITest, SettingsRoutes) {
   for (const auto& c : cases) check(c);
 
   Caller t;
-  t.call("POST", "routing", R"({"exitNode":"exit"})");
-  EXPECT_EQ(t.svc.pokes, 1);
   t.call("POST", "serve", R"({"service":"svc:web","port":0,"remove":true})");
   EXPECT_EQ(t.svc.calls.back(), R"(serve {"service":"svc:web","port":0,"remove":true})");
+}
+
+TEST(LocalAPITest, RoutingRoutes) {
+  files::TempDir dir;
+  Caller t;
+  t.svc.stateDir = dir.path();
+  const std::string file = dir / "routing.json";
+  EXPECT_EQ(t.call("GET", "routing").body, "{}\n");
+
+  auto saved = t.call("POST", "routing", R"({"exitNode":" exit ","rejectRoutes":true,"other":1})");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, "{\"exitNode\":\"exit\",\"rejectRoutes\":true}\n");
+  EXPECT_EQ(t.svc.pokes, 1);
+  const std::string before = files::ReadFile(file).value().value();
+  EXPECT_EQ(t.call("GET", "routing").body, "{\"exitNode\":\"exit\",\"rejectRoutes\":true}\n");
+
+  // Refused bodies leave the file as it was and poke nothing.
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"exitNode":")" + std::string(254, 'x') + "\"}", "exit node must be a machine name or address"},
+      {R"({"exitNode":5})", "bad request"},
+      {"[1]", "bad request"},
+      {"", "bad request"},
+      {R"({"exitNode":"a","pad":")" + std::string(8200, ' ') + "\"}", "bad request"},
+  };
+  for (const auto& c : refused) {
+    auto a = t.call("POST", "routing", c.body);
+    EXPECT_EQ(a.status, 400) << c.error;
+    EXPECT_EQ(a.body, errorBody(c.error));
+  }
+  EXPECT_EQ(files::ReadFile(file).value().value(), before);
+  EXPECT_EQ(t.svc.pokes, 1);
+
+  // Local file failures answer 500.
+  ASSERT_TRUE(files::WriteFileAtomic(file, "{broken"));
+  auto unreadable = t.call("GET", "routing");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_THAT(unreadable.body, HasSubstr("invalid character"));
+  t.svc.stateDir = file;  // a file where the folder should be
+  EXPECT_EQ(t.call("POST", "routing", "{}").status, 500);
 }
 
 TEST(LocalAPITest, AdministrationAndFeatureRoutes) {

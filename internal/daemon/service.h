@@ -56,18 +56,13 @@ class Service {
                                               const std::string& hostname) = 0;
   virtual errors::Expected<void> Logout() = 0;
   virtual Registration CurrentRegistration() = 0;
+  // The service's state directory (routing.json lives there).
+  virtual std::string StateDir() = 0;
 
   // Pokes the control client to re-read its routing preferences and poll at
   // once; never waits.
   virtual void Poke() = 0;
 
-  // The routing preferences as their JSON object. SetRouting takes the body
-  // of POST routing (a JSON object of at most 8 KiB), decodes, checks and
-  // saves it, and gives the cleaned preferences. Its errors answer 400 with
-  // their text (a member of the wrong type: WithStatus(400, "bad request"))
-  // unless they carry another HTTPStatus (500 for a file not written).
-  virtual errors::Expected<jsonx::Raw> Routing() = 0;
-  virtual errors::Expected<jsonx::Raw> SetRouting(const jsonx::Raw& prefs) = 0;
   // The served services as {"entries": [...]}; ApplyServe's errors are
   // validation errors (400).
   virtual errors::Expected<jsonx::Raw> ServeConfig() = 0;

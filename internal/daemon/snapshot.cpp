@@ -21,7 +21,7 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
   s.agentsOff = in.agentsOff;
   s.terminalOn = in.terminalOn;
   s.agentRequests = in.agentRequests;
-  s.routing.text = in.routing.empty() ? "{}" : in.routing;
+  s.routing = in.routing;
 
   s.update = in.update;
   s.update.current = std::string(version::kVersion);

@@ -22,8 +22,7 @@ struct SnapshotInput {
   bool agentsOff = false;
   bool terminalOn = false;
   client::Status status;  // the latest status record
-  // The routing preferences as JSON text; empty when unreadable.
-  std::string routing;
+  client::Prefs routing;  // empty when unreadable
   UpdateStatus update;
   std::vector<AgentRequest> agentRequests;  // without challenges
   std::string stateDir;

@@ -52,7 +52,7 @@ std::string json(const Snapshot& s) { return jsonx::Marshal(s).value(); }
 
 TEST(SnapshotTest, RunningShowsTheMapAndEveryPeer) {
   SnapshotInput in{.state = "Running", .node = loggedIn(), .wantRunning = true, .status = mapStatus(),
-                   .routing = R"({"exitNode":"exit"})", .stateDir = "/var/lib/corvaled",
+                   .routing = {.exitNode = "exit"}, .stateDir = "/var/lib/corvaled",
                    .defaultServerURL = "https://default.example"};
   EXPECT_EQ(json(BuildSnapshot(in)),
             R"({"backendState":"Running","serverUrl":"https://ctl.example","wantRunning":true,)"
