@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/login.h"
 #include "internal/client/state.h"
 
-#ifndef QM_DEFAULT_SERVER_URL
-#define QM_DEFAULT_SERVER_URL "https://coordinator.invalid"
-#endif
-
 namespace qm::corvale {
-
-std::string_view DefaultServerURL() { return QM_DEFAULT_SERVER_URL; }
 
 namespace {
 
@@ -52,7 +47,7 @@ errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args) {
   Flags f(env, "up");
   commonFlags(f.fs);
   f.fs.String("server", env.getenv("CORVALE_SERVER"),
-              fmt::format("coordination server URL (or $CORVALE_SERVER; default {})", DefaultServerURL()));
+              fmt::format("coordination server URL (or $CORVALE_SERVER; default {})", client::defaultServerURL()));
   f.fs.String("auth-key", env.getenv("CORVALE_AUTH_KEY"),
               "auth key from the dashboard (or $CORVALE_AUTH_KEY); without one, log in through the browser");
   // The key taken from the environment is a secret: never print it.

@@ -11,9 +11,6 @@
 
 namespace qm::corvale {
 
-// The built-in coordination server (a build setting).
-std::string_view DefaultServerURL();
-
 struct CommonFlags {
   std::string* stateDir;
   bool* configOnly;
