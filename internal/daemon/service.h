@@ -39,7 +39,7 @@ extern const errors::Error ErrAlreadyLoggedIn;  // "already logged in"
 // would replace it.
 struct Registration {
   bool registered = false;  // the node state holds a node token
-  std::string serverUrl;    // the server the service would use now
+  std::string serverUrl;    // the server the service would use now (EffectiveServerURL)
 };
 
 class Service {

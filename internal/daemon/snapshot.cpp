@@ -7,14 +7,19 @@
 
 namespace qm::daemon {
 
+std::string EffectiveServerURL(const std::string& nodeServer, const std::string& prefsServer,
+                               std::string_view defaultServer) {
+  if (!nodeServer.empty()) return nodeServer;
+  if (!prefsServer.empty()) return prefsServer;
+  return std::string(defaultServer);
+}
+
 Snapshot BuildSnapshot(const SnapshotInput& in) {
   Snapshot s;
   s.backendState = in.state;
   s.authUrl = in.authURL;
   s.error = in.lastErr;
-  s.serverUrl = !in.node.serverUrl.empty()    ? in.node.serverUrl
-                : !in.prefsServerURL.empty() ? in.prefsServerURL
-                                             : in.defaultServerURL;
+  s.serverUrl = EffectiveServerURL(in.node.serverUrl, in.prefsServerURL, in.defaultServerURL);
   s.wantRunning = in.wantRunning;
   s.version = std::string(version::kVersion);
   s.stateDir = in.stateDir;

@@ -31,4 +31,9 @@ struct SnapshotInput {
 
 Snapshot BuildSnapshot(const SnapshotInput& in);
 
+// The coordination server the service uses now: the node state's, else the
+// one chosen at the last login, else the built-in one.
+std::string EffectiveServerURL(const std::string& nodeServer, const std::string& prefsServer,
+                               std::string_view defaultServer);
+
 }  // namespace qm::daemon
