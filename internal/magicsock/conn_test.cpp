@@ -12,17 +12,6 @@ namespace {
 
 using namespace testutil;
 
-// Waits for cond, polling; false after the timeout.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 struct Received {
   std::vector<std::vector<std::uint8_t>> pkts;
   std::vector<wg::EndpointPtr> eps;
@@ -395,7 +384,8 @@ TEST(Relay, FailedDialsAndShortLivedConnectionsBackOff) {
     return std::shared_ptr<relayLink>(l);
   }});
   rig.conn->SetRelay("http://relay.test", "t");
-  // Dials at 0 s and 1 s: one log line for the repeated error.
+  // Two failed dials (the wake-up of SetRelay cuts the first wait short):
+  // one log line for the repeated error.
   ASSERT_TRUE(eventually([&] { return dials.load() == 2; }, 3s));
   auto lines = rig.log.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "relay http://relay.test: dial tcp: connection refused (retrying)"), 1);

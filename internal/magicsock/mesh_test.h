@@ -10,6 +10,7 @@
 
 #include "internal/logger/logger.h"
 #include "internal/magicsock/magicsock.h"
+#include "internal/magicsock/rig_test.h"
 #include "internal/tun/memory.h"
 #include "internal/wg/crypto.h"
 #include "internal/wg/device.h"
@@ -31,16 +32,6 @@ inline std::vector<std::uint8_t> ipPacket(std::string_view src, std::string_view
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
   return p;
-}
-
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 struct MeshNode {

@@ -66,7 +66,7 @@ class NatLab : public ::testing::Test {
 
   static std::vector<netaddr::AddrPort> publicEndpoints(MeshNode& n) {
     std::vector<netaddr::AddrPort> eps;
-    waitFor(
+    eventually(
         [&] {
           eps = n.conn->Endpoints();
           return std::any_of(eps.begin(), eps.end(), [](const auto& e) { return e.addr().As4()[0] == 203; });
@@ -88,7 +88,7 @@ class NatLab : public ::testing::Test {
 
 TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
   ASSERT_TRUE(lab_->Run("out", [&] {
-    auto s = stuntest::Server::Start(*netaddr::AddrPort::Parse("203.0.113.1:3478"));
+    auto s = stuntest::Server::Start(AP("203.0.113.1:3478"));
     if (s) stun_ = std::move(*s);
     relaytest::Options o;
     o.listen = "203.0.113.1:0";
@@ -111,7 +111,7 @@ TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
   b.conn->SetRelay(relay_->URL(), b.key.Hex());
 
   auto direct = [&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; };
-  ASSERT_TRUE(waitFor(direct, 15s)) << a.Path(b) << " / " << b.Path(a);
+  ASSERT_TRUE(eventually(direct, 15s)) << a.Path(b) << " / " << b.Path(a);
   // The path runs between the NATs' outside addresses.
   for (const auto& s : a.conn->PeerStatus()) EXPECT_EQ(s.endpoint.addr(), netaddr::Addr::V4(203, 0, 113, 20));
   EXPECT_TRUE(carry(a, b, 1));
@@ -119,11 +119,11 @@ TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
 
   // Node a loses its address, then gets it back.
   ASSERT_TRUE(lab_->IP("a", {"addr", "del", "198.51.100.2/25", "dev", "eth0"}));
-  ASSERT_TRUE(waitFor([&] { return changes(a) >= 1; }, 8s));
+  ASSERT_TRUE(eventually([&] { return changes(a) >= 1; }, 8s));
   ASSERT_TRUE(lab_->IP("a", {"addr", "add", "198.51.100.2/25", "dev", "eth0"}));
   ASSERT_TRUE(lab_->IP("a", {"route", "add", "default", "via", "198.51.100.1"}));
-  ASSERT_TRUE(waitFor([&] { return changes(a) >= 2; }, 8s));
-  ASSERT_TRUE(waitFor(direct, 20s)) << a.Path(b) << " / " << b.Path(a);
+  ASSERT_TRUE(eventually([&] { return changes(a) >= 2; }, 8s));
+  ASSERT_TRUE(eventually(direct, 20s)) << a.Path(b) << " / " << b.Path(a);
   EXPECT_TRUE(carry(a, b, 3));
   EXPECT_TRUE(carry(b, a, 4));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "internal/clock/clock.h"
 #include "internal/logger/logger.h"
@@ -18,6 +19,17 @@ using namespace std::chrono_literals;
 
 inline netaddr::AddrPort AP(std::string_view s) { return *netaddr::AddrPort::Parse(s); }
 inline netaddr::Prefix PFX(std::string_view s) { return *netaddr::Prefix::Parse(s); }
+
+// Waits for cond, polling; false after the timeout.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
 
 inline Key keyOf(std::uint8_t first) {
   Key k;

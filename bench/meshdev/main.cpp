@@ -1,0 +1,112 @@
+// meshdev: the userspace WireGuard device on a Linux TUN over the mesh
+// transport, with one peer named by its node key as the engine configures
+// it, for bench/wg-throughput's mesh mode.
+//
+//   meshdev --key PRIV --disco PRIV --port N --peer PUB --peer-disco PUB
+//           --peer-endpoint IP:PORT --allowed-ip CIDR [--mtu N] NAME
+//
+// Keys are standard base64 as `wg genkey` and `wg pubkey` print them. Runs
+// until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/logger/logger.h"
+#include "internal/magicsock/magicsock.h"
+#include "internal/tun/tun.h"
+#include "internal/wg/crypto.h"
+#include "internal/wg/device.h"
+#include "internal/wgkey/wgkey.h"
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: meshdev --key PRIV --disco PRIV --port N --peer PUB --peer-disco PUB --peer-endpoint IP:PORT "
+      "--allowed-ip CIDR [--mtu N] NAME\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name, key, discoText, peer, peerDisco, peerEndpoint, allowed;
+  int mtu = 1420;
+  long port = 0;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--key") {
+      key = value();
+    } else if (a == "--disco") {
+      discoText = value();
+    } else if (a == "--port") {
+      port = std::atol(value().c_str());
+    } else if (a == "--peer") {
+      peer = value();
+    } else if (a == "--peer-disco") {
+      peerDisco = value();
+    } else if (a == "--peer-endpoint") {
+      peerEndpoint = value();
+    } else if (a == "--allowed-ip") {
+      allowed = value();
+    } else if (a == "--mtu") {
+      mtu = std::atoi(value().c_str());
+    } else if (!a.empty() && a[0] != '-' && name.empty()) {
+      name = a;
+    } else {
+      return usage();
+    }
+  }
+  if (name.empty() || mtu < 576 || port < 0 || port > 65535) return usage();
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto logf = qm::logger::Stderr(qm::logger::Stamp::TimeOfDay);
+  auto fail = [&](const auto& what) {
+    logf("meshdev: {}", what);
+    return 1;
+  };
+
+  qm::wgkey::Bytes32 priv{}, peerPub{};
+  if (!qm::wgkey::DecodeKey(key, priv) || !qm::wgkey::DecodeKey(peer, peerPub)) return fail("bad node key");
+  auto discoKey = qm::disco::ParsePrivate(discoText);
+  auto peerDiscoKey = qm::disco::ParsePublic(peerDisco);
+  auto ep = qm::netaddr::AddrPort::Parse(peerEndpoint);
+  if (!discoKey || !peerDiscoKey) return fail("bad disco key");
+  if (!ep) return fail(ep.error());
+  auto pub = qm::wgkey::PublicOf(priv);
+  if (!pub) return fail(pub.error());
+
+  qm::magicsock::Options o;
+  o.Port = static_cast<std::uint16_t>(port);
+  o.NodeKey.bytes = *pub;
+  o.DiscoKey = *discoKey;
+  o.Logf = logf;
+  auto conn = qm::magicsock::Conn::New(o);
+  if (!conn) return fail(conn.error());
+  qm::magicsock::Key peerKey{peerPub};
+  (*conn)->SetPeers({qm::magicsock::PeerConfig{peerKey, *peerDiscoKey, {*ep}}});
+
+  auto tun = qm::tun::CreateLinux(name, mtu);
+  if (!tun) return fail(tun.error());
+  qm::wg::Device dev(std::shared_ptr<qm::tun::Device>(std::move(*tun)), (*conn)->Bind(),
+                     qm::wg::Logger{{}, logf.Prefixed("wireguard: ")});
+  auto set = fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip={}\n", qm::wg::ToHex(priv),
+                         peerKey.Hex(), peerKey.Hex(), allowed);
+  if (auto r = dev.IpcSet(set); !r) return fail(r.error());
+  if (auto r = dev.Up(); !r) return fail(r.error());
+  std::printf("%s\n", name.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  dev.Close();
+  (void)(*conn)->Close();
+  return 0;
+}
