@@ -295,7 +295,7 @@ std::size_t count(const logger::Recorder& log, std::string_view part) {
 }
 
 TEST_F(MapLoopTest, GuardRebuildsASilentTunnelAndTheNewOneStartsFromTheLatestMap) {
-  clock::FakeClock fake(clock::Time::FromSys(std::chrono::system_clock::now()));
+  static clock::FakeClock fake(clock::Time::FromSys(std::chrono::system_clock::now()));
   env.clk = &fake;
   env.guardEvery = 20ms;
   registerNode();
@@ -317,8 +317,9 @@ TEST_F(MapLoopTest, GuardRebuildsASilentTunnelAndTheNewOneStartsFromTheLatestMap
   ASSERT_TRUE(next->waitApplied([](const auto& m) { return !m.empty(); }));
   EXPECT_EQ(next->applied()[0].peers.size(), 1u);  // the latest map, before any poll
   EXPECT_TRUE(log.Contains("stale connection: no WireGuard handshake with any online peer for 11m0s; rebuilt the tunnel"));
-  ASSERT_TRUE(waitStatus([](const Status& s) { return s.repaired.has_value(); }));
+  EXPECT_TRUE(waitStatus([](const Status& s) { return s.repaired.has_value(); }));
   EXPECT_EQ(count(log, "offline mode"), 0u);
+  stop();  // before the fake clock goes away
 }
 
 TEST_F(MapLoopTest, OnlyTheFirstPollHasATimeLimit) {
