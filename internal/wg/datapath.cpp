@@ -51,6 +51,20 @@ void Device::Impl::putFree(Pipeline& pl, Batch* b) {
 }
 
 void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound) {
+  if (b->elems.size() <= InlineCryptoBatch) {
+    // A handful of packets costs less to seal or open here than a hand-over
+    // to a worker, and waits less.
+    if (outbound) {
+      seal(*b);
+    } else {
+      open(*b);
+    }
+    std::lock_guard lock(pl.mu);
+    b->done = true;
+    pl.order.push_back(b);
+    if (pl.order.front() == b) pl.cv.notify_all();
+    return;
+  }
   b->done = false;
   {
     std::lock_guard lock(pl.mu);
@@ -404,10 +418,10 @@ void Device::Impl::finishInbound(Batch& b) {
 void Device::ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointPtr& from) {
   Impl& d = *impl_;
   Batch b;
-  b.storage.assign(d.slotSize, 0);
-  std::size_t len = std::min(datagram.size(), d.slotSize);
+  b.storage.assign(d.inSlotSize, 0);
+  std::size_t len = std::min(datagram.size(), d.inSlotSize);
   if (len > 0) std::memcpy(b.storage.data(), datagram.data(), len);
-  b.slots.emplace_back(b.storage.data(), d.slotSize);
+  b.slots.emplace_back(b.storage.data(), d.inSlotSize);
   b.sizes.push_back(len);
   b.eps.push_back(from);
   std::vector<HandshakeItem> hs;

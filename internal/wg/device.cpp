@@ -48,15 +48,18 @@ Device::~Device() { Close(); }
 void Device::Impl::start() {
   if (auto m = tun->MTU(); m && *m >= 576 && *m <= 65535) mtu = static_cast<std::size_t>(*m);
   slotSize = (TransportHeaderSize + mtu + PaddingMultiple + TagSize + 63) / 64 * 64;
+  // Peers may use a larger MTU than ours: received datagrams get room for
+  // packets of the usual Ethernet size and more.
+  inSlotSize = std::max<std::size_t>(slotSize, InboundSlotSize);
   std::size_t nworkers = opts.workers;
   if (nworkers == 0) nworkers = std::max(1u, std::thread::hardware_concurrency());
   std::size_t inBatch = std::max<std::size_t>(1, bind->BatchSize());
   std::size_t outBatch = std::clamp<std::size_t>(tun->BatchSize(), 1, OutboundBatch);
-  auto makeBatches = [&](Pipeline& pl, std::size_t count, std::size_t per) {
+  auto makeBatches = [&](Pipeline& pl, std::size_t count, std::size_t per, std::size_t size) {
     for (std::size_t i = 0; i < count; i++) {
       auto b = std::make_unique<Batch>();
-      b->storage.resize(per * slotSize);
-      for (std::size_t j = 0; j < per; j++) b->slots.emplace_back(b->storage.data() + j * slotSize, slotSize);
+      b->storage.resize(per * size);
+      for (std::size_t j = 0; j < per; j++) b->slots.emplace_back(b->storage.data() + j * size, size);
       b->sizes.resize(per);
       b->eps.resize(per);
       b->elems.reserve(per);
@@ -64,8 +67,8 @@ void Device::Impl::start() {
       batches.push_back(std::move(b));
     }
   };
-  makeBatches(out, 2 * nworkers + 4, outBatch);
-  makeBatches(in, 4 * nworkers + 8, inBatch);
+  makeBatches(out, 2 * nworkers + 4, outBatch, slotSize);
+  makeBatches(in, 4 * nworkers + 8, inBatch, inSlotSize);
 
   for (std::size_t i = 0; i < nworkers; i++) threads.emplace_back([this] { worker(); });
   threads.emplace_back([this] { tunReader(); });

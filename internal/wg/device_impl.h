@@ -34,6 +34,8 @@ inline constexpr std::size_t UnderLoadQueueSize = HandshakeQueueSize / 8;
 inline constexpr auto UnderLoadAfterTime = 1s;
 inline constexpr std::size_t PaddingMultiple = 16;
 inline constexpr std::size_t OutboundBatch = 128;
+inline constexpr std::size_t InboundSlotSize = 4096;
+inline constexpr std::size_t InlineCryptoBatch = 8;
 
 struct Peer;
 
@@ -166,7 +168,8 @@ struct Device::Impl {
   std::vector<std::thread> receivers;
 
   // data path
-  std::size_t slotSize = 0;
+  std::size_t slotSize = 0;    // outbound: header, packet up to the MTU, padding, tag
+  std::size_t inSlotSize = 0;  // inbound datagrams
   std::size_t mtu = 1420;
   std::vector<std::unique_ptr<Batch>> batches;
   Pipeline out, in;

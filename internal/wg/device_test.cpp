@@ -95,6 +95,7 @@ class DevicePair : public ::testing::Test {
   void SetUp() override {
     net_->SetTap([this](auto pkt, auto from, auto to) { return wire_.OnPacket(pkt, from, to); });
     init(a_, "a", "192.0.2.1:51820", "10.99.0.1");
+    b_.tun = std::make_shared<tun::Memory>("mem1", 1280);  // a smaller MTU than a's 1420
     init(b_, "b", "192.0.2.2:51821", "10.99.0.2");
     // a knows where b is; b learns a's endpoint from a's handshake.
     ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\nallowed_ip=10.99.0.2/32\n", ToHex(b_.pub),
@@ -125,8 +126,8 @@ class DevicePair : public ::testing::Test {
 
   // Sends one packet from -> to through the tunnel and expects it out of
   // the other side unchanged.
-  void carry(Node& from, Node& to, std::uint8_t tag) {
-    auto pkt = ipPacket(from.tunnelIP, to.tunnelIP, tag);
+  void carry(Node& from, Node& to, std::uint8_t tag, std::size_t payload = 40) {
+    auto pkt = ipPacket(from.tunnelIP, to.tunnelIP, tag, payload);
     from.tun->Inject(pkt);
     auto got = to.tun->Take(5s);
     ASSERT_TRUE(got) << "packet " << int(tag) << " from " << from.name << " did not arrive";
@@ -168,6 +169,7 @@ TEST_F(DevicePair, HandshakeCarriesTrafficBothWaysAndReports) {
   carry(a_, b_, 1);
   carry(b_, a_, 2);
   carry(a_, b_, 3);
+  carry(a_, b_, 4, 1420 - 28);  // full size on a's side, above b's own MTU
   EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 1u);
   EXPECT_EQ(wire_.Count(from(b_, MessageResponse)), 1u);
 
