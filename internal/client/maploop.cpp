@@ -83,6 +83,8 @@ class loop {
 
  private:
   errors::Expected<void> pollLoop(const task::Context& ctx);
+  // Applies the map the loop holds, if any, to the tunnel again.
+  void applyLatest();
   clock::Time now() const { return env_.clk->Now(); }
   void alive() const {
     if (opts_.Alive) opts_.Alive();
@@ -207,16 +209,20 @@ errors::Expected<void> loop::run(const task::Context& ctx) {
   return r;
 }
 
-errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
+void loop::applyLatest() {
+  mapResponse m;
+  State st;
   {
-    std::unique_lock lock(mu_);
-    if (haveMap_) {
-      mapResponse m = latest_;
-      State st = st_;
-      lock.unlock();
-      if (auto r = tun_->apply(st, m); !r) opts_.Logf("apply tunnel config: {}", r.error());
-    }
+    std::lock_guard lock(mu_);
+    if (!haveMap_) return;
+    m = latest_;
+    st = st_;
   }
+  if (auto r = tun_->apply(st, m); !r) opts_.Logf("apply tunnel config: {}", r.error());
+}
+
+errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
+  applyLatest();  // a rebuilt tunnel starts from the map the loop holds
 
   std::uint64_t since = 0;
   std::string logged;
@@ -254,15 +260,8 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
 
     if (ctx.Done()) return {};
     if (!r && poked) {
-      if (prefsChanged_.exchange(false)) {
-        std::unique_lock lock(mu_);
-        if (haveMap_) {
-          mapResponse m = latest_;
-          State st = st_;
-          lock.unlock();
-          if (auto a = tun_->apply(st, m); !a) opts_.Logf("apply tunnel config: {}", a.error());
-        }
-      }
+      // The tunnel holds the preferences handed over before this poll.
+      if (prefsChanged_.exchange(false)) applyLatest();
       continue;
     }
     if (!r) {

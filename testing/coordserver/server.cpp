@@ -171,6 +171,15 @@ errors::Expected<T> decodeBody(const Request& req) {
   return v;
 }
 
+// Decodes the body as T and hands it to f; 400 for a body that does not decode.
+template <class T, class F>
+Response withBody(const Request& req, F f) {
+  auto b = decodeBody<T>(req);
+  if (!b) return errorResponse(400, b.error().message());
+  f(*b);
+  return jsonResponse(200, okBody{});
+}
+
 Response fromResult(const errors::Expected<void>& r) {
   if (!r) return errorResponse(404, r.error().message());
   return jsonResponse(200, okBody{});
@@ -240,47 +249,20 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
     if (seg[3] == "expire") return fromResult(facade.ExpireLogin(id));
   }
   if (what == "features") {
-    auto b = decodeBody<featuresBody>(req);
-    if (!b) return bad(b.error());
-    facade.SetFeatures(b->features, b->node);
-    return jsonResponse(200, okBody{});
+    return withBody<featuresBody>(req, [&](featuresBody& b) { facade.SetFeatures(b.features, b.node); });
   }
   if (what == "dns") {
-    auto b = decodeBody<std::optional<client::DNSInfo>>(req);
-    if (!b) return bad(b.error());
-    facade.SetDNS(*b);
-    return jsonResponse(200, okBody{});
+    return withBody<std::optional<client::DNSInfo>>(req, [&](auto& b) { facade.SetDNS(b); });
   }
   if (what == "filter") {
-    auto b = decodeBody<std::optional<client::PacketFilter>>(req);
-    if (!b) return bad(b.error());
-    facade.SetFilter(*b);
-    return jsonResponse(200, okBody{});
+    return withBody<std::optional<client::PacketFilter>>(req, [&](auto& b) { facade.SetFilter(b); });
   }
   if (what == "relay") {
-    auto b = decodeBody<std::optional<client::relayInfo>>(req);
-    if (!b) return bad(b.error());
-    facade.SetRelay(*b);
-    return jsonResponse(200, okBody{});
+    return withBody<std::optional<client::relayInfo>>(req, [&](auto& b) { facade.SetRelay(b); });
   }
-  if (what == "stun") {
-    auto b = decodeBody<stunBody>(req);
-    if (!b) return bad(b.error());
-    facade.SetSTUN(b->servers);
-    return jsonResponse(200, okBody{});
-  }
-  if (what == "fail") {
-    auto b = decodeBody<failBody>(req);
-    if (!b) return bad(b.error());
-    facade.Fail(b->status, b->count);
-    return jsonResponse(200, okBody{});
-  }
-  if (what == "stall") {
-    auto b = decodeBody<onBody>(req);
-    if (!b) return bad(b.error());
-    facade.Stall(b->on);
-    return jsonResponse(200, okBody{});
-  }
+  if (what == "stun") return withBody<stunBody>(req, [&](stunBody& b) { facade.SetSTUN(b.servers); });
+  if (what == "fail") return withBody<failBody>(req, [&](failBody& b) { facade.Fail(b.status, b.count); });
+  if (what == "stall") return withBody<onBody>(req, [&](onBody& b) { facade.Stall(b.on); });
   if (what == "close") {
     auto b = decodeBody<closeBody>(req);
     if (!b) return bad(b.error());
@@ -343,6 +325,14 @@ errors::Expected<void> withNode(Server::Impl& m, const std::string& id, F f) {
 }
 }  // namespace
 
+// Replaces one map setting and moves the version.
+template <class T>
+void setAndBump(Server::Impl& m, T& slot, T value) {
+  std::lock_guard lock(m.mu);
+  slot = std::move(value);
+  m.bumpLocked();
+}
+
 errors::Expected<void> Server::RemoveNode(const std::string& id) {
   return withNode(*impl_, id, [](nodeState& n) { n.info.removed = true; });
 }
@@ -365,29 +355,13 @@ void Server::SetFeatures(std::vector<std::string> features, const std::string& n
   impl_->bumpLocked();
 }
 
-void Server::SetDNS(std::optional<client::DNSInfo> dns) {
-  std::lock_guard lock(impl_->mu);
-  impl_->dns = std::move(dns);
-  impl_->bumpLocked();
-}
+void Server::SetDNS(std::optional<client::DNSInfo> dns) { setAndBump(*impl_, impl_->dns, std::move(dns)); }
 
-void Server::SetFilter(std::optional<client::PacketFilter> filter) {
-  std::lock_guard lock(impl_->mu);
-  impl_->filter = std::move(filter);
-  impl_->bumpLocked();
-}
+void Server::SetFilter(std::optional<client::PacketFilter> filter) { setAndBump(*impl_, impl_->filter, std::move(filter)); }
 
-void Server::SetRelay(std::optional<client::relayInfo> relay) {
-  std::lock_guard lock(impl_->mu);
-  impl_->relay = std::move(relay);
-  impl_->bumpLocked();
-}
+void Server::SetRelay(std::optional<client::relayInfo> relay) { setAndBump(*impl_, impl_->relay, std::move(relay)); }
 
-void Server::SetSTUN(std::vector<std::string> servers) {
-  std::lock_guard lock(impl_->mu);
-  impl_->stun = std::move(servers);
-  impl_->bumpLocked();
-}
+void Server::SetSTUN(std::vector<std::string> servers) { setAndBump(*impl_, impl_->stun, std::move(servers)); }
 
 void Server::Fail(int status, int count) {
   std::lock_guard lock(impl_->mu);
