@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "internal/wg/bind.h"
@@ -29,10 +30,20 @@ namespace {
 constexpr std::size_t UDPBatch = 64;
 constexpr int SocketBuffer = 4 << 20;
 
+// A socket shared by the receive function and senders: calls on fd hold rw
+// shared; closing it waits for them.
 struct Socket {
   int fd = -1;
   bool v6 = false;
   std::atomic<bool> closed{false};
+  std::shared_mutex rw;
+  void Close() {
+    closed = true;
+    ::shutdown(fd, SHUT_RDWR);  // wakes a reader blocked in recvmmsg
+    std::unique_lock lock(rw);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
@@ -102,10 +113,7 @@ class UDPBind : public Bind {
   errors::Expected<void> Close() override {
     std::lock_guard lock(mu_);
     if (!sock_) return {};
-    sock_->closed = true;
-    // Wakes a reader blocked in recvmmsg; the descriptor is closed when the
-    // last receive function lets go of it.
-    ::shutdown(sock_->fd, SHUT_RDWR);
+    sock_->Close();
     sock_.reset();
     return {};
   }
@@ -128,6 +136,8 @@ class UDPBind : public Bind {
       s = sock_;
     }
     if (!s) return std::unexpected(ErrBindClosed);
+    std::shared_lock slock(s->rw);
+    if (s->closed) return std::unexpected(ErrBindClosed);
     netaddr::AddrPort to = a->AddrPort();
     if (!s->v6 && !to.addr().Is4()) return errors::Fail("udp bind: no IPv6 socket");
     sockaddr_storage ss{};
@@ -243,7 +253,9 @@ class UDPBind : public Bind {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
+      std::shared_lock slock(s->rw);
       for (;;) {
+        if (s->closed) return std::unexpected(ErrBindClosed);
         int r = ::recvmmsg(s->fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
         if (s->closed) return std::unexpected(ErrBindClosed);
         if (r < 0) {
