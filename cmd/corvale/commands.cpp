@@ -43,59 +43,63 @@ std::string* engineFlag(cli::FlagSet& fs) {
 
 }  // namespace
 
-errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args) {
-  Flags f(env, "up");
-  commonFlags(f.fs);
-  f.fs.String("server", env.getenv("CORVALE_SERVER"),
-              fmt::format("coordination server URL (or $CORVALE_SERVER; default {})", client::defaultServerURL()));
-  f.fs.String("auth-key", env.getenv("CORVALE_AUTH_KEY"),
-              "auth key from the dashboard (or $CORVALE_AUTH_KEY); without one, log in through the browser");
+void upFlags(Env& env, cli::FlagSet& fs) {
+  commonFlags(fs);
+  fs.String("server", env.getenv("CORVALE_SERVER"),
+            fmt::format("coordination server URL (or $CORVALE_SERVER; default {})", client::defaultServerURL()));
+  fs.String("auth-key", env.getenv("CORVALE_AUTH_KEY"),
+            "auth key from the dashboard (or $CORVALE_AUTH_KEY); without one, log in through the browser");
   // The key taken from the environment is a secret: never print it.
-  f.fs.HideDefault("auth-key");
-  f.fs.String("hostname", "", "name to register with (default: this machine's hostname)");
-  f.fs.String("interface", "", "WireGuard interface name (default quillmere0)");
-  f.fs.Int("port", 0, fmt::format("WireGuard listen port (default {})", client::kDefaultListenPort));
-  engineFlag(f.fs);
+  fs.HideDefault("auth-key");
+  fs.String("hostname", "", "name to register with (default: this machine's hostname)");
+  fs.String("interface", "", "WireGuard interface name (default quillmere0)");
+  fs.Int("port", 0, fmt::format("WireGuard listen port (default {})", client::kDefaultListenPort));
+  engineFlag(fs);
+}
+
+namespace {
+
+// Parses the command's flags, so that -h and flag errors behave, then says
+// the command's work is not in this build.
+errors::Expected<void> flagsOnly(Env& env, const std::string& name, const std::vector<std::string>& args,
+                                 const std::function<void(cli::FlagSet&)>& declare) {
+  Flags f(env, name);
+  declare(f.fs);
   if (auto r = f.fs.Parse(args); !r) return r;
-  return unavailable("up");
+  return unavailable(name);
+}
+
+}  // namespace
+
+errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args) {
+  return flagsOnly(env, "up", args, [&env](cli::FlagSet& fs) { upFlags(env, fs); });
 }
 
 errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args) {
-  Flags f(env, "run");
-  commonFlags(f.fs);
-  engineFlag(f.fs);
-  if (auto r = f.fs.Parse(args); !r) return r;
-  return unavailable("run");
+  return flagsOnly(env, "run", args, [](cli::FlagSet& fs) {
+    commonFlags(fs);
+    engineFlag(fs);
+  });
 }
 
 errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args) {
-  Flags f(env, "status");
-  commonFlags(f.fs);
-  if (auto r = f.fs.Parse(args); !r) return r;
-  return unavailable("status");
+  return flagsOnly(env, "status", args, [](cli::FlagSet& fs) { commonFlags(fs); });
 }
 
 errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args) {
-  Flags f(env, "down");
-  commonFlags(f.fs);
-  if (auto r = f.fs.Parse(args); !r) return r;
-  return unavailable("down");
+  return flagsOnly(env, "down", args, [](cli::FlagSet& fs) { commonFlags(fs); });
 }
 
 errors::Expected<void> certCmd(Env& env, const std::vector<std::string>& args) {
-  Flags f(env, "cert");
-  commonFlags(f.fs);
-  f.fs.String("cert-file", "", "also copy the certificate (PEM chain) here");
-  f.fs.String("key-file", "", "also copy the private key (PEM) here");
-  if (auto r = f.fs.Parse(args); !r) return r;
-  return unavailable("cert");
+  return flagsOnly(env, "cert", args, [](cli::FlagSet& fs) {
+    commonFlags(fs);
+    fs.String("cert-file", "", "also copy the certificate (PEM chain) here");
+    fs.String("key-file", "", "also copy the private key (PEM) here");
+  });
 }
 
 errors::Expected<void> daemonCmd(Env& env, const std::vector<std::string>& args) {
-  Flags f(env, "daemon");
-  daemonFlags(f.fs);
-  if (auto r = f.fs.Parse(args); !r) return r;
-  return unavailable("daemon");
+  return flagsOnly(env, "daemon", args, [](cli::FlagSet& fs) { daemonFlags(fs); });
 }
 
 Handler notYet(std::string command) {

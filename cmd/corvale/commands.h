@@ -26,6 +26,10 @@ struct DaemonFlags {
 };
 DaemonFlags daemonFlags(cli::FlagSet& fs);
 
+// The flags of `up` besides the routing flags; the auth key's default (from
+// the environment) is never printed.
+void upFlags(Env& env, cli::FlagSet& fs);
+
 errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args);
