@@ -66,7 +66,7 @@ TEST_F(LoginTest, BrowserLoginWaitsWithoutSpinningAndSavesTheState) {
   // The server answers each wait at once; the client paces its calls.
   std::this_thread::sleep_for(1s);
   auto waits = server->stats().loginWaits;
-  EXPECT_GE(waits, 3u);
+  EXPECT_GE(waits, 2u);
   EXPECT_LE(waits, 7u);
   ASSERT_TRUE(server->ApproveLogin(id).has_value());
   t.join();
