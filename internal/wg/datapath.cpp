@@ -32,6 +32,11 @@ netaddr::Addr sourceOf(const std::uint8_t* p, std::size_t len, std::size_t& ipLe
 
 bool usable(const KeypairPtr& kp, MonoTime t) { return kp && t - kp->created < RejectAfterTime; }
 
+// True while a session made as responder waits for the initiator's first
+// packet, which comes right after our response; starting a handshake of our
+// own then would only cross it. Expects the peer's lock.
+bool awaitingConfirmation(const Peer& p, MonoTime t) { return p.next && t - p.next->created < RekeyTimeout; }
+
 }  // namespace
 
 Batch* Device::Impl::takeFree(Pipeline& pl) {
@@ -149,7 +154,8 @@ void Device::Impl::tunReader() {
         if (!ok) {
           std::lock_guard plock(p->mu);
           stageLocked(*p, {slot + TransportHeaderSize, len});
-          if (auto sp = p->self.lock(); sp && std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
+          if (auto sp = p->self.lock(); sp && !awaitingConfirmation(*p, t) &&
+                                        std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
             handshakes.push_back(sp);
           kp.reset();
           last = nullptr;
@@ -242,6 +248,8 @@ void Device::Impl::sendStagedOrKeepalive(const PeerPtr& p, bool keepalive) {
     if (kp) {
       packets.swap(p->staged);
       ep = p->endpoint;
+    } else if (awaitingConfirmation(*p, t)) {
+      return;  // staged until the initiator's first packet
     }
   }
   if (!kp) {
