@@ -1,0 +1,1 @@
+// Two engines in two network namespaces (root only; skips otherwise).
