@@ -221,11 +221,12 @@ class SocketServer : public UAPIServer {
   std::string Path() const override { return path_; }
 
  private:
-  // Waits until fd is readable; false when the server stops.
-  bool wait(int fd) {
+  // Waits until fd is readable; false when the server stops or the timeout
+  // (milliseconds, -1 for none) passes.
+  bool wait(int fd, int timeout = -1) {
     pollfd p[2] = {{fd, POLLIN, 0}, {efd_, POLLIN, 0}};
     for (;;) {
-      int r = ::poll(p, 2, -1);
+      int r = ::poll(p, 2, timeout);
       if (r < 0 && errno == EINTR) continue;
       return r > 0 && p[1].revents == 0;
     }
@@ -249,7 +250,8 @@ class SocketServer : public UAPIServer {
         buf.erase(0, end + 2);
         return true;
       }
-      if (buf.size() > (1 << 20) || !wait(c)) return false;
+      // One client at a time is served: a silent one is dropped after 5 s.
+      if (buf.size() > (1 << 20) || !wait(c, 5000)) return false;
       char tmp[4096];
       ssize_t n = ::read(c, tmp, sizeof tmp);
       if (n <= 0) return false;
