@@ -324,6 +324,19 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
   carry(b_, a_, 4);
 }
 
+TEST_F(DevicePair, DownAndUpAgainReopensTheTransport) {
+  carry(a_, b_, 1);
+  ASSERT_TRUE(b_.dev->Down());
+  EXPECT_EQ(getValue(*b_.dev, "listen_port"), "51821");
+  ASSERT_TRUE(b_.dev->Up());
+  carry(a_, b_, 2);
+  carry(b_, a_, 3);
+  // A new listen port takes effect at once on a running device.
+  ASSERT_TRUE(b_.dev->IpcSet("listen_port=51999\n"));
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.2:51999\n", ToHex(b_.pub))));
+  carry(a_, b_, 4);
+}
+
 TEST(Config, SetAndGetFollowTheTextProtocol) {
   auto net = std::make_shared<MemNetwork>();
   ManualClock clock;
