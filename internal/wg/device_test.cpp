@@ -337,6 +337,42 @@ TEST_F(DevicePair, DownAndUpAgainReopensTheTransport) {
   carry(a_, b_, 4);
 }
 
+// A transport whose endpoints are peers' keys in hex, as the mesh transport
+// has them.
+class KeyBind : public MemBind {
+ public:
+  using MemBind::MemBind;
+  struct KeyEndpoint : Endpoint {
+    std::string hex;
+    std::string DstToString() const override { return hex; }
+    std::vector<std::uint8_t> DstToBytes() const override { return {hex.begin(), hex.end()}; }
+    netaddr::Addr DstIP() const override { return {}; }
+  };
+  errors::Expected<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    parsed.emplace_back(text);
+    if (!KeyFromHex(text)) return errors::Fail("not a key");
+    auto e = std::make_shared<KeyEndpoint>();
+    e->hex = std::string(text);
+    return e;
+  }
+  std::vector<std::string> parsed;
+};
+
+TEST(Config, EndpointTextGoesToTheTransportVerbatim) {
+  auto net = std::make_shared<MemNetwork>();
+  ManualClock clock;
+  Options o;
+  o.clock = &clock;
+  o.workers = 1;
+  auto bind = std::make_shared<KeyBind>(net, *netaddr::Addr::Parse("192.0.2.1"));
+  Device d(std::make_shared<tun::Memory>(), bind, Logger{}, o);
+  std::string peer = ToHex(PublicKey(GeneratePrivateKey()));
+  ASSERT_TRUE(d.IpcSet(fmt::format("public_key={0}\nendpoint={0}\n", peer)));
+  EXPECT_EQ(bind->parsed, std::vector<std::string>{peer});
+  EXPECT_NE(d.IpcGet()->find("endpoint=" + peer + "\n"), std::string::npos);
+  d.Close();
+}
+
 TEST(Config, SetAndGetFollowTheTextProtocol) {
   auto net = std::make_shared<MemNetwork>();
   ManualClock clock;
