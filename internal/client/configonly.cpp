@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/engine_parts.h"
 #include "internal/client/listening.h"
 #include "internal/text/text.h"
 #include "internal/wgkey/wgkey.h"
@@ -20,7 +21,6 @@ using netaddr::Prefix;
 
 namespace {
 
-constexpr Prefix kMeshRange(Addr::V4(100, 64, 0, 0), 10);
 constexpr std::string_view kUnsupported = "applying the tunnel is not supported on darwin yet; use --config-only";
 
 }  // namespace
@@ -73,7 +73,7 @@ errors::Expected<wgConfig> buildConfig(const std::vector<Prefix>& localNets, con
   wgConfig cfg{st.privateKey, Prefix(*self, self->BitLen()), st.listenPort, {}};
   for (const Peer& p : map.peers) {
     auto ip = Addr::Parse(p.ipv4);
-    if (!ip || !wgkey::ValidPublic(p.nodeKey) || !kMeshRange.Contains(*ip)) continue;
+    if (!ip || !wgkey::ValidPublic(p.nodeKey) || !kMeshPrefix.Contains(*ip)) continue;
     cfg.peers.push_back(wgconf::Peer{
         .name = p.name,
         .publicKey = p.nodeKey,

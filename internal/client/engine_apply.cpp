@@ -20,9 +20,6 @@ using netaddr::Prefix;
 
 namespace {
 
-constexpr Prefix kMeshRange(Addr::V4(100, 64, 0, 0), 10);
-constexpr Prefix kServiceRange(Addr::V4(100, 100, 0, 0), 16);
-
 template <class T>
 bool contains(const std::vector<T>& list, const T& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -42,7 +39,7 @@ std::map<std::string, std::vector<Prefix>> engine::serviceRoutes(const mapRespon
   std::map<std::string, std::vector<Prefix>> out;
   for (const ServiceInfo& s : map.services) {
     auto vip = Addr::Parse(s.vip);
-    if (!vip || !kServiceRange.Contains(*vip)) continue;
+    if (!vip || !kServicePrefix.Contains(*vip)) continue;
     for (const std::string& host : s.hosts) {
       // The first host that is this node or a peer decides; this node
       // serves its own services without a route.
@@ -89,7 +86,7 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
   std::vector<magicsock::PeerConfig> tpeers;
   for (const Peer& peer : map.peers) {
     auto ip = Addr::Parse(peer.ipv4);
-    if (!ip || !wgkey::ValidPublic(peer.nodeKey) || !kMeshRange.Contains(*ip)) continue;
+    if (!ip || !wgkey::ValidPublic(peer.nodeKey) || !kMeshPrefix.Contains(*ip)) continue;
     auto hex = b64Hex(peer.nodeKey);
     wgkey::Bytes32 key;
     if (!hex || !wgkey::DecodeKey(peer.nodeKey, key)) continue;
@@ -150,7 +147,7 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
   std::vector<Addr> lan;
   for (const std::string& s : map.lanPeers) {
     auto a = Addr::Parse(s);
-    if (a && kMeshRange.Contains(*a) && *a != addr_.addr()) lan.push_back(*a);
+    if (a && kMeshPrefix.Contains(*a) && *a != addr_.addr()) lan.push_back(*a);
   }
   cfg_.lan->Set(addr_.addr(), lan);
   ms_->SetSTUNServers(map.stun);
@@ -175,7 +172,7 @@ void engine::applyHosting(const mapResponse& map) {
   for (const HostedService& h : map.hosting) {
     if (!h.approved) continue;
     auto vip = Addr::Parse(h.vip);
-    if (!vip || !kServiceRange.Contains(*vip)) continue;
+    if (!vip || !kServicePrefix.Contains(*vip)) continue;
     wanted.push_back(*vip);
     for (const auto& e : entries) {
       if (e.service == h.name && contains(h.ports, "tcp:" + std::to_string(e.port))) {

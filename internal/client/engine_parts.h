@@ -24,6 +24,11 @@
 
 namespace qm::client {
 
+// The address plan: one mesh address per node, and the services' virtual
+// addresses.
+inline constexpr netaddr::Prefix kMeshPrefix(netaddr::Addr::V4(100, 64, 0, 0), 10);
+inline constexpr netaddr::Prefix kServicePrefix(netaddr::Addr::V4(100, 100, 0, 0), 16);
+
 // What the engine asks of the peer transport. The real one is the
 // magicsock connection (magicsockTransport); tests give their own.
 class transport {
