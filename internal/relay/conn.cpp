@@ -185,7 +185,8 @@ std::optional<netaddr::AddrPort> Conn::UDPEndpoint() const {
 }
 
 bool Conn::UDP() const {
-  if (!udp_) return false;
+  // A failed connection has given its UDP socket up.
+  if (!udp_ || failed_) return false;
   std::int64_t at = udpOKAt_.load();
   if (at == 0) return false;
   return nowNanos() - at < std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.udpValidFor).count();

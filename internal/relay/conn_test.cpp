@@ -57,7 +57,10 @@ struct FakeRelay {
   std::unique_ptr<netio::Stream> stream;
   std::unique_ptr<FrameReader> reader;
 
-  void write(const Bytes& b) { ASSERT_TRUE(stream->Write(task::Context(), b)); }
+  void write(const Bytes& b) {
+    auto r = stream->Write(task::Context(), b);
+    ASSERT_TRUE(r) << r.error().message();
+  }
   // The next frame the client wrote, as type and body.
   std::pair<int, Bytes> next() {
     Bytes body;
@@ -298,7 +301,13 @@ TEST(Conn, StalledWriteFailsTheConnection) {
 TEST(Conn, FullQueueHoldsTheStreamReader) {
   auto c = connect({});
   const int n = static_cast<int>(Conn::kQueueCapacity) + 100;
-  for (int i = 0; i < n; i++) c.p.relay.write(frame(5, keyed(keyOf(1), 4, static_cast<std::uint8_t>(i))));
+  // One write: the socket holds what the blocked reader has not taken.
+  Bytes all;
+  for (int i = 0; i < n; i++) {
+    auto f = frame(5, keyed(keyOf(1), 4, static_cast<std::uint8_t>(i)));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  c.p.relay.write(all);
   ASSERT_TRUE(eventually([&] { return c.conn->Queued() == Conn::kQueueCapacity; }));
   for (int i = 0; i < n; i++) {
     auto f = c.conn->Recv();
@@ -394,6 +403,16 @@ TEST(Conn, UDPPathNeedsAMatchingPongFromTheRelayPort) {
   ASSERT_TRUE(eventually([&] { return !c.conn->UDP(); }));
   ASSERT_TRUE(c.conn->Send(Bytes(10, 1), dst));
   EXPECT_EQ(c.p.relay.next().first, 4);
+
+  // A working path ends with the connection.
+  c.conn->Close();
+  auto c2 = connect(relay.welcome(), opts, netaddr::AddrPort(netaddr::Addr::V4(127, 0, 0, 1), 1));
+  ASSERT_TRUE(eventually([&] {
+    relay.send(EncodeBindPong(relay.ping()));
+    return c2.conn->UDP();
+  }));
+  c2.conn->Close();
+  EXPECT_FALSE(c2.conn->UDP());
 }
 
 TEST(Conn, FullQueueDropsDatagrams) {
@@ -402,7 +421,12 @@ TEST(Conn, FullQueueDropsDatagrams) {
   ASSERT_TRUE(c.conn);
   relay.ping();  // learn the client's port
   const int n = static_cast<int>(Conn::kQueueCapacity) + 10;
-  for (int i = 0; i < n; i++) c.p.relay.write(frame(5, keyed(keyOf(1), 1)));
+  Bytes all;
+  for (int i = 0; i < n; i++) {
+    auto f = frame(5, keyed(keyOf(1), 1));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  c.p.relay.write(all);
   ASSERT_TRUE(eventually([&] { return c.conn->Queued() == Conn::kQueueCapacity; }));
   for (int i = 0; i < 3; i++) relay.send(EncodeUDPReceive(keyOf(2), Bytes{9}));
   // A pong after them: once it counts, the datagrams before it were handled.

@@ -178,7 +178,7 @@ TEST(Relay, Faults) {
         auto f = (*conn)->Recv();
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().message(), c.recvError);
-        // A silent relay never answers bind pings either.
+        // A failed connection has no UDP path.
         EXPECT_FALSE((*conn)->UDP());
       }
     }
