@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/netio/http_server.h"
 #include "internal/netio/tcp_stream.h"
 #include "internal/relay/conn.h"
 #include "testing/relayserver/server.h"
@@ -107,6 +108,26 @@ TEST(Relay, TwoNodesExchangePacketsOverStreamAndUDP) {
   ASSERT_TRUE(eventually([&] { return srv->stats().renewals == 1 && srv->stats().keepalives == 1; }));
 }
 
+TEST(Relay, IPv6LiteralURL) {
+  relaytest::Options o;
+  o.listen = "[::1]:0";
+  auto s = relaytest::Server::Start(o);
+  if (!s) GTEST_SKIP() << "no IPv6 loopback: " << s.error().message();
+  auto& srv = *s;
+  auto url = fmt::format("http://[::1]:{}", srv->TCPPort());
+  Key a = keyOf(1), b = keyOf(2);
+  auto ca = dial(url, a);
+  auto cb = dial(url, b);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(ca->UDPEndpoint()->String(), fmt::format("[::1]:{}", srv->UDPPort()));
+  ASSERT_TRUE(eventually([&] { return ca->UDP() && cb->UDP(); }));
+  ASSERT_TRUE(ca->Send(Bytes(100, 4), b));
+  Frame f = recvFrame(*cb);
+  EXPECT_EQ(f.Src, a);
+  EXPECT_EQ(f.Packet, Bytes(100, 4));
+  EXPECT_EQ(srv->stats().udpForwarded, 1u);
+}
+
 TEST(Relay, UnknownDestinationGetsPeerGone) {
   auto srv = startServer();
   ASSERT_TRUE(srv);
@@ -202,6 +223,19 @@ TEST(Relay, DialFailures) {
   auto refused = Dial(task::Context(), url, "t");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("connect"), std::string::npos) << refused.error().message();
+
+  // Any answer but 101 is a refusal, 200 included.
+  {
+    auto ok = netio::HTTPServer::Listen("127.0.0.1:0", [](const task::Context&, const netio::Request&) {
+      netio::Response r;
+      r.body = "hello\n";
+      return r;
+    });
+    ASSERT_TRUE(ok);
+    auto r = Dial(task::Context(), "http://" + (*ok)->Address(), "t");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "relay: upgrade refused: 200 OK");
+  }
 
   // The path of the URL is ignored: the request always goes to /relay.
   auto srv = startServer();
