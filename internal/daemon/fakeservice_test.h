@@ -23,7 +23,7 @@ class FakeService : public Service {
   std::string lockdown;
   bool agentsOff = false;
   bool terminalOn = false;
-  std::optional<errors::Error> upErr, loginErr, keyErr, logoutErr, serveErr;
+  std::optional<errors::Error> upErr, downErr, loginErr, keyErr, logoutErr, serveErr;
   std::string stateDir = "/nonexistent";
   LockInitResult init;
   std::vector<std::string> calls;
@@ -35,7 +35,7 @@ class FakeService : public Service {
     return s;
   }
   errors::Expected<void> Up() override { return record("up", upErr); }
-  void Down() override { calls.push_back("down"); }
+  errors::Expected<void> Down() override { return record("down", downErr); }
   errors::Expected<std::string> Login(const std::string& server) override {
     calls.push_back("login " + server);
     if (loginErr) return std::unexpected(*loginErr);

@@ -180,7 +180,7 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
       {"POST", "down",
        [&api, &svc, status](Call& c) {
          if (auto refused = api.lockdownGuard(c.req, "disconnecting")) return *refused;
-         svc.Down();
+         if (auto r = svc.Down(); !r) return answerError(r.error(), 500);
          return status();
        }},
       {"POST", "login",

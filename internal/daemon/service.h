@@ -49,7 +49,9 @@ class Service {
   // The connection and the status document.
   virtual Snapshot Status() = 0;
   virtual errors::Expected<void> Up() = 0;
-  virtual void Down() = 0;
+  // Errors are local failures (the preferences could not be saved); the
+  // tunnel is down all the same.
+  virtual errors::Expected<void> Down() = 0;
   // Begins or joins a browser login; gives the login page.
   virtual errors::Expected<std::string> Login(const std::string& serverURL) = 0;
   virtual errors::Expected<void> LoginWithKey(const std::string& serverURL, const std::string& authKey,

@@ -1,0 +1,539 @@
+#include "internal/daemon/daemon.h"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/client/state.h"
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
+#include "internal/task/queue.h"
+
+namespace qm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until pred holds, at most 5 s.
+bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A control client whose runs, logins and registrations the test drives.
+struct FakeControl {
+  // Each run ends with the next outcome pushed here (none: returns without
+  // an error), or with its context.
+  task::Queue<std::optional<errors::Error>> runEnds{8};
+  std::atomic<int> runs{0};
+  std::atomic<int> runsEnded{0};
+  std::mutex mu;
+  client::Options lastOpts;
+
+  // A browser login calls onURL with this page (unless empty), then ends
+  // with the next outcome pushed to loginEnds, or with its context.
+  std::string loginURL = "https://ctl.test/a/1";
+  task::Queue<std::optional<errors::Error>> loginEnds{8};
+  std::atomic<int> logins{0};
+  // A login that succeeds just as it is stopped.
+  bool loginSucceedsWhenStopped = false;
+
+  // Registration: blocks until a result is pushed when `holdRegister`.
+  bool holdRegister = false;
+  std::optional<errors::Error> registerErr;
+  task::Queue<std::optional<errors::Error>> registerEnds{8};
+  std::atomic<int> registrations{0};
+  client::JoinConfig lastJoin;
+
+  std::atomic<int> logouts{0};
+
+  ControlClient control(const std::string& dir) {
+    ControlClient c;
+    c.run = [this](const task::Context& ctx, const client::Options& o) -> errors::Expected<void> {
+      {
+        std::lock_guard lock(mu);
+        lastOpts = o;
+      }
+      ++runs;
+      auto end = runEnds.Pop(ctx);
+      ++runsEnded;
+      if (end && *end) return std::unexpected(**end);
+      return {};
+    };
+    c.login = [this](const task::Context& ctx, const client::Options&, const std::string&, const std::string&,
+                     const std::function<void(const std::string&)>& onURL) -> errors::Expected<void> {
+      int n = ++logins;
+      if (!loginURL.empty()) onURL(loginURL + "?n=" + std::to_string(n));
+      auto end = loginEnds.Pop(ctx);
+      if (!end && loginSucceedsWhenStopped) return {};
+      if (!end) return std::unexpected(*ctx.Err());
+      if (*end) return std::unexpected(**end);
+      return {};
+    };
+    c.registerKey = [this, dir](const task::Context& ctx, const client::Options&,
+                                const client::JoinConfig& join) -> errors::Expected<void> {
+      ++registrations;
+      {
+        std::lock_guard lock(mu);
+        lastJoin = join;
+      }
+      std::optional<errors::Error> err = registerErr;
+      if (holdRegister) {
+        // Ignores ctx on purpose: a registration that finishes after it
+        // was replaced.
+        auto end = registerEnds.Pop(task::Context());
+        err = end ? *end : std::nullopt;
+      }
+      (void)ctx;
+      if (err) return std::unexpected(*err);
+      writeState(dir, "tok");
+      return {};
+    };
+    c.logout = [this, dir](const client::Options&) -> errors::Expected<void> {
+      ++logouts;
+      writeState(dir, "");
+      return {};
+    };
+    return c;
+  }
+
+  client::Options opts() {
+    std::lock_guard lock(mu);
+    return lastOpts;
+  }
+
+  static void writeState(const std::string& dir, const std::string& token) {
+    client::State st;
+    st.serverUrl = "https://ctl.test";
+    st.nodeToken = token;
+    st.name = "laptop";
+    st.ipv4 = "100.64.0.5";
+    st.domain = "mesh.test";
+    ASSERT_TRUE(client::SaveState(dir, st));
+  }
+};
+
+client::Status statusRecord(bool pending) {
+  client::Status s;
+  s.self.pending = pending;
+  s.features = {"auto-update"};
+  s.peers = {client::Peer{.name = "nas", .nodeKey = "k1", .ipv4 = "100.64.0.9"}};
+  s.conns = {client::PeerConn{.nodeKey = "k1", .path = "direct", .endpoint = "192.0.2.1:41642"}};
+  return s;
+}
+
+struct Fixture {
+  files::TempDir dir;
+  FakeControl fake;
+  logger::Recorder log;
+  std::unique_ptr<Daemon> d;
+
+  void build(Timings t = {.retry = 1h, .loginLimit = 1h, .loginAnswer = 5s, .keyLoginLimit = 5s},
+             FeatureHooks hooks = {}) {
+    DaemonConfig cfg;
+    cfg.stateDir = dir.path();
+    cfg.logf = log.logf();
+    cfg.control = fake.control(dir.path());
+    cfg.features = std::move(hooks);
+    cfg.timings = t;
+    d = std::make_unique<Daemon>(std::move(cfg));
+  }
+  void loggedIn() { FakeControl::writeState(dir.path(), "tok"); }
+  void prefs(std::string_view text) { ASSERT_TRUE(files::WriteFileAtomic(dir / "prefs.json", text)); }
+  std::string prefsFile() { return files::ReadFile(dir / "prefs.json").value().value_or("<none>"); }
+  // Waits until the tunnel task runs the control client for the n-th time.
+  void waitRuns(int n) { ASSERT_TRUE(eventually([&] { return fake.runs.load() >= n; })) << fake.runs.load(); }
+  void waitState(std::string_view s) {
+    ASSERT_TRUE(eventually([&] { return d->State() == s; })) << d->State() << " waiting for " << s;
+  }
+
+  // Brings a fresh service into the state by the ordinary road.
+  void bring(std::string_view state) {
+    if (state == kNeedsLogin) {
+      build();
+      d->Start();
+    } else if (state == kLoggingIn) {
+      build();
+      d->Start();
+      ASSERT_TRUE(d->Login(""));
+    } else if (state == kStopped) {
+      loggedIn();
+      prefs(R"({"wantRunning": false})");
+      build();
+      d->Start();
+    } else {
+      loggedIn();
+      build();
+      d->Start();
+      waitRuns(1);
+      if (state == kRunning) d->OnStatus(statusRecord(false));
+      if (state == kNeedsApproval) d->OnStatus(statusRecord(true));
+    }
+    ASSERT_EQ(d->State(), state);
+  }
+};
+
+// What an action gave: its error text, empty when none.
+using Action = std::function<std::string(Fixture&)>;
+
+std::string text(const errors::Expected<void>& r) { return r ? "" : r.error().message(); }
+
+struct Row {
+  const char* name;
+  std::string_view from;
+  Action act;
+  std::string_view to;
+  std::string err;
+  std::string lastErr;
+  int runsAfter;  // how many times the control client has been run
+};
+
+Action up = [](Fixture& f) { return text(f.d->Up()); };
+Action down = [](Fixture& f) { return text(f.d->Down()); };
+Action logout = [](Fixture& f) { return text(f.d->Logout()); };
+Action keyLogin = [](Fixture& f) { return text(f.d->LoginWithKey("", "tskey-1", "laptop")); };
+Action browserLogin = [](Fixture& f) {
+  auto r = f.d->Login("");
+  return r ? std::string() : r.error().message();
+};
+Action status(bool pending) {
+  return [pending](Fixture& f) {
+    f.d->OnStatus(statusRecord(pending));
+    return std::string();
+  };
+}
+// The running control client ends with err (none: without an error); waits
+// until the service has taken the outcome in.
+Action runEnds(std::optional<errors::Error> err) {
+  return [err](Fixture& f) {
+    f.fake.runEnds.TryPush(err);
+    EXPECT_TRUE(eventually([&] { return !f.d->LastError().empty(); }));
+    return std::string();
+  };
+}
+
+TEST(DaemonTest, StateTransitions) {
+  const std::string removed(kRemovedSentence), expired(kKeyExpiredSentence);
+  const Row rows[] = {
+      {"up from stopped starts the tunnel", kStopped, up, kStarting, "", "", 1},
+      {"up while running leaves the tunnel", kRunning, up, kRunning, "", "", 1},
+      {"up needs a login", kNeedsLogin, up, kNeedsLogin, "log in first", "", 0},
+      {"up during a login", kLoggingIn, up, kLoggingIn, "log in first", "", 0},
+      {"down while running", kRunning, down, kStopped, "", "", 1},
+      {"down while starting", kStarting, down, kStopped, "", "", 1},
+      {"down while stopped", kStopped, down, kStopped, "", "", 0},
+      {"down while logged out", kNeedsLogin, down, kNeedsLogin, "", "", 0},
+      {"first status record", kStarting, status(false), kRunning, "", "", 1},
+      {"own node pending while starting", kStarting, status(true), kNeedsApproval, "", "", 1},
+      {"own node pending while running", kRunning, status(true), kNeedsApproval, "", "", 1},
+      {"approved", kNeedsApproval, status(false), kRunning, "", "", 1},
+      {"a late record does not revive a stopped node", kStopped, status(false), kStopped, "", "", 0},
+      {"control client fails", kRunning, runEnds(errors::Errorf("dial: refused")), kStarting, "", "dial: refused", 1},
+      {"control client returns", kNeedsApproval, runEnds(std::nullopt), kStarting, "", "tunnel stopped", 1},
+      {"machine removed", kRunning, runEnds(client::ErrRemoved), kNeedsLogin, "", removed, 1},
+      {"key expired", kStarting, runEnds(client::ErrKeyExpired), kNeedsLogin, "", expired, 1},
+      {"key login while running", kRunning, keyLogin, kRunning, "already logged in", "", 1},
+      {"key login", kNeedsLogin, keyLogin, kStarting, "", "", 1},
+      {"key login during a browser login", kLoggingIn, keyLogin, kStarting, "", "", 1},
+      {"browser login", kNeedsLogin, browserLogin, kLoggingIn, "", "", 0},
+      {"browser login while running stops the tunnel", kRunning, browserLogin, kLoggingIn, "", "", 1},
+      {"logout while running", kRunning, logout, kNeedsLogin, "", "", 1},
+      {"logout while stopped", kStopped, logout, kNeedsLogin, "", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.bring(row.from);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(row.act(f), row.err);
+    if (row.to == kStarting) f.waitRuns(row.runsAfter);
+    EXPECT_EQ(f.d->State(), row.to);
+    EXPECT_EQ(f.d->LastError(), row.lastErr);
+    EXPECT_EQ(f.fake.runs.load(), row.runsAfter);
+    f.d->Stop();
+  }
+}
+
+TEST(DaemonTest, StartFollowsRegistrationAndPreferences) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;  // state.json; none: no file
+    std::optional<std::string> prefs;
+    std::string_view want;
+    std::string lastErrPrefix;
+  };
+  const std::string registered = R"({"serverUrl":"https://ctl.test","nodeToken":"tok","name":"a","ipv4":"100.64.0.2"})";
+  const Case cases[] = {
+      {"never registered", std::nullopt, std::nullopt, kNeedsLogin, ""},
+      {"no node token although wanted up", R"({"nodeToken":""})", R"({"wantRunning":true})", kNeedsLogin, ""},
+      {"no prefs file counts as wanted up", registered, std::nullopt, kStarting, ""},
+      {"taken down by the user", registered, R"({"wantRunning":false})", kStopped, ""},
+      {"unreadable state", "{not json", std::nullopt, kNeedsLogin, "read state: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.state) ASSERT_TRUE(files::WriteFileAtomic(f.dir / "state.json", *c.state));
+    if (c.prefs) f.prefs(*c.prefs);
+    f.build();
+    f.d->Start();
+    EXPECT_EQ(f.d->State(), c.want);
+    EXPECT_TRUE(f.d->LastError().starts_with(c.lastErrPrefix)) << f.d->LastError();
+    if (c.lastErrPrefix.empty()) EXPECT_EQ(f.d->LastError(), "");
+  }
+}
+
+TEST(DaemonTest, TunnelRetriesAfterFailuresWithTheErrorShown) {
+  Fixture f;
+  f.loggedIn();
+  f.build({.retry = 20ms, .loginLimit = 1h, .loginAnswer = 5s, .keyLoginLimit = 5s});
+  f.d->Start();
+  f.waitRuns(1);
+  f.d->OnStatus(statusRecord(false));
+  ASSERT_EQ(f.d->State(), kRunning);
+
+  f.fake.runEnds.TryPush(errors::Errorf("coordinator: gone (HTTP 502)"));
+  f.waitRuns(2);
+  EXPECT_EQ(f.d->State(), kStarting);
+  EXPECT_EQ(f.d->LastError(), "coordinator: gone (HTTP 502)");
+  EXPECT_TRUE(f.log.Contains("tunnel: coordinator: gone (HTTP 502); retrying in 10s"));
+  // The retrying service keeps the record but shows no peers.
+  Snapshot s = f.d->Status();
+  EXPECT_EQ(s.error, "coordinator: gone (HTTP 502)");
+  EXPECT_TRUE(s.peers.empty());
+
+  // The next run's first record brings it back; the error goes with the
+  // next tunnel start only, as the record does not clear it.
+  f.d->OnStatus(statusRecord(false));
+  EXPECT_EQ(f.d->State(), kRunning);
+  s = f.d->Status();
+  ASSERT_EQ(s.peers.size(), 1u);
+  EXPECT_EQ(s.peers[0].path, "direct");
+  ASSERT_TRUE(s.self);
+  EXPECT_EQ(s.self->fqdn, "laptop.mesh.test");
+
+  // The hooks handed to the control client reach the service.
+  client::Options o = f.fake.opts();
+  EXPECT_EQ(o.StateDir, f.dir.path());
+  EXPECT_EQ(o.Wake, f.d->Wake());
+  ASSERT_TRUE(o.AgentsOff && o.TerminalOn && o.Alive && o.OnStatus);
+  f.d->SetAgentsOff(true);
+  EXPECT_TRUE(o.AgentsOff());
+  EXPECT_FALSE(o.TerminalOn());
+  f.d->Stop();
+}
+
+TEST(DaemonTest, RemovalEndsTheTunnelUntilTheNextLogin) {
+  Fixture f;
+  f.bring(kRunning);
+  f.fake.runEnds.TryPush(client::ErrRemoved);
+  f.waitState(kNeedsLogin);
+  EXPECT_EQ(f.d->Status().peers.size(), 0u);
+  EXPECT_EQ(text(f.d->Up()), "log in first");
+  auto url = f.d->Login("");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(f.d->State(), kLoggingIn);
+  EXPECT_EQ(f.fake.runs.load(), 1);
+}
+
+TEST(DaemonTest, DownWhileWaitingForApprovalStaysDown) {
+  Fixture f;
+  f.bring(kNeedsApproval);
+  ASSERT_TRUE(f.d->Down());
+  f.d->OnStatus(statusRecord(false));
+  EXPECT_EQ(f.d->State(), kStopped);
+  EXPECT_EQ(f.fake.runsEnded.load(), 1);
+  EXPECT_EQ(f.prefsFile(), "{\n  \"wantRunning\": false\n}");
+}
+
+TEST(DaemonTest, BrowserLogin) {
+  Fixture f;
+  f.bring(kNeedsLogin);
+  auto first = f.d->Login("https://other.test");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "https://ctl.test/a/1?n=1");
+  // Once the page is known, further calls give the same page.
+  EXPECT_EQ(f.d->Login("").value_or(""), *first);
+  EXPECT_EQ(f.d->Status().authUrl, *first);
+
+  // Taking the tunnel down does not end a login; its success sets
+  // wantRunning again and starts the tunnel.
+  ASSERT_TRUE(f.d->Down());
+  f.loggedIn();
+  f.fake.loginEnds.TryPush(std::nullopt);
+  f.waitRuns(1);
+  EXPECT_EQ(f.d->State(), kStarting);
+  EXPECT_TRUE(f.d->CurrentPrefs().wantRunning);
+  EXPECT_EQ(f.d->CurrentPrefs().serverUrl, "https://other.test");
+  EXPECT_EQ(f.prefsFile(), "{\n  \"wantRunning\": true,\n  \"serverUrl\": \"https://other.test\"\n}");
+  EXPECT_EQ(f.d->Status().authUrl, "");
+}
+
+TEST(DaemonTest, SecondLoginReplacesOneThatHasNoPageYet) {
+  Fixture f;
+  f.fake.loginURL = "";  // the first login never gets its page
+  f.build({.retry = 1h, .loginLimit = 1h, .loginAnswer = 50ms, .keyLoginLimit = 5s});
+  f.d->Start();
+  auto first = f.d->Login("");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "the coordination server didn't answer");
+  EXPECT_EQ(f.d->State(), kLoggingIn);
+
+  f.fake.loginURL = "https://ctl.test/a/2";
+  auto second = f.d->Login("");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, "https://ctl.test/a/2?n=2");
+  // The first login was cancelled: it left no error behind.
+  EXPECT_EQ(f.d->State(), kLoggingIn);
+  EXPECT_EQ(f.d->LastError(), "");
+
+  // A failing login returns to NeedsLogin with its error.
+  f.fake.loginEnds.TryPush(errors::Errorf("login link expired before it was approved; start again"));
+  f.waitState(kNeedsLogin);
+  EXPECT_EQ(f.d->LastError(), "login link expired before it was approved; start again");
+}
+
+TEST(DaemonTest, LogoutDuringALoginLeavesNoTunnel) {
+  Fixture f;
+  f.fake.loginSucceedsWhenStopped = true;
+  f.bring(kLoggingIn);
+  ASSERT_TRUE(f.d->Logout());
+  EXPECT_EQ(f.d->State(), kNeedsLogin);
+  EXPECT_EQ(f.fake.logouts.load(), 1);
+  // The stopped login succeeded as it ended: it must not start a tunnel.
+  EXPECT_EQ(f.fake.runs.load(), 0);
+  EXPECT_EQ(f.d->State(), kNeedsLogin);
+}
+
+TEST(DaemonTest, KeyLoginReplacedWhileRegisteringAnswersInterrupted) {
+  Fixture f;
+  f.fake.holdRegister = true;
+  f.bring(kNeedsLogin);
+  auto login = std::async(std::launch::async, [&] { return f.d->LoginWithKey("https://ctl.test", "k", "h"); });
+  ASSERT_TRUE(eventually([&] { return f.fake.registrations.load() == 1; }));
+  EXPECT_EQ(f.d->State(), kLoggingIn);
+  auto out = std::async(std::launch::async, [&] { return f.d->Logout(); });
+  f.fake.registerEnds.TryPush(std::nullopt);
+  auto r = login.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "interrupted");
+  EXPECT_TRUE(out.get());
+  EXPECT_EQ(f.d->State(), kNeedsLogin);
+  EXPECT_EQ(f.fake.runs.load(), 0);
+
+  client::JoinConfig join;
+  {
+    std::lock_guard lock(f.fake.mu);
+    join = f.fake.lastJoin;
+  }
+  EXPECT_EQ(join.ServerURL, "https://ctl.test");
+  EXPECT_EQ(join.AuthKey, "k");
+  EXPECT_EQ(join.Hostname, "h");
+  EXPECT_EQ(join.Interface, "");
+}
+
+TEST(DaemonTest, FailedKeyLoginShowsItsError) {
+  Fixture f;
+  f.fake.registerErr = errors::Errorf("coordinator: invalid auth key (HTTP 401)");
+  f.bring(kNeedsLogin);
+  EXPECT_EQ(text(f.d->LoginWithKey("", "bad", "")), "coordinator: invalid auth key (HTTP 401)");
+  EXPECT_EQ(f.d->State(), kNeedsLogin);
+  EXPECT_EQ(f.d->LastError(), "coordinator: invalid auth key (HTTP 401)");
+}
+
+TEST(DaemonTest, StatusRecordsReachTheFeaturesInOrder) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::promise<void> flushed;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(what));
+  };
+  FeatureHooks h;
+  h.takeJobs = [&](const auto& fs) { note("jobs " + fs.at(0)); };
+  h.takeTerminals = [&](const auto&) { note("terminals"); };
+  h.syncAsks = [&](const auto&) { note("asks"); };
+  h.syncAgentListener = [&](const client::Status& s) { note("listener " + s.peers.at(0).name); };
+  h.syncClipInbox = [&](const client::Status&) { note("clips"); };
+  h.takeRestarts = [&](const auto&) { note("restarts"); };
+  h.flushEmergencyReports = [&] { flushed.set_value(); };
+  h.closeAgentListener = [&] { note("close listener"); };
+  h.closeClipInbox = [&] { note("close clips"); };
+  f.loggedIn();
+  f.build({}, h);
+  f.d->Start();
+  f.waitRuns(1);
+  f.d->OnStatus(statusRecord(false));
+  ASSERT_EQ(flushed.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(f.d->Down());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"jobs auto-update", "terminals", "asks", "listener nas", "clips",
+                                             "restarts", "close listener", "close clips"}));
+}
+
+TEST(DaemonTest, Preferences) {
+  Fixture f;
+  f.prefs(R"({"wantRunning": false, "serverUrl": "https://ctl.test", "terminal": true, "lockdown": {"on": true}})");
+  f.loggedIn();
+  f.build();
+  f.d->Start();
+  EXPECT_EQ(f.d->State(), kStopped);
+  EXPECT_TRUE(f.d->TerminalOn());
+  EXPECT_FALSE(f.d->AgentsOff());
+  // The lockdown preferences stay as they were.
+  ASSERT_TRUE(f.d->Up());
+  EXPECT_EQ(f.prefsFile(),
+            "{\n  \"wantRunning\": true,\n  \"serverUrl\": \"https://ctl.test\",\n  \"terminal\": true,\n"
+            "  \"lockdown\": {\n    \"on\": true\n  }\n}");
+  struct stat sb{};
+  ASSERT_EQ(::stat((f.dir / "prefs.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  f.d->Stop();
+}
+
+TEST(DaemonTest, CorruptPreferencesAreMovedAsideNotLost) {
+  for (std::string_view bad : {"{\"wantRunning\": fal", R"({"wantRunning": "no"})"}) {
+    SCOPED_TRACE(bad);
+    Fixture f;
+    f.prefs(bad);
+    f.loggedIn();
+    f.build();
+    f.d->Start();
+    // The defaults apply (wanted up) ...
+    EXPECT_EQ(f.d->State(), kStarting);
+    // ... and the user's file is kept beside, with a log line saying so.
+    EXPECT_EQ(files::ReadFile(f.dir / "prefs.json.corrupt").value().value_or(""), bad);
+    EXPECT_EQ(f.prefsFile(), "<none>");
+    EXPECT_TRUE(f.log.Contains("moved it to " + (f.dir / "prefs.json.corrupt"))) << f.log.Lines().at(0);
+    f.d->Stop();
+  }
+}
+
+TEST(DaemonTest, PreferencesThatCannotBeSavedAreReported) {
+  Fixture f;
+  f.bring(kStopped);
+  // A directory in the way of the temporary file.
+  ASSERT_EQ(::mkdir((f.dir / "prefs.json.tmp").c_str(), 0700), 0);
+  auto r = f.d->Up();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("save preferences: ")) << r.error().message();
+  ASSERT_NE(r.error().As<HTTPStatus>(), nullptr);
+  EXPECT_EQ(r.error().As<HTTPStatus>()->code, 500);
+  // The wish stays in memory and the tunnel comes up all the same.
+  f.waitRuns(1);
+  EXPECT_EQ(f.d->State(), kStarting);
+  EXPECT_TRUE(f.d->CurrentPrefs().wantRunning);
+  EXPECT_FALSE(f.d->Down());
+  EXPECT_EQ(f.d->State(), kStopped);
+}
+
+}  // namespace
+}  // namespace qm::daemon
