@@ -1,6 +1,7 @@
 // The client connection against a scripted relay on the other end of a
 // socket pair (and, for the UDP path, a plain UDP socket in the test).
 #include "internal/relay/conn.h"
+#include "internal/relay/testutil_test.h"
 
 #include <sys/socket.h>
 
@@ -14,13 +15,9 @@ namespace qm::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-Key keyOf(std::uint8_t b) {
-  Key k;
-  k.fill(b);
-  return k;
-}
+using testutil::Bytes;
+using testutil::eventually;
+using testutil::keyOf;
 
 Bytes frame(std::uint8_t type, const Bytes& body) {
   Bytes b = {type, std::uint8_t(body.size() >> 24), std::uint8_t(body.size() >> 16), std::uint8_t(body.size() >> 8),
@@ -39,17 +36,6 @@ Bytes keyed(const Key& k, std::size_t extra, std::uint8_t fill = 0x5a) {
   Bytes b(k.begin(), k.end());
   b.resize(32 + extra, fill);
   return b;
-}
-
-// Waits for a condition that another thread makes true.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // The relay's end of the connection.

@@ -13,6 +13,7 @@
 #include "internal/netio/http_server.h"
 #include "internal/netio/tcp_stream.h"
 #include "internal/relay/conn.h"
+#include "internal/relay/testutil_test.h"
 #include "testing/relayserver/server.h"
 
 extern char** environ;
@@ -21,28 +22,14 @@ namespace qm::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-Key keyOf(std::uint8_t b) {
-  Key k;
-  for (std::size_t i = 0; i < k.size(); i++) k[i] = static_cast<std::uint8_t>(b + i);
-  return k;
-}
+using testutil::Bytes;
+using testutil::eventually;
+using testutil::keyOf;
 
 std::string ticketFor(const Key& k) {
   std::string s;
   for (auto b : k) s += fmt::format("{:02x}", b);
   return s;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::unique_ptr<relaytest::Server> startServer(relaytest::Options opts = {}) {
