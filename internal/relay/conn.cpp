@@ -199,7 +199,9 @@ errors::Expected<void> Conn::writeFrame(FrameType type, std::initializer_list<st
   writeStart_ = nowNanos();
   auto r = conn_->Write(group_.ctx(), wbuf_);
   writeStart_ = 0;
-  if (!r && failed_) return errors::Fail(netio::ErrClosed);
+  // A write cut short by the failure reports what failed the connection
+  // (a stalled write: the timeout).
+  if (!r && failed_) return errors::Fail(Err().value_or(netio::ErrClosed));
   return r;
 }
 

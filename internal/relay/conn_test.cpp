@@ -280,8 +280,11 @@ TEST(Conn, StalledWriteFailsTheConnection) {
   errors::Expected<void> r;
   for (int i = 0; i < 1000 && r; i++) r = c.conn->Send(Bytes(kMaxPacket, 1), keyOf(1));
   ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().message();
   ASSERT_TRUE(c.conn->Err());
   EXPECT_TRUE(c.conn->Err()->Is(ErrTimeout));
+  // Later writes find the connection closed.
+  EXPECT_TRUE(c.conn->KeepAlive().error().Is(netio::ErrClosed));
 }
 
 TEST(Conn, FullQueueHoldsTheStreamReader) {
