@@ -102,7 +102,8 @@ TEST(UpgradeClient, PlainUpgradeDeliversBytesBehindTheHeadFirst) {
   });
   auto r = DialUpgrade(task::Context(), relayRequest(srv.port()));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(request, "GET /relay HTTP/1.1\r\nHost: relay.test:1\r\nUpgrade: corvale-relay\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ(request,
+            "GET /relay HTTP/1.1\r\nHost: relay.test:1\r\nUpgrade: corvale-relay\r\nConnection: Upgrade\r\n\r\n");
   EXPECT_EQ(r->status, 101);
   EXPECT_EQ(r->StatusText(), "101 Switching Protocols");
   EXPECT_EQ(r->remote.String(), fmt::format("127.0.0.1:{}", srv.port()));

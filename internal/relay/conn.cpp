@@ -38,7 +38,8 @@ errors::Expected<RelayAddress> ParseURL(std::string_view url) {
   // The authority must be present in the text itself: the URL parser reads
   // "https:///x" as host "x", which is no relay address.
   auto sep = text.find("://");
-  if (sep == std::string::npos || sep + 3 >= text.size() || std::string_view("/?#").find(text[sep + 3]) != std::string_view::npos) {
+  if (sep == std::string::npos || sep + 3 >= text.size() ||
+      std::string_view("/?#").find(text[sep + 3]) != std::string_view::npos) {
     return bad();
   }
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return bad();

@@ -80,7 +80,8 @@ Incoming ParseIncoming(std::uint8_t type, std::span<const std::uint8_t> body) {
   switch (static_cast<FrameType>(type)) {
     case FrameType::Error:
       in.kind = Incoming::Fail;
-      in.failure = errors::Errorf("relay: {}", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+      in.failure =
+          errors::Errorf("relay: {}", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
       break;
     case FrameType::Receive:
       if (body.size() < kKeyLen) {
