@@ -56,17 +56,19 @@ peerEndpoint::peerEndpoint(const Key& key) : key_(key) {
 
 // ---- receive queue ----
 
-bool rxQueue::Push(rxPacket p) {
+void rxQueue::Push(std::span<rxPacket> ps) {
   std::unique_lock lock(mu_);
-  if (q_.size() >= kRecvQueue) {
-    notFull_.wait_for(lock, kQueueWait, [&] { return closed_ || q_.size() < kRecvQueue; });
-    if (closed_ || q_.size() >= kRecvQueue) return false;
+  auto deadline = std::chrono::steady_clock::now() + kQueueWait;
+  for (auto& p : ps) {
+    if (q_.size() >= kRecvQueue) {
+      notEmpty_.notify_all();
+      notFull_.wait_until(lock, deadline, [&] { return closed_ || q_.size() < kRecvQueue; });
+    }
+    if (closed_ || q_.size() >= kRecvQueue) break;
+    q_.push_back(std::move(p));
   }
-  if (closed_) return false;
-  q_.push_back(std::move(p));
   lock.unlock();
-  notEmpty_.notify_one();
-  return true;
+  notEmpty_.notify_all();
 }
 
 std::size_t rxQueue::Pop(std::span<rxPacket> out, std::uint64_t gen) {
@@ -179,7 +181,7 @@ errors::Expected<wg::EndpointPtr> Conn::Impl::parseEndpoint(std::string_view tex
 errors::Expected<void> Conn::Impl::send(std::span<const std::span<const std::uint8_t>> bufs,
                                         const wg::EndpointPtr& ep) {
   if (auto* pe = dynamic_cast<const peerEndpoint*>(ep.get())) {
-    for (auto b : bufs) sendToPeer(pe->key(), b);
+    sendBatchToPeer(pe->key(), bufs);
     return {};
   }
   if (auto* ae = dynamic_cast<const wg::AddrEndpoint*>(ep.get())) {
@@ -313,40 +315,58 @@ std::uint16_t Conn::LocalPort() const { return impl_->port; }
 // ---- sockets ----
 
 void Conn::Impl::readLoop(udpSock* s) {
-  std::vector<std::uint8_t> buf(kReadBuffer);
+  std::vector<std::uint8_t> store(kBatchSize * kReadBuffer);
+  std::array<udpSock::Slot, kBatchSize> slots;
+  for (std::size_t i = 0; i < kBatchSize; i++) slots[i].buf = std::span(store).subspan(i * kReadBuffer, kReadBuffer);
+  std::vector<rxPacket> batch;
+  std::array<std::size_t, kBatchSize> wgIdx;
   for (;;) {
-    auto r = s->ReadFrom(buf);
+    auto r = s->ReadBatch(slots);
     if (!r) {
       if (isClosed() || r.error().Is(wg::ErrBindClosed)) return;
       continue;
     }
-    netaddr::AddrPort src = r->from;
-    if (opts.DropRecv && opts.DropRecv(src)) continue;
-    std::span<const std::uint8_t> pkt(buf.data(), r->n);
-    if (stun::Is(pkt)) {
-      handleSTUN(pkt);
-      continue;
-    }
-    if (disco::Looks(pkt)) {
-      handleDisco(pkt, src, nullptr, nullptr);
-      continue;
-    }
-    wg::EndpointPtr ep;
-    {
-      std::lock_guard lock(mu);
-      auto it = byAddr.find(src);
-      if (it != byAddr.end()) {
-        it->second->lastRecv = now();
-        ep = it->second->ep;
+    std::size_t nwg = 0;
+    for (std::size_t i = 0; i < *r; i++) {
+      const auto& d = slots[i];
+      if (opts.DropRecv && opts.DropRecv(d.from)) continue;
+      std::span<const std::uint8_t> pkt(d.buf.data(), d.n);
+      if (stun::Is(pkt)) {
+        handleSTUN(pkt);
+      } else if (disco::Looks(pkt)) {
+        handleDisco(pkt, d.from, nullptr, nullptr);
+      } else {
+        wgIdx[nwg++] = i;
       }
     }
-    if (!ep) ep = std::make_shared<wg::AddrEndpoint>(src);
-    deliver(pkt, std::move(ep));
+    if (nwg == 0) continue;
+    // Everything else is WireGuard: attributed to a peer by its source.
+    batch.resize(nwg);
+    {
+      Mono t = now();
+      std::lock_guard lock(mu);
+      for (std::size_t j = 0; j < nwg; j++) {
+        auto it = byAddr.find(slots[wgIdx[j]].from);
+        if (it == byAddr.end()) {
+          batch[j].ep = nullptr;
+          continue;
+        }
+        it->second->lastRecv = t;
+        batch[j].ep = it->second->ep;
+      }
+    }
+    for (std::size_t j = 0; j < nwg; j++) {
+      const auto& d = slots[wgIdx[j]];
+      batch[j].buf.assign(d.buf.data(), d.buf.data() + d.n);
+      if (!batch[j].ep) batch[j].ep = std::make_shared<wg::AddrEndpoint>(d.from);
+    }
+    recv.Push(batch);
   }
 }
 
 void Conn::Impl::deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep) {
-  recv.Push(rxPacket{{pkt.begin(), pkt.end()}, std::move(ep)});
+  rxPacket p{{pkt.begin(), pkt.end()}, std::move(ep)};
+  recv.Push(std::span(&p, 1));
 }
 
 void Conn::Impl::writeUDP(std::span<const std::uint8_t> pkt, netaddr::AddrPort to) {
@@ -356,6 +376,16 @@ void Conn::Impl::writeUDP(std::span<const std::uint8_t> pkt, netaddr::AddrPort t
     (void)pc->WriteTo(pkt, netaddr::AddrPort(a, to.port()));
   } else if (pc6 && !v6Off.load()) {
     (void)pc6->WriteTo(pkt, to);
+  }
+}
+
+void Conn::Impl::writeUDPBatch(std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to) {
+  if (opts.BlockDirect && opts.BlockDirect(to)) return;
+  netaddr::Addr a = to.addr().Unmap();
+  if (a.Is4()) {
+    (void)pc->WriteBatch(pkts, netaddr::AddrPort(a, to.port()));
+  } else if (pc6 && !v6Off.load()) {
+    (void)pc6->WriteBatch(pkts, to);
   }
 }
 

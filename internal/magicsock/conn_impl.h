@@ -148,8 +148,9 @@ struct rxPacket {
 // The queue between the socket readers and the device's receive function.
 class rxQueue {
  public:
-  // Waits for room up to kQueueWait; false when the packet was dropped.
-  bool Push(rxPacket p);
+  // Queues the packets in order, waiting for room up to kQueueWait in all;
+  // what finds no room by then is dropped.
+  void Push(std::span<rxPacket> ps);
   // Waits for the first packet, then takes more without waiting, up to
   // out.size(). 0 when the queue closed or the open `gen` ended.
   std::size_t Pop(std::span<rxPacket> out, std::uint64_t gen);
@@ -265,6 +266,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   void close();
   void readLoop(udpSock* s);
   void deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep);
+  void sendBatchToPeer(const Key& key, std::span<const std::span<const std::uint8_t>> pkts);
+  void writeUDPBatch(std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to);
   void writeUDP(std::span<const std::uint8_t> pkt, netaddr::AddrPort to);
   void sendAll(std::vector<outPacket>& pkts);
   void afterFunc(std::chrono::nanoseconds d, std::function<void()> fn);

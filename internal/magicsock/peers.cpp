@@ -84,6 +84,12 @@ void Conn::Impl::addAddrLocked(peer* p, netaddr::AddrPort ap, Mono t) {
 }
 
 void Conn::Impl::sendToPeer(const Key& key, std::span<const std::uint8_t> pkt) {
+  std::span<const std::uint8_t> one[] = {pkt};
+  sendBatchToPeer(key, one);
+}
+
+// The packets of one batch from the device share one decision.
+void Conn::Impl::sendBatchToPeer(const Key& key, std::span<const std::span<const std::uint8_t>> pkts) {
   Mono t = now();
   std::shared_ptr<relayLink> viaRelay;
   netaddr::AddrPort to;
@@ -93,10 +99,12 @@ void Conn::Impl::sendToPeer(const Key& key, std::span<const std::uint8_t> pkt) {
     auto it = peers.find(key);
     if (it == peers.end()) return;
     peer* p = it->second.get();
-    if (pkt.size() == kInitLen && pkt[0] == 1 && pkt[1] == 0 && pkt[2] == 0 && pkt[3] == 0) {
-      p->lastInit.assign(pkt.begin(), pkt.end());
-      p->lastInitAt = t;
-      p->initResends = 0;
+    for (auto pkt : pkts) {
+      if (pkt.size() == kInitLen && pkt[0] == 1 && pkt[1] == 0 && pkt[2] == 0 && pkt[3] == 0) {
+        p->lastInit.assign(pkt.begin(), pkt.end());
+        p->lastInitAt = t;
+        p->initResends = 0;
+      }
     }
     if (freshLocked(*p, t)) {
       to = p->best;
@@ -109,17 +117,24 @@ void Conn::Impl::sendToPeer(const Key& key, std::span<const std::uint8_t> pkt) {
     if (p->alt && to.IsValid() && to == p->altRemote) alt = p->alt;
   }
   if (hooks.tap) {
-    if (viaRelay) hooks.tap(outPacket{{pkt.begin(), pkt.end()}, {}, key, nullptr});
-    if (to.IsValid()) hooks.tap(outPacket{{pkt.begin(), pkt.end()}, to, key, alt});
+    for (auto pkt : pkts) {
+      if (viaRelay) hooks.tap(outPacket{{pkt.begin(), pkt.end()}, {}, key, nullptr});
+      if (to.IsValid()) hooks.tap(outPacket{{pkt.begin(), pkt.end()}, to, key, alt});
+    }
     return;
   }
   if (viaRelay) {
-    if (auto r = viaRelay->Send(pkt, key); !r) relayFailed(viaRelay, r.error());
+    for (auto pkt : pkts) {
+      if (auto r = viaRelay->Send(pkt, key); !r) {
+        relayFailed(viaRelay, r.error());
+        break;
+      }
+    }
   }
   if (alt) {
-    if (!opts.BlockDirect || !opts.BlockDirect(to)) (void)alt->WriteTo(pkt, to);
+    if (!opts.BlockDirect || !opts.BlockDirect(to)) (void)alt->WriteBatch(pkts, to);
   } else if (to.IsValid()) {
-    writeUDP(pkt, to);
+    writeUDPBatch(pkts, to);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include <sys/socket.h>
+
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -33,13 +35,20 @@ class udpSock {
   // destinations, an IPv6 socket IPv6 ones.
   errors::Expected<void> WriteTo(std::span<const std::uint8_t> b, netaddr::AddrPort to);
 
-  struct Received {
+  // Writes the datagrams to one destination with as few system calls as the
+  // system allows; the first error ends the batch.
+  errors::Expected<void> WriteBatch(std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to);
+
+  // One datagram of a batch read: the buffer it goes to, then its size and source.
+  struct Slot {
+    std::span<std::uint8_t> buf;
     std::size_t n = 0;
-    netaddr::AddrPort from;  // IPv4-mapped sources unmapped
+    netaddr::AddrPort from;
   };
-  // Waits for one datagram; fails with netio's closed-connection error once
-  // Shutdown was called.
-  errors::Expected<Received> ReadFrom(std::span<std::uint8_t> buf);
+  // Waits for at least one datagram and reads as many as are waiting, up to
+  // slots.size(); returns their number. Fails with netio's closed-connection
+  // error once Shutdown was called.
+  errors::Expected<std::size_t> ReadBatch(std::span<Slot> slots);
   // Wakes a blocked reader and fails every later read.
   void Shutdown();
 
@@ -48,9 +57,11 @@ class udpSock {
 
  private:
   udpSock() = default;
+  bool writeSegmented(std::span<const std::span<const std::uint8_t>> pkts, sockaddr_storage& ss, socklen_t len);
   int fd_ = -1;
   int wake_ = -1;
   std::atomic<bool> shut_{false};
+  std::atomic<bool> gsoOff_{false};
   bool v6_ = false;
   std::uint16_t port_ = 0;
 };
