@@ -124,7 +124,7 @@ class Interop : public ::testing::Test {
 
   void expectTCP(const std::string& ns, const std::string& server) {
     std::string srvNs = ns == ns1_ ? ns2_ : ns1_;
-    sh(fmt::format("ip netns exec {} iperf3 -s -1 -p 5299 >/dev/null 2>&1 & sleep 0.3; "
+    sh(fmt::format("ip netns exec {} timeout 20 iperf3 -s -1 -p 5299 >/dev/null 2>&1 & sleep 0.3; "
                    "ip netns exec {} iperf3 -c {} -p 5299 -t 1 -f m",
                    srvNs, ns, server));
   }
