@@ -88,7 +88,7 @@ struct engineHostOptions {
 // TUN device, the magicsock transport and pass-through layers.
 engineConfig defaultEngineConfig(engineHostOptions host = {});
 
-class engine final : public tunnel, public std::enable_shared_from_this<engine> {
+class engine final : public tunnel {
  public:
   ~engine() override;
 

@@ -1,6 +1,7 @@
 #include "internal/client/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,7 @@ class memTransport final : public transport {
   void Close() override {
     std::lock_guard lock(mu);
     closed = true;
+    *closedFlag = true;
   }
 
   std::mutex mu;
@@ -113,6 +115,8 @@ class memTransport final : public transport {
   std::pair<std::string, std::string> relay{"unset", "unset"};
   magicsock::RelayState relayState;
   bool closed = false;
+  // Outlives the transport, for tests of engines that failed to start.
+  std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
 
  private:
   AddrPort self_;
@@ -145,6 +149,7 @@ struct Node {
   AddrPort underlay;
   std::shared_ptr<tun::Memory> tun;
   memTransport* ms = nullptr;
+  std::shared_ptr<std::atomic<bool>> msClosed;
   std::shared_ptr<FakeRunner> run = std::make_shared<FakeRunner>();
   std::shared_ptr<recordingProxies> proxies = std::make_shared<recordingProxies>();
   std::shared_ptr<recordingLAN> lan = std::make_shared<recordingLAN>();
@@ -173,6 +178,7 @@ struct Node {
     cfg.newTransport = [this, net](magicsock::Options) -> errors::Expected<std::unique_ptr<transport>> {
       auto t = std::make_unique<memTransport>(net, underlay);
       ms = t.get();
+      msClosed = t->closedFlag;
       return std::unique_ptr<transport>(std::move(t));
     };
     cfg.localNetworks = [] { return std::vector<Prefix>{*Prefix::Parse("192.168.1.20/24")}; };
@@ -535,7 +541,7 @@ TEST_F(EngineTest, Construction) {
     auto e = newEngine(a.dir.path(), a.disco, a.log.logf(), st, a.config(net));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "bad key");
-    EXPECT_TRUE(a.ms->closed);
+    EXPECT_TRUE(*a.msClosed);
     EXPECT_FALSE(a.tun->Write(std::vector<std::span<std::uint8_t>>{}, 0)) << "the TUN device is closed";
   }
   // The transport does not open: its error unchanged, the device closed.
