@@ -88,6 +88,9 @@ struct engineHostOptions {
 // TUN device, the magicsock transport and pass-through layers.
 engineConfig defaultEngineConfig(engineHostOptions host = {});
 
+// apply, setPrefs, endpoints, listening, takeFlows, appAddrs and close run
+// on the map loop's poll task; conns, appsChanged, relayStatus, portMapping,
+// lanGames and routingProblem may run on its watcher at the same time.
 class engine final : public tunnel {
  public:
   ~engine() override;
