@@ -280,6 +280,8 @@ void Conn::Impl::close() {
       rc = relayConn;
       m = pm;
       for (auto& [k, p] : peers) dropAltLocked(p.get());
+      // The bind refers back to this record; whoever still holds it keeps both.
+      bind.reset();
     }
     // Closing fails the relay connection at once; it never waits for the
     // peer, but it is still kept outside the lock.
@@ -309,7 +311,11 @@ errors::Expected<void> Conn::Close() {
   return {};
 }
 
-std::shared_ptr<wg::Bind> Conn::Bind() { return std::make_shared<bindImpl>(impl_); }
+std::shared_ptr<wg::Bind> Conn::Bind() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->bind) impl_->bind = std::make_shared<bindImpl>(impl_);
+  return impl_->bind;
+}
 std::uint16_t Conn::LocalPort() const { return impl_->port; }
 
 // ---- sockets ----

@@ -246,6 +246,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   task::Signal relayWake;
   std::string relayErr;
   rxQueue recv;
+  // The device's view of this transport, made on first use.
+  std::shared_ptr<wg::Bind> bind;
   task::WithCancelResult closed = task::WithCancel(task::Context());
   std::mutex closeMu;
   bool closeDone = false;
