@@ -13,12 +13,6 @@ errors::Expected<void> unavailable(std::string_view command) {
   return errors::Fail("the {} command isn't available in this build yet", command);
 }
 
-// A flag set that writes its usage and errors where the command's errors go.
-struct Flags {
-  cli::FlagSet fs;
-  Flags(Env& env, std::string name) : fs(std::move(name)) { fs.SetOutput(&env.err); }
-};
-
 }  // namespace
 
 CommonFlags commonFlags(cli::FlagSet& fs) {
@@ -33,28 +27,26 @@ DaemonFlags daemonFlags(cli::FlagSet& fs) {
           fs.String("token-file", "/var/run/corvale/localapi.token", "where the local API token is written for the GUI")};
 }
 
-namespace {
-
 std::string* engineFlag(cli::FlagSet& fs) {
   return fs.String("engine", "userspace",
                    "\"userspace\": built-in WireGuard with NAT traversal and relay fallback; \"system\": the OS's "
                    "WireGuard (wg-quick / WireGuard for Windows), direct connections only");
 }
 
-}  // namespace
-
-void upFlags(Env& env, cli::FlagSet& fs) {
-  commonFlags(fs);
-  fs.String("server", env.getenv("CORVALE_SERVER"),
-            fmt::format("coordination server URL (or $CORVALE_SERVER; default {})", client::defaultServerURL()));
-  fs.String("auth-key", env.getenv("CORVALE_AUTH_KEY"),
-            "auth key from the dashboard (or $CORVALE_AUTH_KEY); without one, log in through the browser");
+UpFlags upFlags(Env& env, cli::FlagSet& fs) {
+  UpFlags f;
+  f.common = commonFlags(fs);
+  f.server = fs.String("server", env.getenv("CORVALE_SERVER"),
+                       fmt::format("coordination server URL (or $CORVALE_SERVER; default {})", client::defaultServerURL()));
+  f.authKey = fs.String("auth-key", env.getenv("CORVALE_AUTH_KEY"),
+                        "auth key from the dashboard (or $CORVALE_AUTH_KEY); without one, log in through the browser");
   // The key taken from the environment is a secret: never print it.
   fs.HideDefault("auth-key");
-  fs.String("hostname", "", "name to register with (default: this machine's hostname)");
-  fs.String("interface", "", "WireGuard interface name (default quillmere0)");
-  fs.Int("port", 0, fmt::format("WireGuard listen port (default {})", client::kDefaultListenPort));
-  engineFlag(fs);
+  f.hostname = fs.String("hostname", "", "name to register with (default: this machine's hostname)");
+  f.interface = fs.String("interface", "", "WireGuard interface name (default quillmere0)");
+  f.port = fs.Int("port", 0, fmt::format("WireGuard listen port (default {})", client::kDefaultListenPort));
+  f.engine = engineFlag(fs);
+  return f;
 }
 
 namespace {
@@ -71,35 +63,12 @@ errors::Expected<void> flagsOnly(Env& env, const std::string& name, const std::v
 
 }  // namespace
 
-errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args) {
-  return flagsOnly(env, "up", args, [&env](cli::FlagSet& fs) { upFlags(env, fs); });
-}
-
-errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args) {
-  return flagsOnly(env, "run", args, [](cli::FlagSet& fs) {
-    commonFlags(fs);
-    engineFlag(fs);
-  });
-}
-
-errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args) {
-  return flagsOnly(env, "status", args, [](cli::FlagSet& fs) { commonFlags(fs); });
-}
-
-errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args) {
-  return flagsOnly(env, "down", args, [](cli::FlagSet& fs) { commonFlags(fs); });
-}
-
 errors::Expected<void> certCmd(Env& env, const std::vector<std::string>& args) {
   return flagsOnly(env, "cert", args, [](cli::FlagSet& fs) {
     commonFlags(fs);
     fs.String("cert-file", "", "also copy the certificate (PEM chain) here");
     fs.String("key-file", "", "also copy the private key (PEM) here");
   });
-}
-
-errors::Expected<void> daemonCmd(Env& env, const std::vector<std::string>& args) {
-  return flagsOnly(env, "daemon", args, [](cli::FlagSet& fs) { daemonFlags(fs); });
 }
 
 Handler notYet(std::string command) {

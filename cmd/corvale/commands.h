@@ -6,10 +6,22 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+#include <optional>
+
 #include "cmd/corvale/dispatch.h"
 #include "internal/cli/flags.h"
+#include "internal/client/records.h"
+#include "internal/client/routing_prefs.h"
+#include "internal/clock/time.h"
 
 namespace qm::corvale {
+
+// A flag set that writes its usage and errors where the command's errors go.
+struct Flags {
+  cli::FlagSet fs;
+  Flags(Env& env, std::string name) : fs(std::move(name)) { fs.SetOutput(&env.err); }
+};
 
 struct CommonFlags {
   std::string* stateDir;
@@ -17,6 +29,9 @@ struct CommonFlags {
 };
 // Declares "state-dir" and "config-only" on the flag set.
 CommonFlags commonFlags(cli::FlagSet& fs);
+
+// The "engine" flag of `up` and `run`.
+std::string* engineFlag(cli::FlagSet& fs);
 
 // The flags of `daemon`.
 struct DaemonFlags {
@@ -28,7 +43,16 @@ DaemonFlags daemonFlags(cli::FlagSet& fs);
 
 // The flags of `up` besides the routing flags; the auth key's default (from
 // the environment) is never printed.
-void upFlags(Env& env, cli::FlagSet& fs);
+struct UpFlags {
+  CommonFlags common;
+  std::string* server;
+  std::string* authKey;
+  std::string* hostname;
+  std::string* interface;
+  std::int64_t* port;
+  std::string* engine;
+};
+UpFlags upFlags(Env& env, cli::FlagSet& fs);
 
 errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args);
@@ -36,6 +60,26 @@ errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args)
 errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> certCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> daemonCmd(Env& env, const std::vector<std::string>& args);
+errors::Expected<void> logoutCmd(Env& env, const std::vector<std::string>& args);
+errors::Expected<void> serviceCmd(Env& env, const std::vector<std::string>& args);
+errors::Expected<void> uninstallCmd(Env& env, const std::vector<std::string>& args);
+
+// Whether the command goes through the service: none of the in-process-only
+// flags was given on the command line, and the service answers.
+bool useDaemon(Env& env, const cli::FlagSet& fs, const std::vector<std::string_view>& inProcessOnly);
+
+// The word `status` shows for a service state.
+std::string_view stateWord(std::string_view backendState);
+// The routes as one text: "exit node" in front for each "0.0.0.0/0", the
+// others after, joined by ", "; "-" when none.
+std::string routesNote(const std::vector<std::string>& routes);
+// The routing lines of the status reports.
+void printRouting(std::ostream& out, const client::Prefs& prefs);
+// The offline-map and last-repair lines of the status reports.
+void printResilience(std::ostream& out, const std::optional<clock::Time>& offlineMapFrom,
+                     const std::optional<client::Repair>& repaired);
+// The device-signing lines of the status report.
+void printLock(std::ostream& out, const std::optional<client::LockInfo>& lock, const std::string& ownName);
 
 // A handler for a command whose work this build does not have yet: it
 // fails with a sentence saying so.

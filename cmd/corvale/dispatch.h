@@ -3,16 +3,35 @@
 // result.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/command/command.h"
+#include "internal/daemon/localclient.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 
 namespace qm::corvale {
+
+// How the commands that install the service reach the system. Every member
+// left empty means this machine; tests replace them so that nothing on the
+// host changes.
+struct System {
+  // Runs launchctl, systemctl, groupadd, pkill and the like.
+  std::shared_ptr<command::Runner> runner;
+  // Put in front of every system path the commands write or remove.
+  std::string root;
+  std::function<unsigned()> euid;
+  // The real path of the running program.
+  std::function<errors::Expected<std::string>()> executable;
+  // "darwin" (launchd) or "linux" (systemd); empty: this build's.
+  std::string platform;
+};
 
 // What a command handler works with: its output streams, the process
 // logger (lines stamped with the time of day) and the environment.
@@ -21,6 +40,11 @@ struct Env {
   std::ostream& err;
   logger::Logf logf;
   std::function<std::string(std::string_view name)> getenv;
+  // The local API client of the commands that go through the service.
+  daemon::LocalClient api{};
+  System sys{};
+  // Between two status polls while a command waits for the service.
+  std::chrono::milliseconds pollEvery{1000};
 };
 
 // A handler takes the arguments after the command word.

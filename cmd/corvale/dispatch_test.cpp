@@ -65,7 +65,8 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
       {{"clip"}, 1, "", "quillmere: the clipboard command isn't available in this build yet\n"},
       {{"clipboard"}, 1, "", "quillmere: the clipboard command isn't available in this build yet\n"},
       {{"mcp"}, 1, "", "quillmere: the mcp command isn't available in this build yet\n"},
-      {{"down", "--state-dir=/tmp/x"}, 1, "", "quillmere: the down command isn't available in this build yet\n"},
+      {{"down", "--state-dir=/nonexistent/x"}, 1, "",
+       "quillmere: applying the tunnel is not supported on darwin yet; use --config-only\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

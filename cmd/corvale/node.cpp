@@ -1,0 +1,356 @@
+// The node commands: up, run, status, down and logout, through the service
+// when it answers, otherwise in this process.
+#include <ctime>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/corvale/commands.h"
+#include "cmd/corvale/signals.h"
+#include "internal/cli/align.h"
+#include "internal/client/login.h"
+#include "internal/client/state.h"
+#include "internal/text/text.h"
+#include "internal/version/version.h"
+
+namespace qm::corvale {
+
+namespace {
+
+using clock::Time;
+constexpr std::string_view kProgram = version::kProgramName;
+
+Time now() { return Time::FromSys(std::chrono::system_clock::now()); }
+
+// The time since t rounded to whole seconds, as "45s", "2m5s" or "1h0m3s".
+std::string ago(const Time& t) {
+  auto d = now().Sub(t);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500));
+  if (d.count() < 0) secs = std::chrono::duration_cast<std::chrono::seconds>(d - std::chrono::milliseconds(500));
+  return text::FormatDuration(secs);
+}
+
+std::string localTime(const Time& t, const char* format) {
+  std::time_t secs = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string latency(double ms) { return ms > 0 ? fmt::format("{:.1f} ms", ms) : "-"; }
+
+client::Options nodeOptions(Env& env, const std::string& stateDir, bool configOnly, const std::string& engine) {
+  client::Options o;
+  o.StateDir = stateDir;
+  o.ConfigOnly = configOnly;
+  o.Engine = engine;
+  o.Logf = env.logf;
+  return o;
+}
+
+// The status of the service, or its error.
+errors::Expected<daemon::Snapshot> status(Env& env) { return env.api.Status(); }
+
+// Waits pollEvery; the commands poll the service at that pace.
+void pause(Env& env) { std::this_thread::sleep_for(env.pollEvery); }
+
+errors::Expected<void> connectedLine(Env& env, const daemon::Snapshot& s) {
+  if (s.self) {
+    env.out << fmt::format("Connected as {} ({}).\n", s.self->name, s.self->ipv4);
+  } else {
+    env.out << "Connected.\n";
+  }
+  return {};
+}
+
+errors::Expected<void> waitConnected(Env& env) {
+  bool approvalNoted = false;
+  for (int poll = 0; poll < 30; ++poll) {
+    if (auto s = status(env)) {
+      if (s->backendState == daemon::kRunning) return connectedLine(env, *s);
+      if (s->backendState == daemon::kNeedsLogin && !s->error.empty()) return errors::Fail("{}", s->error);
+      if (s->backendState == daemon::kNeedsApproval && !approvalNoted) {
+        env.out << "Joined. An admin needs to approve this machine in the dashboard; it connects as soon as they do.\n";
+        env.out.flush();
+        approvalNoted = true;
+      }
+    }
+    pause(env);
+  }
+  if (!approvalNoted) env.out << fmt::format("Connecting... (check `{} status`)\n", kProgram);
+  return {};
+}
+
+errors::Expected<void> daemonUp(Env& env, const std::string& serverURL) {
+  auto s = status(env);
+  if (!s) return std::unexpected(s.error());
+  if (s->backendState != daemon::kNeedsLogin && s->backendState != daemon::kLoggingIn) {
+    if (auto r = env.api.Up(); !r) return r;
+    return waitConnected(env);
+  }
+  auto url = env.api.Login(serverURL);
+  if (!url) return std::unexpected(url.error());
+  env.out << fmt::format("\nTo add this machine to your corvale, open:\n\n\t{}\n\nWaiting for approval...\n", *url);
+  env.out.flush();
+  bool approvalNoted = false;
+  for (;;) {
+    pause(env);
+    auto now = status(env);
+    if (!now) return std::unexpected(now.error());
+    if (now->backendState == daemon::kRunning) return connectedLine(env, *now);
+    if (now->backendState == daemon::kNeedsApproval && !approvalNoted) {
+      env.out << "Logged in. An admin needs to approve this machine in the dashboard...\n";
+      env.out.flush();
+      approvalNoted = true;
+    }
+    if (now->backendState == daemon::kNeedsLogin) {
+      if (now->error.empty()) return errors::Fail("login cancelled");
+      return errors::Fail("{}", now->error);
+    }
+  }
+}
+
+errors::Expected<void> daemonUpWithKey(Env& env, const std::string& serverURL, const std::string& authKey,
+                                       const std::string& hostname) {
+  auto s = status(env);
+  if (!s) return std::unexpected(s.error());
+  if (s->backendState == daemon::kNeedsLogin || s->backendState == daemon::kLoggingIn) {
+    if (auto r = env.api.LoginWithKey(serverURL, authKey, hostname); !r) return r;
+    return waitConnected(env);
+  }
+  env.out << fmt::format(
+      "Already logged in, so the auth key wasn't used (run `{} logout` first to join with it).\n", kProgram);
+  return daemonUp(env, serverURL);
+}
+
+// The PATH cell of the service's peer table.
+std::string peerPath(const daemon::PeerView& p) {
+  if (p.path == "direct") return "direct " + p.endpoint;
+  if (!p.online && p.path == "none") return "offline";
+  return p.path;
+}
+
+void printRelay(std::ostream& out, const std::optional<client::RelayStatus>& relay) {
+  if (!relay) return;
+  std::string how = relay->connected ? (relay->udp ? "connected, over UDP" : "connected")
+                                     : "not connected: " + relay->error;
+  out << fmt::format("Relay: {} ({})\n", relay->url, how);
+}
+
+void printMapLines(std::ostream& out, const std::optional<client::RelayStatus>& relay, const std::string& portMapping,
+                   const std::string& lanGames) {
+  printRelay(out, relay);
+  if (!portMapping.empty()) out << fmt::format("Port mapping: {}\n", portMapping);
+  if (!lanGames.empty()) out << fmt::format("LAN games: {}\n", lanGames);
+}
+
+errors::Expected<void> daemonStatus(Env& env) {
+  auto s = status(env);
+  if (!s) return std::unexpected(s.error());
+  std::ostream& out = env.out;
+  std::string_view word = stateWord(s->backendState);
+  if (s->self) {
+    out << fmt::format("{}  {}  {}  ({})\n", s->self->ipv4, s->self->fqdn, word, s->serverUrl);
+  } else {
+    out << fmt::format("{}  ({})\n", word, s->serverUrl);
+  }
+  if (!s->error.empty()) out << "Problem: " << s->error << '\n';
+  if (!s->authUrl.empty()) out << "Log in at: " << s->authUrl << '\n';
+  if (s->backendState != daemon::kRunning) return {};
+
+  printResilience(out, s->offlineMapFrom, s->repaired);
+  printLock(out, s->lock, s->self ? s->self->name : std::string());
+  printMapLines(out, s->relay, s->portMapping, s->lanGames);
+  printRouting(out, s->routing);
+  std::string table = "\nADDRESS\tNAME\tOS\tPATH\tLATENCY\tHANDSHAKE\tROUTES\n";
+  for (const auto& p : s->peers) {
+    std::vector<std::string> routes = p.routes;
+    if (p.exitNode) routes.insert(routes.begin(), "0.0.0.0/0");
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.ipv4, p.name, p.os, peerPath(p), latency(p.latencyMs),
+                         p.lastHandshake ? ago(*p.lastHandshake) + " ago" : "-", routesNote(routes));
+  }
+  out << cli::AlignColumns(table);
+  if (s->peers.empty()) out << "(no other devices yet)\n";
+  return {};
+}
+
+errors::Expected<void> localStatus(Env& env, const std::string& stateDir) {
+  auto st = client::LoadState(stateDir);
+  if (st.error) return errors::Fail(errors::Wrap(*st.error, "read state"));
+  if (!st.exists || st.value.nodeToken.empty()) {
+    return errors::Fail("not registered: run `{} up --auth-key ...`", kProgram);
+  }
+  auto stat = client::LoadStatus(stateDir);
+  if (stat.error) return errors::Fail(errors::Wrap(*stat.error, "read status"));
+  std::ostream& out = env.out;
+  const client::State& node = st.value;
+  out << fmt::format("{}  {}.{}  ({})\n", node.ipv4, node.name, node.domain, node.serverUrl);
+  if (!stat.exists) {
+    out << fmt::format("No network map yet; is `{0} up` or `{0} run` running?\n", kProgram);
+    return {};
+  }
+  const client::Status& s = stat.value;
+  printResilience(out, s.offlineMapFrom, s.repaired);
+  printMapLines(out, s.relay, s.portMapping, s.lanGames);
+  if (auto routing = client::LoadPrefs(stateDir); !routing.error) printRouting(out, routing.value);
+
+  std::map<std::string_view, const client::PeerConn*> conns;
+  for (const auto& c : s.conns) conns[c.nodeKey] = &c;
+  std::string table = "\nADDRESS\tNAME\tOS\tSTATUS\tPATH\tLATENCY\tHANDSHAKE\tROUTES\n";
+  for (const auto& p : s.peers) {
+    std::string state = p.online ? "online" : "offline, last seen " + localTime(p.lastSeen, "%b %-d %H:%M");
+    std::string path = p.endpoints.empty() ? "-" : "endpoint " + p.endpoints.front();
+    std::string lat = "-", hs = "-";
+    if (auto it = conns.find(p.nodeKey); it != conns.end()) {
+      const client::PeerConn& c = *it->second;
+      path = c.path == "direct" ? "direct " + c.endpoint : c.path;
+      lat = latency(c.latencyMs);
+      if (!c.lastHandshake.IsZero()) hs = ago(c.lastHandshake) + " ago";
+    }
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.ipv4, p.name, p.os, state, path, lat, hs,
+                         routesNote(p.routes));
+  }
+  out << cli::AlignColumns(table);
+  if (s.peers.empty()) out << "(no peers yet)\n";
+  out << fmt::format("\nUpdated {} ago.\n", ago(s.updatedAt));
+  return {};
+}
+
+}  // namespace
+
+std::string_view stateWord(std::string_view backendState) {
+  if (backendState == daemon::kRunning) return "connected";
+  if (backendState == daemon::kStarting) return "connecting";
+  if (backendState == daemon::kStopped) return "disconnected";
+  if (backendState == daemon::kLoggingIn) return "waiting for login";
+  if (backendState == daemon::kNeedsLogin) return "logged out";
+  if (backendState == daemon::kNeedsApproval) return "waiting for an admin to approve this machine";
+  return "";
+}
+
+std::string routesNote(const std::vector<std::string>& routes) {
+  std::vector<std::string> parts;
+  for (const auto& r : routes) {
+    if (r == "0.0.0.0/0") parts.insert(parts.begin(), "exit node");
+    else parts.push_back(r);
+  }
+  if (parts.empty()) return "-";
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+void printRouting(std::ostream& out, const client::Prefs& prefs) {
+  if (!prefs.exitNode.empty() && prefs.exitNodeStrict) {
+    out << fmt::format("Exit node: {} (internet traffic goes through it, and is blocked while it can't be used)\n",
+                       prefs.exitNode);
+  } else if (!prefs.exitNode.empty()) {
+    out << fmt::format("Exit node: {} (internet traffic goes through it while it's online)\n", prefs.exitNode);
+  }
+  std::string offering = routesNote(prefs.Advertised());
+  if (offering != "-") out << fmt::format("Offering: {} (approve on the dashboard's Routes page)\n", offering);
+  if (prefs.rejectRoutes) out << "Not using other machines' subnet routes (--accept-routes=false)\n";
+}
+
+void printResilience(std::ostream& out, const std::optional<Time>& offlineMapFrom,
+                     const std::optional<client::Repair>& repaired) {
+  if (offlineMapFrom) {
+    out << fmt::format("Offline mode: using the device list from {} (the coordination server can't be reached)\n",
+                       localTime(*offlineMapFrom, "%Y-%m-%d %H:%M"));
+  }
+  if (repaired) {
+    out << fmt::format("Reconnected after a stale connection at {} ({})\n", localTime(repaired->at, "%Y-%m-%d %H:%M"),
+                       repaired->reason);
+  }
+}
+
+void printLock(std::ostream& out, const std::optional<client::LockInfo>& lock, const std::string& ownName) {
+  if (!lock || !lock->on) return;
+  if (!lock->selfSigned) {
+    out << fmt::format(
+        "Device signing: this device isn't signed yet, so locked devices won't connect to it. On a trusted device, "
+        "run `{} lock sign {}`.\n",
+        kProgram, ownName.empty() ? "<this device's name>" : ownName);
+  }
+  for (const auto& name : lock->lockedOut) {
+    out << fmt::format("Device signing: {} isn't signed yet: sign it from a trusted device (`{} lock sign {}`).\n",
+                       name, kProgram, name);
+  }
+  if (!lock->refused.empty()) {
+    out << fmt::format("Device signing: refused a change from the coordination server: {}\n", lock->refused);
+  }
+}
+
+bool useDaemon(Env& env, const cli::FlagSet& fs, const std::vector<std::string_view>& inProcessOnly) {
+  for (const auto& name : fs.Given()) {
+    for (auto only : inProcessOnly) {
+      if (name == only) return false;
+    }
+  }
+  return static_cast<bool>(env.api.Status());
+}
+
+errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "up");
+  UpFlags u = upFlags(env, f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  std::vector<std::string_view> only = {"state-dir", "config-only", "interface", "port", "engine"};
+  // A host name goes to the service only with an auth key.
+  if (u.authKey->empty()) only.push_back("hostname");
+  if (useDaemon(env, f.fs, only)) {
+    if (!u.authKey->empty()) return daemonUpWithKey(env, *u.server, *u.authKey, *u.hostname);
+    return daemonUp(env, *u.server);
+  }
+  client::JoinConfig join;
+  join.ServerURL = *u.server;
+  join.AuthKey = *u.authKey;
+  join.Hostname = *u.hostname;
+  join.Interface = *u.interface;
+  join.ListenPort = static_cast<int>(*u.port);
+  SignalContext sig;
+  return client::Up(sig.ctx(), nodeOptions(env, *u.common.stateDir, *u.common.configOnly, *u.engine), join);
+}
+
+errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "run");
+  CommonFlags c = commonFlags(f.fs);
+  std::string* engine = engineFlag(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  SignalContext sig;
+  return client::Run(sig.ctx(), nodeOptions(env, *c.stateDir, *c.configOnly, *engine));
+}
+
+errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "status");
+  CommonFlags c = commonFlags(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  if (useDaemon(env, f.fs, {"state-dir"})) return daemonStatus(env);
+  return localStatus(env, *c.stateDir);
+}
+
+errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "down");
+  CommonFlags c = commonFlags(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  if (useDaemon(env, f.fs, {"state-dir", "config-only"})) {
+    if (auto r = env.api.Down(); !r) return r;
+    env.out << fmt::format("Disconnected. Run `{} up` to reconnect.\n", kProgram);
+    return {};
+  }
+  if (auto r = client::Down(nodeOptions(env, *c.stateDir, *c.configOnly, "")); !r) return r;
+  env.out << fmt::format("Tunnel removed. Run `{} up` to bring it back.\n", kProgram);
+  return {};
+}
+
+errors::Expected<void> logoutCmd(Env& env, const std::vector<std::string>&) {
+  if (auto r = env.api.Logout(); !r) return r;
+  env.out << fmt::format("Logged out. Run `{} up` to log in again.\n", kProgram);
+  return {};
+}
+
+}  // namespace qm::corvale

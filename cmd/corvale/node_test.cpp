@@ -1,0 +1,391 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/corvale/commands.h"
+#include "cmd/corvale/dispatch.h"
+#include "cmd/corvale/service.h"
+#include "internal/client/engine.h"
+#include "internal/client/state.h"
+#include "internal/daemon/fakeservice_test.h"
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
+#include "testing/coordserver/server.h"
+
+namespace qm::corvale {
+namespace {
+
+using namespace std::chrono_literals;
+using clock::Time;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// Runs one command of the program against the local API at addr.
+Outcome runCmd(const std::vector<std::string>& args, const std::string& addr, const std::string& tokenFile) {
+  std::ostringstream out, err;
+  Env env{out, err, logger::Logf(), [](std::string_view) { return std::string(); }};
+  env.api.Addr = addr;
+  env.api.TokenPath = tokenFile;
+  env.pollEvery = 1ms;
+  int status = Main(env, args);
+  return {status, out.str(), err.str()};
+}
+
+// A service whose status documents the test scripts: each GET status takes
+// the next one, and the last one stays.
+class ScriptedService : public daemon::FakeService {
+ public:
+  std::mutex mu;
+  std::deque<daemon::Snapshot> script;
+  int polls = 0;
+
+  daemon::Snapshot Status() override {
+    std::lock_guard lock(mu);
+    ++polls;
+    daemon::Snapshot s = script.front();
+    if (script.size() > 1) script.pop_front();
+    return s;
+  }
+};
+
+daemon::Snapshot snap(std::string_view state, std::string error = {}) {
+  daemon::Snapshot s;
+  s.backendState = state;
+  s.error = std::move(error);
+  s.serverUrl = "https://ctl.test";
+  if (state != daemon::kNeedsLogin && state != daemon::kLoggingIn) {
+    s.self = daemon::SelfView{.name = "laptop", .fqdn = "laptop.mesh.test", .ipv4 = "100.64.0.5"};
+  }
+  return s;
+}
+
+struct ServiceFixture {
+  files::TempDir dir;
+  ScriptedService svc;
+  daemon::Running api;
+  ServiceFixture(std::vector<daemon::Snapshot> script) {
+    svc.script.assign(script.begin(), script.end());
+    api = daemon::serve(svc, dir / "localapi.token");
+  }
+  ~ServiceFixture() {
+    api.cancel();
+    (void)api.done.get();
+  }
+  Outcome run(const std::vector<std::string>& args) { return runCmd(args, api.addr, dir / "localapi.token"); }
+};
+
+TEST(NodeCommandsTest, UpThroughTheService) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<daemon::Snapshot> script;
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"browser login, approval, connected",
+       {"up"},
+       {snap("NeedsLogin"), snap("LoggingIn"), snap("NeedsApproval"), snap("NeedsApproval"), snap("Running")},
+       0,
+       "\nTo add this machine to your corvale, open:\n\n\thttps://ctl.example/a/xyz\n\nWaiting for approval...\n"
+       "Logged in. An admin needs to approve this machine in the dashboard...\nConnected as laptop (100.64.0.5).\n",
+       "",
+       {"login "}},
+      {"a login that ends without an error",
+       {"up", "--server", "https://other.test"},
+       {snap("NeedsLogin"), snap("LoggingIn"), snap("NeedsLogin")},
+       1,
+       "\nTo add this machine to your corvale, open:\n\n\thttps://ctl.example/a/xyz\n\nWaiting for approval...\n",
+       "quillmere: login cancelled\n",
+       {"login https://other.test"}},
+      {"already logged in: connect",
+       {"up"},
+       {snap("Stopped"), snap("Starting"), snap("Running")},
+       0,
+       "Connected as laptop (100.64.0.5).\n",
+       "",
+       {"up"}},
+      {"auth key with the host name",
+       {"up", "--auth-key", "tskey-1", "--hostname", "box"},
+       {snap("NeedsLogin"), snap("Starting"), snap("NeedsApproval"), snap("NeedsApproval"), snap("Running")},
+       0,
+       "Joined. An admin needs to approve this machine in the dashboard; it connects as soon as they do.\n"
+       "Connected as laptop (100.64.0.5).\n",
+       "",
+       {"key  tskey-1 box"}},
+      {"auth key while logged in",
+       {"up", "--auth-key", "tskey-1"},
+       {snap("Running")},
+       0,
+       "Already logged in, so the auth key wasn't used (run `quillmere logout` first to join with it).\n"
+       "Connected as laptop (100.64.0.5).\n",
+       "",
+       {"up"}},
+      {"a removed machine's key login",
+       {"up", "--auth-key", "tskey-1"},
+       {snap("NeedsLogin"), snap("NeedsLogin", "coordinator: invalid auth key (HTTP 401)")},
+       1,
+       "",
+       "quillmere: coordinator: invalid auth key (HTTP 401)\n",
+       {"key  tskey-1 "}},
+      {"never connects",
+       {"up"},
+       {snap("Stopped"), snap("Starting")},
+       0,
+       "Connecting... (check `quillmere status`)\n",
+       "",
+       {"up"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first document answers the check whether the service runs.
+    std::vector<daemon::Snapshot> script = c.script;
+    script.insert(script.begin(), c.script.front());
+    ServiceFixture f(script);
+    Outcome o = f.run(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(f.svc.calls, c.calls);
+  }
+}
+
+TEST(NodeCommandsTest, InProcessOnlyFlagsBypassTheService) {
+  // The service answers, but the host name without an auth key is for the
+  // in-process road: `status` and `down` with --state-dir likewise.
+  ServiceFixture f({snap("Running")});
+  files::TempDir state;
+  Outcome o = f.run({"status", "--state-dir", state.path()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "quillmere: not registered: run `quillmere up --auth-key ...`\n");
+  o = f.run({"down", "--state-dir", state.path()});
+  EXPECT_EQ(o.err, "quillmere: applying the tunnel is not supported on darwin yet; use --config-only\n");
+  o = f.run({"down", "--state-dir", state.path(), "--config-only"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "Tunnel removed. Run `quillmere up` to bring it back.\n");
+  EXPECT_TRUE(f.svc.calls.empty());
+  EXPECT_EQ(f.svc.polls, 0);
+
+  o = f.run({"down"});
+  EXPECT_EQ(o.out, "Disconnected. Run `quillmere up` to reconnect.\n");
+  o = f.run({"logout", "--whatever"});
+  EXPECT_EQ(o.out, "Logged out. Run `quillmere up` to log in again.\n");
+  EXPECT_EQ(f.svc.calls, (std::vector<std::string>{"down", "logout"}));
+}
+
+TEST(NodeCommandsTest, WithoutTheService) {
+  files::TempDir dir;
+  Outcome o = runCmd({"logout"}, "127.0.0.1:1", dir / "no.token");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "quillmere: the Quillmere service isn't running\n");
+}
+
+TEST(NodeCommandsTest, StatusThroughTheService) {
+  Time now = Time::FromSys(std::chrono::system_clock::now());
+  daemon::Snapshot running = snap("Running");
+  running.relay = client::RelayStatus{.url = "https://relay.test", .connected = false, .error = "dial: refused"};
+  running.portMapping = "pcp,203.0.113.1:41642";
+  running.lock = client::LockInfo{.on = true, .selfSigned = false, .lockedOut = {"nas"}};
+  running.routing = client::Prefs{.advertiseRoutes = {"10.9.0.0/24"}, .exitNode = "exit", .exitNodeStrict = true};
+  running.peers = {
+      {.name = "exit", .ipv4 = "100.64.0.2", .os = "linux", .online = true, .path = "direct",
+       .endpoint = "198.51.100.7:41642", .latencyMs = 12.34,
+       .lastHandshake = Time::UnixNano(now.UnixNano() - std::int64_t(125'200'000'000)), .exitNode = true,
+       .routes = {"10.0.0.0/24"}},
+      {.name = "nas", .ipv4 = "100.64.0.3", .os = "linux", .online = false, .path = "none"},
+      {.name = "old", .ipv4 = "100.64.0.4", .os = "macOS", .online = false, .path = "relay"},
+  };
+  daemon::Snapshot stopped = snap("Stopped", "the coordination server didn't answer");
+  daemon::Snapshot loggedOut = snap("NeedsLogin");
+  loggedOut.authUrl = "https://ctl.test/a/1";
+  daemon::Snapshot empty = snap("Running");
+
+  struct Case {
+    const char* name;
+    daemon::Snapshot snap;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"running",
+       running,
+       "100.64.0.5  laptop.mesh.test  connected  (https://ctl.test)\n"
+       "Device signing: this device isn't signed yet, so locked devices won't connect to it. On a trusted device, "
+       "run `quillmere lock sign laptop`.\n"
+       "Device signing: nas isn't signed yet: sign it from a trusted device (`quillmere lock sign nas`).\n"
+       "Relay: https://relay.test (not connected: dial: refused)\n"
+       "Port mapping: pcp,203.0.113.1:41642\n"
+       "Exit node: exit (internet traffic goes through it, and is blocked while it can't be used)\n"
+       "Offering: 10.9.0.0/24 (approve on the dashboard's Routes page)\n"
+       "\n"
+       "ADDRESS     NAME  OS     PATH                       LATENCY  HANDSHAKE  ROUTES\n"
+       "100.64.0.2  exit  linux  direct 198.51.100.7:41642  12.3 ms  2m5s ago   exit node, 10.0.0.0/24\n"
+       "100.64.0.3  nas   linux  offline                    -        -          -\n"
+       "100.64.0.4  old   macOS  relay                      -        -          -\n"},
+      {"stopped shows the header and the problem only", stopped,
+       "100.64.0.5  laptop.mesh.test  disconnected  (https://ctl.test)\n"
+       "Problem: the coordination server didn't answer\n"},
+      {"logged out", loggedOut, "logged out  (https://ctl.test)\nLog in at: https://ctl.test/a/1\n"},
+      {"no peers", empty,
+       "100.64.0.5  laptop.mesh.test  connected  (https://ctl.test)\n\n"
+       "ADDRESS  NAME  OS  PATH  LATENCY  HANDSHAKE  ROUTES\n(no other devices yet)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFixture f({c.snap});
+    Outcome o = f.run({"status"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
+}
+
+TEST(NodeCommandsTest, StatusInProcessReadsTheNodeFiles) {
+  files::TempDir dir;
+  client::State st{.serverUrl = "https://ctl.test", .nodeToken = "tok", .name = "laptop", .ipv4 = "100.64.0.5",
+                   .domain = "mesh.test"};
+  ASSERT_TRUE(client::SaveState(dir.path(), st));
+  Outcome o = runCmd({"status", "--state-dir", dir.path()}, "127.0.0.1:1", dir / "none");
+  EXPECT_EQ(o.out,
+            "100.64.0.5  laptop.mesh.test  (https://ctl.test)\n"
+            "No network map yet; is `quillmere up` or `quillmere run` running?\n");
+
+  Time now = Time::FromSys(std::chrono::system_clock::now());
+  client::Status s;
+  s.updatedAt = Time::UnixNano(now.UnixNano() - 3'000'000'000);
+  s.peers = {
+      {.name = "nas", .os = "linux", .nodeKey = "k1", .ipv4 = "100.64.0.3", .endpoints = {"192.0.2.3:41642"},
+       .online = true, .routes = {"0.0.0.0/0"}},
+      {.name = "pi", .os = "linux", .nodeKey = "k2", .ipv4 = "100.64.0.4", .endpoints = {"192.0.2.4:41642"},
+       .online = true},
+  };
+  s.conns = {{.nodeKey = "k1", .path = "direct", .endpoint = "192.0.2.3:41642", .latencyMs = 1.25}};
+  ASSERT_TRUE(client::saveStatus(dir.path(), s));
+  o = runCmd({"status", "--state-dir", dir.path()}, "127.0.0.1:1", dir / "none");
+  EXPECT_EQ(o.out,
+            "100.64.0.5  laptop.mesh.test  (https://ctl.test)\n"
+            "\n"
+            "ADDRESS     NAME  OS     STATUS  PATH                      LATENCY  HANDSHAKE  ROUTES\n"
+            "100.64.0.3  nas   linux  online  direct 192.0.2.3:41642    1.2 ms   -          exit node\n"
+            "100.64.0.4  pi    linux  online  endpoint 192.0.2.4:41642  -        -          -\n"
+            "\nUpdated 3s ago.\n");
+}
+
+// Two nodes hosted by two services in this process, each with the
+// config-only tunnel, against the test coordination server: the commands
+// drive them through their local APIs.
+struct Node {
+  files::TempDir dir;
+  std::unique_ptr<std::ostringstream> out = std::make_unique<std::ostringstream>();
+  Env env{*out, *out, logger::Logf(), [](std::string_view) { return std::string(); }};
+  task::CancelFunc stop;
+  std::future<errors::Expected<void>> done;
+  std::string addr;
+
+  Node() {
+    auto [ctx, cancel] = task::WithCancel(task::Context());
+    stop = cancel;
+    auto bound = std::make_shared<std::promise<std::string>>();
+    auto boundF = bound->get_future();
+    DaemonOptions o;
+    o.stateDir = dir / "state";
+    o.listen = "127.0.0.1:0";
+    o.tokenFile = dir / "run/localapi.token";
+    o.control.run = [](const task::Context& c, const client::Options& opts) {
+      client::Options cfgOnly = opts;
+      cfgOnly.ConfigOnly = true;
+      client::runEnv env = client::defaultEnv();
+      env.newTunnel = client::buildTunnel;
+      env.watchEvery = 100ms;
+      return client::Run(c, cfgOnly, env);
+    };
+    o.onListening = [bound](const std::string& a) { bound->set_value(a); };
+    done = std::async(std::launch::async, [this, ctx, o] { return runDaemon(ctx, env, o); });
+    if (boundF.wait_for(10s) == std::future_status::ready) addr = boundF.get();
+  }
+  ~Node() {
+    stop();
+    if (done.valid()) (void)done.get();
+  }
+  Outcome run(const std::vector<std::string>& args) { return runCmd(args, addr, dir / "run/localapi.token"); }
+};
+
+TEST(NodeCommandsTest, TwoServicesEndToEndWithTheConfigOnlyTunnel) {
+  coordtest::Options co;
+  co.hold = 500ms;
+  auto coord = coordtest::Server::Start(co);
+  ASSERT_TRUE(coord) << coord.error().message();
+  std::string key = (*coord)->AddAuthKey();
+  Node a, b;
+  ASSERT_FALSE(a.addr.empty());
+  ASSERT_FALSE(b.addr.empty());
+
+  Outcome o = a.run({"status"});
+  EXPECT_EQ(o.out, fmt::format("logged out  ({})\n", client::defaultServerURL()));
+  o = a.run({"up", "--auth-key", key, "--server", (*coord)->URL(), "--hostname", "alpha"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Connected as alpha (100.")) << o.out;
+  o = b.run({"up", "--auth-key", key, "--server", (*coord)->URL(), "--hostname", "beta"});
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  // alpha learns of beta with the next map.
+  std::string table;
+  for (int i = 0; i < 200 && table.find("beta") == std::string::npos; ++i) {
+    table = a.run({"status"}).out;
+    if (table.find("beta") == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(table.find("alpha.mesh.test  connected  (" + (*coord)->URL() + ")"), std::string::npos) << table;
+  // The config-only tunnel has no connections of its own: the row shows
+  // the peer with the path "offline" or "none".
+  EXPECT_TRUE(table.find("  beta  ") != std::string::npos &&
+              (table.find("  offline  ") != std::string::npos || table.find("  none  ") != std::string::npos))
+      << table;
+  // The config-only tunnel wrote the WireGuard file with beta in it.
+  auto conf = files::ReadFile(a.dir / "state/quillmere0.conf");
+  ASSERT_TRUE(conf && conf->has_value());
+
+  o = a.run({"down"});
+  EXPECT_EQ(o.out, "Disconnected. Run `quillmere up` to reconnect.\n");
+  EXPECT_TRUE(a.run({"status"}).out.find("disconnected") != std::string::npos);
+  EXPECT_EQ(files::ReadFile(a.dir / "state/prefs.json").value().value_or(""),
+            "{\n  \"wantRunning\": false,\n  \"serverUrl\": \"" + (*coord)->URL() + "\"\n}");
+  o = a.run({"up"});
+  EXPECT_TRUE(o.out.starts_with("Connected as alpha")) << o.out << o.err;
+
+  o = a.run({"logout"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  o = a.run({"status"});
+  EXPECT_EQ(o.out, fmt::format("logged out  ({})\n", (*coord)->URL()));
+  EXPECT_EQ((*coord)->stats().logouts, 1u);
+}
+
+TEST(NodeCommandsTest, DaemonLogRestartsOnlyAboveTenMebibytes) {
+  for (std::int64_t extra : {0, 1}) {
+    files::TempDir dir;
+    const std::string path = dir / "daemon.log";
+    int fd = ::creat(path.c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 10 * 1024 * 1024 + extra), 0);
+    ::close(fd);
+    std::ostringstream err;
+    daemonLogger(dir.path(), err)("hello {}", 1);
+    struct stat sb{};
+    ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+    std::int64_t lineSize = static_cast<std::int64_t>(err.str().size());
+    EXPECT_TRUE(err.str().ends_with(" hello 1\n"));
+    EXPECT_EQ(sb.st_size, extra ? lineSize : 10 * 1024 * 1024 + lineSize);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  }
+}
+
+}  // namespace
+}  // namespace qm::corvale

@@ -1,0 +1,330 @@
+#include "cmd/corvale/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cmd/corvale/commands.h"
+#include "cmd/corvale/signals.h"
+#include "internal/daemon/server.h"
+#include "internal/files/files.h"
+#include "internal/text/text.h"
+#include "internal/version/version.h"
+
+namespace qm::corvale {
+
+namespace {
+
+constexpr std::int64_t kLogLimit = 10 * 1024 * 1024;
+
+// The log file and the error stream, written one whole line at a time.
+struct logSink {
+  std::mutex mu;
+  int fd = -1;
+  std::ostream* err = nullptr;
+  ~logSink() {
+    if (fd >= 0) ::close(fd);
+  }
+  void write(std::string_view line) {
+    std::string out = logger::StampNow(logger::Stamp::DateAndTime);
+    out.append(line);
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    std::lock_guard lock(mu);
+    if (fd >= 0) {
+      std::string_view rest = out;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    *err << out;
+    err->flush();
+  }
+};
+
+}  // namespace
+
+logger::Logf daemonLogger(const std::string& stateDir, std::ostream& err) {
+  auto sink = std::make_shared<logSink>();
+  sink->err = &err;
+  const std::string path = stateDir + "/daemon.log";
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) == 0 && sb.st_size > kLogLimit) flags |= O_TRUNC;
+  sink->fd = ::open(path.c_str(), flags, 0600);
+  if (sink->fd < 0) {
+    err << "daemon log: " << errors::Error::FromErrno(errno, "open " + path).message() << '\n';
+  }
+  return logger::Logf([sink](std::string_view line) { sink->write(line); });
+}
+
+errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const DaemonOptions& opts) {
+  if (auto r = files::MkdirAll(opts.stateDir, 0700); !r) return r;
+  logger::Logf logf = daemonLogger(opts.stateDir, env.err);
+
+  daemon::DaemonConfig cfg;
+  cfg.stateDir = opts.stateDir;
+  cfg.logf = logf;
+  cfg.control = opts.control;
+  daemon::Daemon d(std::move(cfg));
+  logf("{} {} daemon starting (state {}, local API {})", version::kProgramName, version::kVersion, opts.stateDir,
+       opts.listen);
+  d.Start();
+
+  daemon::ServeOptions so;
+  so.listen = opts.listen;
+  so.tokenFile = opts.tokenFile;
+  so.logf = logf;
+  so.onListening = opts.onListening;
+  auto served = daemon::Serve(ctx, d, so);
+  d.Stop();
+  if (served) {
+    logf("daemon stopped");
+  } else {
+    logf("daemon stopped: {}", served.error());
+  }
+  return served;
+}
+
+errors::Expected<void> daemonCmd(Env& env, const std::vector<std::string>& args) {
+  Flags f(env, "daemon");
+  DaemonFlags df = daemonFlags(f.fs);
+  if (auto r = f.fs.Parse(args); !r) return r;
+  SignalContext sig;
+  DaemonOptions opts{.stateDir = *df.stateDir, .listen = *df.listen, .tokenFile = *df.tokenFile};
+  return runDaemon(sig.ctx(), env, opts);
+}
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string launchdPlist(std::string_view exe) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "\t<dict>\n"
+      "\t\t<key>Label</key>\n"
+      "\t\t<string>{}</string>\n"
+      "\t\t<key>ProgramArguments</key>\n"
+      "\t\t<array>\n"
+      "\t\t\t<string>{}</string>\n"
+      "\t\t\t<string>daemon</string>\n"
+      "\t\t\t<string>--state-dir</string>\n"
+      "\t\t\t<string>{}</string>\n"
+      "\t\t</array>\n"
+      "\t\t<key>RunAtLoad</key>\n"
+      "\t\t<true/>\n"
+      "\t\t<key>KeepAlive</key>\n"
+      "\t\t<true/>\n"
+      "\t\t<key>StandardErrorPath</key>\n"
+      "\t\t<string>{}</string>\n"
+      "\t</dict>\n"
+      "</plist>\n",
+      kJobLabel, xmlEscape(exe), kServiceStateDir, kServiceLog);
+}
+
+std::string systemdUnit(std::string_view exe) {
+  // systemd reads the quoted path with C-style escapes and expands "%".
+  std::string quoted;
+  for (char c : exe) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Quillmere\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart=\"{}\" daemon --state-dir {}\n"
+      "Restart=always\n"
+      "StandardError=append:{}\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      quoted, kServiceStateDir, kServiceLog);
+}
+
+namespace {
+
+const errors::Error errNeedsRoot("run with sudo");
+
+bool onDarwin(const Env& env) {
+  if (!env.sys.platform.empty()) return env.sys.platform == "darwin";
+#ifdef __APPLE__
+  return true;
+#else
+  return false;
+#endif
+}
+
+command::Runner& runner(Env& env) {
+  if (!env.sys.runner) env.sys.runner = std::make_shared<command::ExecRunner>();
+  return *env.sys.runner;
+}
+
+errors::Expected<command::Output> run(Env& env, std::vector<std::string> argv) {
+  return runner(env).Run(task::Context(), argv, command::Options{.mergeStderr = true});
+}
+
+bool isRoot(const Env& env) { return (env.sys.euid ? env.sys.euid() : ::geteuid()) == 0; }
+
+// A system path under the file root.
+std::string sysPath(const Env& env, std::string_view path) { return env.sys.root + std::string(path); }
+
+errors::Expected<std::string> executable(const Env& env) {
+  if (env.sys.executable) return env.sys.executable();
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return errors::FailErrno(errno, "find executable");
+  std::error_code ec;
+  auto real = std::filesystem::canonical(std::string(buf, static_cast<std::size_t>(n)), ec);
+  if (ec) return errors::Fail("find executable: {}", ec.message());
+  return real.string();
+}
+
+errors::Expected<void> writeSystemFile(const std::string& path, const std::string& content) {
+  if (auto r = files::WriteFileAtomic(path, content); !r) return r;
+  if (::chmod(path.c_str(), 0644) != 0) return errors::FailErrno(errno, "chmod " + path);
+  return {};
+}
+
+errors::Expected<void> removeIfThere(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::FailErrno(errno, "remove " + path);
+  return {};
+}
+
+// Failing output of a service-manager call: "<what>: <error>: <output>".
+errors::Error managerError(std::string_view what, const errors::Error& err) {
+  std::string output;
+  if (const auto* e = err.As<command::ExitError>()) output = text::TrimSpace(e->output.combined);
+  return errors::Errorf("{}: {}: {}", what, err, output);
+}
+
+errors::Expected<void> install(Env& env) {
+  if (!isRoot(env)) return errors::Fail(errNeedsRoot);
+  auto exe = executable(env);
+  if (!exe) return std::unexpected(exe.error());
+  if (onDarwin(env)) {
+    if (auto r = writeSystemFile(sysPath(env, kPlistPath), launchdPlist(*exe)); !r) return r;
+    (void)run(env, {"launchctl", "bootout", std::string(kJobTarget)});
+    if (auto r = run(env, {"launchctl", "bootstrap", "system", std::string(kPlistPath)}); !r) {
+      return errors::Fail(managerError("launchctl bootstrap", r.error()));
+    }
+  } else {
+    // A line break in the path would add lines of its own to the unit.
+    for (char c : *exe) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        return errors::Fail("the program's path {} can't go into a systemd unit", text::Quote(*exe));
+      }
+    }
+    // Members of this group may read the local API token.
+    if (!run(env, {"getent", "group", std::string(kTokenGroup)})) {
+      if (auto r = run(env, {"groupadd", "--system", std::string(kTokenGroup)}); !r) {
+        return errors::Fail(managerError("groupadd", r.error()));
+      }
+    }
+    if (auto r = writeSystemFile(sysPath(env, kUnitPath), systemdUnit(*exe)); !r) return r;
+    (void)run(env, {"systemctl", "stop", std::string(kUnitName)});
+    if (auto r = run(env, {"systemctl", "daemon-reload"}); !r) {
+      return errors::Fail(managerError("systemctl daemon-reload", r.error()));
+    }
+    if (auto r = run(env, {"systemctl", "enable", "--now", std::string(kUnitName)}); !r) {
+      return errors::Fail(managerError("systemctl enable", r.error()));
+    }
+  }
+  env.out << fmt::format("Installed and started the {} service (starts at boot; log in {}).\n", "Quillmere",
+                         kServiceLog);
+  return {};
+}
+
+errors::Expected<void> uninstallService(Env& env) {
+  if (!isRoot(env)) return errors::Fail(errNeedsRoot);
+  if (onDarwin(env)) {
+    (void)run(env, {"launchctl", "bootout", std::string(kJobTarget)});
+    if (auto r = removeIfThere(sysPath(env, kPlistPath)); !r) return r;
+    env.out << fmt::format("Removed the {} service. This Mac's keys stay in {}.\n", "Quillmere", kServiceStateDir);
+  } else {
+    (void)run(env, {"systemctl", "disable", "--now", std::string(kUnitName)});
+    if (auto r = removeIfThere(sysPath(env, kUnitPath)); !r) return r;
+    (void)run(env, {"systemctl", "daemon-reload"});
+    env.out << fmt::format("Removed the {} service. This machine's keys stay in {}.\n", "Quillmere",
+                           kServiceStateDir);
+  }
+  return {};
+}
+
+void serviceStatus(Env& env) {
+  bool installed = onDarwin(env) ? static_cast<bool>(run(env, {"launchctl", "print", std::string(kJobTarget)}))
+                                 : static_cast<bool>(run(env, {"systemctl", "is-enabled", "--quiet",
+                                                               std::string(kUnitName)}));
+  env.out << (installed ? "installed\n" : "not installed\n");
+}
+
+bool danglingLink(const std::string& path) {
+  struct stat sb{};
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return false;
+  return ::stat(path.c_str(), &sb) != 0;
+}
+
+}  // namespace
+
+errors::Expected<void> serviceCmd(Env& env, const std::vector<std::string>& args) {
+  if (args.empty()) return errors::Fail("usage: sudo corvale service install|uninstall|status");
+  const std::string& word = args[0];
+  if (word == "install") return install(env);
+  if (word == "uninstall") return uninstallService(env);
+  if (word == "status") {
+    serviceStatus(env);
+    return {};
+  }
+  return errors::Fail("unknown service command {}", text::Quote(word));
+}
+
+errors::Expected<void> uninstallCmd(Env& env, const std::vector<std::string>& args) {
+  if (auto r = uninstallService(env); !r) return r;
+  std::error_code ec;
+  if (!args.empty() && args[0] == "--remove-keys") std::filesystem::remove_all(sysPath(env, kServiceStateDir), ec);
+  if (auto exe = executable(env)) {
+    std::filesystem::path bundle = std::filesystem::path(*exe).parent_path().parent_path().parent_path();
+    if (bundle.extension() == ".app") {
+      (void)run(env, {"pkill", "-x", "quillmere-menu"});
+      ::unlink(sysPath(env, "/Library/LaunchAgents/com.getquillmere.menu.plist").c_str());
+      std::filesystem::remove_all(sysPath(env, bundle.string()), ec);
+      (void)run(env, {"pkgutil", "--forget", "com.getquillmere.mac.pkg"});
+    } else {
+      ::unlink(sysPath(env, *exe).c_str());
+    }
+  }
+  for (std::string_view link : {"/usr/local/bin/quillmere", "/usr/local/bin/corvale"}) {
+    std::string path = sysPath(env, link);
+    if (danglingLink(path)) ::unlink(path.c_str());
+  }
+  env.out << fmt::format("{} removed.\n", "Quillmere");
+  return {};
+}
+
+}  // namespace qm::corvale

@@ -1,0 +1,199 @@
+#include "cmd/corvale/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
+
+namespace qm::corvale {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+struct Host {
+  files::TempDir root;
+  std::shared_ptr<command::FakeRunner> runner = std::make_shared<command::FakeRunner>();
+  unsigned euid = 0;
+  std::string exe = "/opt/q/bin/corvale";
+  std::string platform = "darwin";
+
+  Outcome run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    Env env{out, err, logger::Logf(), [](std::string_view) { return std::string(); }};
+    env.sys.runner = runner;
+    env.sys.root = root.path();
+    env.sys.euid = [this] { return euid; };
+    env.sys.executable = [this]() -> errors::Expected<std::string> { return exe; };
+    env.sys.platform = platform;
+    int status = Main(env, args);
+    return {status, out.str(), err.str()};
+  }
+  std::string file(const std::string& path) { return files::ReadFile(root.path() + path).value().value_or("<none>"); }
+  bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(root.path() + path)); }
+  void touch(const std::string& path) { ASSERT_TRUE(files::WriteFileAtomic(root.path() + path, "x")); }
+};
+
+TEST(ServiceCommandTest, InstallWritesTheLaunchdJobAndReloadsIt) {
+  Host h;
+  h.exe = "/Applications/Q & A.app/Contents/MacOS/corvale";
+  Outcome o = h.run({"service", "install"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Installed and started the Quillmere service (starts at boot; log in /var/log/corvaled.log).\n");
+  EXPECT_EQ(h.file("/Library/LaunchDaemons/dev.corvale.corvaled.plist"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "\t<dict>\n"
+            "\t\t<key>Label</key>\n"
+            "\t\t<string>dev.corvale.corvaled</string>\n"
+            "\t\t<key>ProgramArguments</key>\n"
+            "\t\t<array>\n"
+            "\t\t\t<string>/Applications/Q &amp; A.app/Contents/MacOS/corvale</string>\n"
+            "\t\t\t<string>daemon</string>\n"
+            "\t\t\t<string>--state-dir</string>\n"
+            "\t\t\t<string>/var/lib/corvaled</string>\n"
+            "\t\t</array>\n"
+            "\t\t<key>RunAtLoad</key>\n"
+            "\t\t<true/>\n"
+            "\t\t<key>KeepAlive</key>\n"
+            "\t\t<true/>\n"
+            "\t\t<key>StandardErrorPath</key>\n"
+            "\t\t<string>/var/log/corvaled.log</string>\n"
+            "\t</dict>\n"
+            "</plist>\n");
+  struct stat sb{};
+  ASSERT_EQ(::stat((h.root.path() + "/Library/LaunchDaemons/dev.corvale.corvaled.plist").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  // Installing again reloads the job: bootout (its failure ignored), bootstrap.
+  h.runner->On({"launchctl", "bootout", "system/dev.corvale.corvaled"}, {.err = "not loaded", .exitCode = 3});
+  ASSERT_EQ(h.run({"service", "install"}).status, 0);
+  const std::vector<std::string> once = {"launchctl bootout system/dev.corvale.corvaled",
+                                         "launchctl bootstrap system /Library/LaunchDaemons/dev.corvale.corvaled.plist"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(h.runner->Lines(), twice);
+
+  h.runner->On({"launchctl", "bootstrap", "system", "/Library/LaunchDaemons/dev.corvale.corvaled.plist"},
+               {.out = "  Bootstrap failed: 5: Input/output error\n", .exitCode = 5});
+  o = h.run({"service", "install"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("quillmere: launchctl bootstrap: ")) << o.err;
+  EXPECT_TRUE(o.err.ends_with(": Bootstrap failed: 5: Input/output error\n")) << o.err;
+}
+
+TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
+  Host h;
+  h.platform = "linux";
+  h.exe = "/opt/q 100%/corvale";
+  h.runner->On({"getent", "group", "corvale"}, {.exitCode = 2});
+  Outcome o = h.run({"service", "install"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(h.file("/etc/systemd/system/corvaled.service"),
+            "[Unit]\nDescription=Quillmere\nWants=network-online.target\nAfter=network-online.target\n\n"
+            "[Service]\nExecStart=\"/opt/q 100%%/corvale\" daemon --state-dir /var/lib/corvaled\nRestart=always\n"
+            "StandardError=append:/var/log/corvaled.log\n\n[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(h.runner->Lines(),
+            (std::vector<std::string>{"getent group corvale", "groupadd --system corvale",
+                                      "systemctl stop corvaled.service", "systemctl daemon-reload",
+                                      "systemctl enable --now corvaled.service"}));
+
+  // A path that would add lines to the unit is refused.
+  h.exe = "/tmp/x\nExecStartPre=/bin/evil";
+  o = h.run({"service", "install"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("can't go into a systemd unit"), std::string::npos) << o.err;
+
+  h.runner->Reset();
+  h.exe = "/opt/q/corvale";
+  o = h.run({"service", "uninstall"});
+  EXPECT_EQ(o.out, "Removed the Quillmere service. This machine's keys stay in /var/lib/corvaled.\n");
+  EXPECT_FALSE(h.exists("/etc/systemd/system/corvaled.service"));
+  EXPECT_EQ(h.runner->Lines(),
+            (std::vector<std::string>{"systemctl disable --now corvaled.service", "systemctl daemon-reload"}));
+}
+
+TEST(ServiceCommandTest, RefusalsAndStatus) {
+  Host h;
+  h.euid = 501;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  h.runner->On({"launchctl", "print", "system/dev.corvale.corvaled"}, {.exitCode = 113});
+  const Case cases[] = {
+      {{"service", "install"}, 1, "", "quillmere: run with sudo\n"},
+      {{"service", "uninstall"}, 1, "", "quillmere: run with sudo\n"},
+      {{"uninstall", "--remove-keys"}, 1, "", "quillmere: run with sudo\n"},
+      {{"service"}, 1, "", "quillmere: usage: sudo corvale service install|uninstall|status\n"},
+      {{"service", "restart"}, 1, "", "quillmere: unknown service command \"restart\"\n"},
+      {{"service", "status"}, 0, "not installed\n", ""},
+  };
+  h.touch("/var/lib/corvaled/state.json");
+  for (const Case& c : cases) {
+    Outcome o = h.run(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_EQ(h.runner->Lines(), (std::vector<std::string>{"launchctl print system/dev.corvale.corvaled"}));
+  EXPECT_TRUE(h.exists("/var/lib/corvaled/state.json"));
+}
+
+TEST(UninstallCommandTest, RemovesWhatWasInstalled) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string exe;
+    bool keysGone;
+    std::vector<std::string> extraCalls;
+  };
+  const Case cases[] = {
+      {"bare executable", {}, "/opt/q/bin/corvale", false, {}},
+      {"remove keys", {"--remove-keys"}, "/opt/q/bin/corvale", true, {}},
+      {"single dash is not the flag", {"-remove-keys"}, "/opt/q/bin/corvale", false, {}},
+      {"flag in second place is ignored", {"x", "--remove-keys"}, "/opt/q/bin/corvale", false, {}},
+      {"app bundle", {}, "/Applications/Quillmere.app/Contents/MacOS/corvale", false,
+       {"pkill -x quillmere-menu", "pkgutil --forget com.getquillmere.mac.pkg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.exe = c.exe;
+    h.touch(c.exe);
+    h.touch("/var/lib/corvaled/state.json");
+    h.touch("/Library/LaunchDaemons/dev.corvale.corvaled.plist");
+    h.touch("/opt/q/bin/other");
+    std::filesystem::create_directories(h.root.path() + "/usr/local/bin");
+    // One link whose target is gone, one that still resolves.
+    std::filesystem::create_symlink(h.root.path() + "/gone", h.root.path() + "/usr/local/bin/quillmere");
+    std::filesystem::create_symlink(h.root.path() + "/opt/q/bin/other", h.root.path() + "/usr/local/bin/corvale");
+
+    std::vector<std::string> args = {"uninstall"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = h.run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Removed the Quillmere service. This Mac's keys stay in /var/lib/corvaled.\nQuillmere removed.\n");
+    EXPECT_FALSE(h.exists("/Library/LaunchDaemons/dev.corvale.corvaled.plist"));
+    EXPECT_FALSE(h.exists(c.exe));
+    EXPECT_EQ(h.exists("/var/lib/corvaled/state.json"), !c.keysGone);
+    EXPECT_FALSE(h.exists("/usr/local/bin/quillmere"));
+    EXPECT_TRUE(h.exists("/usr/local/bin/corvale"));
+    if (!c.extraCalls.empty()) EXPECT_FALSE(h.exists("/Applications/Quillmere.app"));
+    std::vector<std::string> calls = {"launchctl bootout system/dev.corvale.corvaled"};
+    calls.insert(calls.end(), c.extraCalls.begin(), c.extraCalls.end());
+    EXPECT_EQ(h.runner->Lines(), calls);
+  }
+}
+
+}  // namespace
+}  // namespace qm::corvale

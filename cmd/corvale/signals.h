@@ -1,0 +1,33 @@
+// Turns the first SIGINT or SIGTERM into a cancellation. While the object
+// lives, both signals are blocked in this thread and in every thread it
+// starts afterwards, and are read by a watcher thread; the destructor
+// restores the earlier signal mask. Make it before starting other threads.
+#pragma once
+
+#include <signal.h>
+
+#include <thread>
+
+#include "internal/task/context.h"
+
+namespace qm::corvale {
+
+class SignalContext {
+ public:
+  SignalContext();
+  ~SignalContext();
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  const task::Context& ctx() const { return ctx_; }
+
+ private:
+  task::Context ctx_;
+  task::CancelFunc cancel_;
+  sigset_t old_{};
+  int sigFd_ = -1;
+  int stopFd_ = -1;
+  std::thread watcher_;
+};
+
+}  // namespace qm::corvale
