@@ -183,7 +183,10 @@ TEST_F(LoginTest, UpWithoutAKeyLogsTheLoginPageThenRuns) {
     std::string id = loginID();
     if (!id.empty()) (void)server->ApproveLogin(id);
   });
-  // Run then refuses to build a tunnel: the default build has no engine.
+  // Run then fails to build its tunnel, which ends it.
+  env.newTunnel = [](const Options&, const State&, const disco::Key&, bool) -> errors::Expected<std::shared_ptr<tunnel>> {
+    return errors::Fail("no packet engine in this build");
+  };
   auto r = Up(task::Context(), opts, {.ServerURL = server->URL(), .Hostname = "desk"}, env);
   approve.join();
   ASSERT_FALSE(r.has_value());

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/client/api.h"
+#include "internal/client/engine.h"
 #include "internal/client/guard.h"
 #include "internal/client/login.h"
 #include "internal/client/mapcache.h"
@@ -475,10 +476,7 @@ void loop::useCachedMap() {
 
 runEnv defaultEnv() {
   runEnv env;
-  env.newTunnel = [](const Options&, const State&, const disco::Key&,
-                     bool) -> errors::Expected<std::shared_ptr<tunnel>> {
-    return errors::Fail("no packet engine in this build");
-  };
+  env.newTunnel = buildTunnel;
   env.localNets = systemLocalNets;
   return env;
 }

@@ -68,8 +68,7 @@ struct runEnv {
   std::chrono::nanoseconds loginPause = std::chrono::seconds(1);
 };
 
-// The real pieces. Until a packet engine is linked in, the default tunnel
-// builder refuses.
+// The real pieces: the packet engine of this machine, or the system tunnel.
 runEnv defaultEnv();
 
 // Hosts the registered node of opts.StateDir until ctx ends (no error) or it
