@@ -358,14 +358,23 @@ class KeyBind : public MemBind {
   std::vector<std::string> parsed;
 };
 
-TEST(Config, EndpointTextGoesToTheTransportVerbatim) {
-  auto net = std::make_shared<MemNetwork>();
+// A device over the given transport that is never brought up.
+struct ConfigDevice {
   ManualClock clock;
-  Options o;
-  o.clock = &clock;
-  o.workers = 1;
-  auto bind = std::make_shared<KeyBind>(net, *netaddr::Addr::Parse("192.0.2.1"));
-  Device d(std::make_shared<tun::Memory>(), bind, Logger{}, o);
+  Device dev;
+  explicit ConfigDevice(std::shared_ptr<Bind> bind) : dev(std::make_shared<tun::Memory>(), std::move(bind), Logger{}, opts()) {}
+  Options opts() {
+    Options o;
+    o.clock = &clock;
+    o.workers = 1;
+    return o;
+  }
+};
+
+TEST(Config, EndpointTextGoesToTheTransportVerbatim) {
+  auto bind = std::make_shared<KeyBind>(std::make_shared<MemNetwork>(), *netaddr::Addr::Parse("192.0.2.1"));
+  ConfigDevice cd(bind);
+  Device& d = cd.dev;
   std::string peer = ToHex(PublicKey(GeneratePrivateKey()));
   ASSERT_TRUE(d.IpcSet(fmt::format("public_key={0}\nendpoint={0}\n", peer)));
   EXPECT_EQ(bind->parsed, std::vector<std::string>{peer});
@@ -374,12 +383,8 @@ TEST(Config, EndpointTextGoesToTheTransportVerbatim) {
 }
 
 TEST(Config, SetAndGetFollowTheTextProtocol) {
-  auto net = std::make_shared<MemNetwork>();
-  ManualClock clock;
-  Options o;
-  o.clock = &clock;
-  o.workers = 1;
-  Device d(std::make_shared<tun::Memory>(), net->NewBind(*netaddr::Addr::Parse("192.0.2.1")), Logger{}, o);
+  ConfigDevice cd(std::make_shared<MemNetwork>()->NewBind(*netaddr::Addr::Parse("192.0.2.1")));
+  Device& d = cd.dev;
   Key priv = GeneratePrivateKey(), p1 = PublicKey(GeneratePrivateKey()), p2 = PublicKey(GeneratePrivateKey());
   ASSERT_TRUE(d.IpcSet(fmt::format(
       "private_key={}\nlisten_port=5000\npublic_key={}\nendpoint=192.0.2.9:7\npersistent_keepalive_interval=25\n"
