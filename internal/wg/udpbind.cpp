@@ -1,7 +1,6 @@
 // The plain UDP transport: one dual-stack socket (IPv4 only where the host
 // has no IPv6), read and written in batches with recvmmsg and sendmmsg.
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <unordered_map>
 
 #include "internal/wg/bind.h"
+#include "internal/wg/udpio.h"
 
 namespace qm::wg {
 
@@ -143,31 +143,12 @@ class UDPBind : public Bind {
     sockaddr_storage ss{};
     socklen_t sslen = to.ToSockaddr(ss, s->v6);
     if (bufs.size() > 1 && !gsoOff_.load(std::memory_order_relaxed)) {
-      auto r = sendSegmented(*s, bufs, ss, sslen);
-      if (r || r.error().Errno() != EIO) return r;
-      // The path cannot segment (no checksum offload): send one by one.
-      gsoOff_ = true;
+      auto r = WriteSegmented(s->fd, bufs, ss, sslen);
+      if (!r) return std::unexpected(r.error());
+      if (*r) return {};
+      gsoOff_ = true;  // the path cannot segment (no checksum offload)
     }
-    mmsghdr msgs[UDPBatch];
-    iovec iov[UDPBatch];
-    for (std::size_t done = 0; done < bufs.size();) {
-      std::size_t n = std::min(UDPBatch, bufs.size() - done);
-      for (std::size_t i = 0; i < n; i++) {
-        iov[i] = {const_cast<std::uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &ss;
-        msgs[i].msg_hdr.msg_namelen = sslen;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int r = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(n), 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errors::FailErrno(errno, fmt::format("send to {}", to));
-      }
-      done += static_cast<std::size_t>(r == 0 ? 1 : r);
-    }
-    return {};
+    return WriteBatch(s->fd, bufs, ss, sslen);
   }
 
   errors::Expected<EndpointPtr> ParseEndpoint(std::string_view text) override {
@@ -179,63 +160,6 @@ class UDPBind : public Bind {
   std::size_t BatchSize() const override { return UDPBatch; }
 
  private:
-  // Sends runs of equally long packets as one datagram each that the kernel
-  // cuts into the packets (UDP segmentation offload); a run may end with one
-  // shorter packet.
-  errors::Expected<void> sendSegmented(Socket& s, std::span<const std::span<const std::uint8_t>> bufs,
-                                       sockaddr_storage& ss, socklen_t sslen) {
-    constexpr std::size_t maxSegments = 64, maxBytes = 65000;
-    thread_local std::vector<std::uint8_t> joined;
-    joined.resize(0);
-    std::size_t total = 0;
-    for (auto b : bufs) total += b.size();
-    joined.resize(total);
-    mmsghdr msgs[UDPBatch];
-    iovec iov[UDPBatch];
-    alignas(cmsghdr) char ctrl[UDPBatch][CMSG_SPACE(sizeof(std::uint16_t))];
-    std::size_t nmsg = 0, at = 0;
-    for (std::size_t i = 0; i < bufs.size() && nmsg < UDPBatch;) {
-      std::size_t seg = bufs[i].size(), start = at, count = 0;
-      while (i < bufs.size() && count < maxSegments && at - start + bufs[i].size() <= maxBytes) {
-        std::size_t len = bufs[i].size();
-        if (len > seg) break;
-        std::memcpy(joined.data() + at, bufs[i].data(), len);
-        at += len;
-        i++;
-        count++;
-        if (len < seg) break;  // a shorter packet ends the run
-      }
-      msgs[nmsg] = {};
-      iov[nmsg] = {joined.data() + start, at - start};
-      auto& h = msgs[nmsg].msg_hdr;
-      h.msg_name = &ss;
-      h.msg_namelen = sslen;
-      h.msg_iov = &iov[nmsg];
-      h.msg_iovlen = 1;
-      if (count > 1) {
-        h.msg_control = ctrl[nmsg];
-        h.msg_controllen = sizeof ctrl[nmsg];
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        std::uint16_t size = static_cast<std::uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
-      nmsg++;
-    }
-    for (std::size_t done = 0; done < nmsg;) {
-      int r = ::sendmmsg(s.fd, msgs + done, static_cast<unsigned>(nmsg - done), 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (done == 0) return errors::FailErrno(errno, "send");
-        return errors::FailErrno(errno, "send");
-      }
-      done += static_cast<std::size_t>(r == 0 ? 1 : r);
-    }
-    return {};
-  }
-
   static ReceiveFunc receiver(std::shared_ptr<Socket> s) {
     // Endpoints are kept per source so that the steady state allocates none.
     auto cache = std::make_shared<std::unordered_map<netaddr::AddrPort, EndpointPtr>>();

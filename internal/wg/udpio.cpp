@@ -1,0 +1,98 @@
+#include "internal/wg/udpio.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <cstring>
+#include <vector>
+
+namespace qm::wg {
+namespace {
+
+constexpr std::size_t MaxMessages = 64;
+constexpr std::size_t MaxSegments = 64;
+constexpr std::size_t MaxDatagram = 65000;
+
+}  // namespace
+
+errors::Expected<void> WriteBatch(int fd, std::span<const std::span<const std::uint8_t>> pkts,
+                                  const sockaddr_storage& to, socklen_t toLen) {
+  mmsghdr msgs[MaxMessages];
+  iovec iov[MaxMessages];
+  for (std::size_t done = 0; done < pkts.size();) {
+    std::size_t n = std::min(MaxMessages, pkts.size() - done);
+    for (std::size_t i = 0; i < n; i++) {
+      iov[i] = {const_cast<std::uint8_t*>(pkts[done + i].data()), pkts[done + i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
+      msgs[i].msg_hdr.msg_namelen = toLen;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errors::FailErrno(errno, "write udp");
+    }
+    done += static_cast<std::size_t>(r == 0 ? 1 : r);
+  }
+  return {};
+}
+
+errors::Expected<bool> WriteSegmented(int fd, std::span<const std::span<const std::uint8_t>> pkts,
+                                      const sockaddr_storage& to, socklen_t toLen) {
+  thread_local std::vector<std::uint8_t> joined;
+  std::size_t total = 0;
+  for (auto p : pkts) total += p.size();
+  joined.resize(total);
+  mmsghdr msgs[MaxMessages];
+  iovec iov[MaxMessages];
+  alignas(cmsghdr) char ctrl[MaxMessages][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::size_t i = 0, at = 0;
+  bool anySent = false;
+  while (i < pkts.size()) {
+    std::size_t nmsg = 0;
+    for (; i < pkts.size() && nmsg < MaxMessages; nmsg++) {
+      std::size_t seg = pkts[i].size(), start = at, count = 0;
+      while (i < pkts.size() && count < MaxSegments && at - start + pkts[i].size() <= MaxDatagram) {
+        std::size_t n = pkts[i].size();
+        if (n > seg) break;
+        if (n > 0) std::memcpy(joined.data() + at, pkts[i].data(), n);
+        at += n;
+        i++;
+        count++;
+        if (n < seg) break;  // a shorter packet ends the run
+      }
+      msgs[nmsg] = {};
+      iov[nmsg] = {joined.data() + start, at - start};
+      auto& h = msgs[nmsg].msg_hdr;
+      h.msg_name = const_cast<sockaddr_storage*>(&to);
+      h.msg_namelen = toLen;
+      h.msg_iov = &iov[nmsg];
+      h.msg_iovlen = 1;
+      if (count > 1) {
+        h.msg_control = ctrl[nmsg];
+        h.msg_controllen = sizeof ctrl[nmsg];
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto size = static_cast<std::uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+    }
+    for (std::size_t done = 0; done < nmsg;) {
+      int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(nmsg - done), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (!anySent && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) return false;
+        return errors::FailErrno(errno, "write udp");
+      }
+      done += static_cast<std::size_t>(r == 0 ? 1 : r);
+      anySent = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace qm::wg
