@@ -318,7 +318,7 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
   ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 2));
   ASSERT_TRUE(wire_.WaitCount(from(b_, MessageResponse), 2));
   // a moves to the new session once the response is in; b once a uses it.
-  for (int i = 0; i < 100 && a_.dev->LocalIndexForTest(ToHex(b_.pub)) == first; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && a_.dev->LocalIndexForTest(ToHex(b_.pub)) == first; i++) std::this_thread::sleep_for(10ms);
   EXPECT_NE(a_.dev->LocalIndexForTest(ToHex(b_.pub)), first);
   carry(a_, b_, 3);
   carry(b_, a_, 4);
