@@ -256,6 +256,8 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
       out.peers.push_back(n.info.peer);
     }
     out.relay = relay;
+    // The test relay admits a machine by a ticket that names its node key.
+    if (out.relay && out.relay->ticket.empty()) out.relay->ticket = self.info.peer.nodeKey;
     out.stun = stun;
     out.filter = filter;
     out.dns = dns;

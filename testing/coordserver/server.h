@@ -86,6 +86,8 @@ class Server {
   void SetFeatures(std::vector<std::string> features, const std::string& nodeID = {});
   void SetDNS(std::optional<client::DNSInfo> dns);
   void SetFilter(std::optional<client::PacketFilter> filter);
+  // A relay with an empty ticket gives each machine its own node key as the
+  // ticket, which the test relay admits.
   void SetRelay(std::optional<client::relayInfo> relay);
   void SetSTUN(std::vector<std::string> servers);
 

@@ -178,6 +178,10 @@ TEST_F(CoordServerTest, SwitchesOverHTTP) {
   auto m = poll(a.token, 0);
   ASSERT_TRUE(m.relay.has_value());
   EXPECT_EQ(m.relay->ticket, "t");
+  post("/test/relay", R"({"url":"http://127.0.0.1:1","ticket":""})");
+  m = poll(a.token, m.version);
+  ASSERT_TRUE(m.relay.has_value());
+  EXPECT_EQ(m.relay->ticket, "nk-a");  // each machine's own key
   EXPECT_EQ(m.stun, std::vector<std::string>{"127.0.0.1:3478"});
   EXPECT_TRUE(m.dns.has_value());
 
