@@ -1,18 +1,28 @@
 #include "testing/netns/netns.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <tuple>
 
 #include "internal/command/command.h"
+
+extern char** environ;
 
 namespace qm::netnstest {
 
 namespace {
 
-bool hasProgram(const char* name) {
+bool hasProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
     if (::access(fmt::format("{}/{}", dir, name).c_str(), X_OK) == 0) return true;
   }
@@ -28,18 +38,97 @@ errors::Expected<std::string> run(std::vector<std::string> argv, std::optional<s
   return out->out;
 }
 
+// Waits up to timeout for a child to end; true when it has (and is reaped).
+bool waitEnded(pid_t pid, std::chrono::milliseconds timeout) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+    ::close(fd);
+  }
+  return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+// Ends a child: SIGTERM, and SIGKILL when it has not gone within seconds.
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  if (waitEnded(pid, std::chrono::seconds(5))) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
-std::string Unavailable() {
+std::string Unavailable(const Needs& needs) {
   if (::geteuid() != 0) return "needs root for network namespaces";
-  if (!hasProgram("ip")) return "needs ip (iproute2)";
-  if (!hasProgram("nft")) return "needs nft (nftables)";
+  for (const std::string& p : needs.programs) {
+    if (!hasProgram(p)) return fmt::format("needs {}", p == "ip" ? "ip (iproute2)" : p == "nft" ? "nft (nftables)" : p);
+  }
+  if (needs.tun && !std::filesystem::exists("/dev/net/tun")) return "needs /dev/net/tun";
   return {};
+}
+
+errors::Expected<std::unique_ptr<Thread>> Thread::Enter(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::FailErrno(errno, fmt::format("open namespace {}", path));
+  std::unique_ptr<Thread> t(new Thread());
+  std::promise<int> entered;
+  auto result = entered.get_future();
+  t->t_ = std::thread([self = t.get(), fd, &entered] {
+    if (::setns(fd, CLONE_NEWNET) != 0) {
+      entered.set_value(errno);
+      return;
+    }
+    entered.set_value(0);
+    self->loop();
+  });
+  int err = result.get();
+  ::close(fd);
+  if (err != 0) {
+    t->t_.join();
+    return errors::FailErrno(err, fmt::format("enter namespace {}", path));
+  }
+  return t;
+}
+
+Thread::~Thread() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (t_.joinable()) t_.join();
+}
+
+void Thread::Run(std::function<void()> fn) {
+  std::packaged_task<void()> task(std::move(fn));
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(mu_);
+    work_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+  done.get();
+}
+
+void Thread::loop() {
+  for (;;) {
+    std::packaged_task<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
+      if (work_.empty()) return;
+      task = std::move(work_.front());
+      work_.pop_front();
+    }
+    task();
+  }
 }
 
 Lab::Lab(std::string prefix) : prefix_(fmt::format("{}-{}", prefix, ::getpid())) {}
 
 Lab::~Lab() {
+  for (pid_t pid : started_) stop(pid);
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)run({"ip", "netns", "del", *it});
 }
 
@@ -67,26 +156,66 @@ errors::Expected<void> Lab::IP(const std::string& name, std::vector<std::string>
 }
 
 errors::Expected<void> Lab::Link(const std::string& a, const std::string& ifA, const std::string& b,
-                                 const std::string& ifB) {
+                                 const std::string& ifB, const std::string& addrA, const std::string& addrB) {
   if (auto r = IP(a, {"link", "add", ifA, "type", "veth", "peer", "name", ifB, "netns", Name(b)}); !r) return r;
-  if (auto r = IP(a, {"link", "set", ifA, "up"}); !r) return r;
-  return IP(b, {"link", "set", ifB, "up"});
+  for (const auto& [ns, ifname, addr] : {std::tie(a, ifA, addrA), std::tie(b, ifB, addrB)}) {
+    if (!addr.empty()) {
+      if (auto r = IP(ns, {"addr", "add", addr, "dev", ifname}); !r) return r;
+    }
+    if (auto r = IP(ns, {"link", "set", ifname, "up"}); !r) return r;
+  }
+  return {};
+}
+
+errors::Expected<std::unique_ptr<Thread>> Lab::Enter(const std::string& name) {
+  return Thread::Enter("/run/netns/" + Name(name));
 }
 
 errors::Expected<void> Lab::Run(const std::string& name, const std::function<void()>& fn) {
-  int fd = ::open(fmt::format("/run/netns/{}", Name(name)).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::FailErrno(errno, fmt::format("open namespace {}", Name(name)));
-  std::optional<errors::Error> err;
-  std::thread t([&] {
-    if (::setns(fd, CLONE_NEWNET) != 0) {
-      err = errors::Error::FromErrno(errno, fmt::format("enter namespace {}", Name(name)));
-      return;
-    }
-    fn();
-  });
-  t.join();
-  ::close(fd);
-  if (err) return std::unexpected(*err);
+  auto t = Enter(name);
+  if (!t) return std::unexpected(t.error());
+  (*t)->Run(fn);
+  return {};
+}
+
+errors::Expected<pid_t> Lab::Start(const std::string& name, std::vector<std::string> argv) {
+  std::vector<std::string> full = {"ip", "netns", "exec", Name(name)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& a : full) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return errors::FailErrno(rc, fmt::format("start {} in {}", argv.empty() ? "" : argv[0], Name(name)));
+  started_.push_back(pid);
+  return pid;
+}
+
+bool Lab::Running(pid_t pid) {
+  auto it = std::find(started_.begin(), started_.end(), pid);
+  if (it == started_.end()) return false;
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) return true;
+  started_.erase(it);
+  return false;
+}
+
+errors::Expected<void> Lab::WireGuardGo(const std::string& name, const std::string& ifname) {
+  auto pid = Start(name, {"wireguard-go", "-f", ifname});
+  if (!pid) return std::unexpected(pid.error());
+  // The userspace device is ready once its configuration socket exists.
+  const std::filesystem::path sock = "/var/run/wireguard/" + ifname + ".sock";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(sock)) {
+    if (!Running(*pid)) return errors::Fail("wireguard-go exited");
+    if (std::chrono::steady_clock::now() >= deadline) return errors::Fail("no socket {} after 10s", sock.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return {};
 }
 

@@ -1,22 +1,62 @@
 // Network namespaces for tests: a Lab creates uniquely named namespaces,
-// runs iproute2 and nftables commands in them, runs code on a thread that
-// has entered one, and deletes every namespace it made when it is destroyed,
-// also after a failed test.
+// runs iproute2 and nftables commands in them, runs code on threads that
+// have entered one, starts programs inside them, and when it is destroyed
+// stops those programs and deletes every namespace it made, also after a
+// failed test.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
 #include <functional>
-#include <map>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/errors/errors.h"
 
 namespace qm::netnstest {
 
-// Empty when the machine can run namespace tests; otherwise why not (not
-// root, `ip` or `nft` missing).
-std::string Unavailable();
+// What a test needs of the machine besides root: programs looked up in the
+// system directories, and the TUN device.
+struct Needs {
+  std::vector<std::string> programs = {"ip", "nft"};
+  bool tun = false;
+};
+
+// Empty when the machine can run the namespace tests that need `needs`;
+// otherwise why not (not root, a program or /dev/net/tun missing).
+std::string Unavailable(const Needs& needs = {});
+
+// A thread that has entered a network namespace and runs what it is given,
+// one function after the other. Everything made there (sockets, devices,
+// threads it starts, commands it runs) belongs to that namespace.
+class Thread {
+ public:
+  // Enters the namespace file at path (/run/netns/<name>).
+  static errors::Expected<std::unique_ptr<Thread>> Enter(const std::string& path);
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Runs fn on the thread and waits for it.
+  void Run(std::function<void()> fn);
+
+ private:
+  Thread() = default;
+  void loop();
+
+  std::thread t_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> work_;
+  bool stop_ = false;
+};
 
 class Lab {
  public:
@@ -31,21 +71,38 @@ class Lab {
   // The namespace's full name.
   std::string Name(const std::string& name) const;
   // Runs a program inside the namespace (`ip netns exec`), with standard
-  // input when given.
+  // input when given, and returns its standard output.
   errors::Expected<std::string> Exec(const std::string& name, std::vector<std::string> argv,
                                      std::optional<std::string> input = std::nullopt);
   // Runs `ip -n <ns> <args...>`.
   errors::Expected<void> IP(const std::string& name, std::vector<std::string> args);
-  // A veth pair between two namespaces, with the given interface names.
+  // A veth pair between two namespaces (or two interfaces in one), with the
+  // given interface names, both up; each end gets its address ("10.0.0.1/24")
+  // when one is given.
   errors::Expected<void> Link(const std::string& a, const std::string& ifA, const std::string& b,
-                              const std::string& ifB);
+                              const std::string& ifB, const std::string& addrA = {}, const std::string& addrB = {});
   // Runs fn on a new thread that has entered the namespace, and waits for
   // it. Threads that fn starts stay in the namespace.
   errors::Expected<void> Run(const std::string& name, const std::function<void()>& fn);
+  // A thread that stays in the namespace for several calls; destroy it
+  // before the Lab.
+  errors::Expected<std::unique_ptr<Thread>> Enter(const std::string& name);
+
+  // Starts a program inside the namespace with its output discarded. It is
+  // ended (SIGTERM, then waited for) when the Lab is destroyed.
+  errors::Expected<pid_t> Start(const std::string& name, std::vector<std::string> argv);
+  // True while a program from Start runs.
+  bool Running(pid_t pid);
+  // Starts the userspace WireGuard device (wireguard-go) for interface
+  // ifname inside the namespace and waits until its configuration socket
+  // is there. The socket's path is shared by all namespaces, so the name
+  // must be unique on the machine.
+  errors::Expected<void> WireGuardGo(const std::string& name, const std::string& ifname);
 
  private:
   std::string prefix_;
   std::vector<std::string> made_;
+  std::vector<pid_t> started_;
 };
 
 }  // namespace qm::netnstest
