@@ -1,22 +1,14 @@
 #include "internal/wgconf/wgconf.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/files/tempdir.h"
 #include "internal/wgkey/wgkey.h"
-
-extern char** environ;
+#include "testing/netns/netns.h"
 
 namespace qm::wgconf {
 namespace {
@@ -97,77 +89,28 @@ TEST(Wgconf, LineBreaksInValuesStayOnTheirLine) {
             "Endpoint = 192.0.2.1:1 PostUp = rm -rf /\n");
 }
 
-// Runs a shell command and returns its standard output, or nullopt when it
-// fails.
-std::optional<std::string> run(const std::string& cmd) {
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return pclose(f) == 0 ? std::optional(out) : std::nullopt;
-}
-
 // The stripped text must be accepted by `wg setconf` on a live userspace
 // interface inside a network namespace of its own.
 TEST(Wgconf, WgSetconfAcceptsStripped) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  for (const char* tool : {"ip", "wg", "wireguard-go"}) {
-    if (!run(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "wg", "wireguard-go"}, .tun = true}); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
-
-  const std::string ns = "qmt-wgconf-" + std::to_string(getpid());
+  netnstest::Lab lab("qmt-wgconf");
+  ASSERT_TRUE(lab.Add("wg"));
   const std::string ifname = "wgq" + std::to_string(getpid() % 1000000);
-  ASSERT_TRUE(run("ip netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    pid_t pid = -1;
-    std::filesystem::path file;
-    ~Cleanup() {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
-      std::error_code ec;
-      std::filesystem::remove(file, ec);
-      run("ip netns del " + ns);
-    }
-  } cleanup{ns, -1, {}};
-
-  std::vector<std::string> args = {"ip", "netns", "exec", ns, "wireguard-go", "-f", ifname};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&cleanup.pid, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0);
-
-  // The userspace device is ready once its control socket exists.
-  const std::filesystem::path sock = "/var/run/wireguard/" + ifname + ".sock";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(sock) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(waitpid(cleanup.pid, nullptr, WNOHANG), 0) << "wireguard-go exited";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(std::filesystem::exists(sock));
+  auto dev = lab.WireGuardGo("wg", ifname);
+  ASSERT_TRUE(dev) << dev.error().message();
 
   wgkey::KeyPair self = *wgkey::Generate();
   std::vector<Peer> peers = samplePeers();
   for (auto& p : peers) p.publicKey = wgkey::Generate()->publicKey;
-  cleanup.file = std::filesystem::temp_directory_path() / ("qmt-wgconf-" + std::to_string(getpid()) + ".conf");
-  {
-    std::ofstream f(cleanup.file);
-    f << Stripped(self.privateKey, pfx("100.64.0.7/32"), 41641, peers);
-  }
-  ASSERT_TRUE(run("ip netns exec " + ns + " wg setconf " + ifname + " " + cleanup.file.string()));
-  auto dump = run("ip netns exec " + ns + " wg show " + ifname + " dump");
-  ASSERT_TRUE(dump);
+  files::TempDir dir;
+  const std::string file = dir / "wg.conf";
+  std::ofstream(file) << Stripped(self.privateKey, pfx("100.64.0.7/32"), 41641, peers);
+  auto set = lab.Exec("wg", {"wg", "setconf", ifname, file});
+  ASSERT_TRUE(set) << set.error().message();
+  auto dump = lab.Exec("wg", {"wg", "show", ifname, "dump"});
+  ASSERT_TRUE(dump) << dump.error().message();
   // Interface line: private, public, port, fwmark; then one line per peer:
   // key, preshared, endpoint, allowed ips, handshake, rx, tx, keepalive.
   EXPECT_NE(dump->find(self.publicKey + "\t41641\t"), std::string::npos) << *dump;
