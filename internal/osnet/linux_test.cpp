@@ -1,19 +1,16 @@
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/files/tempdir.h"
 #include "internal/osnet/osnet.h"
+#include "testing/netns/netns.h"
 
 namespace qm::osnet {
 namespace {
@@ -146,41 +143,17 @@ TEST(LinuxLayer, CommandArguments) {
                          }));
 }
 
-// Runs fn on a thread that lives in the named network namespace.
-void inNamespace(const std::string& name, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "open namespace " << name;
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << "setns: " << std::strerror(errno);
-    ::close(fd);
-    fn();
-  });
-  t.join();
-}
-
 // A network namespace of the test's own with a veth pair: veth0 carries
 // 10.99.0.1/16 and the default route via 10.99.0.254; veth1 plays the
 // tunnel device.
 class LinuxNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    name_ = "qmt-routes-" + std::to_string(::getpid());
-    if (!sh({"ip", "netns", "add", name_})) GTEST_SKIP() << "cannot make a network namespace (ip netns add failed)";
-    made_ = true;
-    for (const Lines& argv : std::vector<Lines>{
-             {"ip", "-n", name_, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
-             {"ip", "-n", name_, "link", "set", "veth0", "up"},
-             {"ip", "-n", name_, "link", "set", "veth1", "up"},
-             {"ip", "-n", name_, "addr", "add", "10.99.0.1/16", "dev", "veth0"},
-             {"ip", "-n", name_, "route", "add", "default", "via", "10.99.0.254", "dev", "veth0"},
-         }) {
-      auto r = sh(argv);
-      if (!r) GTEST_SKIP() << "cannot set up the test namespace: " << r.error().message();
-    }
-  }
-  void TearDown() override {
-    if (made_) (void)sh({"ip", "netns", "del", name_});
+    if (auto why = netnstest::Unavailable({.programs = {"ip"}}); !why.empty()) GTEST_SKIP() << why;
+    if (auto r = lab_.Add("ns"); !r) GTEST_SKIP() << "cannot make a network namespace: " << r.error().message();
+    auto r = lab_.Link("ns", "veth0", "ns", "veth1", "10.99.0.1/16");
+    if (r) r = lab_.IP("ns", {"route", "add", "default", "via", "10.99.0.254", "dev", "veth0"});
+    if (!r) GTEST_SKIP() << "cannot set up the test namespace: " << r.error().message();
   }
   errors::Expected<std::string> sh(const Lines& argv) {
     auto r = exec_.Run({}, argv);
@@ -188,14 +161,18 @@ class LinuxNamespaceTest : public ::testing::Test {
     return r->out;
   }
   std::string show(const Lines& argv) { return sh(argv).value_or("<failed>"); }
+  // Runs fn on a thread that lives in the test's namespace.
+  void inNamespace(const std::function<void()>& fn) {
+    auto r = lab_.Run("ns", fn);
+    ASSERT_TRUE(r) << r.error().message();
+  }
 
+  netnstest::Lab lab_{"qmt-routes"};
   ExecRunner exec_;
-  std::string name_;
-  bool made_ = false;
 };
 
 TEST_F(LinuxNamespaceTest, ChangesTheNamespacesAddressesAndRoutes) {
-  inNamespace(name_, [&] {
+  inNamespace([&] {
     ASSERT_TRUE(insideNetNamespace());
     Linux net(exec_);  // no override: the namespace alone allows changes
 
