@@ -1,7 +1,6 @@
 #include "internal/client/configonly.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/command/command.h"
 #include "internal/files/tempdir.h"
 #include "internal/wgkey/wgkey.h"
+#include "testing/netns/netns.h"
 
 namespace qm::client {
 namespace {
@@ -185,41 +186,32 @@ TEST(SystemTunnel, AppliersAndEmptyReports) {
   EXPECT_EQ(t.endpoints(s.state()), std::optional<std::vector<std::string>>({"192.168.1.20:41642"}));
 }
 
-// Runs a command line; true when it exits 0.
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 // The file written for a sample map is what `wg setconf` takes once the
 // lines that only wg-quick knows are stripped.
 TEST(SystemTunnel, FileIsAcceptedByWgSetconf) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  for (const char* tool : {"ip", "wg", "wg-quick", "wireguard-go"}) {
-    if (!sh(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "wg", "wg-quick", "wireguard-go"}, .tun = true});
+      !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
 
   files::TempDir dir;
   Sample s;
   systemTunnel t(std::make_shared<configOnlyApplier>(dir.path()), logger::Logf(), "quillmere0", lan);
   ASSERT_TRUE(t.apply(s.state(), s.map()));
 
-  const std::string ns = "qmt-cfg-" + std::to_string(::getpid());
+  netnstest::Lab lab("qmt-cfg");
+  ASSERT_TRUE(lab.Add("wg"));
   const std::string ifname = "wgc" + std::to_string(::getpid() % 1000000);
-  ASSERT_TRUE(sh("ip netns add " + ns));
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() {
-      sh("ip netns pids " + ns + " | xargs -r kill");
-      sh("ip netns del " + ns);
-    }
-  } cleanup{ns};
-  // wireguard-go goes to the background by itself once its socket is up.
-  ASSERT_TRUE(sh("ip netns exec " + ns + " wireguard-go " + ifname));
-  std::string cmd = "wg-quick strip " + (dir / "quillmere0.conf") + " > " + (dir / "stripped.conf") +
-                    " && ip netns exec " + ns + " wg setconf " + ifname + " " + (dir / "stripped.conf");
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << readFile(dir / "quillmere0.conf");
-  std::string dumpFile = dir / "dump";
-  ASSERT_EQ(std::system(("ip netns exec " + ns + " wg show " + ifname + " dump > " + dumpFile).c_str()), 0);
-  std::string dump = readFile(dumpFile);
+  auto dev = lab.WireGuardGo("wg", ifname);
+  ASSERT_TRUE(dev) << dev.error().message();
+  auto stripped = command::ExecRunner().Run({}, {"wg-quick", "strip", dir / "quillmere0.conf"});
+  ASSERT_TRUE(stripped) << stripped.error().message();
+  std::ofstream(dir / "stripped.conf") << stripped->out;
+  auto set = lab.Exec("wg", {"wg", "setconf", ifname, dir / "stripped.conf"});
+  ASSERT_TRUE(set) << set.error().message() << "\n" << readFile(dir / "quillmere0.conf");
+  auto got = lab.Exec("wg", {"wg", "show", ifname, "dump"});
+  ASSERT_TRUE(got) << got.error().message();
+  const std::string& dump = *got;
   EXPECT_NE(dump.find(s.self.publicKey + "\t41642\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find(s.k1 + "\t(none)\t192.168.1.30:41642\t100.64.0.8/32\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find(s.k2 + "\t(none)\t(none)\t100.64.0.9/32\t"), std::string::npos) << dump;

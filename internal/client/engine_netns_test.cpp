@@ -2,17 +2,12 @@
 // Linux TUN device, WireGuard device and peer transport, fed network maps by
 // the test (root only; skips otherwise).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <filesystem>
-#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,73 +15,13 @@
 #include "internal/client/engine.h"
 #include "internal/files/tempdir.h"
 #include "internal/wgkey/wgkey.h"
+#include "testing/netns/netns.h"
 
 namespace qm::client {
 namespace {
 
 using netaddr::Addr;
 using Lines = std::vector<std::string>;
-
-// A thread that lives in a network namespace and runs what it is given.
-// Everything made there (sockets, the TUN device, the engine's own threads,
-// the commands it runs) belongs to that namespace.
-class nsThread {
- public:
-  explicit nsThread(const std::string& ns) {
-    std::promise<bool> joined;
-    auto ok = joined.get_future();
-    t_ = std::thread([this, ns, &joined] {
-      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      joined.set_value(in);
-      if (in) loop();
-    });
-    ok_ = ok.get();
-  }
-  ~nsThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-  bool ok() const { return ok_; }
-  // Runs fn on the thread and waits for it.
-  void run(std::function<void()> fn) {
-    std::packaged_task<void()> task(std::move(fn));
-    auto done = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      work_.push_back(std::move(task));
-    }
-    cv_.notify_all();
-    done.get();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::packaged_task<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
-        if (work_.empty()) return;
-        task = std::move(work_.front());
-        work_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::thread t_;
-  bool ok_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<void()>> work_;
-  bool stop_ = false;
-};
 
 // Runs commands through another runner and keeps their command lines.
 class recordingRunner final : public command::Runner {
@@ -119,7 +54,7 @@ struct nsNode {
   std::shared_ptr<recordingRunner> run = std::make_shared<recordingRunner>();
   logger::Recorder log;
   files::TempDir dir;
-  std::unique_ptr<nsThread> thread;
+  std::unique_ptr<netnstest::Thread> thread;
   std::shared_ptr<engine> eng;
 
   State state() const {
@@ -148,18 +83,18 @@ struct nsNode {
   }
   errors::Expected<void> apply(const mapResponse& m) {
     errors::Expected<void> r;
-    thread->run([&] { r = eng->apply(state(), m); });
+    thread->Run([&] { r = eng->apply(state(), m); });
     return r;
   }
   // Runs a command in the namespace; true when it exits 0.
   bool sh(const Lines& argv) {
     bool ok = false;
-    thread->run([&] { ok = command::ExecRunner().Run({}, argv).has_value(); });
+    thread->Run([&] { ok = command::ExecRunner().Run({}, argv).has_value(); });
     return ok;
   }
   std::string out(const Lines& argv) {
     std::string s;
-    thread->run([&] {
+    thread->Run([&] {
       auto r = command::ExecRunner().Run({}, argv);
       s = r ? r->out : "<" + r.error().message() + ">";
     });
@@ -167,42 +102,28 @@ struct nsNode {
   }
 };
 
-bool hostSh(const Lines& argv) { return command::ExecRunner().Run({}, argv).has_value(); }
-
 class EngineNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-    if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
-    if (!hostSh({"ip", "-V"})) GTEST_SKIP() << "ip is not installed";
-    if (!hostSh({"ping", "-V"})) GTEST_SKIP() << "ping is not installed";
-    std::string base = "qmt-eng-" + std::to_string(::getpid());
-    a.ns = base + "-a";
-    b.ns = base + "-b";
+    if (auto why = netnstest::Unavailable({.programs = {"ip", "ping"}, .tun = true}); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    a.ns = "a";
+    b.ns = "b";
     a.underlay = "10.99.7.1";
     b.underlay = "10.99.7.2";
     a.mesh = "100.64.0.1";
     b.mesh = "100.64.0.2";
     for (nsNode* n : {&a, &b}) {
-      if (!hostSh({"ip", "netns", "add", n->ns})) GTEST_SKIP() << "cannot make a network namespace";
-      made_.push_back(n->ns);
+      if (auto r = lab_.Add(n->ns); !r) GTEST_SKIP() << "cannot make a network namespace: " << r.error().message();
     }
-    for (const Lines& argv : std::vector<Lines>{
-             {"ip", "-n", a.ns, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
-             {"ip", "-n", a.ns, "link", "set", "veth1", "netns", b.ns},
-             {"ip", "-n", a.ns, "addr", "add", a.underlay + "/24", "dev", "veth0"},
-             {"ip", "-n", b.ns, "addr", "add", b.underlay + "/24", "dev", "veth1"},
-             {"ip", "-n", a.ns, "link", "set", "veth0", "up"},
-             {"ip", "-n", b.ns, "link", "set", "veth1", "up"},
-             {"ip", "-n", a.ns, "link", "set", "lo", "up"},
-             {"ip", "-n", b.ns, "link", "set", "lo", "up"},
-         }) {
-      ASSERT_TRUE(hostSh(argv)) << fmt::format("{}", fmt::join(argv, " "));
-    }
+    auto link = lab_.Link(a.ns, "veth0", b.ns, "veth1", a.underlay + "/24", b.underlay + "/24");
+    ASSERT_TRUE(link) << link.error().message();
     for (nsNode* n : {&a, &b}) {
-      n->thread = std::make_unique<nsThread>(n->ns);
-      ASSERT_TRUE(n->thread->ok()) << "setns into " << n->ns;
-      n->thread->run([n] {
+      auto t = lab_.Enter(n->ns);
+      ASSERT_TRUE(t) << t.error().message();
+      n->thread = std::move(*t);
+      n->thread->Run([n] {
         engineConfig cfg = defaultEngineConfig();  // host changes stay refused
         cfg.runner = n->run;
         cfg.net = std::make_shared<osnet::Linux>(*n->run);
@@ -216,13 +137,12 @@ class EngineNamespaceTest : public ::testing::Test {
 
   void TearDown() override {
     for (nsNode* n : {&a, &b}) {
-      if (n->eng) n->thread->run([n] {
+      if (n->eng) n->thread->Run([n] {
           n->eng->close(false);
           n->eng.reset();
         });
       n->thread.reset();
     }
-    for (const auto& ns : made_) hostSh({"ip", "netns", "del", ns});
   }
 
   // Pings from one node to an address until an answer comes, at most 20 times.
@@ -233,8 +153,9 @@ class EngineNamespaceTest : public ::testing::Test {
     return false;
   }
 
+  // Declared first: the namespaces go after the nodes.
+  netnstest::Lab lab_{"qmt-eng"};
   nsNode a, b;
-  std::vector<std::string> made_;
 };
 
 TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
@@ -258,7 +179,7 @@ TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(8081);
   ::inet_pton(AF_INET, b.mesh.c_str(), &sa.sin_addr);
-  b.thread->run([&] {
+  b.thread->Run([&] {
     ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
     ASSERT_EQ(::listen(ls, 1), 0);
@@ -278,7 +199,7 @@ TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
     ::close(c);
   });
   int cs = -1;
-  a.thread->run([&] { cs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  a.thread->Run([&] { cs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   timeval tv{10, 0};
   ::setsockopt(cs, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(cs, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
