@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/client/addrplan.h"
 #include "internal/client/records.h"
 #include "internal/client/state.h"
 #include "internal/errors/errors.h"
@@ -23,11 +24,6 @@
 #include "internal/wg/bind.h"
 
 namespace qm::client {
-
-// The address plan: one mesh address per node, and the services' virtual
-// addresses.
-inline constexpr netaddr::Prefix kMeshPrefix(netaddr::Addr::V4(100, 64, 0, 0), 10);
-inline constexpr netaddr::Prefix kServicePrefix(netaddr::Addr::V4(100, 100, 0, 0), 16);
 
 // What the engine asks of the peer transport. The real one is the
 // magicsock connection (magicsockTransport); tests give their own.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "internal/client/addrplan.h"
 #include "internal/text/text.h"
 
 namespace qm::client {
@@ -13,7 +14,6 @@ using netaddr::Prefix;
 
 namespace {
 
-constexpr Prefix kMeshRange(Addr::V4(100, 64, 0, 0), 10);
 constexpr Prefix kDefaultRoute(Addr::V4(0, 0, 0, 0), 0);
 // What goes on the TUN device for internet traffic: never 0.0.0.0/0 itself.
 constexpr Prefix kLowHalf(Addr::V4(0, 0, 0, 0), 1);
@@ -61,7 +61,7 @@ routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vect
     for (const Peer& peer : map.peers) {
       if (!peer.online) continue;
       for (const Prefix& r : parsedRoutes(peer.routes)) {
-        if (r == kDefaultRoute || !r.addr().Is4() || r.Overlaps(kMeshRange) || contains(taken, r) ||
+        if (r == kDefaultRoute || !r.addr().Is4() || r.Overlaps(kMeshPrefix) || contains(taken, r) ||
             contains(own, r)) {
           continue;
         }
@@ -109,7 +109,7 @@ std::vector<Addr> bypassAddrs(const std::vector<Addr>& infra, const std::vector<
   std::vector<Addr> out;
   for (Addr a : infra) {
     a = a.Unmap();
-    if (!a.Is4() || kMeshRange.Contains(a)) continue;
+    if (!a.Is4() || kMeshPrefix.Contains(a)) continue;
     if (std::any_of(localNets.begin(), localNets.end(), [&](const Prefix& n) { return n.Masked().Contains(a); })) {
       continue;
     }

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/client/addrplan.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/text/text.h"
 
 namespace qm::client {
-
-namespace {
-
-constexpr netaddr::Prefix kMeshRange(netaddr::Addr::V4(100, 64, 0, 0), 10);
-
-}  // namespace
 
 std::vector<std::string> Prefs::Advertised() const {
   std::vector<std::string> out = advertiseRoutes;
@@ -57,7 +52,7 @@ errors::Expected<std::vector<std::string>> ParseRoutes(std::string_view text) {
       if (!p || !p->addr().Is4()) return errors::Fail("route {}: write it like 192.168.1.0/24", text::Quote(piece));
       if (p->Masked() != *p) return errors::Fail("route {}: use the network address, {}", *p, p->Masked());
       if (p->bits() == 0) return errors::Fail("use --advertise-exit-node to offer this machine as an exit node");
-      if (p->Overlaps(kMeshRange)) return errors::Fail("route {} overlaps the corvale's own addresses", *p);
+      if (p->Overlaps(kMeshPrefix)) return errors::Fail("route {} overlaps the corvale's own addresses", *p);
       out.push_back(p->String());
     }
     if (comma == std::string_view::npos) break;
