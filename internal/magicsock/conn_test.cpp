@@ -186,7 +186,16 @@ TEST(Endpoints, ListFromSTUNMappingIPv6AndLocalNetworks) {
     EXPECT_EQ(v6.size(), 2u);
     EXPECT_EQ(v6[0], netaddr::AddrPort(*netaddr::Addr::Parse("2001:db8::1"), c->port6));
     EXPECT_TRUE(rig.conn->EndpointsChanged().TryReceive());
+    // Turning IPv6 off ends a fresh IPv6 path at once.
+    Remote r(keyOf(0x9a), rig);
+    rig.conn->SetPeers({r.config()});
+    rig.with(r.key, [&](peer& p) {
+      p.best = AP("[2001:db8::9]:41641");
+      p.bestAt = rig.c->now();
+    });
+    EXPECT_EQ(rig.status(r.key).path, "direct");
     rig.conn->SetIPv6(false);
+    EXPECT_EQ(rig.status(r.key).path, "none");
     EXPECT_TRUE(rig.conn->Endpoints().empty());
     EXPECT_TRUE(rig.conn->EndpointsChanged().TryReceive());
     rig.conn->SetIPv6(false);

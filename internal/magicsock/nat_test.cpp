@@ -130,3 +130,44 @@ TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
 
 }  // namespace
 }  // namespace qm::magicsock
+
+namespace qm::magicsock {
+namespace {
+
+using namespace testutil;
+
+TEST(Interfaces, LocalNetworksAndGlobalIPv6InANamespace) {
+  if (auto why = netnstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  netnstest::Lab lab("qmt-ms");
+  ASSERT_TRUE(lab.Add("if"));
+  // veth pairs stand in for interfaces; their other ends stay without addresses.
+  for (const char* d : {"d0", "d1", "d2"}) ASSERT_TRUE(lab.Link("if", d, "if", std::string(d) + "p"));
+  ASSERT_TRUE(lab.IP("if", {"addr", "add", "192.168.1.23/24", "dev", "d0"}));
+  ASSERT_TRUE(lab.IP("if", {"addr", "add", "10.0.0.5/8", "dev", "d1"}));
+  ASSERT_TRUE(lab.IP("if", {"addr", "add", "169.254.3.4/16", "dev", "d1"}));
+  ASSERT_TRUE(lab.IP("if", {"addr", "add", "100.101.102.103/32", "dev", "d2"}));
+  for (const char* a : {"2001:db8::1/64", "2001:db8::2/64", "2001:db8::3/64", "2001:db8::4/64", "fd00::1/64"}) {
+    ASSERT_TRUE(lab.IP("if", {"addr", "add", a, "dev", "d0", "nodad"}));
+  }
+  // A down interface counts for nothing.
+  ASSERT_TRUE(lab.IP("if", {"link", "add", "d3", "type", "veth", "peer", "name", "d3p"}));
+  ASSERT_TRUE(lab.IP("if", {"addr", "add", "172.16.0.9/12", "dev", "d3"}));
+
+  std::vector<netaddr::Prefix> nets;
+  std::vector<netaddr::AddrPort> eps;
+  ASSERT_TRUE(lab.Run("if", [&] {
+    nets = LocalNetworks();
+    Options o;
+    o.DiscoKey = *disco::GenerateKey();
+    auto c = Conn::New(o);
+    if (c) eps = (*c)->Endpoints();
+  }));
+  EXPECT_EQ(nets, (std::vector<netaddr::Prefix>{PFX("10.0.0.5/8"), PFX("192.168.1.23/24")}));
+  // Three global IPv6 addresses at most; the unique local one is not global.
+  long v6 = std::count_if(eps.begin(), eps.end(), [](const auto& e) { return e.addr().Is6(); });
+  EXPECT_EQ(v6, 3);
+  EXPECT_EQ(eps.size(), 5u);
+}
+
+}  // namespace
+}  // namespace qm::magicsock
