@@ -269,18 +269,24 @@ errors::Expected<void> Daemon::Down() {
   return saved;
 }
 
-errors::Expected<std::string> Daemon::Login(const std::string& serverURL) {
-  std::unique_lock lock(mu_);
-  if (state_ == kLoggingIn && !authURL_.empty()) return authURL_;
+Daemon::loginWork Daemon::beginLoginLocked(std::unique_lock<std::mutex>& lock, const std::string& serverURL,
+                                           std::chrono::milliseconds limit) {
   stopWorkLocked(lock);
   if (!serverURL.empty()) prefs_.serverUrl = serverURL;
-  auto [ctx, cancel] = task::WithTimeout(task::Context(), cfg_.timings.loginLimit);
+  auto [ctx, cancel] = task::WithTimeout(task::Context(), limit);
   auto finished = std::make_shared<done>();
   cancel_ = cancel;
   finished_ = finished;
   state_ = kLoggingIn;
   lastErr_.clear();
   authURL_.clear();
+  return {ctx, cancel, finished};
+}
+
+errors::Expected<std::string> Daemon::Login(const std::string& serverURL) {
+  std::unique_lock lock(mu_);
+  if (state_ == kLoggingIn && !authURL_.empty()) return authURL_;
+  auto [ctx, cancel, finished] = beginLoginLocked(lock, serverURL, cfg_.timings.loginLimit);
   // Room for the login page and the error, so the login never waits on
   // a caller that has gone.
   auto out = std::make_shared<task::Queue<errors::Expected<std::string>>>(2);
@@ -344,15 +350,7 @@ errors::Expected<void> Daemon::LoginWithKey(const std::string& serverURL, const 
                                             const std::string& hostname) {
   std::unique_lock lock(mu_);
   if (state_ != kNeedsLogin && state_ != kLoggingIn) return errors::Fail(ErrAlreadyLoggedIn);
-  stopWorkLocked(lock);
-  if (!serverURL.empty()) prefs_.serverUrl = serverURL;
-  auto [ctx, cancel] = task::WithTimeout(task::Context(), cfg_.timings.keyLoginLimit);
-  auto finished = std::make_shared<done>();
-  cancel_ = cancel;
-  finished_ = finished;
-  state_ = kLoggingIn;
-  lastErr_.clear();
-  authURL_.clear();
+  auto [ctx, cancel, finished] = beginLoginLocked(lock, serverURL, cfg_.timings.keyLoginLimit);
   client::JoinConfig join;
   join.ServerURL = prefs_.serverUrl;
   join.AuthKey = authKey;

@@ -147,6 +147,15 @@ class Daemon final : public Service {
   void alive();
   void startTunnelLocked();
   void stopWorkLocked(std::unique_lock<std::mutex>& lock);
+  // Stops the current work and makes a login the current work: its
+  // handle with the deadline, and its done signal. State "LoggingIn".
+  struct loginWork {
+    task::Context ctx;
+    task::CancelFunc cancel;
+    std::shared_ptr<done> finished;
+  };
+  loginWork beginLoginLocked(std::unique_lock<std::mutex>& lock, const std::string& serverURL,
+                             std::chrono::milliseconds limit);
   void loadPrefsLocked();
   errors::Expected<void> savePrefsLocked();
   void tunnelTask(const task::Context& ctx, const client::Options& opts, const std::shared_ptr<done>& finished);
