@@ -38,7 +38,7 @@ TEST(DiscoCrypto, HKDFKnownAnswer) {
 }
 
 TEST(DiscoCrypto, GCMKnownAnswer) {
-  // The 256-bit key vector with associated data of the GCM specification
+  // The 256-bit key vector with associated data published with GCM by McGrew and Viega
   // (test case 16).
   Bytes keyBytes = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::array<std::uint8_t, 32> key;
