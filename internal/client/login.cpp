@@ -130,6 +130,26 @@ errors::Expected<disco::Key> ensureDiscoKey(const std::string& dir, State& st) {
   return *k;
 }
 
+namespace {
+
+// What every entry point starts from: the state read, its defaults filled in
+// from join, and its disco key.
+struct startingState {
+  State st;
+  disco::Key disco;
+};
+
+errors::Expected<startingState> startState(const Options& opts, const JoinConfig& join) {
+  auto st = openState(opts);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = fillDefaults(*st, join, opts); !r) return std::unexpected(r.error());
+  auto dk = ensureDiscoKey(opts.StateDir, *st);
+  if (!dk) return std::unexpected(dk.error());
+  return startingState{std::move(*st), std::move(*dk)};
+}
+
+}  // namespace
+
 errors::Expected<void> registerWithKey(const task::Context& ctx, State& st, const std::string& discoPub,
                                        const Options& opts, const JoinConfig& join, const runEnv& env) {
   std::string host = join.Hostname.empty() ? osHostname() : join.Hostname;
@@ -154,16 +174,14 @@ errors::Expected<loginWaitResult> loginWait(const api& a, const task::Context& c
 errors::Expected<State> Login(const task::Context& ctx, const Options& opts, const std::string& serverURL,
                               const std::string& hostname, const std::function<void(const std::string&)>& onURL,
                               const runEnv& env) {
-  auto st = openState(opts);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = fillDefaults(*st, JoinConfig{.ServerURL = serverURL}, opts); !r) return std::unexpected(r.error());
-  auto dk = ensureDiscoKey(opts.StateDir, *st);
-  if (!dk) return std::unexpected(dk.error());
+  auto started = startState(opts, JoinConfig{.ServerURL = serverURL});
+  if (!started) return std::unexpected(started.error());
+  State& st = started->st;
   std::string host = hostname.empty() ? osHostname() : hostname;
 
-  api a{apiBase(st->serverUrl)};
+  api a{apiBase(st.serverUrl)};
   loginStartResponse start;
-  auto r = a.post(ctx, "/machine/login", "", joinRequest(*st, "", host, dk->Public().String(), env), start);
+  auto r = a.post(ctx, "/machine/login", "", joinRequest(st, "", host, started->disco.Public().String(), env), start);
   if (!r) return errors::Fail(errors::Wrap(r.error(), "start login"));
   if (onURL) onURL(start.authUrl);
 
@@ -180,11 +198,11 @@ errors::Expected<State> Login(const task::Context& ctx, const Options& opts, con
       continue;
     }
     if (w->arrived) {
-      takeRegistration(*st, w->resp);
+      takeRegistration(st, w->resp);
       removeMapCache(opts.StateDir);
-      if (auto s = save(opts, *st); !s) return std::unexpected(s.error());
-      opts.Logf("logged in as {} ({}, {}.{})", st->name, st->ipv4, st->name, st->domain);
-      return *st;
+      if (auto s = save(opts, st); !s) return std::unexpected(s.error());
+      opts.Logf("logged in as {} ({}, {}.{})", st.name, st.ipv4, st.name, st.domain);
+      return st;
     }
     // No news yet. The coordinator normally holds the call until it has
     // some; one that answers at once is not called in a tight loop.
@@ -195,32 +213,28 @@ errors::Expected<State> Login(const task::Context& ctx, const Options& opts, con
 errors::Expected<void> Register(const task::Context& ctx, const Options& opts, const JoinConfig& join,
                                 const runEnv& env) {
   if (join.AuthKey.empty()) return errors::Fail("an auth key is required");
-  auto st = openState(opts);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = fillDefaults(*st, join, opts); !r) return r;
-  auto dk = ensureDiscoKey(opts.StateDir, *st);
-  if (!dk) return std::unexpected(dk.error());
-  if (auto r = registerWithKey(ctx, *st, dk->Public().String(), opts, join, env); !r) return r;
-  return save(opts, *st);
+  auto started = startState(opts, join);
+  if (!started) return std::unexpected(started.error());
+  State& st = started->st;
+  if (auto r = registerWithKey(ctx, st, started->disco.Public().String(), opts, join, env); !r) return r;
+  return save(opts, st);
 }
 
 errors::Expected<void> Up(const task::Context& ctx, const Options& opts, const JoinConfig& join, const runEnv& env) {
-  auto st = openState(opts);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = fillDefaults(*st, join, opts); !r) return r;
-  auto dk = ensureDiscoKey(opts.StateDir, *st);
-  if (!dk) return std::unexpected(dk.error());
+  auto started = startState(opts, join);
+  if (!started) return std::unexpected(started.error());
+  State& st = started->st;
   if (!join.AuthKey.empty()) {
-    if (auto r = registerWithKey(ctx, *st, dk->Public().String(), opts, join, env); !r) return r;
-    if (auto r = save(opts, *st); !r) return r;
-  } else if (st->nodeToken.empty()) {
-    if (auto r = save(opts, *st); !r) return r;
-    auto in = Login(ctx, opts, st->serverUrl, join.Hostname,
+    if (auto r = registerWithKey(ctx, st, started->disco.Public().String(), opts, join, env); !r) return r;
+    if (auto r = save(opts, st); !r) return r;
+  } else if (st.nodeToken.empty()) {
+    if (auto r = save(opts, st); !r) return r;
+    auto in = Login(ctx, opts, st.serverUrl, join.Hostname,
                     [&](const std::string& url) { opts.Logf("To add this machine to your corvale, open:\n\n\t{}\n", url); },
                     env);
     if (!in) return std::unexpected(in.error());
   } else {
-    if (auto r = save(opts, *st); !r) return r;
+    if (auto r = save(opts, st); !r) return r;
   }
   return Run(ctx, opts, env);
 }
