@@ -1,0 +1,352 @@
+// Machines in their own network namespaces, each a process that runs the
+// control client with the packet engine, against the test coordination
+// server and the test relay in an outside namespace: they register with an
+// auth key, follow their maps and ping each other over the mesh. Needs root,
+// ip, nft, ping and /dev/net/tun; skips otherwise.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "internal/client/maploop.h"
+#include "internal/client/state.h"
+#include "internal/files/tempdir.h"
+#include "internal/logger/logger.h"
+#include "testing/coordserver/server.h"
+#include "testing/netns/netns.h"
+#include "testing/relayserver/server.h"
+
+namespace qm::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kHub = "10.99.0.1";
+constexpr const char* kAuthKey = "e2e-key";
+constexpr const char* kNodeProgram = QM_E2E_NODE;
+
+// Checks `done` every 100 ms until it holds or `limit` passes.
+template <class F>
+bool waitUntil(F done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// One machine: a namespace on the hub's bridge, a state directory, and the
+// control client in a process of its own inside the namespace (the e2enode
+// program), so that nothing of one node's process is shared with another.
+class meshNode {
+ public:
+  meshNode(netnstest::Lab& lab, std::string name, std::string underlay)
+      : lab_(lab), name_(std::move(name)), underlay_(std::move(underlay)) {}
+  ~meshNode() { (void)Stop(); }
+
+  const std::string& name() const { return name_; }
+  const std::string& underlay() const { return underlay_; }
+  std::string stateDir() const { return dir_ / "state"; }
+  client::State state() const { return client::LoadState(stateDir()).value; }
+  std::optional<client::Status> status() const {
+    auto s = client::LoadStatus(stateDir());
+    if (!s.exists || s.error) return std::nullopt;
+    return s.value;
+  }
+  std::vector<std::string> log() const {
+    std::ifstream in(logPath());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  bool logged(std::string_view part) const {
+    auto lines = log();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  }
+
+  errors::Expected<void> Register(const std::string& server, const std::string& key) {
+    auto r = lab_.Exec(name_, {kNodeProgram, "register", stateDir(), logPath(), server, key, name_});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  errors::Expected<void> Start() {
+    auto pid = lab_.Start(name_, {kNodeProgram, "run", stateDir(), logPath()});
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
+    runs_++;
+    return {};
+  }
+
+  // How the current run ended ("ok", "removed: ...", ...), once it has,
+  // within `limit`.
+  std::optional<std::string> Ended(std::chrono::milliseconds limit) const {
+    std::optional<std::string> how;
+    waitUntil(
+        [&] {
+          int seen = 0;
+          for (const auto& l : log()) {
+            auto at = l.find("run ended: ");
+            if (at != l.npos && ++seen == runs_) how = l.substr(at + 11);
+          }
+          return how.has_value();
+        },
+        limit);
+    return how;
+  }
+
+  // Ends the run with SIGTERM and tells how it ended.
+  std::optional<std::string> Stop() {
+    if (pid_ <= 0) return std::nullopt;
+    if (lab_.Running(pid_)) ::kill(pid_, SIGTERM);
+    pid_ = 0;
+    return Ended(10s);
+  }
+
+  // Pings an address from the namespace until it answers, at most `tries`
+  // times (a second each).
+  bool Ping(const std::string& addr, int tries = 20) {
+    for (int i = 0; i < tries; i++) {
+      if (lab_.Exec(name_, {"ping", "-c", "1", "-W", "1", addr})) return true;
+    }
+    return false;
+  }
+
+  // The last lines of the node's log, for failure messages.
+  std::string tail() const {
+    auto lines = log();
+    std::size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
+    return fmt::format("\n--- {} ---\n{}", name_,
+                       fmt::join(std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end()), "\n"));
+  }
+
+ private:
+  std::string logPath() const { return dir_ / "node.log"; }
+
+  netnstest::Lab& lab_;
+  std::string name_;
+  std::string underlay_;
+  files::TempDir dir_;
+  pid_t pid_ = 0;
+  int runs_ = 0;
+};
+
+// The path a status shows towards a peer, "" when it lists no connection.
+std::string pathTo(const client::Status& s, const std::string& nodeKey) {
+  for (const auto& c : s.conns) {
+    if (c.nodeKey == nodeKey) return c.path;
+  }
+  return {};
+}
+
+class MeshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netnstest::Unavailable({.programs = {"ip", "nft", "ping"}, .tun = true}); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    lab_ = std::make_unique<netnstest::Lab>("qmt-e2e");
+    // The outside: a bridge that every node hangs off, with both servers on
+    // the hub's own address.
+    ASSERT_TRUE(lab_->Add("out"));
+    ASSERT_TRUE(lab_->IP("out", {"link", "add", "br0", "type", "bridge"}));
+    ASSERT_TRUE(lab_->IP("out", {"addr", "add", fmt::format("{}/24", kHub), "dev", "br0"}));
+    ASSERT_TRUE(lab_->IP("out", {"link", "set", "br0", "up"}));
+    auto in = lab_->Run("out", [&] {
+      coordtest::Options co;
+      co.listen = fmt::format("{}:0", kHub);
+      co.authKeys = {kAuthKey};
+      co.logf = serverLog_.logf();
+      if (auto s = coordtest::Server::Start(co)) coord_ = std::move(*s);
+      relaytest::Options ro;
+      ro.listen = fmt::format("{}:0", kHub);
+      ro.logf = serverLog_.logf();
+      if (auto s = relaytest::Server::Start(ro)) relay_ = std::move(*s);
+    });
+    ASSERT_TRUE(in) << in.error().message();
+    ASSERT_TRUE(coord_ && relay_);
+    // Every machine gets its own node key as its relay ticket.
+    coord_->SetRelay(client::relayInfo{.url = relay_->URL()});
+  }
+
+  void TearDown() override {
+    for (auto& n : nodes_) (void)n->Stop();
+    nodes_.clear();
+    if (coord_) coord_->Close();
+    if (relay_) relay_->Close();
+  }
+
+  // A registered machine "10.99.0.<host>" on the bridge; not started.
+  meshNode& add(const std::string& name, int host) {
+    std::string addr = fmt::format("10.99.0.{}", host);
+    auto fail = [&](const errors::Expected<void>& r) {
+      ADD_FAILURE() << name << ": " << r.error().message();
+    };
+    if (auto r = lab_->Add(name); !r) fail(r);
+    if (auto r = lab_->Link(name, "eth0", "out", "v" + name, addr + "/24"); !r) fail(r);
+    if (auto r = lab_->IP("out", {"link", "set", "v" + name, "master", "br0"}); !r) fail(r);
+    nodes_.push_back(std::make_unique<meshNode>(*lab_, name, addr));
+    meshNode& n = *nodes_.back();
+    if (auto r = n.Register(coord_->URL(), kAuthKey); !r) fail(r);
+    return n;
+  }
+
+  errors::Expected<void> resumeCoordinator() {
+    errors::Expected<void> r;
+    auto in = lab_->Run("out", [&] { r = coord_->Resume(); });
+    if (!in) return in;
+    return r;
+  }
+
+  // Members go in reverse: nodes, then servers, then the namespaces.
+  std::unique_ptr<netnstest::Lab> lab_;
+  logger::Recorder serverLog_;
+  std::unique_ptr<coordtest::Server> coord_;
+  std::unique_ptr<relaytest::Server> relay_;
+  std::vector<std::unique_ptr<meshNode>> nodes_;
+};
+
+TEST_F(MeshTest, ThreeNodesReachEachOtherKeepTheirIdentityAndAreRemoved) {
+  meshNode& a = add("a", 11);
+  meshNode& b = add("b", 12);
+  meshNode& c = add("c", 13);
+  ASSERT_FALSE(HasFailure());
+  std::vector<meshNode*> all = {&a, &b, &c};
+  for (meshNode* n : all) {
+    ASSERT_FALSE(n->state().ipv4.empty()) << n->name();
+    ASSERT_TRUE(n->Start());
+  }
+  for (meshNode* from : all) {
+    for (meshNode* to : all) {
+      if (from == to) continue;
+      EXPECT_TRUE(from->Ping(to->state().ipv4))
+          << from->name() << " cannot reach " << to->name() << from->tail() << to->tail();
+    }
+  }
+
+  // c goes away and comes back: same registration, same address, reachable.
+  client::State before = c.state();
+  ASSERT_EQ(c.Stop(), "ok") << c.tail();
+  ASSERT_TRUE(c.Start());
+  EXPECT_TRUE(a.Ping(before.ipv4)) << a.tail() << c.tail();
+  EXPECT_TRUE(c.Ping(b.state().ipv4)) << c.tail() << b.tail();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = c.status();
+        return s && s->self.id == before.nodeId && s->self.ipv4 == before.ipv4 && s->peers.size() == 2;
+      },
+      10s));
+  EXPECT_EQ(c.state(), before);
+  EXPECT_EQ(coord_->Nodes().size(), 3u);
+
+  // Removed at the server: c's loop ends and forgets its token and map; the
+  // others' maps drop it.
+  ASSERT_TRUE(coord_->RemoveNode(before.nodeId));
+  auto endC = c.Ended(15s);
+  ASSERT_TRUE(endC) << c.tail();
+  EXPECT_EQ(*endC, fmt::format("removed: {}", client::ErrRemoved.message()));
+  EXPECT_TRUE(c.state().nodeToken.empty());
+  EXPECT_FALSE(fs::exists(c.stateDir() + "/lastmap.json"));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = a.status();
+        return s && s->peers.size() == 1 && s->peers[0].nodeKey == b.state().publicKey;
+      },
+      10s));
+
+  // b's key expires: its loop ends with the sentence for the user.
+  ASSERT_TRUE(coord_->ExpireKey(b.state().nodeId));
+  auto endB = b.Ended(15s);
+  ASSERT_TRUE(endB) << b.tail();
+  EXPECT_EQ(*endB, "key expired: this machine's key expired; log in again to reconnect");
+  EXPECT_TRUE(b.state().nodeToken.empty());
+  EXPECT_EQ(a.Stop(), "ok");
+}
+
+TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
+  meshNode& a = add("a", 11);
+  meshNode& b = add("b", 12);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string bAddr = b.state().ipv4, bKey = b.state().publicKey;
+  ASSERT_TRUE(a.Ping(bAddr)) << a.tail() << b.tail();
+  ASSERT_TRUE(fs::exists(a.stateDir() + "/lastmap.json"));
+
+  ASSERT_EQ(a.Stop(), "ok");
+  coord_->Suspend();
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(waitUntil([&] { return a.logged("offline mode: coordinator unreachable"); }, 10s)) << a.tail();
+  EXPECT_TRUE(a.Ping(bAddr)) << a.tail() << b.tail();
+  // The saved map has no relay, so the path is direct.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = a.status();
+        return s && s->offlineMapFrom && !s->relay && pathTo(*s, bKey) == "direct";
+      },
+      10s))
+      << a.tail();
+
+  ASSERT_TRUE(resumeCoordinator());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = a.status();
+        return s && !s->offlineMapFrom && s->relay;
+      },
+      15s))
+      << a.tail();
+  EXPECT_TRUE(a.logged("coordinator reachable again: using the live device list"));
+  EXPECT_TRUE(a.Ping(bAddr)) << a.tail();
+}
+
+// Drops everything between a and b inside a's namespace; the hub stays
+// reachable.
+constexpr const char* kBlockRules = R"(
+table ip e2e {
+  chain out {
+    type filter hook output priority 0;
+    ip daddr 10.99.0.12 drop
+  }
+  chain in {
+    type filter hook input priority 0;
+    ip saddr 10.99.0.12 drop
+  }
+}
+)";
+
+TEST_F(MeshTest, BlockedDirectPathGoesThroughTheRelay) {
+  meshNode& a = add("a", 11);
+  meshNode& b = add("b", 12);
+  ASSERT_FALSE(HasFailure());
+  auto nft = lab_->Exec("a", {"nft", "-f", "-"}, kBlockRules);
+  ASSERT_TRUE(nft) << nft.error().message();
+  ASSERT_FALSE(a.Ping(b.underlay(), 1));  // the rule holds
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  EXPECT_TRUE(a.Ping(b.state().ipv4)) << a.tail() << b.tail();
+  EXPECT_TRUE(b.Ping(a.state().ipv4)) << b.tail() << a.tail();
+  std::string bKey = b.state().publicKey;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = a.status();
+        return s && s->relay && s->relay->connected && pathTo(*s, bKey) == "relay";
+      },
+      10s))
+      << a.tail();
+  auto st = relay_->stats();
+  EXPECT_GT(st.streamForwarded + st.udpForwarded, 0u);
+}
+
+}  // namespace
+}  // namespace qm::e2e
