@@ -328,22 +328,15 @@ errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_vie
   auto wrap = [&](const errors::Error& e) { return errors::Fail(errors::Wrapf(e, "listen tcp {}: {}", address, e)); };
   auto hp = SplitHostPort(address);
   if (!hp) return wrap(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string port = hp->second.empty() ? "0" : hp->second;
-  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return wrap(errors::Errorf("lookup {}: {}", hp->first, gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, ::freeaddrinfo);
+  auto addrs = LookupTCP(hp->first, hp->second.empty() ? "0" : hp->second, true);
+  if (!addrs) return wrap(addrs.error());
 
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->opts = std::move(opts);
   // Prefer IPv4 for an empty host, like most listeners on this system.
   std::vector<addrinfo*> order;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) order.push_back(ai);
+  for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) order.push_back(ai);
   std::stable_sort(order.begin(), order.end(), [](addrinfo* a, addrinfo* b) {
     return a->ai_family == AF_INET && b->ai_family != AF_INET;
   });

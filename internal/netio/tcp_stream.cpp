@@ -105,6 +105,17 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+errors::Expected<AddrList> LookupTCP(const std::string& host, const std::string& port, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return errors::Fail("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+  return AddrList(res, ::freeaddrinfo);
+}
+
 TCPStream::TCPStream(int fd, int readWake, int writeWake, std::string pending)
     : fd_(fd), readWake_(readWake), writeWake_(writeWake), pending_(std::move(pending)) {
   remote_ = peerName(fd_);
@@ -144,16 +155,8 @@ errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context
   };
   auto hp = SplitHostPort(address);
   if (!hp) return wrap(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) {
-    return wrap(errors::Errorf("lookup {}: {}", hp->first, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, ::freeaddrinfo);
+  auto addrs = LookupTCP(hp->first, hp->second, false);
+  if (!addrs) return wrap(addrs.error());
 
   task::Context dctx = ctx;
   task::CancelFunc stop;
@@ -167,7 +170,7 @@ errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context
   task::Registration reg = dctx.OnDone([wake] { signalFd(wake); });
 
   std::optional<errors::Error> lastErr;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastErr = errors::Error::FromErrno(errno, "socket");

@@ -16,6 +16,8 @@
 #include "internal/netio/stream.h"
 #include "internal/task/context.h"
 
+struct addrinfo;
+
 namespace qm::netio {
 
 // The error of a call on a stream after Close: "use of closed network connection".
@@ -26,6 +28,12 @@ extern const errors::Error ErrClosed;
 errors::Expected<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // Joins host and port, with brackets around a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// The addresses of host and port (a number) for TCP sockets, in a list that
+// frees itself. An empty host is every local address when passive (to listen
+// on), the loopback otherwise. Errors read "lookup <host>: <cause>".
+using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+errors::Expected<AddrList> LookupTCP(const std::string& host, const std::string& port, bool passive);
 
 struct DialOptions {
   // Limit for the connect itself, on top of the context; zero for none.
