@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -224,6 +225,18 @@ struct Server::Impl {
     c->stream->Close();
   }
 
+  // Counts a forwarded packet before sending it, so that whoever has received
+  // it also sees it counted; a send that fails takes the count back.
+  void forward(std::uint64_t Stats::*counter, const std::function<bool()>& send) {
+    {
+      std::lock_guard lock(mu);
+      ++(stats.*counter);
+    }
+    if (send()) return;
+    std::lock_guard lock(mu);
+    --(stats.*counter);
+  }
+
   void forwardStream(const task::Context& ctx, Client& src, const Key& dst, std::span<const std::uint8_t> pkt) {
     std::shared_ptr<Client> to;
     {
@@ -237,10 +250,7 @@ struct Server::Impl {
       return;
     }
     if (to->silent) return;
-    if (write(ctx, *to, FrameType::Receive, {src.key, pkt})) {
-      std::lock_guard lock(mu);
-      stats.streamForwarded++;
-    }
+    forward(&Stats::streamForwarded, [&] { return write(ctx, *to, FrameType::Receive, {src.key, pkt}); });
   }
 
   void udpLoop() {
@@ -282,13 +292,10 @@ struct Server::Impl {
       if (dst->silent) continue;
       if (dstAddr) {
         out = relay::EncodeUDPReceive(src->key, d.packet);
-        if (udp->SendTo(out, *dstAddr)) {
-          std::lock_guard lock(mu);
-          stats.udpForwarded++;
-        }
-      } else if (write(task::Context(), *dst, FrameType::Receive, {src->key, d.packet})) {
-        std::lock_guard lock(mu);
-        stats.streamForwarded++;
+        forward(&Stats::udpForwarded, [&] { return udp->SendTo(out, *dstAddr).has_value(); });
+      } else {
+        forward(&Stats::streamForwarded,
+                [&] { return write(task::Context(), *dst, FrameType::Receive, {src->key, d.packet}); });
       }
     }
   }
