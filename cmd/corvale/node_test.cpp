@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/corvale/commands.h"
-#include "cmd/corvale/dispatch.h"
-#include "cmd/corvale/service.h"
+#include "cmd/corvale/node_test.h"
 #include "internal/client/engine.h"
 #include "internal/client/state.h"
 #include "internal/daemon/fakeservice_test.h"
@@ -23,22 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock::Time;
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-// Runs one command of the program against the local API at addr.
-Outcome runCmd(const std::vector<std::string>& args, const std::string& addr, const std::string& tokenFile) {
-  std::ostringstream out, err;
-  Env env{out, err, logger::Logf(), [](std::string_view) { return std::string(); }};
-  env.api.Addr = addr;
-  env.api.TokenPath = tokenFile;
-  env.pollEvery = 1ms;
-  int status = Main(env, args);
-  return {status, out.str(), err.str()};
-}
 
 // A service whose status documents the test scripts: each GET status takes
 // the next one, and the last one stays.
@@ -279,45 +262,6 @@ TEST(NodeCommandsTest, StatusInProcessReadsTheNodeFiles) {
             "100.64.0.4  pi    linux  online  endpoint 192.0.2.4:41642  -        -          -\n"
             "\nUpdated 3s ago.\n");
 }
-
-// Two nodes hosted by two services in this process, each with the
-// config-only tunnel, against the test coordination server: the commands
-// drive them through their local APIs.
-struct Node {
-  files::TempDir dir;
-  std::unique_ptr<std::ostringstream> out = std::make_unique<std::ostringstream>();
-  Env env{*out, *out, logger::Logf(), [](std::string_view) { return std::string(); }};
-  task::CancelFunc stop;
-  std::future<errors::Expected<void>> done;
-  std::string addr;
-
-  Node() {
-    auto [ctx, cancel] = task::WithCancel(task::Context());
-    stop = cancel;
-    auto bound = std::make_shared<std::promise<std::string>>();
-    auto boundF = bound->get_future();
-    DaemonOptions o;
-    o.stateDir = dir / "state";
-    o.listen = "127.0.0.1:0";
-    o.tokenFile = dir / "run/localapi.token";
-    o.control.run = [](const task::Context& c, const client::Options& opts) {
-      client::Options cfgOnly = opts;
-      cfgOnly.ConfigOnly = true;
-      client::runEnv env = client::defaultEnv();
-      env.newTunnel = client::buildTunnel;
-      env.watchEvery = 100ms;
-      return client::Run(c, cfgOnly, env);
-    };
-    o.onListening = [bound](const std::string& a) { bound->set_value(a); };
-    done = std::async(std::launch::async, [this, ctx, o] { return runDaemon(ctx, env, o); });
-    if (boundF.wait_for(10s) == std::future_status::ready) addr = boundF.get();
-  }
-  ~Node() {
-    stop();
-    if (done.valid()) (void)done.get();
-  }
-  Outcome run(const std::vector<std::string>& args) { return runCmd(args, addr, dir / "run/localapi.token"); }
-};
 
 TEST(NodeCommandsTest, TwoServicesEndToEndWithTheConfigOnlyTunnel) {
   coordtest::Options co;

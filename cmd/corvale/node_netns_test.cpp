@@ -1,0 +1,117 @@
+// Two services with the packet engine, each the real program in a network
+// namespace of its own, join through the test coordination server in a
+// third; the commands bring them up, show the peer and its path, take one
+// down and up again and log it out. The program runs separately for each
+// node because the HTTP client's worker thread is shared by a process, so
+// one process cannot stand in several namespaces at once.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
+#include "testing/coordserver/server.h"
+#include "testing/netns/netns.h"
+
+namespace qm::corvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the program inside a namespace with the node's own folder in place
+// of /run/corvale, where the service writes its token files by default
+// (each `ip netns exec` has a private mount table).
+std::vector<std::string> inNode(const std::string& runDir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
+                                   runDir, QM_CORVALE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+struct NodeDirs {
+  files::TempDir dir;
+  std::string run() const { return dir / "run"; }
+  std::string state() const { return dir / "state"; }
+};
+
+TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "ping", "sh", "mount"}, .tun = true}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // The folders outlive the lab, which stops the services first.
+  NodeDirs a, b;
+  netnstest::Lab lab("qmcli");
+  for (const char* ns : {"out", "a", "b"}) ASSERT_TRUE(lab.Add(ns));
+  ASSERT_TRUE(lab.Link("out", "oa", "a", "eth0", "10.98.1.1/24", "10.98.1.2/24"));
+  ASSERT_TRUE(lab.Link("out", "ob", "b", "eth0", "10.98.2.1/24", "10.98.2.2/24"));
+  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.98.0.1/32", "dev", "lo"}));
+  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  ASSERT_TRUE(lab.IP("a", {"route", "add", "default", "via", "10.98.1.1"}));
+  ASSERT_TRUE(lab.IP("b", {"route", "add", "default", "via", "10.98.2.1"}));
+
+  auto out = lab.Enter("out");
+  ASSERT_TRUE(out);
+  std::unique_ptr<coordtest::Server> coord;
+  (*out)->Run([&] {
+    auto s = coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s});
+    if (s) coord = std::move(*s);
+  });
+  ASSERT_TRUE(coord);
+  const std::string key = coord->AddAuthKey();
+
+  for (auto [ns, node] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
+    std::filesystem::create_directories(node->run());
+    ASSERT_TRUE(lab.Start(ns, inNode(node->run(), {"daemon", "--state-dir", node->state()})));
+  }
+  for (NodeDirs* node : {&a, &b}) {
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = std::filesystem::exists(node->run() + "/localapi.token");
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up);
+  }
+  auto cmd = [&](const char* ns, NodeDirs& node, std::vector<std::string> args) -> std::string {
+    auto r = lab.Exec(ns, inNode(node.run(), std::move(args)));
+    return r ? *r : "failed: " + r.error().message();
+  };
+  auto daemonLog = [](NodeDirs& node) {
+    return files::ReadFile(node.state() + "/daemon.log").value_or(std::nullopt).value_or("");
+  };
+
+  std::string o = cmd("a", a, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "alpha"});
+  ASSERT_TRUE(o.starts_with("Connected as alpha (")) << o << "\n" << daemonLog(a);
+  o = cmd("b", b, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "beta"});
+  ASSERT_TRUE(o.starts_with("Connected as beta (")) << o << "\n" << daemonLog(b);
+  std::string betaIP = o.substr(o.find('(') + 1);
+  betaIP = betaIP.substr(0, betaIP.find(')'));
+
+  // Traffic over the mesh gives alpha a direct path to beta.
+  std::string report;
+  for (int i = 0; i < 50; ++i) {
+    (void)lab.Exec("a", {"ping", "-c", "1", "-W", "1", betaIP});
+    report = cmd("a", a, {"status"});
+    if (report.find("direct 10.98.2.2:") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(report.find("alpha.mesh.test  connected  (" + coord->URL() + ")"), std::string::npos) << report;
+  EXPECT_NE(report.find("  beta  "), std::string::npos) << report;
+  EXPECT_NE(report.find("direct 10.98.2.2:"), std::string::npos) << report;
+
+  EXPECT_EQ(cmd("a", a, {"down"}), "Disconnected. Run `quillmere up` to reconnect.\n");
+  EXPECT_NE(cmd("a", a, {"status"}).find("  disconnected  "), std::string::npos);
+  EXPECT_FALSE(lab.Exec("a", {"ping", "-c", "1", "-W", "1", betaIP}));
+  o = cmd("a", a, {"up"});
+  EXPECT_TRUE(o.starts_with("Connected as alpha (")) << o;
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) back = static_cast<bool>(lab.Exec("a", {"ping", "-c", "1", "-W", "1", betaIP}));
+  EXPECT_TRUE(back) << daemonLog(a);
+
+  EXPECT_EQ(cmd("a", a, {"logout"}), "Logged out. Run `quillmere up` to log in again.\n");
+  EXPECT_EQ(cmd("a", a, {"status"}), "logged out  (" + coord->URL() + ")\n");
+  (*out)->Run([&] { coord.reset(); });
+}
+
+}  // namespace
+}  // namespace qm::corvale
