@@ -153,14 +153,19 @@ void Daemon::Stop() {
   if (finished) finished->Wait();
 }
 
-void Daemon::startTunnelLocked() {
-  auto [ctx, cancel] = task::WithCancel(task::Context());
+std::shared_ptr<Daemon::done> Daemon::takeWorkLocked(const task::CancelFunc& cancel, std::string_view state) {
   auto finished = std::make_shared<done>();
   cancel_ = cancel;
   finished_ = finished;
-  state_ = kStarting;
+  state_ = state;
   lastErr_.clear();
   authURL_.clear();
+  return finished;
+}
+
+void Daemon::startTunnelLocked() {
+  auto [ctx, cancel] = task::WithCancel(task::Context());
+  auto finished = takeWorkLocked(cancel, kStarting);
   client::Options o = opts_;
   o.OnStatus = [this](const client::Status& s) { OnStatus(s); };
   o.AgentsOff = [this] { return agentsOff_.load(); };
@@ -274,13 +279,7 @@ Daemon::loginWork Daemon::beginLoginLocked(std::unique_lock<std::mutex>& lock, c
   stopWorkLocked(lock);
   if (!serverURL.empty()) prefs_.serverUrl = serverURL;
   auto [ctx, cancel] = task::WithTimeout(task::Context(), limit);
-  auto finished = std::make_shared<done>();
-  cancel_ = cancel;
-  finished_ = finished;
-  state_ = kLoggingIn;
-  lastErr_.clear();
-  authURL_.clear();
-  return {ctx, cancel, finished};
+  return {ctx, cancel, takeWorkLocked(cancel, kLoggingIn)};
 }
 
 errors::Expected<std::string> Daemon::Login(const std::string& serverURL) {

@@ -145,6 +145,9 @@ class Daemon final : public Service {
   class tasks;
 
   void alive();
+  // Makes the work of cancel the current work, in the given state, and
+  // gives its done signal.
+  std::shared_ptr<done> takeWorkLocked(const task::CancelFunc& cancel, std::string_view state);
   void startTunnelLocked();
   void stopWorkLocked(std::unique_lock<std::mutex>& lock);
   // Stops the current work and makes a login the current work: its
