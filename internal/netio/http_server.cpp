@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -100,6 +101,11 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::size_t activeRequests = 0;
   std::uint64_t nextID = 0;
   std::map<std::uint64_t, std::weak_ptr<TCPStream>> streams;
+  // Every connection has its thread; one that has ended moves itself to
+  // ended, where the accept loop or Shutdown joins it. No thread outlives
+  // Shutdown.
+  std::map<std::uint64_t, std::thread> connThreads;
+  std::vector<std::thread> ended;
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -304,22 +310,30 @@ void HTTPServer::Impl::acceptLoop() {
     auto adopted = TCPStream::Adopt(fd);
     if (!adopted) continue;
     std::shared_ptr<TCPStream> s = std::move(*adopted);
+    std::vector<std::thread> finished;
     {
       std::lock_guard lock(mu);
       if (shuttingDown) continue;
       std::erase_if(streams, [](const auto& kv) { return kv.second.expired(); });
-      streams[nextID++] = s;
+      std::uint64_t id = nextID++;
+      streams[id] = s;
       conns++;
+      // Started under the lock, so that its entry exists before it can end.
+      connThreads.emplace(id, std::thread([self = shared_from_this(), s, id]() mutable {
+        self->serveConn(s);
+        s.reset();
+        {
+          std::lock_guard lock(self->mu);
+          self->conns--;
+          auto it = self->connThreads.find(id);
+          self->ended.push_back(std::move(it->second));
+          self->connThreads.erase(it);
+        }
+        self->cv.notify_all();
+      }));
+      finished.swap(ended);
     }
-    std::thread([self = shared_from_this(), s]() mutable {
-      self->serveConn(s);
-      s.reset();
-      {
-        std::lock_guard lock(self->mu);
-        self->conns--;
-      }
-      self->cv.notify_all();
-    }).detach();
+    for (std::thread& t : finished) t.join();
   }
 }
 
@@ -416,6 +430,12 @@ void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   }
   m.streams.clear();
   m.cv.wait(lock, [&] { return m.conns == 0; });
+  std::vector<std::thread> finished;
+  finished.swap(m.ended);
+  lock.unlock();
+  // A second caller returns only once these are joined as well.
+  std::lock_guard j(m.stopMu);
+  for (std::thread& t : finished) t.join();
 }
 
 }  // namespace qm::netio

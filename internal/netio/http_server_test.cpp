@@ -264,6 +264,34 @@ TEST(HTTPServer, ShutdownLetsRunningRequestFinishWithinGrace) {
   EXPECT_EQ(body, "finished");
 }
 
+// No connection thread outlives Close: what a handler leaves in its thread's
+// storage is gone when Close returns, for a connection that ended before the
+// next one came and for the last one alike.
+TEST(HTTPServer, CloseWaitsUntilConnectionThreadsHaveEnded) {
+  static std::atomic<int> ended = 0;
+  struct threadEnd {
+    ~threadEnd() {
+      // A slow end: a server that only waits for its connection count
+      // returns before this.
+      std::this_thread::sleep_for(50ms);
+      ended++;
+    }
+  };
+  ended = 0;
+  auto srv = listen([](const task::Context&, const Request&) {
+    thread_local threadEnd mark;
+    return Response();
+  });
+  for (int i = 0; i < 2; i++) {
+    RawClient c(srv->Address());
+    c.Send("GET / HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(c.Response().first, HasSubstr("200 OK"));
+    EXPECT_TRUE(c.AtEOF());
+  }
+  srv->Close();
+  EXPECT_EQ(ended, 2);
+}
+
 TEST(TCPStream, CancelAndCloseEndBlockedRead) {
   std::unique_ptr<Stream> serverSide;
   std::promise<void> got;
