@@ -321,11 +321,11 @@ std::uint16_t Conn::LocalPort() const { return impl_->port; }
 // ---- sockets ----
 
 void Conn::Impl::readLoop(udpSock* s) {
-  std::vector<std::uint8_t> store(kBatchSize * kReadBuffer);
-  std::array<udpSock::Slot, kBatchSize> slots;
-  for (std::size_t i = 0; i < kBatchSize; i++) slots[i].buf = std::span(store).subspan(i * kReadBuffer, kReadBuffer);
+  std::vector<std::uint8_t> store(kReadBatch * kReadBuffer);
+  std::array<udpSock::Slot, kReadBatch> slots;
+  for (std::size_t i = 0; i < kReadBatch; i++) slots[i].buf = std::span(store).subspan(i * kReadBuffer, kReadBuffer);
   std::vector<rxPacket> batch;
-  std::array<std::size_t, kBatchSize> wgIdx;
+  std::array<std::size_t, kReadBatch> wgIdx;
   for (;;) {
     auto r = s->ReadBatch(slots);
     if (!r) {

@@ -41,6 +41,8 @@ inline constexpr std::size_t kReadBuffer = 65536;
 inline constexpr std::size_t kRecvQueue = 1024;
 inline constexpr std::chrono::seconds kQueueWait{1};
 inline constexpr std::size_t kBatchSize = 16;
+// Datagrams a socket reader takes per system call.
+inline constexpr std::size_t kReadBatch = 64;
 inline constexpr std::size_t kMaxEndpoints = 16;
 inline constexpr std::size_t kInitLen = 148;
 inline constexpr std::chrono::seconds kFresh{8};

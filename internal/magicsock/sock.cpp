@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@ namespace qm::magicsock {
 
 udpSock::~udpSock() {
   if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 errors::Expected<std::unique_ptr<udpSock>> udpSock::Listen(bool v6, std::uint16_t port) {
@@ -27,8 +24,6 @@ errors::Expected<std::unique_ptr<udpSock>> udpSock::Listen(bool v6, std::uint16_
   const char* net = v6 ? "udp6" : "udp4";
   s->fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s->fd_ < 0) return errors::FailErrno(errno, fmt::format("listen {}", net));
-  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_ < 0) return errors::FailErrno(errno, fmt::format("listen {}", net));
   if (v6) {
     int one = 1;
     if (::setsockopt(s->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
@@ -186,7 +181,9 @@ errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    // Waits for the first datagram, then takes what is waiting.
+    int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+    if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
     if (r > 0) {
       for (int i = 0; i < r; i++) {
         slots[i].n = msgs[i].msg_len;
@@ -195,16 +192,14 @@ errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
       }
       return static_cast<std::size_t>(r);
     }
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errors::FailErrno(errno, "read udp");
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errors::FailErrno(errno, "read udp");
+    if (r < 0 && errno != EINTR && errno != EAGAIN) return errors::FailErrno(errno, "read udp");
   }
 }
 
 void udpSock::Shutdown() {
   shut_.store(true, std::memory_order_release);
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof(one));
+  // Wakes a reader blocked in recvmmsg, also on an unconnected socket.
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace qm::magicsock

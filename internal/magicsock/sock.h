@@ -1,6 +1,6 @@
 // A blocking UDP socket whose reader wakes when the socket is shut down from
-// another thread (poll on the socket and an eventfd). The descriptor stays
-// open until the object is destroyed, so a woken reader never sees it reused.
+// another thread. The descriptor stays open until the object is destroyed,
+// so a woken reader never sees it reused.
 #pragma once
 
 #include <atomic>
@@ -59,7 +59,6 @@ class udpSock {
   udpSock() = default;
   bool writeSegmented(std::span<const std::span<const std::uint8_t>> pkts, sockaddr_storage& ss, socklen_t len);
   int fd_ = -1;
-  int wake_ = -1;
   std::atomic<bool> shut_{false};
   std::atomic<bool> gsoOff_{false};
   bool v6_ = false;
