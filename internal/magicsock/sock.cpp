@@ -1,16 +1,14 @@
 #include "internal/magicsock/sock.h"
 
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "internal/wg/bind.h"
+#include "internal/wg/udpio.h"
 
 namespace qm::magicsock {
 
@@ -76,93 +74,12 @@ errors::Expected<void> udpSock::WriteBatch(std::span<const std::span<const std::
   socklen_t len = dst.ToSockaddr(ss);
   if (len == 0 || (ss.ss_family == AF_INET6) != v6_) return errors::Fail("write udp: address family mismatch");
   if (pkts.size() > 1 && !gsoOff_.load(std::memory_order_relaxed)) {
-    if (writeSegmented(pkts, ss, len)) return {};
+    auto sent = wg::WriteSegmented(fd_, pkts, ss, len);
+    if (!sent || *sent) return sent ? errors::Expected<void>{} : std::unexpected(sent.error());
     // The system cannot cut datagrams for us: plain batches from now on.
     gsoOff_.store(true, std::memory_order_relaxed);
   }
-  constexpr std::size_t kMax = 64;
-  std::size_t done = 0;
-  while (done < pkts.size()) {
-    mmsghdr msgs[kMax];
-    iovec iov[kMax];
-    std::size_t n = std::min(kMax, pkts.size() - done);
-    for (std::size_t i = 0; i < n; i++) {
-      iov[i] = {const_cast<std::uint8_t*>(pkts[done + i].data()), pkts[done + i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &ss;
-      msgs[i].msg_hdr.msg_namelen = len;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int r = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errors::FailErrno(errno, "write udp");
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return {};
-}
-
-// Runs of equally long packets go as one datagram each that the kernel cuts
-// into the packets (UDP segmentation offload); a run may end with one
-// shorter packet. False when the system refused the offload.
-bool udpSock::writeSegmented(std::span<const std::span<const std::uint8_t>> pkts, sockaddr_storage& ss,
-                             socklen_t len) {
-  constexpr std::size_t kMaxMsgs = 64, kMaxSegments = 64, kMaxBytes = 65000;
-  thread_local std::vector<std::uint8_t> joined;
-  std::size_t total = 0;
-  for (auto p : pkts) total += p.size();
-  joined.resize(total);
-  mmsghdr msgs[kMaxMsgs];
-  iovec iov[kMaxMsgs];
-  alignas(cmsghdr) char ctrl[kMaxMsgs][CMSG_SPACE(sizeof(std::uint16_t))];
-  std::size_t i = 0, at = 0;
-  bool anySent = false;
-  while (i < pkts.size()) {
-    std::size_t nmsg = 0;
-    for (; i < pkts.size() && nmsg < kMaxMsgs; nmsg++) {
-      std::size_t seg = pkts[i].size(), start = at, count = 0;
-      while (i < pkts.size() && count < kMaxSegments && at - start + pkts[i].size() <= kMaxBytes) {
-        std::size_t n = pkts[i].size();
-        if (n > seg) break;
-        std::memcpy(joined.data() + at, pkts[i].data(), n);
-        at += n;
-        i++;
-        count++;
-        if (n < seg) break;
-      }
-      msgs[nmsg] = {};
-      iov[nmsg] = {joined.data() + start, at - start};
-      auto& h = msgs[nmsg].msg_hdr;
-      h.msg_name = &ss;
-      h.msg_namelen = len;
-      h.msg_iov = &iov[nmsg];
-      h.msg_iovlen = 1;
-      if (count > 1) {
-        h.msg_control = ctrl[nmsg];
-        h.msg_controllen = sizeof ctrl[nmsg];
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        auto size = static_cast<std::uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
-    }
-    for (std::size_t done = 0; done < nmsg;) {
-      int r = ::sendmmsg(fd_, msgs + done, static_cast<unsigned>(nmsg - done), MSG_NOSIGNAL);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        // Refused before anything left: the caller falls back.
-        if (!anySent && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) return false;
-        return true;  // a write failure: lost like any datagram
-      }
-      done += static_cast<std::size_t>(r);
-      anySent = true;
-    }
-  }
-  return true;
+  return wg::WriteBatch(fd_, pkts, ss, len);
 }
 
 errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {

@@ -9,8 +9,6 @@
 #include <memory>
 #include <span>
 
-#include <sys/socket.h>
-
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
 
@@ -57,7 +55,6 @@ class udpSock {
 
  private:
   udpSock() = default;
-  bool writeSegmented(std::span<const std::span<const std::uint8_t>> pkts, sockaddr_storage& ss, socklen_t len);
   int fd_ = -1;
   std::atomic<bool> shut_{false};
   std::atomic<bool> gsoOff_{false};
