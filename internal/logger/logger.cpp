@@ -34,8 +34,11 @@ Logf Stderr(Stamp stamp) {
 
 Logf Recorder::logf() {
   return Logf([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }
+    cv_.notify_all();
   });
 }
 
@@ -46,6 +49,15 @@ std::vector<std::string> Recorder::Lines() const {
 
 bool Recorder::Contains(std::string_view part) const {
   std::lock_guard lock(mu_);
+  return containsLocked(part);
+}
+
+bool Recorder::WaitFor(std::string_view part, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return containsLocked(part); });
+}
+
+bool Recorder::containsLocked(std::string_view part) const {
   for (const auto& l : lines_) {
     if (l.find(part) != std::string::npos) return true;
   }

@@ -2,6 +2,8 @@
 // are no levels; each line begins with its area ("tunnel: ", "relay %s: ").
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,9 +54,14 @@ class Recorder {
   Logf logf();
   std::vector<std::string> Lines() const;
   bool Contains(std::string_view part) const;
+  // Waits up to limit for a line that holds part; false when none came.
+  bool WaitFor(std::string_view part, std::chrono::milliseconds limit) const;
 
  private:
+  bool containsLocked(std::string_view part) const;
+
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
