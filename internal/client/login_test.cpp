@@ -88,12 +88,13 @@ TEST_F(LoginTest, LoginEndsOnExpiryOrCancellationAndRetriesOtherFailures) {
   auto t = login(out, url);
   std::string id = loginID();
   server->Fail(500, 1);
-  ASSERT_TRUE(server->WaitFor([](const coordtest::Stats& s) { return s.loginWaits >= 1; }, 5s));
+  // The link expires only once the failed wait has been logged: the first
+  // wait may have passed the server's failure switch before it was set.
+  ASSERT_TRUE(log.WaitFor("waiting for approval: coordinator: failing on purpose (500) (HTTP 500) (retrying)", 5s));
   ASSERT_TRUE(server->ExpireLogin(id).has_value());
   t.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "login link expired before it was approved; start again");
-  EXPECT_TRUE(log.Contains("waiting for approval: coordinator: failing on purpose (500) (HTTP 500) (retrying)"));
 
   auto c = task::WithCancel(task::Context());
   auto t2 = login(out, url, c.ctx);
