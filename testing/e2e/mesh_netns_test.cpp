@@ -106,20 +106,25 @@ class meshNode {
     return how;
   }
 
-  // Ends the run with SIGTERM and tells how it ended.
+  // Ends the run with SIGTERM, waits for the process to exit, and tells how
+  // the run ended.
   std::optional<std::string> Stop() {
     if (pid_ <= 0) return std::nullopt;
     if (lab_.Running(pid_)) ::kill(pid_, SIGTERM);
+    waitUntil([&] { return !lab_.Running(pid_); }, 10s);
     pid_ = 0;
-    return Ended(10s);
+    return Ended(1s);
   }
 
-  // Pings an address from the namespace until it answers, at most `tries`
-  // times (a second each).
-  bool Ping(const std::string& addr, int tries = 20) {
-    for (int i = 0; i < tries; i++) {
+  // Pings an address from the namespace once a second until it answers or
+  // `limit` has passed (a ping fails at once while there is no route yet).
+  bool Ping(const std::string& addr, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      auto next = std::chrono::steady_clock::now() + 1s;
       if (lab_.Exec(name_, {"ping", "-c", "1", "-W", "1", addr})) return true;
-    }
+      std::this_thread::sleep_until(next);
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
 
@@ -160,7 +165,10 @@ class MeshTest : public ::testing::Test {
     // The outside: a bridge that every node hangs off, with both servers on
     // the hub's own address.
     ASSERT_TRUE(lab_->Add("out"));
-    ASSERT_TRUE(lab_->IP("out", {"link", "add", "br0", "type", "bridge"}));
+    // A bridge takes the lowest address of its ports unless it has one of
+    // its own; a change as nodes join would leave their neighbour entries
+    // for the hub pointing at a port.
+    ASSERT_TRUE(lab_->IP("out", {"link", "add", "br0", "address", "02:00:00:00:00:01", "type", "bridge"}));
     ASSERT_TRUE(lab_->IP("out", {"addr", "add", fmt::format("{}/24", kHub), "dev", "br0"}));
     ASSERT_TRUE(lab_->IP("out", {"link", "set", "br0", "up"}));
     auto in = lab_->Run("out", [&] {
@@ -181,7 +189,11 @@ class MeshTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& n : nodes_) (void)n->Stop();
+    for (auto& n : nodes_) {
+      (void)n->Stop();
+      // A sanitizer's report in a node process.
+      EXPECT_FALSE(n->logged("Sanitizer") || n->logged("runtime error:")) << n->tail();
+    }
     nodes_.clear();
     if (coord_) coord_->Close();
     if (relay_) relay_->Close();
@@ -198,8 +210,24 @@ class MeshTest : public ::testing::Test {
     if (auto r = lab_->IP("out", {"link", "set", "v" + name, "master", "br0"}); !r) fail(r);
     nodes_.push_back(std::make_unique<meshNode>(*lab_, name, addr));
     meshNode& n = *nodes_.back();
-    if (auto r = n.Register(coord_->URL(), kAuthKey); !r) fail(r);
+    if (auto r = n.Register(coord_->URL(), kAuthKey); !r) ADD_FAILURE() << n.tail();
     return n;
+  }
+
+  // Every node's latest log lines, the servers' and what the coordination
+  // server knows of each node, for failure messages.
+  std::string logs() const {
+    std::string out;
+    for (const auto& n : nodes_) out += n->tail();
+    auto lines = serverLog_.Lines();
+    std::size_t from = lines.size() > 20 ? lines.size() - 20 : 0;
+    out += "\n--- servers ---\n";
+    for (std::size_t i = from; i < lines.size(); i++) out += lines[i] + "\n";
+    for (const auto& n : coord_->Nodes()) {
+      out += fmt::format("{} {}: {} polls, endpoints {}\n", n.peer.id, n.peer.name, n.polls,
+                         fmt::join(n.peer.endpoints, " "));
+    }
+    return out;
   }
 
   errors::Expected<void> resumeCoordinator() {
@@ -231,16 +259,16 @@ TEST_F(MeshTest, ThreeNodesReachEachOtherKeepTheirIdentityAndAreRemoved) {
     for (meshNode* to : all) {
       if (from == to) continue;
       EXPECT_TRUE(from->Ping(to->state().ipv4))
-          << from->name() << " cannot reach " << to->name() << from->tail() << to->tail();
+          << from->name() << " cannot reach " << to->name() << logs();
     }
   }
 
   // c goes away and comes back: same registration, same address, reachable.
   client::State before = c.state();
-  ASSERT_EQ(c.Stop(), "ok") << c.tail();
+  ASSERT_EQ(c.Stop(), "ok") << logs();
   ASSERT_TRUE(c.Start());
-  EXPECT_TRUE(a.Ping(before.ipv4)) << a.tail() << c.tail();
-  EXPECT_TRUE(c.Ping(b.state().ipv4)) << c.tail() << b.tail();
+  EXPECT_TRUE(a.Ping(before.ipv4)) << logs();
+  EXPECT_TRUE(c.Ping(b.state().ipv4)) << logs();
   EXPECT_TRUE(waitUntil(
       [&] {
         auto s = c.status();
@@ -254,7 +282,7 @@ TEST_F(MeshTest, ThreeNodesReachEachOtherKeepTheirIdentityAndAreRemoved) {
   // others' maps drop it.
   ASSERT_TRUE(coord_->RemoveNode(before.nodeId));
   auto endC = c.Ended(15s);
-  ASSERT_TRUE(endC) << c.tail();
+  ASSERT_TRUE(endC) << logs();
   EXPECT_EQ(*endC, fmt::format("removed: {}", client::ErrRemoved.message()));
   EXPECT_TRUE(c.state().nodeToken.empty());
   EXPECT_FALSE(fs::exists(c.stateDir() + "/lastmap.json"));
@@ -268,7 +296,7 @@ TEST_F(MeshTest, ThreeNodesReachEachOtherKeepTheirIdentityAndAreRemoved) {
   // b's key expires: its loop ends with the sentence for the user.
   ASSERT_TRUE(coord_->ExpireKey(b.state().nodeId));
   auto endB = b.Ended(15s);
-  ASSERT_TRUE(endB) << b.tail();
+  ASSERT_TRUE(endB) << logs();
   EXPECT_EQ(*endB, "key expired: this machine's key expired; log in again to reconnect");
   EXPECT_TRUE(b.state().nodeToken.empty());
   EXPECT_EQ(a.Stop(), "ok");
@@ -281,14 +309,14 @@ TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   std::string bAddr = b.state().ipv4, bKey = b.state().publicKey;
-  ASSERT_TRUE(a.Ping(bAddr)) << a.tail() << b.tail();
+  ASSERT_TRUE(a.Ping(bAddr)) << logs();
   ASSERT_TRUE(fs::exists(a.stateDir() + "/lastmap.json"));
 
   ASSERT_EQ(a.Stop(), "ok");
   coord_->Suspend();
   ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(waitUntil([&] { return a.logged("offline mode: coordinator unreachable"); }, 10s)) << a.tail();
-  EXPECT_TRUE(a.Ping(bAddr)) << a.tail() << b.tail();
+  ASSERT_TRUE(waitUntil([&] { return a.logged("offline mode: coordinator unreachable"); }, 10s)) << logs();
+  EXPECT_TRUE(a.Ping(bAddr)) << logs();
   // The saved map has no relay, so the path is direct.
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -296,7 +324,7 @@ TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
         return s && s->offlineMapFrom && !s->relay && pathTo(*s, bKey) == "direct";
       },
       10s))
-      << a.tail();
+      << logs();
 
   ASSERT_TRUE(resumeCoordinator());
   EXPECT_TRUE(waitUntil(
@@ -305,9 +333,9 @@ TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
         return s && !s->offlineMapFrom && s->relay;
       },
       15s))
-      << a.tail();
+      << logs();
   EXPECT_TRUE(a.logged("coordinator reachable again: using the live device list"));
-  EXPECT_TRUE(a.Ping(bAddr)) << a.tail();
+  EXPECT_TRUE(a.Ping(bAddr)) << logs();
 }
 
 // Drops everything between a and b inside a's namespace; the hub stays
@@ -331,11 +359,11 @@ TEST_F(MeshTest, BlockedDirectPathGoesThroughTheRelay) {
   ASSERT_FALSE(HasFailure());
   auto nft = lab_->Exec("a", {"nft", "-f", "-"}, kBlockRules);
   ASSERT_TRUE(nft) << nft.error().message();
-  ASSERT_FALSE(a.Ping(b.underlay(), 1));  // the rule holds
+  ASSERT_FALSE(a.Ping(b.underlay(), 1s));  // the rule holds
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
-  EXPECT_TRUE(a.Ping(b.state().ipv4)) << a.tail() << b.tail();
-  EXPECT_TRUE(b.Ping(a.state().ipv4)) << b.tail() << a.tail();
+  EXPECT_TRUE(a.Ping(b.state().ipv4)) << logs();
+  EXPECT_TRUE(b.Ping(a.state().ipv4)) << logs();
   std::string bKey = b.state().publicKey;
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -343,7 +371,7 @@ TEST_F(MeshTest, BlockedDirectPathGoesThroughTheRelay) {
         return s && s->relay && s->relay->connected && pathTo(*s, bKey) == "relay";
       },
       10s))
-      << a.tail();
+      << logs();
   auto st = relay_->stats();
   EXPECT_GT(st.streamForwarded + st.udpForwarded, 0u);
 }

@@ -4,7 +4,8 @@
 //   e2enode run <state-dir> <log-file>
 // register joins with the auth key; run hosts the node until SIGTERM or
 // SIGINT, then writes "run ended: " and how (ok, removed, key expired, or
-// the error) as its last log line. Every log line goes to the log file.
+// the error) as its last log line. Every log line, and standard error, goes
+// to the log file.
 #include <pthread.h>
 #include <signal.h>
 
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   client::Options opts;
   opts.StateDir = argv[2];
   opts.Logf = fileLog(argv[3]);
+  // Whatever else the process says (a sanitizer's report) joins the log.
+  if (FILE* err = std::freopen(argv[3], "a", stderr)) std::setvbuf(err, nullptr, _IONBF, 0);
   client::runEnv env = client::defaultEnv();
   env.watchEvery = 500ms;  // status.json follows sooner
   env.backoffMax = 2s;     // and a returning coordinator is found sooner
@@ -67,7 +70,6 @@ int main(int argc, char** argv) {
                               env);
     if (!r) {
       opts.Logf("register failed: {}", r.error());
-      std::fprintf(stderr, "%s\n", r.error().message().c_str());
       return 1;
     }
     return 0;
