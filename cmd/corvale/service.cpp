@@ -159,6 +159,7 @@ std::string systemdUnit(std::string_view exe) {
       "After=network-online.target\n"
       "\n"
       "[Service]\n"
+      "Environment=QUILLMERE_HOST_NETWORK=1\n"
       "ExecStart=\"{}\" daemon --state-dir {}\n"
       "Restart=always\n"
       "StandardError=append:{}\n"

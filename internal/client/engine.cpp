@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -302,6 +303,11 @@ void engine::close(bool) {
 
 namespace qm::client {
 
+bool hostNetworkAllowed() {
+  const char* v = std::getenv(std::string(kHostNetworkEnv).c_str());
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const Options& opts, const State& st, const disco::Key& discoKey,
                                                       bool system) {
   if (opts.VPN) setVPNHost(opts.VPN, opts.Logf);
@@ -315,7 +321,8 @@ errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const Options& opts, const
     return std::shared_ptr<tunnel>(
         std::make_shared<systemTunnel>(std::move(a), opts.Logf, st.interface, magicsock::LocalNetworks));
   }
-  auto e = newEngine(opts.StateDir, discoKey, opts.Logf, st);
+  auto e = newEngine(opts.StateDir, discoKey, opts.Logf, st,
+                     defaultEngineConfig(engineHostOptions{.allowHostChanges = hostNetworkAllowed()}));
   if (!e) return std::unexpected(e.error());
   return std::shared_ptr<tunnel>(*e);
 }

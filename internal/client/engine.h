@@ -84,6 +84,12 @@ struct engineHostOptions {
   bool allowHostChanges = false;
 };
 
+// On Linux the node changes the host's own addresses and routes (outside a
+// network namespace) only when this environment variable is "1"; the
+// service unit that `service install` writes sets it.
+inline constexpr std::string_view kHostNetworkEnv = "QUILLMERE_HOST_NETWORK";
+bool hostNetworkAllowed();
+
 // This machine's engine configuration: its command runner, network layer,
 // TUN device, the magicsock transport and pass-through layers.
 engineConfig defaultEngineConfig(engineHostOptions host = {});
