@@ -85,7 +85,7 @@ std::function<errors::Expected<Addr>()> Net::portMapGateway(const std::string& i
 
 const errors::Error ErrHostRefused(
     "refusing to change this machine's network configuration outside a network namespace "
-    "(host changes are not allowed)");
+    "(set QUILLMERE_HOST_NETWORK=1 to allow it)");
 
 bool insideNetNamespace(const std::string& procRoot, const std::string& netnsDir) {
   struct stat self{};
