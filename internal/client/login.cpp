@@ -1,15 +1,12 @@
 #include "internal/client/login.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 
 #include "internal/client/listening.h"
 #include "internal/client/mapcache.h"
+#include "internal/magicsock/magicsock.h"
 #include "internal/version/version.h"
 #include "internal/wgkey/wgkey.h"
 
@@ -24,16 +21,6 @@ std::string osHostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
-}
-
-int maskBits(const sockaddr* mask) {
-  int bits = 0;
-  if (mask->sa_family == AF_INET) {
-    bits = std::popcount(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
-  } else if (mask->sa_family == AF_INET6) {
-    for (auto b : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr) bits += std::popcount(b);
-  }
-  return bits;
 }
 
 registerRequest joinRequest(const State& st, const std::string& authKey, const std::string& hostname,
@@ -79,28 +66,9 @@ errors::Expected<void> save(const Options& opts, const State& st) {
 
 std::string_view defaultServerURL() { return QM_DEFAULT_SERVER_URL; }
 
-std::vector<netaddr::Prefix> systemLocalNets() {
-  std::vector<netaddr::Prefix> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr) continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    netaddr::Addr a;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      a = netaddr::Addr::FromSlice({reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), 4});
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      a = netaddr::Addr::FromSlice({sin6->sin6_addr.s6_addr, 16});
-    } else {
-      continue;
-    }
-    if (a.IsValid()) out.emplace_back(a, maskBits(i->ifa_netmask));
-  }
-  ::freeifaddrs(list);
-  return out;
-}
+// The same list the peer transport works from, so that registration
+// reports the endpoints the transport will report once it runs.
+std::vector<netaddr::Prefix> systemLocalNets() { return magicsock::LocalNetworks(); }
 
 errors::Expected<void> fillDefaults(State& st, const JoinConfig& join, const Options& opts) {
   if (st.privateKey.empty()) {

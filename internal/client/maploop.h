@@ -76,8 +76,9 @@ runEnv defaultEnv();
 // ErrKeyExpired.
 errors::Expected<void> Run(const task::Context& ctx, const Options& opts, const runEnv& env = defaultEnv());
 
-// The machine's local networks (addresses with their prefix lengths of the
-// interfaces that are up, loopback left out).
+// The machine's local networks as the peer transport lists them (IPv4 of
+// the interfaces that are up, without loopback, link-local and shared
+// addresses).
 std::vector<netaddr::Prefix> systemLocalNets();
 
 }  // namespace qm::client
