@@ -211,6 +211,10 @@ class MeshTest : public ::testing::Test {
     nodes_.push_back(std::make_unique<meshNode>(*lab_, name, addr));
     meshNode& n = *nodes_.back();
     if (auto r = n.Register(coord_->URL(), kAuthKey); !r) ADD_FAILURE() << n.tail();
+    // Registration reports the endpoints the transport will use.
+    auto info = coord_->Node(n.state().nodeId);
+    EXPECT_TRUE(info && info->peer.endpoints == std::vector<std::string>{addr + ":41642"})
+        << name << ": " << (info ? fmt::format("{}", fmt::join(info->peer.endpoints, " ")) : "not registered");
     return n;
   }
 
