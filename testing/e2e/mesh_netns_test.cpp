@@ -17,8 +17,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "internal/client/mapcache.h"
 #include "internal/client/maploop.h"
 #include "internal/client/state.h"
+#include "internal/clock/clock.h"
 #include "internal/files/tempdir.h"
 #include "internal/logger/logger.h"
 #include "testing/coordserver/server.h"
@@ -317,15 +319,18 @@ TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
   ASSERT_TRUE(fs::exists(a.stateDir() + "/lastmap.json"));
 
   ASSERT_EQ(a.Stop(), "ok");
+  auto saved = client::loadMapCache(a.stateDir(), clock::System().Now(), a.state());
+  ASSERT_TRUE(saved.usable) << saved.reason;
   coord_->Suspend();
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(waitUntil([&] { return a.logged("offline mode: coordinator unreachable"); }, 10s)) << logs();
   EXPECT_TRUE(a.Ping(bAddr)) << logs();
-  // The saved map has no relay, so the path is direct.
+  // The status carries the saved map's time; the saved map has no relay, so
+  // the path is direct.
   EXPECT_TRUE(waitUntil(
       [&] {
         auto s = a.status();
-        return s && s->offlineMapFrom && !s->relay && pathTo(*s, bKey) == "direct";
+        return s && s->offlineMapFrom == saved.savedAt && !s->relay && pathTo(*s, bKey) == "direct";
       },
       10s))
       << logs();
