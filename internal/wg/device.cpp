@@ -261,6 +261,8 @@ void Device::Impl::clearSessionsLocked(Peer& p) {
   dropKeypair(p.next);
   dropIndex(p.hs.localIndex);
   p.hs.Clear();
+  dropIndex(p.crossed.localIndex);
+  p.crossed.Clear();
 }
 
 KeypairPtr Device::Impl::installSession(const PeerPtr& p, const SessionKeys& s) {
@@ -324,6 +326,8 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     }
     dropIndex(p->hs.localIndex);
     p->hs.localIndex = 0;
+    dropIndex(p->crossed.localIndex);
+    p->crossed.Clear();
     std::uint32_t idx = newIndex(p, nullptr);
     if (!CreateInitiation(id, p->pub, p->staticStatic, p->hs, idx, Tai64n(clock->WallNanos()), msg.data())) {
       dropIndex(idx);
@@ -443,7 +447,14 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
       p->lastTimestamp = r->timestamp;
       p->lastInitiationConsumed = t;
       p->consumedInitiation = true;
-      dropIndex(p->hs.localIndex);
+      dropIndex(p->crossed.localIndex);
+      p->crossed.Clear();
+      if (p->hs.state == HandshakeState::InitiationCreated) {
+        // Both sides started a handshake at once. Ours stays answerable.
+        p->crossed = p->hs;
+      } else {
+        dropIndex(p->hs.localIndex);
+      }
       p->hs.Clear();
       p->hs.state = HandshakeState::InitiationConsumed;
       p->hs.hash = r->hash;
@@ -485,10 +496,12 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
     }
     {
       std::lock_guard lock(p->mu);
-      if (p->removed || p->hs.localIndex != LoadLE32(msg.data() + 8)) return;
-      if (!ConsumeResponse(id, p->psk, p->hs, msg.data())) return;
+      if (p->removed) return;
+      std::uint32_t idx = LoadLE32(msg.data() + 8);
+      Handshake* hs = p->hs.localIndex == idx ? &p->hs : p->crossed.localIndex == idx ? &p->crossed : nullptr;
+      if (!hs || !ConsumeResponse(id, p->psk, *hs, msg.data())) return;
       p->endpoint = item.from;
-      auto s = DeriveSession(p->hs);
+      auto s = DeriveSession(*hs);  // clears the state; its index goes to the session
       if (!s) return;
       installSession(p, *s);
     }

@@ -64,6 +64,10 @@ struct Peer {
   Key pub{};
   std::mutex mu;  // guards everything below that is not atomic
   Handshake hs;
+  // Our own initiation, kept when the peer's initiation crossed it: the
+  // peer may still answer it, and that answer completes a session at once
+  // instead of leaving both sides waiting for the other's first packet.
+  Handshake crossed;
   Key psk{};
   Key staticStatic{};
   bool staticStaticOk = false;

@@ -204,6 +204,38 @@ TEST_F(DevicePair, ReplayedInitiationAndDataAreRejected) {
   carry(a_, b_, 2);
 }
 
+TEST_F(DevicePair, CrossedInitiationsCompleteWithoutWaitingForARetry) {
+  // Both sides know where the other is and start a handshake at the same
+  // moment; each takes the other's initiation before the answer to its own.
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\n", ToHex(a_.pub), a_.addr.String())));
+  wire_.Drop([](const Wire::Seen& s) { return s.type() == MessageInitiation || s.type() == MessageResponse; });
+  auto toB = ipPacket(a_.tunnelIP, b_.tunnelIP, 1), toA = ipPacket(b_.tunnelIP, a_.tunnelIP, 2);
+  a_.tun->Inject(toB);
+  b_.tun->Inject(toA);
+  ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 1) && wire_.WaitCount(from(b_, MessageInitiation), 1));
+  auto fromA = std::make_shared<AddrEndpoint>(a_.addr), fromB = std::make_shared<AddrEndpoint>(b_.addr);
+  a_.dev->ReceiveSync(wire_.Last(from(b_, MessageInitiation))->data, fromB);
+  b_.dev->ReceiveSync(wire_.Last(from(a_, MessageInitiation))->data, fromA);
+  auto ra = wire_.Last(from(a_, MessageResponse)), rb = wire_.Last(from(b_, MessageResponse));
+  ASSERT_TRUE(ra && rb);
+
+  // The answers still complete both handshakes: the waiting packets arrive
+  // while the injected clock stands still, so no retry could have sent them.
+  wire_.Drop(nullptr);
+  a_.dev->ReceiveSync(rb->data, fromB);
+  b_.dev->ReceiveSync(ra->data, fromA);
+  auto got = b_.tun->Take(5s);
+  ASSERT_TRUE(got) << "a's packet did not arrive";
+  EXPECT_EQ(*got, toB);
+  got = a_.tun->Take(5s);
+  ASSERT_TRUE(got) << "b's packet did not arrive";
+  EXPECT_EQ(*got, toA);
+  EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 1u);
+  EXPECT_EQ(wire_.Count(from(b_, MessageInitiation)), 1u);
+  carry(a_, b_, 3);
+  carry(b_, a_, 4);
+}
+
 TEST_F(DevicePair, RoamingFollowsTheLastAuthenticatedPacket) {
   carry(a_, b_, 1);
   // The next data packet from a reaches b from another address, as after a
