@@ -1,5 +1,7 @@
 // Two nodes with WireGuard devices over their transports on loopback: a
 // direct path, then the relay while direct datagrams are blocked.
+#include <latch>
+
 #include "internal/magicsock/mesh_test.h"
 #include "testing/relayserver/server.h"
 
@@ -30,6 +32,34 @@ TEST(Mesh, DirectOnLoopbackWithinTwoSeconds) {
     EXPECT_EQ(s.endpoint, local(1, b.conn->LocalPort()));
     EXPECT_FALSE(s.lastRecv.IsZero());
   }
+}
+
+TEST(Mesh, FirstPacketsFlowAtOnceWhenBothSidesLearnOfEachOtherTogether) {
+  // Two fresh nodes get each other from the same map at the same moment; the
+  // keepalive starts a handshake on both sides, and the first packets, sent
+  // right then, must not wait for WireGuard's 5 s handshake retry.
+  MeshNode a("a", "10.99.0.1"), b("b", "10.99.0.2");
+  a.Start();
+  b.Start();
+  auto aEps = std::vector{local(1, a.conn->LocalPort())}, bEps = std::vector{local(1, b.conn->LocalPort())};
+  std::latch together(2);
+  std::thread other([&] {
+    together.arrive_and_wait();
+    b.Meet(a, aEps, 25);
+  });
+  together.arrive_and_wait();
+  a.Meet(b, bEps, 25);
+  other.join();
+  auto began = std::chrono::steady_clock::now();
+  auto toB = ipPacket(a.tunnelIP, b.tunnelIP, 1), toA = ipPacket(b.tunnelIP, a.tunnelIP, 2);
+  a.tun->Inject(toB);
+  b.tun->Inject(toA);
+  auto atB = b.tun->Take(2s);
+  auto atA = a.tun->Take(2s);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(atB && *atB == toB) << "a's first packet was lost";
+  EXPECT_TRUE(atA && *atA == toA) << "b's first packet was lost";
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(Mesh, RelayWhileDirectIsBlockedThenDirectAfterAPunch) {

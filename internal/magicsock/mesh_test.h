@@ -77,11 +77,13 @@ struct MeshNode {
     conn.reset();
   }
 
-  // Adds the other node as the one peer, with its candidate endpoints.
-  void Meet(const MeshNode& other, std::vector<netaddr::AddrPort> endpoints) {
-    ASSERT_TRUE(dev->IpcSet(fmt::format("public_key={}\nendpoint={}\nallowed_ip={}/32\n", other.key.Hex(),
-                                        other.key.Hex(), other.tunnelIP)));
+  // Adds the other node as the one peer, with its candidate endpoints, in
+  // the engine's order: the transport first, then the device. A keepalive
+  // interval, as the engine sets it, makes the device start a handshake.
+  void Meet(const MeshNode& other, std::vector<netaddr::AddrPort> endpoints, int keepalive = 0) {
     conn->SetPeers({PeerConfig{other.key, other.discoKey.Public(), std::move(endpoints)}});
+    ASSERT_TRUE(dev->IpcSet(fmt::format("public_key={}\nendpoint={}\npersistent_keepalive_interval={}\nallowed_ip={}/32\n",
+                                        other.key.Hex(), other.key.Hex(), keepalive, other.tunnelIP)));
   }
 
   std::string Path(const MeshNode& other) {
