@@ -65,9 +65,13 @@ class PrefixedStream final : public Stream {
 };
 
 // TLS client over another Stream. One reader and one writer may work at
-// the same time: every call into the SSL object holds mu_, and the
-// ciphertext it produces is moved to the inner stream under wmu_, so that
-// records leave in the order OpenSSL made them.
+// the same time: every call into the SSL object holds mu_, and only writers
+// move the ciphertext it produces to the inner stream, under wmu_, so that
+// records leave in the order OpenSSL made them. A reader never sends: the
+// writer's records may be waiting in the same buffer, and a reader blocked
+// on a full socket could no longer drain the other direction, which the
+// peer may be waiting on. What a read produces (a key update's answer)
+// leaves with the next write, as TLS allows.
 class TLSStream final : public Stream {
  public:
   ~TLSStream() override {
@@ -88,7 +92,7 @@ class TLSStream final : public Stream {
         r = SSL_do_handshake(t->ssl_);
         err = SSL_get_error(t->ssl_, r);
       }
-      if (auto f = t->flush(ctx, true); !f) return errors::Fail(f.error());
+      if (auto f = t->flush(ctx); !f) return errors::Fail(f.error());
       if (r == 1) return t;
       if (err != SSL_ERROR_WANT_READ) {
         long vr = SSL_get_verify_result(t->ssl_);
@@ -113,8 +117,6 @@ class TLSStream final : public Stream {
         r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
         err = SSL_get_error(ssl_, r);
       }
-      // Reading may have produced records of its own (alerts, key updates).
-      if (auto f = flush(ctx, false); !f) return errors::Fail(f.error());
       if (r == 1) return n;
       if (err == SSL_ERROR_ZERO_RETURN) return errors::Fail(EndOfStream);
       if (err != SSL_ERROR_WANT_READ) return errors::Fail("tls read: {}", sslErrorText());
@@ -133,7 +135,7 @@ class TLSStream final : public Stream {
         return errors::Fail("tls write: {}", sslErrorText());
       }
     }
-    return flush(ctx, true);
+    return flush(ctx);
   }
 
   void Close() override { inner_->Close(); }
@@ -181,28 +183,15 @@ class TLSStream final : public Stream {
     return {};
   }
 
-  // Moves what OpenSSL wrote into the inner stream. A writer waits for its
-  // turn; a reader never does (a writer blocked on a full socket must not
-  // keep the reader from draining the other direction): when another call
-  // is flushing, that call picks the reader's bytes up before it returns.
-  errors::Expected<void> flush(const task::Context& ctx, bool mayWait) {
+  // Moves everything OpenSSL wrote into the inner stream (for the handshake
+  // and writers only).
+  errors::Expected<void> flush(const task::Context& ctx) {
+    std::lock_guard wlock(wmu_);
     for (;;) {
-      std::unique_lock wlock(wmu_, std::defer_lock);
-      if (mayWait) {
-        wlock.lock();
-      } else if (!wlock.try_lock()) {
-        return {};
-      }
-      for (;;) {
-        std::string out = takePending();
-        if (out.empty()) break;
-        auto w = inner_->Write(ctx, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
-        if (!w) return w;
-      }
-      wlock.unlock();
-      // Bytes added while the lock was still held by us are ours to send.
-      if (pending() == 0) return {};
-      mayWait = false;
+      std::string out = takePending();
+      if (out.empty()) return {};
+      auto w = inner_->Write(ctx, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+      if (!w) return w;
     }
   }
 
@@ -214,11 +203,6 @@ class TLSStream final : public Stream {
     std::string out(p, static_cast<std::size_t>(n));
     (void)BIO_reset(wbio_);
     return out;
-  }
-
-  std::size_t pending() {
-    std::lock_guard lock(mu_);
-    return BIO_ctrl_pending(wbio_);
   }
 
   // Reads more ciphertext from the inner stream for OpenSSL.
