@@ -56,32 +56,56 @@ peerEndpoint::peerEndpoint(const Key& key) : key_(key) {
 
 // ---- receive queue ----
 
+rxQueue::rxQueue() : ring_(kRecvQueue) {}
+
 void rxQueue::Push(std::span<rxPacket> ps) {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + kQueueWait;
+  bool queued = false;
   for (auto& p : ps) {
-    if (q_.size() >= kRecvQueue) {
-      notEmpty_.notify_all();
-      notFull_.wait_until(lock, deadline, [&] { return closed_ || q_.size() < kRecvQueue; });
+    if (count_ == ring_.size()) {
+      if (queued && popWaiting_ > 0) notEmpty_.notify_all();
+      queued = false;
+      pushWaiting_++;
+      notFull_.wait_until(lock, deadline, [&] { return closed_ || count_ < ring_.size(); });
+      pushWaiting_--;
     }
-    if (closed_ || q_.size() >= kRecvQueue) break;
-    q_.push_back(std::move(p));
+    if (closed_ || count_ == ring_.size()) break;
+    auto& slot = ring_[(head_ + count_) % ring_.size()];
+    std::swap(slot.buf, p.buf);
+    slot.ep = std::move(p.ep);
+    count_++;
+    queued = true;
   }
+  bool wake = queued && popWaiting_ > 0;
   lock.unlock();
-  notEmpty_.notify_all();
+  if (wake) notEmpty_.notify_all();
 }
 
-std::size_t rxQueue::Pop(std::span<rxPacket> out, std::uint64_t gen) {
+std::size_t rxQueue::Pop(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                         std::span<wg::EndpointPtr> eps, std::uint64_t gen) {
+  std::size_t want = std::min({bufs.size(), sizes.size(), eps.size()});
+  if (want == 0) return 0;
   std::unique_lock lock(mu_);
-  notEmpty_.wait(lock, [&] { return closed_ || gen_ != gen || !q_.empty(); });
+  if (!closed_ && gen_ == gen && count_ == 0) {
+    popWaiting_++;
+    notEmpty_.wait(lock, [&] { return closed_ || gen_ != gen || count_ > 0; });
+    popWaiting_--;
+  }
   if (closed_ || gen_ != gen) return 0;
   std::size_t n = 0;
-  while (n < out.size() && !q_.empty()) {
-    out[n++] = std::move(q_.front());
-    q_.pop_front();
+  for (; n < want && count_ > 0; n++) {
+    auto& slot = ring_[head_];
+    std::size_t len = std::min(slot.buf.size(), bufs[n].size());
+    std::memcpy(bufs[n].data(), slot.buf.data(), len);
+    sizes[n] = len;
+    eps[n] = std::move(slot.ep);
+    head_ = (head_ + 1) % ring_.size();
+    count_--;
   }
+  bool wake = pushWaiting_ > 0;
   lock.unlock();
-  notFull_.notify_all();
+  if (wake) notFull_.notify_all();
   return n;
 }
 
@@ -102,7 +126,10 @@ void rxQueue::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    q_.clear();
+    for (; count_ > 0; count_--) {
+      ring_[head_].ep.reset();
+      head_ = (head_ + 1) % ring_.size();
+    }
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
@@ -126,17 +153,9 @@ class bindImpl final : public wg::Bind {
     auto c = c_;
     o.receivers.push_back([c, gen](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                    std::span<wg::EndpointPtr> eps) -> errors::Expected<std::size_t> {
-      std::array<rxPacket, kBatchSize> got;
-      std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), got.size()});
-      if (want == 0) return 0;
-      std::size_t n = c->recv.Pop(std::span(got.data(), want), gen);
+      if (std::min({bufs.size(), sizes.size(), eps.size()}) == 0) return 0;
+      std::size_t n = c->recv.Pop(bufs, sizes, eps, gen);
       if (n == 0) return errors::Fail(wg::ErrBindClosed);
-      for (std::size_t i = 0; i < n; i++) {
-        std::size_t len = std::min(got[i].buf.size(), bufs[i].size());
-        std::memcpy(bufs[i].data(), got[i].buf.data(), len);
-        sizes[i] = len;
-        eps[i] = std::move(got[i].ep);
-      }
       return n;
     });
     return o;
@@ -324,7 +343,8 @@ void Conn::Impl::readLoop(udpSock* s) {
   std::vector<std::uint8_t> store(kReadBatch * kReadBuffer);
   std::array<udpSock::Slot, kReadBatch> slots;
   for (std::size_t i = 0; i < kReadBatch; i++) slots[i].buf = std::span(store).subspan(i * kReadBuffer, kReadBuffer);
-  std::vector<rxPacket> batch;
+  // Its buffers come back from the queue spent and are filled again.
+  std::vector<rxPacket> batch(kReadBatch);
   std::array<std::size_t, kReadBatch> wgIdx;
   for (;;) {
     auto r = s->ReadBatch(slots);
@@ -347,7 +367,6 @@ void Conn::Impl::readLoop(udpSock* s) {
     }
     if (nwg == 0) continue;
     // Everything else is WireGuard: attributed to a peer by its source.
-    batch.resize(nwg);
     {
       Mono t = now();
       std::lock_guard lock(mu);
@@ -366,7 +385,7 @@ void Conn::Impl::readLoop(udpSock* s) {
       batch[j].buf.assign(d.buf.data(), d.buf.data() + d.n);
       if (!batch[j].ep) batch[j].ep = std::make_shared<wg::AddrEndpoint>(d.from);
     }
-    recv.Push(batch);
+    recv.Push(std::span(batch).first(nwg));
   }
 }
 

@@ -147,15 +147,23 @@ struct rxPacket {
   wg::EndpointPtr ep;
 };
 
-// The queue between the socket readers and the device's receive function.
+// The queue between the socket readers and the device's receive function: a
+// ring whose entries keep their buffers, so that in steady state a packet
+// costs two copies and no allocation, and whose consumer is woken only when
+// it waits.
 class rxQueue {
  public:
+  rxQueue();
   // Queues the packets in order, waiting for room up to kQueueWait in all;
-  // what finds no room by then is dropped.
+  // what finds no room by then is dropped. Each queued packet's buffer is
+  // swapped for a spent one of the ring, for the caller to fill again.
   void Push(std::span<rxPacket> ps);
-  // Waits for the first packet, then takes more without waiting, up to
-  // out.size(). 0 when the queue closed or the open `gen` ended.
-  std::size_t Pop(std::span<rxPacket> out, std::uint64_t gen);
+  // Waits for the first packet, then takes more without waiting, up to as
+  // many as there are buffers: each is copied into the next buffer, cut to
+  // its length, with its size and endpoint. 0 when the queue closed or the
+  // open `gen` ended.
+  std::size_t Pop(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                  std::span<wg::EndpointPtr> eps, std::uint64_t gen);
   // Starts a new open and returns its number.
   std::uint64_t NewGeneration();
   // Ends the current open's waiting receive calls.
@@ -165,7 +173,9 @@ class rxQueue {
  private:
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<rxPacket> q_;
+  std::vector<rxPacket> ring_;
+  std::size_t head_ = 0, count_ = 0;
+  int popWaiting_ = 0, pushWaiting_ = 0;
   std::uint64_t gen_ = 0;
   bool closed_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "internal/magicsock/rig_test.h"
 #include "internal/relay/udp.h"
+#include "internal/wg/noise.h"
 #include "testing/stunserver/server.h"
 
 namespace qm::magicsock {
@@ -76,6 +77,36 @@ TEST(Bind, DatagramsAreToldApart) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(wg::ErrBindClosed));
   EXPECT_TRUE(bind->Open(0));
+}
+
+TEST(Bind, QueueBuffersGoRoundAndKeepEachPacketsBytes) {
+  // More datagrams than the receive queue holds, long and short by turns:
+  // its buffers are reused, and each packet must come out with its own
+  // length and bytes, in order.
+  Rig rig;
+  auto bind = rig.conn->Bind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  auto sender = *relay::UDPSocket::Listen(AP("127.0.0.1:0"));
+  const auto to = netaddr::AddrPort(netaddr::Addr::V4(127, 0, 0, 1), rig.conn->LocalPort());
+  auto packet = [](std::uint32_t i) {
+    std::vector<std::uint8_t> p(i % 3 == 0 ? 1400 : 10 + i % 50, static_cast<std::uint8_t>(i));
+    wg::StoreLE32(p.data(), i);
+    return p;
+  };
+  constexpr std::uint32_t kChunk = 500, kTotal = 3 * kRecvQueue;
+  std::uint32_t next = 0;
+  for (std::uint32_t sent = 0; sent < kTotal; sent += kChunk) {
+    for (std::uint32_t i = sent; i < sent + kChunk; i++) ASSERT_TRUE(sender->SendTo(packet(i), to));
+    while (next < sent + kChunk) {
+      auto got = receive(opened->receivers[0], 16);
+      ASSERT_TRUE(got);
+      for (const auto& p : got->pkts) {
+        ASSERT_EQ(p, packet(next)) << "packet " << next;
+        next++;
+      }
+    }
+  }
 }
 
 TEST(Bind, ReceiveBatchesAndEndpoints) {
