@@ -215,14 +215,17 @@ void Device::Impl::sender() {
       }
       i = j;
       if (!ep || bufs.empty()) continue;
-      for (std::size_t k = 0; k < bufs.size(); k += max) {
-        std::span<const std::span<const std::uint8_t>> chunk(bufs.data() + k, std::min(max, bufs.size() - k));
-        (void)bind->Send(chunk, ep);
-      }
+      // The bookkeeping comes first: once a packet is out, the answer may
+      // be back before this thread runs again, and it must find the timers
+      // already armed from the moment of sending.
       p.txBytes.fetch_add(bytes, std::memory_order_relaxed);
       onAuthenticatedSent(p);
       onTraversal(p);
       onDataSent(p);
+      for (std::size_t k = 0; k < bufs.size(); k += max) {
+        std::span<const std::span<const std::uint8_t>> chunk(bufs.data() + k, std::min(max, bufs.size() - k));
+        (void)bind->Send(chunk, ep);
+      }
     }
     putFree(out, b);
   }
@@ -279,15 +282,16 @@ void Device::Impl::sendStagedOrKeepalive(const PeerPtr& p, bool keepalive) {
   }
   offsets.push_back(scratch.size());
   for (std::size_t i = 0; i + 1 < offsets.size(); i++) bufs.emplace_back(scratch.data() + offsets[i], offsets[i + 1] - offsets[i]);
+  // Timers first, as in sender().
+  p->txBytes.fetch_add(scratch.size(), std::memory_order_relaxed);
+  onAuthenticatedSent(*p);
+  onTraversal(*p);
+  if (data) onDataSent(*p);
   std::size_t max = std::max<std::size_t>(1, bind->BatchSize());
   for (std::size_t k = 0; k < bufs.size(); k += max) {
     std::span<const std::span<const std::uint8_t>> chunk(bufs.data() + k, std::min(max, bufs.size() - k));
     (void)bind->Send(chunk, ep);
   }
-  p->txBytes.fetch_add(scratch.size(), std::memory_order_relaxed);
-  onAuthenticatedSent(*p);
-  onTraversal(*p);
-  if (data) onDataSent(*p);
 }
 
 // ---- inbound ----

@@ -340,9 +340,9 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   onTraversal(*p);
   onAuthenticatedSent(*p);
   arm(*p, TimerRetransmit, now() + RekeyTimeout + jitter());
+  p->txBytes.fetch_add(msg.size());
   std::span<const std::uint8_t> one[] = {msg};
   if (auto r = bind->Send(one, ep); !r) log.verbose("peer {}: send handshake initiation: {}", KeyToBase64(p->pub), r.error());
-  p->txBytes.fetch_add(msg.size());
 }
 
 bool Device::Impl::isUnderLoad() {
@@ -480,9 +480,9 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
     onSessionDerived(*p);
     onAuthenticatedSent(*p);
     p->rxBytes.fetch_add(msg.size());
+    p->txBytes.fetch_add(resp.size());
     std::span<const std::uint8_t> one[] = {resp};
     if (auto r2 = bind->Send(one, ep); !r2) log.verbose("peer {}: send handshake response: {}", KeyToBase64(p->pub), r2.error());
-    p->txBytes.fetch_add(resp.size());
     return;
   }
 

@@ -323,11 +323,20 @@ TEST_F(DevicePair, TimersOnTheInjectedClock) {
   EXPECT_EQ(wire_.Count(keepaliveFrom(a_)), ka + 2);
 
 
-  // a sent data and heard nothing for 15 s: a new handshake.
-  carry(a_, b_, 2);
-  wire_.Drop([&](const Wire::Seen& s) { return s.from == b_.addr; });
+  // a sent data and heard nothing for 15 s: a new handshake. The 15 s count
+  // from the moment the packet left, even when the sending thread only
+  // runs again after the clock has moved on: here the time passes while the
+  // packet is on the wire.
+  std::atomic<bool> advanceOnData{true};
+  wire_.Drop([&](const Wire::Seen& s) {
+    if (s.from == a_.addr && s.type() == MessageTransport && s.data.size() > MinTransportSize && advanceOnData.exchange(false))
+      clock_.Advance(15400ms);
+    return false;
+  });
   std::size_t inits = wire_.Count(from(a_, MessageInitiation));
-  clock_.Advance(15400ms);
+  carry(a_, b_, 2);
+  ASSERT_FALSE(advanceOnData);
+  wire_.Drop([&](const Wire::Seen& s) { return s.from == b_.addr; });
   a_.dev->ProcessTimers();
   EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), inits + 1);
   ASSERT_TRUE(wire_.WaitCount(from(b_, MessageResponse), 2));  // b made a session, unconfirmed
