@@ -51,6 +51,7 @@ struct FakeControl {
   task::Queue<std::optional<errors::Error>> registerEnds{8};
   std::atomic<int> registrations{0};
   client::JoinConfig lastJoin;
+  task::Context registerCtx;  // of the latest registration
 
   std::atomic<int> logouts{0};
 
@@ -83,6 +84,7 @@ struct FakeControl {
       {
         std::lock_guard lock(mu);
         lastJoin = join;
+        registerCtx = ctx;
       }
       std::optional<errors::Error> err = registerErr;
       if (holdRegister) {
@@ -91,7 +93,6 @@ struct FakeControl {
         auto end = registerEnds.Pop(task::Context());
         err = end ? *end : std::nullopt;
       }
-      (void)ctx;
       if (err) return std::unexpected(*err);
       writeState(dir, "tok");
       return {};
@@ -107,6 +108,12 @@ struct FakeControl {
   client::Options opts() {
     std::lock_guard lock(mu);
     return lastOpts;
+  }
+  // Whether the latest registration was told to stop.
+  bool registrationCancelled() {
+    std::lock_guard lock(mu);
+    auto err = registerCtx.Err();
+    return err && err->Is(task::Canceled);
   }
 
   static void writeState(const std::string& dir, const std::string& token) {
@@ -420,7 +427,11 @@ TEST(DaemonTest, KeyLoginReplacedWhileRegisteringAnswersInterrupted) {
   ASSERT_TRUE(eventually([&] { return f.fake.registrations.load() == 1; }));
   EXPECT_EQ(f.d->State(), kLoggingIn);
   auto out = std::async(std::launch::async, [&] { return f.d->Logout(); });
+  // The registration succeeds only after the logout has replaced it. (The
+  // logout waits for it, so it is released even when the wait fails.)
+  bool replaced = eventually([&] { return f.fake.registrationCancelled(); });
   f.fake.registerEnds.TryPush(std::nullopt);
+  ASSERT_TRUE(replaced);
   auto r = login.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "interrupted");
