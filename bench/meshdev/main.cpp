@@ -10,9 +10,10 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <vector>
 #include <string>
 
+#include "internal/cli/flags.h"
 #include "internal/logger/logger.h"
 #include "internal/magicsock/magicsock.h"
 #include "internal/tun/tun.h"
@@ -20,48 +21,32 @@
 #include "internal/wg/device.h"
 #include "internal/wgkey/wgkey.h"
 
-namespace {
-
-int usage() {
-  std::fputs(
-      "usage: meshdev --key PRIV --disco PRIV --port N --peer PUB --peer-disco PUB --peer-endpoint IP:PORT "
-      "--allowed-ip CIDR [--mtu N] NAME\n",
-      stderr);
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::string name, key, discoText, peer, peerDisco, peerEndpoint, allowed;
-  int mtu = 1420;
-  long port = 0;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--key") {
-      key = value();
-    } else if (a == "--disco") {
-      discoText = value();
-    } else if (a == "--port") {
-      port = std::atol(value().c_str());
-    } else if (a == "--peer") {
-      peer = value();
-    } else if (a == "--peer-disco") {
-      peerDisco = value();
-    } else if (a == "--peer-endpoint") {
-      peerEndpoint = value();
-    } else if (a == "--allowed-ip") {
-      allowed = value();
-    } else if (a == "--mtu") {
-      mtu = std::atoi(value().c_str());
-    } else if (!a.empty() && a[0] != '-' && name.empty()) {
-      name = a;
-    } else {
-      return usage();
-    }
+  qm::cli::FlagSet flags("meshdev");
+  flags.SetUsage([] {
+    std::fputs(
+        "usage: meshdev --key PRIV --disco PRIV --port N --peer PUB --peer-disco PUB --peer-endpoint IP:PORT "
+        "--allowed-ip CIDR [--mtu N] NAME\n",
+        stderr);
+  });
+  auto* keyFlag = flags.String("key", "", "the device's private key");
+  auto* discoFlag = flags.String("disco", "", "the disco private key");
+  auto* portFlag = flags.Int("port", 0, "UDP port of the transport");
+  auto* peerFlag = flags.String("peer", "", "the peer's public key");
+  auto* peerDiscoFlag = flags.String("peer-disco", "", "the peer's disco public key");
+  auto* peerEndpointFlag = flags.String("peer-endpoint", "", "the peer's candidate endpoint");
+  auto* allowedFlag = flags.String("allowed-ip", "", "the peer's allowed prefix");
+  auto* mtuFlag = flags.Int("mtu", 1420, "tunnel MTU");
+  if (auto r = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !r) return qm::cli::ExitStatus(r);
+  std::string name = flags.Arg(0);
+  std::string key = *keyFlag, discoText = *discoFlag, peer = *peerFlag, peerDisco = *peerDiscoFlag,
+              peerEndpoint = *peerEndpointFlag, allowed = *allowedFlag;
+  int mtu = static_cast<int>(*mtuFlag);
+  long port = static_cast<long>(*portFlag);
+  if (name.empty() || flags.Args().size() > 1 || mtu < 576 || port < 0 || port > 65535) {
+    flags.Usage();
+    return 2;
   }
-  if (name.empty() || mtu < 576 || port < 0 || port > 65535) return usage();
 
   sigset_t stop;
   sigemptyset(&stop);

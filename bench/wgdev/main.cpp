@@ -14,45 +14,34 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "internal/cli/flags.h"
 #include "internal/logger/logger.h"
 #include "internal/tun/tun.h"
 #include "internal/wg/device.h"
 
-namespace {
-
-int usage() {
-  std::fputs("usage: wgdev [--mtu N] [--config FILE] [--uapi-dir DIR] [--rekey-after SECONDS] [--verbose] NAME\n", stderr);
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::string name, config, uapiDir = "/var/run/wireguard";
-  int mtu = 1420;
-  long rekeyAfter = 0;
-  bool verbose = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--mtu") {
-      mtu = std::atoi(value().c_str());
-    } else if (a == "--config") {
-      config = value();
-    } else if (a == "--uapi-dir") {
-      uapiDir = value();
-    } else if (a == "--rekey-after") {
-      rekeyAfter = std::atol(value().c_str());
-    } else if (a == "--verbose") {
-      verbose = true;
-    } else if (!a.empty() && a[0] != '-' && name.empty()) {
-      name = a;
-    } else {
-      return usage();
-    }
+  qm::cli::FlagSet flags("wgdev");
+  flags.SetUsage([] {
+    std::fputs("usage: wgdev [--mtu N] [--config FILE] [--uapi-dir DIR] [--rekey-after SECONDS] [--verbose] NAME\n",
+               stderr);
+  });
+  auto* mtuFlag = flags.Int("mtu", 1420, "tunnel MTU");
+  auto* configFlag = flags.String("config", "", "file of \"set\" lines applied before the device comes up");
+  auto* uapiDirFlag = flags.String("uapi-dir", "/var/run/wireguard", "folder of the configuration socket");
+  auto* rekeyFlag = flags.Int("rekey-after", 0, "seconds after which a session is rekeyed (0: the standard time)");
+  auto* verboseFlag = flags.Bool("verbose", false, "log every packet drop");
+  if (auto r = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !r) return qm::cli::ExitStatus(r);
+  std::string name = flags.Arg(0);
+  int mtu = static_cast<int>(*mtuFlag);
+  std::string config = *configFlag, uapiDir = *uapiDirFlag;
+  long rekeyAfter = static_cast<long>(*rekeyFlag);
+  bool verbose = *verboseFlag;
+  if (name.empty() || flags.Args().size() > 1 || mtu < 576) {
+    flags.Usage();
+    return 2;
   }
-  if (name.empty() || mtu < 576) return usage();
 
   // Signals are taken by sigwait below; every thread inherits the mask.
   sigset_t stop;

@@ -188,7 +188,9 @@ TEST(UninstallCommandTest, RemovesWhatWasInstalled) {
     EXPECT_EQ(h.exists("/var/lib/corvaled/state.json"), !c.keysGone);
     EXPECT_FALSE(h.exists("/usr/local/bin/quillmere"));
     EXPECT_TRUE(h.exists("/usr/local/bin/corvale"));
-    if (!c.extraCalls.empty()) EXPECT_FALSE(h.exists("/Applications/Quillmere.app"));
+    if (!c.extraCalls.empty()) {
+      EXPECT_FALSE(h.exists("/Applications/Quillmere.app"));
+    }
     std::vector<std::string> calls = {"launchctl bootout system/dev.corvale.corvaled"};
     calls.insert(calls.end(), c.extraCalls.begin(), c.extraCalls.end());
     EXPECT_EQ(h.runner->Lines(), calls);

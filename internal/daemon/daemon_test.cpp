@@ -287,13 +287,17 @@ TEST(DaemonTest, StartFollowsRegistrationAndPreferences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.state) ASSERT_TRUE(files::WriteFileAtomic(f.dir / "state.json", *c.state));
+    if (c.state) {
+      ASSERT_TRUE(files::WriteFileAtomic(f.dir / "state.json", *c.state));
+    }
     if (c.prefs) f.prefs(*c.prefs);
     f.build();
     f.d->Start();
     EXPECT_EQ(f.d->State(), c.want);
     EXPECT_TRUE(f.d->LastError().starts_with(c.lastErrPrefix)) << f.d->LastError();
-    if (c.lastErrPrefix.empty()) EXPECT_EQ(f.d->LastError(), "");
+    if (c.lastErrPrefix.empty()) {
+      EXPECT_EQ(f.d->LastError(), "");
+    }
   }
 }
 

@@ -175,7 +175,9 @@ TEST(Conn, PortFallbackIPv6PortAndCloseTwice) {
   EXPECT_NE((*c)->LocalPort(), o.Port);
   EXPECT_TRUE(log.Contains(fmt::format("UDP port {} unavailable (", o.Port)));
   EXPECT_TRUE(log.Contains("); using a random port"));
-  if ((*c)->impl().pc6) EXPECT_EQ((*c)->impl().port6, (*c)->LocalPort());
+  if ((*c)->impl().pc6) {
+    EXPECT_EQ((*c)->impl().port6, (*c)->LocalPort());
+  }
   EXPECT_TRUE((*c)->Close());
   EXPECT_TRUE((*c)->Close());
 }

@@ -14,25 +14,13 @@
 #include "internal/tun/memory.h"
 #include "internal/wg/crypto.h"
 #include "internal/wg/device.h"
+#include "internal/wg/ippacket_test.h"
 
 namespace qm::magicsock::testutil {
 
 using namespace std::chrono_literals;
 
-// An IPv4 UDP packet whose payload is `tag` repeated.
-inline std::vector<std::uint8_t> ipPacket(std::string_view src, std::string_view dst, std::uint8_t tag) {
-  std::vector<std::uint8_t> p(28 + 40, tag);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = 0;
-  p[3] = static_cast<std::uint8_t>(p.size());
-  p[8] = 64;
-  p[9] = 17;
-  auto s = netaddr::Addr::Parse(src)->As4(), d = netaddr::Addr::Parse(dst)->As4();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
-  return p;
-}
+using wg::testutil::ipPacket;
 
 struct MeshNode {
   std::string name, tunnelIP;

@@ -4,6 +4,7 @@
 
 #include "internal/tun/memory.h"
 #include "internal/wg/device.h"
+#include "internal/wg/ippacket_test.h"
 #include "internal/wg/membind.h"
 #include "internal/wg/noise.h"
 
@@ -14,21 +15,7 @@ using namespace std::chrono_literals;
 
 netaddr::AddrPort AP(std::string_view s) { return *netaddr::AddrPort::Parse(s); }
 
-// An IPv4 UDP packet whose payload is `tag` repeated.
-std::vector<std::uint8_t> ipPacket(std::string_view src, std::string_view dst, std::uint8_t tag, std::size_t payload = 40) {
-  std::vector<std::uint8_t> p(28 + payload, tag);
-  std::size_t len = p.size();
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<std::uint8_t>(len >> 8);
-  p[3] = static_cast<std::uint8_t>(len);
-  p[8] = 64;
-  p[9] = 17;
-  auto s = netaddr::Addr::Parse(src)->As4(), d = netaddr::Addr::Parse(dst)->As4();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
-  return p;
-}
+using wg::testutil::ipPacket;
 
 // Every datagram on the memory network, with a switch to drop some.
 class Wire {
