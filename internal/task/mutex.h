@@ -1,0 +1,103 @@
+// Locks the compiler checks. Under clang, -Wthread-safety proves that a field
+// marked QM_GUARDED_BY(mu_) is touched only with mu_ held, that an operation
+// marked QM_REQUIRES(mu_) (the `...Locked` ones) is called with it held, and
+// that locks are taken in the order QM_ACQUIRED_AFTER declares. Under g++ the
+// macros are empty and these types cost what std::mutex costs.
+//
+//   class Counter {
+//    public:
+//     void Add() QM_EXCLUDES(mu_) { task::MutexLock lk(mu_); addLocked(); }
+//    private:
+//     void addLocked() QM_REQUIRES(mu_) { ++n_; }
+//     task::Mutex mu_;
+//     int n_ QM_GUARDED_BY(mu_) = 0;
+//   };
+//
+// A condition variable waits with a UniqueLock:
+//
+//   task::UniqueLock lk(mu_);
+//   cv_.wait(lk.native(), [&]() QM_REQUIRES(mu_) { return ready_; });
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define QM_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define QM_THREAD_ANNOTATION(x)
+#endif
+
+#define QM_CAPABILITY(x) QM_THREAD_ANNOTATION(capability(x))
+#define QM_SCOPED_CAPABILITY QM_THREAD_ANNOTATION(scoped_lockable)
+#define QM_GUARDED_BY(x) QM_THREAD_ANNOTATION(guarded_by(x))
+#define QM_PT_GUARDED_BY(x) QM_THREAD_ANNOTATION(pt_guarded_by(x))
+#define QM_ACQUIRED_BEFORE(...) QM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define QM_ACQUIRED_AFTER(...) QM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define QM_REQUIRES(...) QM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define QM_REQUIRES_SHARED(...) QM_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define QM_ACQUIRE(...) QM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define QM_ACQUIRE_SHARED(...) QM_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define QM_RELEASE(...) QM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QM_RELEASE_SHARED(...) QM_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define QM_RELEASE_GENERIC(...) QM_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define QM_TRY_ACQUIRE(...) QM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define QM_EXCLUDES(...) QM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define QM_ASSERT_CAPABILITY(x) QM_THREAD_ANNOTATION(assert_capability(x))
+#define QM_RETURN_CAPABILITY(x) QM_THREAD_ANNOTATION(lock_returned(x))
+#define QM_NO_THREAD_SAFETY_ANALYSIS QM_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace qm::task {
+
+// A mutex the analysis knows. Not recursive.
+class QM_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() QM_ACQUIRE() { mu_.lock(); }
+  void unlock() QM_RELEASE() { mu_.unlock(); }
+  bool try_lock() QM_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+  // Tells the analysis that the caller holds the lock (where it cannot see
+  // it, as in a callback run under the lock).
+  void AssertHeld() const QM_ASSERT_CAPABILITY(this) {}
+
+  std::mutex& native() { return mu_; }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope.
+class QM_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) QM_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() QM_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// Holds a Mutex for its scope, may let it go and take it again, and is what
+// a std::condition_variable waits with (through native()).
+class QM_SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mu) QM_ACQUIRE(mu) : lk_(mu.native()) {}
+  ~UniqueLock() QM_RELEASE() {}
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void Unlock() QM_RELEASE() { lk_.unlock(); }
+  void Lock() QM_ACQUIRE() { lk_.lock(); }
+  std::unique_lock<std::mutex>& native() { return lk_; }
+
+ private:
+  std::unique_lock<std::mutex> lk_;
+};
+
+}  // namespace qm::task
