@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/login.h"
-#include "internal/client/state.h"
+#include "internal/client/records/state.h"
 
 namespace qm::corvale {
 

@@ -11,8 +11,8 @@
 
 #include "cmd/corvale/dispatch.h"
 #include "internal/cli/flags.h"
-#include "internal/client/records.h"
-#include "internal/client/routing_prefs.h"
+#include "internal/client/records/records.h"
+#include "internal/client/records/routing_prefs.h"
 #include "internal/clock/time.h"
 
 namespace qm::corvale {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/command/command.h"
-#include "internal/daemon/localclient.h"
+#include "internal/daemon/localapi/localclient.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 

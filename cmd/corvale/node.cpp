@@ -11,8 +11,9 @@
 #include "cmd/corvale/commands.h"
 #include "cmd/corvale/signals.h"
 #include "internal/cli/align.h"
+#include "internal/client/engine/engine.h"
 #include "internal/client/login.h"
-#include "internal/client/state.h"
+#include "internal/client/records/state.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -313,7 +314,8 @@ errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args) {
   join.Interface = *u.interface;
   join.ListenPort = static_cast<int>(*u.port);
   SignalContext sig;
-  return client::Up(sig.ctx(), nodeOptions(env, *u.common.stateDir, *u.common.configOnly, *u.engine), join);
+  return client::Up(sig.ctx(), nodeOptions(env, *u.common.stateDir, *u.common.configOnly, *u.engine), join,
+                    client::defaultEnv());
 }
 
 errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args) {
@@ -322,7 +324,7 @@ errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args) {
   std::string* engine = engineFlag(f.fs);
   if (auto r = f.fs.Parse(args); !r) return r;
   SignalContext sig;
-  return client::Run(sig.ctx(), nodeOptions(env, *c.stateDir, *c.configOnly, *engine));
+  return client::Run(sig.ctx(), nodeOptions(env, *c.stateDir, *c.configOnly, *engine), client::defaultEnv());
 }
 
 errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args) {

@@ -10,8 +10,8 @@
 
 #include "cmd/corvale/commands.h"
 #include "cmd/corvale/node_test.h"
-#include "internal/client/engine.h"
-#include "internal/client/state.h"
+#include "internal/client/engine/engine.h"
+#include "internal/client/records/state.h"
 #include "internal/daemon/fakeservice_test.h"
 #include "internal/files/files.h"
 #include "internal/files/tempdir.h"

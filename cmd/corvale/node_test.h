@@ -9,7 +9,7 @@
 
 #include "cmd/corvale/dispatch.h"
 #include "cmd/corvale/service.h"
-#include "internal/client/engine.h"
+#include "internal/client/engine/engine.h"
 #include "internal/files/tempdir.h"
 
 namespace qm::corvale {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/corvale/dispatch.h"
+#include "internal/client/engine/engine.h"
 #include "internal/daemon/daemon.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
@@ -27,7 +28,7 @@ struct DaemonOptions {
   std::string stateDir;
   std::string listen;
   std::string tokenFile;
-  daemon::ControlClient control = daemon::DefaultControlClient();
+  daemon::ControlClient control = daemon::DefaultControlClient(client::defaultEnv());
   // Told the local API's address once it listens.
   std::function<void(const std::string& address)> onListening;
 };

@@ -1,6 +1,6 @@
 #include "internal/client/api.h"
 
-#include "internal/client/state.h"
+#include "internal/client/records/state.h"
 #include "internal/text/text.h"
 
 namespace qm::client {

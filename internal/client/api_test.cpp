@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/api.h"
-#include "internal/client/records.h"
-#include "internal/client/state.h"
+#include "internal/client/records/records.h"
+#include "internal/client/records/state.h"
 #include "internal/files/tempdir.h"
 #include "internal/netio/http_server.h"
 #include "internal/netio/stall_server_test_helper.h"

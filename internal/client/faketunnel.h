@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/client/routing_prefs.h"
-#include "internal/client/tunnel.h"
+#include "internal/client/records/routing_prefs.h"
+#include "internal/client/records/tunnel.h"
 
 namespace qm::client {
 

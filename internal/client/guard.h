@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/client/records.h"
+#include "internal/client/records/records.h"
 #include "internal/clock/time.h"
 
 namespace qm::client {

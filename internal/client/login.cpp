@@ -4,9 +4,8 @@
 
 #include <cerrno>
 
-#include "internal/client/listening.h"
+#include "internal/client/records/addrplan.h"
 #include "internal/client/mapcache.h"
-#include "internal/magicsock/magicsock.h"
 #include "internal/version/version.h"
 #include "internal/wgkey/wgkey.h"
 
@@ -65,10 +64,6 @@ errors::Expected<void> save(const Options& opts, const State& st) {
 }  // namespace
 
 std::string_view defaultServerURL() { return QM_DEFAULT_SERVER_URL; }
-
-// The same list the peer transport works from, so that registration
-// reports the endpoints the transport will report once it runs.
-std::vector<netaddr::Prefix> systemLocalNets() { return magicsock::LocalNetworks(); }
 
 errors::Expected<void> fillDefaults(State& st, const JoinConfig& join, const Options& opts) {
   if (st.privateKey.empty()) {

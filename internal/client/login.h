@@ -7,7 +7,7 @@
 
 #include "internal/client/api.h"
 #include "internal/client/maploop.h"
-#include "internal/client/state.h"
+#include "internal/client/records/state.h"
 #include "internal/disco/key.h"
 #include "internal/errors/errors.h"
 #include "internal/task/context.h"
@@ -28,15 +28,15 @@ struct JoinConfig {
 
 // Joins when needed, then runs the node until ctx ends (Run's result).
 errors::Expected<void> Up(const task::Context& ctx, const Options& opts, const JoinConfig& join,
-                          const runEnv& env = defaultEnv());
+                          const runEnv& env);
 // Registers with the auth key and saves the state; starts nothing.
 errors::Expected<void> Register(const task::Context& ctx, const Options& opts, const JoinConfig& join,
-                                const runEnv& env = defaultEnv());
+                                const runEnv& env);
 // Browser login: calls onURL (when set) with the page to open, waits for
 // approval, saves and returns the new state.
 errors::Expected<State> Login(const task::Context& ctx, const Options& opts, const std::string& serverURL,
                               const std::string& hostname, const std::function<void(const std::string&)>& onURL,
-                              const runEnv& env = defaultEnv());
+                              const runEnv& env);
 // Signs out: tells the coordinator (at most 5 s), clears the node token and
 // removes the status and the map cache.
 errors::Expected<void> Logout(const Options& opts);

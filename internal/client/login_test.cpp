@@ -27,7 +27,7 @@ class LoginTest : public ::testing::Test {
     server = std::move(*coordtest::Server::Start(o));
     opts.StateDir = dir;
     opts.Logf = log.logf();
-    env = defaultEnv();
+    env = runEnv{};
     env.localNets = [] { return std::vector<netaddr::Prefix>{}; };
     env.loginPause = 200ms;
     env.loginRetry = 100ms;

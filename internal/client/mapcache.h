@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "internal/client/records.h"
-#include "internal/client/state.h"
+#include "internal/client/records/records.h"
+#include "internal/client/records/state.h"
 #include "internal/clock/time.h"
 #include "internal/errors/errors.h"
 

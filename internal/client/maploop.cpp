@@ -8,11 +8,10 @@
 #include <set>
 
 #include "internal/client/api.h"
-#include "internal/client/engine.h"
 #include "internal/client/guard.h"
 #include "internal/client/login.h"
 #include "internal/client/mapcache.h"
-#include "internal/client/routing_prefs.h"
+#include "internal/client/records/routing_prefs.h"
 #include "internal/task/group.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
@@ -474,12 +473,6 @@ void loop::useCachedMap() {
 
 }  // namespace
 
-runEnv defaultEnv() {
-  runEnv env;
-  env.newTunnel = buildTunnel;
-  env.localNets = systemLocalNets;
-  return env;
-}
 
 errors::Expected<void> Run(const task::Context& ctx, const Options& opts, const runEnv& env) {
   if (auto r = secureStateDir(opts.StateDir); !r) {

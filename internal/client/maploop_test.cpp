@@ -43,7 +43,7 @@ class MapLoopTest : public ::testing::Test {
       statuses.push_back(s);
       cv.notify_all();
     };
-    env = defaultEnv();
+    env = runEnv{};
     env.localNets = [] { return std::vector<netaddr::Prefix>{*netaddr::Prefix::Parse("192.0.2.10/24")}; };
     env.newTunnel = [this](const Options&, const State&, const disco::Key&,
                            bool) -> errors::Expected<std::shared_ptr<tunnel>> {

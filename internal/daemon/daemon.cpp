@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "internal/client/routing_prefs.h"
-#include "internal/client/state.h"
+#include "internal/client/records/routing_prefs.h"
+#include "internal/client/records/state.h"
 #include "internal/daemon/snapshot.h"
 #include "internal/task/queue.h"
 
@@ -13,18 +13,18 @@ const errors::Error ErrLogInFirst("log in first");
 const errors::Error ErrNoLoginAnswer("the coordination server didn't answer");
 const errors::Error ErrInterrupted("interrupted");
 
-ControlClient DefaultControlClient() {
+ControlClient DefaultControlClient(client::runEnv env) {
   ControlClient c;
-  c.run = [](const task::Context& ctx, const client::Options& opts) { return client::Run(ctx, opts); };
-  c.login = [](const task::Context& ctx, const client::Options& opts, const std::string& server,
-               const std::string& host, const std::function<void(const std::string&)>& onURL)
+  c.run = [env](const task::Context& ctx, const client::Options& opts) { return client::Run(ctx, opts, env); };
+  c.login = [env](const task::Context& ctx, const client::Options& opts, const std::string& server,
+                  const std::string& host, const std::function<void(const std::string&)>& onURL)
       -> errors::Expected<void> {
-    auto st = client::Login(ctx, opts, server, host, onURL);
+    auto st = client::Login(ctx, opts, server, host, onURL, env);
     if (!st) return std::unexpected(st.error());
     return {};
   };
-  c.registerKey = [](const task::Context& ctx, const client::Options& opts, const client::JoinConfig& join) {
-    return client::Register(ctx, opts, join);
+  c.registerKey = [env](const task::Context& ctx, const client::Options& opts, const client::JoinConfig& join) {
+    return client::Register(ctx, opts, join, env);
   };
   c.logout = [](const client::Options& opts) { return client::Logout(opts); };
   return c;

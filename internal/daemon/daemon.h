@@ -19,7 +19,7 @@
 
 #include "internal/client/login.h"
 #include "internal/client/maploop.h"
-#include "internal/client/records.h"
+#include "internal/client/records/records.h"
 #include "internal/daemon/prefs.h"
 #include "internal/daemon/service.h"
 #include "internal/logger/logger.h"
@@ -38,8 +38,8 @@ extern const errors::Error ErrLogInFirst;        // "log in first"
 extern const errors::Error ErrNoLoginAnswer;     // "the coordination server didn't answer"
 extern const errors::Error ErrInterrupted;       // "interrupted"
 
-// How the service reaches the control client. The defaults are the control
-// client's own operations; tests hand in fakes.
+// How the service reaches the control client: DefaultControlClient, or
+// fakes in tests.
 struct ControlClient {
   // Hosts the registered node until ctx ends or it fails.
   std::function<errors::Expected<void>(const task::Context& ctx, const client::Options& opts)> run;
@@ -55,7 +55,9 @@ struct ControlClient {
   // Sign-out: tells the coordinator (at most 5 s) and clears the node token.
   std::function<errors::Expected<void>(const client::Options& opts)> logout;
 };
-ControlClient DefaultControlClient();
+// The control client's own operations over the given pieces (the engine
+// library's client::defaultEnv() in the service).
+ControlClient DefaultControlClient(client::runEnv env);
 
 // The features that take work from the status records and are told when
 // the work stops. Each member is optional; later features fill them in.
@@ -87,7 +89,7 @@ struct Timings {
 struct DaemonConfig {
   std::string stateDir;
   logger::Logf logf;
-  ControlClient control = DefaultControlClient();
+  ControlClient control;
   FeatureHooks features;
   Timings timings;
 };

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/client/state.h"
+#include "internal/client/records/state.h"
 #include "internal/files/files.h"
 #include "internal/files/tempdir.h"
 #include "internal/task/queue.h"

@@ -1,4 +1,4 @@
-#include "internal/daemon/localclient.h"
+#include "internal/daemon/localapi/localclient.h"
 
 #include <unistd.h>
 

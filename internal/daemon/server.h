@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/daemon/localapi/api.h"
 #include "internal/daemon/service.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
@@ -18,11 +19,6 @@
 #include "internal/task/context.h"
 
 namespace qm::daemon {
-
-inline constexpr std::string_view kDefaultListen = "127.0.0.1:41113";
-inline constexpr std::string_view kDefaultTokenFile = "/var/run/corvale/localapi.token";
-inline constexpr std::string_view kTokenHeader = "X-Corvale-Token";
-inline constexpr std::string_view kRootTokenHeader = "X-Corvale-Root-Token";
 
 // True for the loopback host names the API answers: "127.0.0.1",
 // "localhost" and "::1", with or without a port (exact, no case folding).

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/client/records.h"
-#include "internal/daemon/records.h"
+#include "internal/client/records/records.h"
+#include "internal/daemon/localapi/records.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
 #include "internal/task/context.h"

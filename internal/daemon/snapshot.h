@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/client/records.h"
-#include "internal/client/state.h"
-#include "internal/daemon/records.h"
+#include "internal/client/records/records.h"
+#include "internal/client/records/state.h"
+#include "internal/daemon/localapi/records.h"
 
 namespace qm::daemon {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "internal/daemon/localapi/api.h"
 #include "internal/errors/errors.h"
 
 namespace qm::daemon {
@@ -15,9 +16,6 @@ namespace qm::daemon {
 // A fresh token: 26 characters of the base32 alphabet from the secure
 // random source (130 bits).
 std::string NewToken();
-
-// The root-token file beside the token file.
-std::string RootTokenPath(std::string_view tokenFile);
 
 // Writes the access token: the folder is created (0755) when missing and
 // must belong to the service's user and not be writable by others; the

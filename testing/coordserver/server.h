@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/client/records.h"
+#include "internal/client/records/records.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 

@@ -19,7 +19,7 @@
 
 #include "internal/client/mapcache.h"
 #include "internal/client/maploop.h"
-#include "internal/client/state.h"
+#include "internal/client/records/state.h"
 #include "internal/clock/clock.h"
 #include "internal/files/tempdir.h"
 #include "internal/logger/logger.h"

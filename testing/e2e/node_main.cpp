@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/client/login.h"
+#include "internal/client/engine/engine.h"
 #include "internal/client/maploop.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"

@@ -1,0 +1,337 @@
+#include "internal/client/engine/engine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/client/engine/hints.h"
+#include "internal/client/engine/listening.h"
+#include "internal/jsonx/base64.h"
+#include "internal/wgkey/wgkey.h"
+
+namespace qm::client {
+
+using netaddr::Addr;
+using netaddr::Prefix;
+
+errors::Expected<std::string> b64Hex(std::string_view b64) {
+  auto raw = jsonx::DecodeBase64(b64);
+  if (!raw || raw->size() != 32) return errors::Fail("bad key");
+  return fmt::format("{:02x}", fmt::join(*raw, ""));
+}
+
+std::map<std::string, wgPeerStats> parseWGStats(std::string_view get) {
+  std::map<std::string, wgPeerStats> out;
+  std::string key;
+  wgPeerStats cur;
+  std::int64_t sec = 0, nsec = 0;
+  auto store = [&] {
+    if (key.empty()) return;
+    if (sec > 0) cur.handshake = Time::Unix(sec, nsec);
+    out[key] = cur;
+  };
+  auto number = [](std::string_view v) {
+    std::int64_t n = 0;
+    std::from_chars(v.data(), v.data() + v.size(), n);
+    return n;
+  };
+  while (!get.empty()) {
+    auto nl = get.find('\n');
+    std::string_view line = get.substr(0, nl);
+    get = nl == std::string_view::npos ? std::string_view() : get.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "public_key") {
+      store();
+      key = std::string(v);
+      cur = {};
+      sec = nsec = 0;
+    } else if (k == "rx_bytes") {
+      cur.rx = number(v);
+    } else if (k == "tx_bytes") {
+      cur.tx = number(v);
+    } else if (k == "last_handshake_time_sec") {
+      sec = number(v);
+    } else if (k == "last_handshake_time_nsec") {
+      nsec = number(v);
+    }
+  }
+  store();
+  return out;
+}
+
+std::vector<Addr> infraCache::set(const State&, const mapResponse& map) {
+  std::vector<Addr> out;
+  for (const Peer& p : map.peers) {
+    for (const std::string& e : p.endpoints) {
+      if (auto ap = netaddr::AddrPort::Parse(e)) out.push_back(ap->addr());
+    }
+  }
+  return out;
+}
+
+engineConfig defaultEngineConfig(engineHostOptions host) {
+  engineConfig cfg;
+  cfg.runner = std::make_shared<command::ExecRunner>();
+  cfg.net = osnet::ForThisHost(*cfg.runner, osnet::LinuxOptions{.allowHostChanges = host.allowHostChanges});
+  cfg.createTUN = [](const std::string& name, int mtu) -> errors::Expected<std::shared_ptr<tun::Device>> {
+#ifdef __APPLE__
+    (void)name;
+    (void)mtu;
+    return errors::Fail("utun devices are not available in this build");
+#else
+    // Linux names the device as asked; the kernel picks a number for a
+    // pattern such as "qm%d".
+    auto d = tun::CreateLinux(name.empty() ? std::string(kDefaultInterface) : name, mtu);
+    if (!d) return std::unexpected(d.error());
+    return std::shared_ptr<tun::Device>(std::move(*d));
+#endif
+  };
+  cfg.newTransport = [](magicsock::Options o) -> errors::Expected<std::unique_ptr<transport>> {
+    auto c = magicsock::Conn::New(std::move(o));
+    if (!c) return std::unexpected(c.error());
+    return std::unique_ptr<transport>(std::make_unique<magicsockTransport>(std::move(*c)));
+  };
+  cfg.localNetworks = magicsock::LocalNetworks;
+  return cfg;
+}
+
+namespace {
+
+// Fills what the caller left out with the pass-through forms (and, without
+// a network layer, this machine's).
+void fillDefaults(engineConfig& cfg) {
+  if (!cfg.net) {
+    engineConfig d = defaultEngineConfig();
+    cfg.runner = d.runner;
+    cfg.net = d.net;
+  }
+  if (!cfg.createTUN || !cfg.newTransport || !cfg.localNetworks) {
+    engineConfig d = defaultEngineConfig();
+    if (!cfg.createTUN) cfg.createTUN = d.createTUN;
+    if (!cfg.newTransport) cfg.newTransport = d.newTransport;
+    if (!cfg.localNetworks) cfg.localNetworks = d.localNetworks;
+  }
+  if (!cfg.clk) cfg.clk = &clock::System();
+  if (!cfg.newPortLayer) cfg.newPortLayer = [](auto below) { return std::make_shared<passTUN>(std::move(below)); };
+  if (!cfg.newRouter) {
+    cfg.newRouter = [](auto below, const std::string&) { return std::make_shared<routerLayer>(std::move(below)); };
+  }
+  if (!cfg.newFilter) cfg.newFilter = [](auto below) { return std::make_shared<filterLayer>(std::move(below)); };
+  if (!cfg.newConnector) cfg.newConnector = [](auto) { return std::make_shared<appConnector>(); };
+  if (!cfg.lan) cfg.lan = std::make_shared<lanForwarder>();
+  if (!cfg.proxies) cfg.proxies = std::make_shared<servedProxies>();
+  if (!cfg.dns) cfg.dns = std::make_shared<dnsPlane>();
+  if (!cfg.infra) cfg.infra = std::make_shared<infraCache>();
+}
+
+}  // namespace
+
+engine::engine(engineConfig cfg) : cfg_(std::move(cfg)) {}
+
+engine::~engine() { close(false); }
+
+errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir, const disco::Key& discoKey,
+                                                    logger::Logf logf, const State& st, engineConfig cfg) {
+  fillDefaults(cfg);
+  // macOS picks the unit of a "utun" device itself; the Linux layer takes
+  // the node's interface name.
+  auto dev = cfg.createTUN(st.interface, kTunnelMTU);
+  if (!dev) return errors::Fail(errors::Wrapf(dev.error(), "create TUN {}: {}", st.interface, dev.error()));
+  std::shared_ptr<tun::Device> utun = *dev;
+  std::string iface = st.interface;
+  if (auto n = utun->Name(); n && !n->empty()) iface = *n;
+
+  // The chain from the bottom: port rewriting, router, filter.
+  std::shared_ptr<tun::Device> ports = cfg.newPortLayer(utun);
+  std::shared_ptr<routerLayer> router = cfg.newRouter(ports, iface);
+  std::shared_ptr<filterLayer> filter = cfg.newFilter(router);
+
+  magicsock::Key nodeKey;
+  wgkey::Bytes32 pub;
+  if (wgkey::DecodeKey(st.publicKey, pub)) nodeKey.bytes = pub;
+
+  std::shared_ptr<sprayHints> hints = loadSprayHints(stateDir);
+  magicsock::Options mo;
+  mo.Port = static_cast<std::uint16_t>(st.listenPort);
+  mo.NodeKey = nodeKey;
+  mo.DiscoKey = discoKey;
+  mo.Logf = logf;
+  mo.Gateway = cfg.net->portMapGateway(iface);
+  for (const auto& k : hints->peers()) mo.SprayPeers.push_back(magicsock::Key{k});
+  mo.OnSprayWorked = [hints](magicsock::Key k) { hints->worked(k.bytes); };
+  auto ms = cfg.newTransport(std::move(mo));
+  if (!ms) {
+    (void)filter->Close();  // closes every layer below it too
+    return std::unexpected(ms.error());
+  }
+
+  std::shared_ptr<engine> e(new engine(std::move(cfg)));
+  e->iface_ = iface;
+  e->logf_ = logf;
+  e->tdev_ = filter;
+  e->ms_ = std::move(*ms);
+  e->router_ = router;
+  e->stateDir_ = stateDir;
+  wg::Logger wlog{logger::Logf(), logf.Prefixed("wireguard: ")};
+  e->dev_ = std::make_unique<wg::Device>(filter, e->ms_->Bind(), wlog, e->cfg_.wgOptions);
+  e->conn_ = e->cfg_.newConnector(e->notify_);
+  osnet::Net* net = e->cfg_.net.get();
+  transport* t = e->ms_.get();
+  e->keeper_ = std::make_unique<routeKeeper>(routeKeeper::Hooks{
+      .net = net,
+      .logf = logf,
+      .localNetworks = e->cfg_.localNetworks,
+      .setIPv6 = [t](bool on) { t->SetIPv6(on); },
+      .serve = [router](const std::vector<Prefix>& p, Addr self) { return router->serve(p, self); },
+  });
+
+  // The endpoint relay task: every change of the transport's endpoints
+  // becomes one waiting signal for the map loop.
+  auto [ctx, cancel] = task::WithCancel(task::Context());
+  e->stopRelay_ = cancel;
+  e->relayTask_ = std::thread([t, notify = e->notify_, ctx = ctx] {
+    while (t->EndpointsChanged().Wait(ctx) == task::Wake::Signaled) notify->Notify();
+  });
+
+  auto hex = b64Hex(st.privateKey);
+  errors::Expected<void> r = hex ? e->dev_->IpcSet("private_key=" + *hex + "\n") : errors::Fail(hex.error());
+  if (r) r = e->dev_->Up();
+  if (!r) {
+    e->close(false);
+    return std::unexpected(r.error());
+  }
+  return e;
+}
+
+std::map<std::string, std::map<std::string, std::vector<std::string>>> engine::appAddrs() { return conn_->appAddrs(); }
+
+bool engine::appsChanged() { return conn_->changed(); }
+
+std::optional<FlowReport> engine::takeFlows() { return tdev_->takeFlows(); }
+
+std::string engine::routingProblem() { return keeper_->routingProblem(); }
+
+std::map<std::string, wgPeerStats> engine::wgStats() {
+  auto get = wgGet();
+  if (!get) return {};
+  return parseWGStats(*get);
+}
+
+std::vector<PeerConn> engine::conns() {
+  auto stats = wgStats();
+  std::vector<PeerConn> out;
+  for (const magicsock::PeerStatus& ps : ms_->PeerStatus()) {
+    PeerConn c;
+    c.nodeKey = jsonx::EncodeBase64(std::span<const std::uint8_t>(ps.key.bytes));
+    c.path = ps.path;
+    if (ps.endpoint.addr().IsValid()) c.endpoint = ps.endpoint.String();
+    if (ps.latency > std::chrono::nanoseconds(0)) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(ps.latency).count();
+      c.latencyMs = static_cast<double>(us) / 1000.0;
+    }
+    if (auto it = stats.find(ps.key.Hex()); it != stats.end()) {
+      c.lastHandshake = it->second.handshake;
+      c.rxBytes = it->second.rx;
+      c.txBytes = it->second.tx;
+    }
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const PeerConn& a, const PeerConn& b) { return a.nodeKey < b.nodeKey; });
+  return out;
+}
+
+std::optional<std::vector<std::string>> engine::endpoints(const State&) {
+  auto eps = ms_->Endpoints();
+  if (eps.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(eps.size());
+  for (const auto& ep : eps) out.push_back(ep.String());
+  return out;
+}
+
+std::string engine::lanGames() {
+  lanForwarder::status s = cfg_.lan->Status();
+  if (!s.problem.empty()) return "not working: " + s.problem;
+  if (s.peers == 0) return {};
+  return fmt::format("this machine's broadcasts go to {} machines ({} so far)", s.peers, s.packets);
+}
+
+std::string engine::portMapping() {
+  magicsock::Mapping m = ms_->PortMapping();
+  if (m.Protocol.empty()) return {};
+  return m.Protocol + ", " + m.External.String();
+}
+
+std::optional<RelayStatus> engine::relayStatus() {
+  magicsock::RelayState rs = ms_->RelayStatus();
+  if (rs.url.empty()) return std::nullopt;
+  return RelayStatus{rs.url, rs.connected, rs.err, rs.connected && ms_->RelayUDP()};
+}
+
+std::optional<std::vector<Listening>> engine::listening() {
+  Time now = cfg_.clk->Now();
+  if (lastListenAt_ && now.Sub(*lastListenAt_) < std::chrono::seconds(60)) return std::nullopt;
+  std::optional<Addr> mesh;
+  if (addr_.IsValid()) mesh = addr_.addr();
+  auto found = discoverListening(*cfg_.net, mesh);
+  lastListenAt_ = now;
+  return found;
+}
+
+void engine::close(bool) {
+  if (closed_) return;
+  closed_ = true;
+  stopRelay_();
+  if (relayTask_.joinable()) relayTask_.join();
+  cfg_.lan->Set(Addr(), {});
+  cfg_.proxies->set({});
+  conn_->close();
+  if (!keeper_->served().empty()) router_->closeServer();
+  // Bypass routes and the IPv6 block live on other interfaces; the TUN
+  // routes and service aliases go with the device.
+  keeper_->close(iface_);
+  cfg_.dns->close();
+  dev_->Close();  // closes the device chain
+  ms_->Close();
+}
+
+}  // namespace qm::client
+
+namespace qm::client {
+
+bool hostNetworkAllowed() {
+  const char* v = std::getenv(std::string(kHostNetworkEnv).c_str());
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const Options& opts, const State& st, const disco::Key& discoKey,
+                                                      bool system) {
+  if (opts.VPN) setVPNHost(opts.VPN, opts.Logf);
+  if (system) {
+    std::shared_ptr<applier> a;
+    if (opts.ConfigOnly) {
+      a = std::make_shared<configOnlyApplier>(opts.StateDir);
+    } else {
+      a = std::make_shared<unsupportedApplier>();
+    }
+    return std::shared_ptr<tunnel>(
+        std::make_shared<systemTunnel>(std::move(a), opts.Logf, st.interface, magicsock::LocalNetworks));
+  }
+  auto e = newEngine(opts.StateDir, discoKey, opts.Logf, st,
+                     defaultEngineConfig(engineHostOptions{.allowHostChanges = hostNetworkAllowed()}));
+  if (!e) return std::unexpected(e.error());
+  return std::shared_ptr<tunnel>(*e);
+}
+
+runEnv defaultEnv() {
+  runEnv env;
+  env.newTunnel = buildTunnel;
+  env.localNets = magicsock::LocalNetworks;
+  return env;
+}
+
+}  // namespace qm::client

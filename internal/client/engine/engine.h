@@ -1,0 +1,186 @@
+// The packet engine: the node's userspace data plane. One TUN device under
+// the packet layers (filter, router, port rewriting), a userspace WireGuard
+// device over them whose UDP transport is the peer transport, and the
+// network map applied to all of it. The map loop drives it only through the
+// tunnel interface.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/engine/configonly.h"
+#include "internal/client/engine/engine_parts.h"
+#include "internal/client/records/options.h"
+#include "internal/client/engine/routeplan.h"
+#include "internal/client/records/routing_prefs.h"
+#include "internal/client/records/tunnel.h"
+#include "internal/clock/clock.h"
+#include "internal/command/command.h"
+#include "internal/disco/key.h"
+#include "internal/logger/logger.h"
+#include "internal/osnet/osnet.h"
+#include "internal/wg/device.h"
+
+namespace qm::client {
+
+inline constexpr int kTunnelMTU = 1280;
+
+// One peer's WireGuard statistics.
+struct wgPeerStats {
+  Time handshake;  // zero when the device reports none
+  std::int64_t rx = 0;
+  std::int64_t tx = 0;
+  bool operator==(const wgPeerStats&) const = default;
+};
+
+// Standard base64 of exactly 32 bytes as 64 lower-case hex digits; else
+// the error "bad key".
+errors::Expected<std::string> b64Hex(std::string_view b64);
+
+// The peers of a "get" answer of the WireGuard configuration protocol, by
+// the hex key as the device prints it.
+std::map<std::string, wgPeerStats> parseWGStats(std::string_view get);
+
+// What an engine is built with besides the node's own facts. The defaults
+// are the real pieces of this machine.
+struct engineConfig {
+  // Runs the system's network commands; kept alive by the engine.
+  std::shared_ptr<command::Runner> runner;
+  // The network configuration layer over runner.
+  std::shared_ptr<osnet::Net> net;
+  // Makes the TUN device; the name is what the node asked for.
+  std::function<errors::Expected<std::shared_ptr<tun::Device>>(const std::string& name, int mtu)> createTUN;
+  // Opens the peer transport.
+  std::function<errors::Expected<std::unique_ptr<transport>>(magicsock::Options)> newTransport;
+  // The machine's local networks.
+  std::function<std::vector<netaddr::Prefix>()> localNetworks;
+  const clock::Clock* clk = &clock::System();
+  // The WireGuard device's options (tests inject a clock or fewer workers).
+  wg::Options wgOptions;
+
+  // The later layers and helpers; each defaults to its pass-through form.
+  std::function<std::shared_ptr<routerLayer>(std::shared_ptr<tun::Device> below, const std::string& iface)> newRouter;
+  std::function<std::shared_ptr<filterLayer>(std::shared_ptr<tun::Device> below)> newFilter;
+  std::function<std::shared_ptr<tun::Device>(std::shared_ptr<tun::Device> below)> newPortLayer;
+  std::function<std::shared_ptr<appConnector>(std::shared_ptr<task::Signal> notify)> newConnector;
+  std::shared_ptr<lanForwarder> lan;
+  std::shared_ptr<servedProxies> proxies;
+  std::shared_ptr<dnsPlane> dns;
+  std::shared_ptr<infraCache> infra;
+};
+
+struct engineHostOptions {
+  // The Linux layer changes addresses and routes outside a network
+  // namespace only when this is set; otherwise it refuses.
+  bool allowHostChanges = false;
+};
+
+// On Linux the node changes the host's own addresses and routes (outside a
+// network namespace) only when this environment variable is "1"; the
+// service unit that `service install` writes sets it.
+inline constexpr std::string_view kHostNetworkEnv = "QUILLMERE_HOST_NETWORK";
+bool hostNetworkAllowed();
+
+// This machine's engine configuration: its command runner, network layer,
+// TUN device, the magicsock transport and pass-through layers.
+engineConfig defaultEngineConfig(engineHostOptions host = {});
+
+// apply, setPrefs, endpoints, listening, takeFlows, appAddrs and close run
+// on the map loop's poll task; conns, appsChanged, relayStatus, portMapping,
+// lanGames and routingProblem may run on its watcher at the same time.
+class engine final : public tunnel {
+ public:
+  ~engine() override;
+
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> appAddrs() override;
+  errors::Expected<void> apply(const State& st, const mapResponse& map) override;
+  bool appsChanged() override;
+  std::shared_ptr<task::Signal> changed() override { return notify_; }
+  void close(bool final) override;
+  std::vector<PeerConn> conns() override;
+  std::string describe(const std::string& name) override { return "userspace WireGuard on " + name; }
+  std::optional<std::vector<std::string>> endpoints(const State& st) override;
+  std::string lanGames() override;
+  std::optional<std::vector<Listening>> listening() override;
+  std::string portMapping() override;
+  std::optional<RelayStatus> relayStatus() override;
+  std::string routingProblem() override;
+  void setPrefs(const Prefs& prefs) override { prefs_ = prefs; }
+  std::optional<FlowReport> takeFlows() override;
+
+  // Waits until every address has its host route in the TUN routes, at
+  // most 2 s.
+  void waitRoutes(const std::vector<netaddr::Addr>& addrs);
+  // The WireGuard statistics by hex node key; empty when the query fails.
+  std::map<std::string, wgPeerStats> wgStats();
+  // The device's "get" answer.
+  errors::Expected<std::string> wgGet() { return dev_->IpcGet(); }
+
+  // The TUN device's name.
+  const std::string& iface() const { return iface_; }
+
+  // Service routes: node key (base64) → the service addresses it serves for
+  // this node.
+  static std::map<std::string, std::vector<netaddr::Prefix>> serviceRoutes(const mapResponse& map);
+
+ private:
+  friend errors::Expected<std::shared_ptr<engine>> newEngine(const std::string&, const disco::Key&, logger::Logf,
+                                                             const State&, engineConfig);
+  explicit engine(engineConfig cfg);
+
+  void applyDNS(const mapResponse& map);
+  void applyHosting(const mapResponse& map);
+  errors::Expected<void> applyPeers(const State& st, const mapResponse& map);
+
+  engineConfig cfg_;
+  std::string iface_;
+  logger::Logf logf_;
+  std::shared_ptr<filterLayer> tdev_;
+  std::unique_ptr<transport> ms_;
+  std::unique_ptr<wg::Device> dev_;
+  netaddr::Prefix addr_;
+  std::set<std::string> peers_;  // hex node keys configured in WireGuard
+  mutable std::shared_mutex routesMu_;
+  std::vector<netaddr::Prefix> routes_;  // guarded by routesMu_
+  std::condition_variable_any routesCv_;  // routes_ changed
+  std::shared_ptr<task::Signal> notify_ = std::make_shared<task::Signal>();
+  task::CancelFunc stopRelay_;
+  std::thread relayTask_;
+  std::string stateDir_;
+  std::vector<netaddr::Addr> hostAddrs_;
+  std::optional<Time> lastListenAt_;
+  std::shared_ptr<routerLayer> router_;
+  std::shared_ptr<appConnector> conn_;
+  std::unique_ptr<routeKeeper> keeper_;
+  Prefs prefs_;
+  bool closed_ = false;
+};
+
+// Builds an engine for the node: TUN device, packet layers, transport,
+// WireGuard device with the node's private key, up.
+errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir, const disco::Key& discoKey,
+                                                    logger::Logf logf, const State& st,
+                                                    engineConfig cfg = defaultEngineConfig());
+
+// The tunnel Run builds: the engine on this machine, or with `system` the
+// system tunnel (config-only when opts.ConfigOnly, else refusing).
+errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const Options& opts, const State& st, const disco::Key& discoKey,
+                                                      bool system);
+
+// The real pieces of a control-client run: the tunnels buildTunnel makes and
+// the local networks as the peer transport lists them (IPv4 of the
+// interfaces that are up, without loopback, link-local and shared
+// addresses), so that registration reports the endpoints the transport will
+// report once it runs.
+runEnv defaultEnv();
+
+}  // namespace qm::client

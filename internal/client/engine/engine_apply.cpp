@@ -1,0 +1,206 @@
+// Applying a network map to the engine: the TUN address, WireGuard peers,
+// TUN routes, the transport's peers, STUN servers and relay, and the
+// service addresses. Every change to the system is made against what the
+// engine holds as installed, so the same map twice changes nothing.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/client/engine/engine.h"
+#include "internal/text/text.h"
+#include "internal/wgkey/wgkey.h"
+
+namespace qm::client {
+
+using netaddr::Addr;
+using netaddr::AddrPort;
+using netaddr::Prefix;
+
+namespace {
+
+template <class T>
+bool contains(const std::vector<T>& list, const T& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+template <class T>
+void sortUnique(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<Prefix>> engine::serviceRoutes(const mapResponse& map) {
+  std::set<std::string> peerKeys;
+  for (const Peer& p : map.peers) peerKeys.insert(p.nodeKey);
+  std::map<std::string, std::vector<Prefix>> out;
+  for (const ServiceInfo& s : map.services) {
+    auto vip = Addr::Parse(s.vip);
+    if (!vip || !kServicePrefix.Contains(*vip)) continue;
+    for (const std::string& host : s.hosts) {
+      // The first host that is this node or a peer decides; this node
+      // serves its own services without a route.
+      if (host == map.self.nodeKey) break;
+      if (peerKeys.count(host) != 0) {
+        out[host].push_back(Prefix(*vip, 32));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+errors::Expected<void> engine::apply(const State& st, const mapResponse& map) {
+  auto self = Addr::Parse(map.self.ipv4);
+  if (!self) {
+    return errors::Fail(errors::Wrapf(self.error(), "own address {}: {}", text::Quote(map.self.ipv4), self.error()));
+  }
+  Prefix own(*self, self->BitLen());
+  if (own != addr_) {
+    if (auto r = cfg_.net->setTUNAddress(iface_, own, kTunnelMTU); !r) {
+      return errors::Fail(errors::Wrap(r.error(), "set address"));
+    }
+    addr_ = own;
+    hostAddrs_.clear();  // every service alias is added again
+  }
+  auto r = applyPeers(st, map);
+  applyDNS(map);
+  applyHosting(map);
+  return r;
+}
+
+errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& map) {
+  auto svc = serviceRoutes(map);
+  std::vector<Addr> infra = cfg_.infra->set(st, map);
+  routePlan plan = keeper_->planRoutes(iface_, prefs_, infra, map, addr_.addr());
+  conn_->set(map.connector);
+  tdev_->setFilter(map.filter);
+  tdev_->setFlowLogs(map.flowLogs);
+
+  std::string text;
+  std::set<std::string> accepted;
+  std::vector<Prefix> tunRoutes;
+  std::vector<magicsock::PeerConfig> tpeers;
+  for (const Peer& peer : map.peers) {
+    auto ip = Addr::Parse(peer.ipv4);
+    if (!ip || !wgkey::ValidPublic(peer.nodeKey) || !kMeshPrefix.Contains(*ip)) continue;
+    auto hex = b64Hex(peer.nodeKey);
+    wgkey::Bytes32 key;
+    if (!hex || !wgkey::DecodeKey(peer.nodeKey, key)) continue;
+    magicsock::PeerConfig pc;
+    pc.key.bytes = key;
+    if (auto dk = disco::ParsePublic(peer.discoKey)) pc.discoKey = *dk;
+    for (const std::string& e : peer.endpoints) {
+      if (auto ap = AddrPort::Parse(e)) pc.endpoints.push_back(*ap);
+    }
+    tpeers.push_back(std::move(pc));
+    accepted.insert(*hex);
+
+    Prefix host(*ip, 32);
+    tunRoutes.push_back(host);
+    // The endpoint is the node key too: the transport resolves it to the
+    // peer's current path.
+    text += fmt::format(
+        "public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip={}\n", *hex,
+        *hex, host);
+    if (auto it = svc.find(peer.nodeKey); it != svc.end()) {
+      for (const Prefix& p : it->second) {
+        text += fmt::format("allowed_ip={}\n", p);
+        tunRoutes.push_back(p);
+      }
+    }
+    // The plan's own TUN routes stand for the planned routes.
+    if (auto it = plan.peerRoutes.find(peer.nodeKey); it != plan.peerRoutes.end()) {
+      for (const Prefix& p : it->second) text += fmt::format("allowed_ip={}\n", p);
+    }
+  }
+  tunRoutes.insert(tunRoutes.end(), plan.tunRoutes.begin(), plan.tunRoutes.end());
+  for (const std::string& k : peers_) {
+    if (accepted.count(k) == 0) text += fmt::format("public_key={}\nremove=true\n", k);
+  }
+
+  // The transport knows the peers before WireGuard names them as endpoints.
+  ms_->SetPeers(tpeers);
+  if (auto r = dev_->IpcSet(text); !r) return errors::Fail(errors::Wrap(r.error(), "configure wireguard"));
+  peers_ = std::move(accepted);
+
+  sortUnique(tunRoutes);
+  std::vector<Prefix> installed;
+  {
+    std::shared_lock lock(routesMu_);
+    installed = routes_;
+  }
+  if (tunRoutes != installed) {
+    if (auto r = cfg_.net->syncTUNRoutes(iface_, tunRoutes, installed); !r) {
+      return errors::Fail(errors::Wrap(r.error(), "routes"));
+    }
+    {
+      std::unique_lock lock(routesMu_);
+      routes_ = std::move(tunRoutes);
+    }
+    routesCv_.notify_all();
+  }
+
+  std::vector<Addr> lan;
+  for (const std::string& s : map.lanPeers) {
+    auto a = Addr::Parse(s);
+    if (a && kMeshPrefix.Contains(*a) && *a != addr_.addr()) lan.push_back(*a);
+  }
+  cfg_.lan->Set(addr_.addr(), lan);
+  ms_->SetSTUNServers(map.stun);
+  if (map.relay) {
+    ms_->SetRelay(map.relay->url, map.relay->ticket);
+  } else {
+    ms_->SetRelay("", "");
+  }
+  return {};
+}
+
+void engine::applyDNS(const mapResponse& map) {
+  if (map.domain.empty()) return;
+  cfg_.dns->apply(map, addr_.addr());
+}
+
+void engine::applyHosting(const mapResponse& map) {
+  auto [entries, err] = cfg_.proxies->load(stateDir_);
+  if (err) logf_("serve config: {}", *err);
+  std::vector<Addr> wanted;
+  std::vector<proxySpec> specs;
+  for (const HostedService& h : map.hosting) {
+    if (!h.approved) continue;
+    auto vip = Addr::Parse(h.vip);
+    if (!vip || !kServicePrefix.Contains(*vip)) continue;
+    wanted.push_back(*vip);
+    for (const auto& e : entries) {
+      if (e.service == h.name && contains(h.ports, "tcp:" + std::to_string(e.port))) {
+        specs.push_back({AddrPort(*vip, static_cast<std::uint16_t>(e.port)), e.target});
+      }
+    }
+  }
+  sortUnique(wanted);
+  if (wanted != hostAddrs_) {
+    for (const Addr& a : hostAddrs_) {
+      if (!contains(wanted, a)) cfg_.net->delTUNAddr(iface_, a);
+    }
+    for (const Addr& a : wanted) {
+      if (contains(hostAddrs_, a)) continue;
+      if (auto r = cfg_.net->addTUNAddr(iface_, a); !r) logf_("service address {}: {}", a, r.error());
+    }
+    hostAddrs_ = std::move(wanted);
+  }
+  cfg_.proxies->set(specs);
+}
+
+void engine::waitRoutes(const std::vector<Addr>& addrs) {
+  auto all = [&] {
+    return std::all_of(addrs.begin(), addrs.end(),
+                       [&](const Addr& a) { return contains(routes_, Prefix(a, a.BitLen())); });
+  };
+  std::shared_lock lock(routesMu_);
+  routesCv_.wait_for(lock, std::chrono::seconds(2), all);
+}
+
+}  // namespace qm::client

@@ -1,0 +1,244 @@
+// Two engines in two network namespaces joined by a veth pair, each with its
+// Linux TUN device, WireGuard device and peer transport, fed network maps by
+// the test (root only; skips otherwise).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/client/engine/engine.h"
+#include "internal/files/tempdir.h"
+#include "internal/wgkey/wgkey.h"
+#include "testing/netns/netns.h"
+
+namespace qm::client {
+namespace {
+
+using netaddr::Addr;
+using Lines = std::vector<std::string>;
+
+// Runs commands through another runner and keeps their command lines.
+class recordingRunner final : public command::Runner {
+ public:
+  errors::Expected<command::Output> Run(const task::Context& ctx, const std::vector<std::string>& argv,
+                                        const command::Options& opts = {}) override {
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(fmt::format("{}", fmt::join(argv, " ")));
+    }
+    return inner_.Run(ctx, argv, opts);
+  }
+  Lines take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  command::ExecRunner inner_;
+  std::mutex mu_;
+  Lines lines_;
+};
+
+struct nsNode {
+  std::string ns;
+  std::string underlay;  // address on the veth link
+  std::string mesh;
+  wgkey::KeyPair keys = *wgkey::Generate();
+  disco::Key disco = *disco::GenerateKey();
+  std::shared_ptr<recordingRunner> run = std::make_shared<recordingRunner>();
+  logger::Recorder log;
+  files::TempDir dir;
+  std::unique_ptr<netnstest::Thread> thread;
+  std::shared_ptr<engine> eng;
+
+  State state() const {
+    State st;
+    st.interface = "qmt0";
+    st.listenPort = 41642;
+    st.privateKey = keys.privateKey;
+    st.publicKey = keys.publicKey;
+    return st;
+  }
+  Peer asPeer() const {
+    Peer p;
+    p.name = ns;
+    p.nodeKey = keys.publicKey;
+    p.discoKey = disco.Public().String();
+    p.ipv4 = mesh;
+    p.endpoints = {underlay + ":41642"};
+    p.online = true;
+    return p;
+  }
+  mapResponse mapWith(const std::vector<const nsNode*>& peers) const {
+    mapResponse m;
+    m.self = asPeer();
+    for (const nsNode* p : peers) m.peers.push_back(p->asPeer());
+    return m;
+  }
+  errors::Expected<void> apply(const mapResponse& m) {
+    errors::Expected<void> r;
+    thread->Run([&] { r = eng->apply(state(), m); });
+    return r;
+  }
+  // Runs a command in the namespace; true when it exits 0.
+  bool sh(const Lines& argv) {
+    bool ok = false;
+    thread->Run([&] { ok = command::ExecRunner().Run({}, argv).has_value(); });
+    return ok;
+  }
+  std::string out(const Lines& argv) {
+    std::string s;
+    thread->Run([&] {
+      auto r = command::ExecRunner().Run({}, argv);
+      s = r ? r->out : "<" + r.error().message() + ">";
+    });
+    return s;
+  }
+};
+
+class EngineNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netnstest::Unavailable({.programs = {"ip", "ping"}, .tun = true}); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    a.ns = "a";
+    b.ns = "b";
+    a.underlay = "10.99.7.1";
+    b.underlay = "10.99.7.2";
+    a.mesh = "100.64.0.1";
+    b.mesh = "100.64.0.2";
+    for (nsNode* n : {&a, &b}) {
+      if (auto r = lab_.Add(n->ns); !r) GTEST_SKIP() << "cannot make a network namespace: " << r.error().message();
+    }
+    auto link = lab_.Link(a.ns, "veth0", b.ns, "veth1", a.underlay + "/24", b.underlay + "/24");
+    ASSERT_TRUE(link) << link.error().message();
+    for (nsNode* n : {&a, &b}) {
+      auto t = lab_.Enter(n->ns);
+      ASSERT_TRUE(t) << t.error().message();
+      n->thread = std::move(*t);
+      n->thread->Run([n] {
+        engineConfig cfg = defaultEngineConfig();  // host changes stay refused
+        cfg.runner = n->run;
+        cfg.net = std::make_shared<osnet::Linux>(*n->run);
+        auto e = newEngine(n->dir.path(), n->disco, n->log.logf(), n->state(), std::move(cfg));
+        ASSERT_TRUE(e) << e.error().message();
+        n->eng = *e;
+      });
+      ASSERT_TRUE(n->eng) << n->ns;
+    }
+  }
+
+  void TearDown() override {
+    for (nsNode* n : {&a, &b}) {
+      if (n->eng) n->thread->Run([n] {
+          n->eng->close(false);
+          n->eng.reset();
+        });
+      n->thread.reset();
+    }
+  }
+
+  // Pings from one node to an address until an answer comes, at most 20 times.
+  static bool pingUntilAnswered(nsNode& from, const std::string& to) {
+    for (int i = 0; i < 20; i++) {
+      if (from.sh({"ping", "-c", "1", "-W", "1", to})) return true;
+    }
+    return false;
+  }
+
+  // Declared first: the namespaces go after the nodes.
+  netnstest::Lab lab_{"qmt-eng"};
+  nsNode a, b;
+};
+
+TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
+  mapResponse mapA = a.mapWith({&b}), mapB = b.mapWith({&a});
+  ASSERT_TRUE(a.apply(mapA));
+  ASSERT_TRUE(b.apply(mapB));
+  EXPECT_EQ(a.run->take(), (Lines{"ip -4 addr replace 100.64.0.1/32 dev qmt0", "ip link set dev qmt0 mtu 1280 up",
+                                  "ip -4 route add 100.64.0.2/32 dev qmt0"}));
+
+  ASSERT_TRUE(pingUntilAnswered(a, b.mesh)) << "no answer from b" << ::testing::PrintToString(a.log.Lines());
+  ASSERT_TRUE(pingUntilAnswered(b, a.mesh)) << "no answer from a";
+  auto conns = a.eng->conns();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].nodeKey, b.keys.publicKey);
+  EXPECT_FALSE(conns[0].lastHandshake.IsZero());
+  EXPECT_GT(conns[0].rxBytes, 0);
+
+  // A TCP connection through the tunnel carries data both ways.
+  int ls = -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(8081);
+  ::inet_pton(AF_INET, b.mesh.c_str(), &sa.sin_addr);
+  b.thread->Run([&] {
+    ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(ls, 1), 0);
+  });
+  ASSERT_GE(ls, 0);
+  std::string sent(256 * 1024, '\0');
+  for (std::size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 1024);
+  std::string echoedBack;
+  std::thread server([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
+    }
+    ::close(c);
+  });
+  int cs = -1;
+  a.thread->Run([&] { cs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  timeval tv{10, 0};
+  ::setsockopt(cs, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(cs, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool connected = ::connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  EXPECT_TRUE(connected) << std::strerror(errno);
+  if (connected) {
+    std::thread writer([&] {
+      std::size_t off = 0;
+      while (off < sent.size()) {
+        ssize_t n = ::write(cs, sent.data() + off, sent.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(cs, SHUT_WR);
+    });
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::read(cs, buf, sizeof buf)) > 0) echoedBack.append(buf, static_cast<std::size_t>(n));
+    writer.join();
+  }
+  ::shutdown(ls, SHUT_RDWR);
+  server.join();
+  ::close(cs);
+  ::close(ls);
+  EXPECT_TRUE(echoedBack == sent) << "echoed " << echoedBack.size() << " of " << sent.size() << " bytes";
+
+  // The same map again runs no command.
+  a.run->take();
+  ASSERT_TRUE(a.apply(mapA));
+  EXPECT_EQ(a.run->take(), Lines{});
+
+  // b leaves a's map: WireGuard forgets it, its route goes, pings fail.
+  ASSERT_TRUE(a.apply(a.mapWith({})));
+  EXPECT_EQ(a.run->take(), Lines{"ip -4 route del 100.64.0.2/32 dev qmt0"});
+  auto get = a.eng->wgGet();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->find("public_key="), std::string::npos) << *get;
+  EXPECT_FALSE(a.sh({"ping", "-c", "1", "-W", "1", b.mesh}));
+}
+
+}  // namespace
+}  // namespace qm::client

@@ -1,0 +1,178 @@
+// The pieces the packet engine is built from besides the WireGuard device:
+// the transport it hands to the device, the packet layers of its device
+// chain and the helpers that apply parts of a map. Each has a plain default
+// here (a layer that passes every packet, a helper that does nothing) that
+// the engine uses until the real piece is given to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/client/records/addrplan.h"
+#include "internal/client/records/records.h"
+#include "internal/client/records/state.h"
+#include "internal/errors/errors.h"
+#include "internal/magicsock/magicsock.h"
+#include "internal/netaddr/netaddr.h"
+#include "internal/task/signal.h"
+#include "internal/tun/tun.h"
+#include "internal/wg/bind.h"
+
+namespace qm::client {
+
+// What the engine asks of the peer transport. The real one is the
+// magicsock connection (magicsockTransport); tests give their own.
+class transport {
+ public:
+  virtual ~transport() = default;
+  // The WireGuard device's UDP transport.
+  virtual std::shared_ptr<wg::Bind> Bind() = 0;
+  virtual task::Signal& EndpointsChanged() = 0;
+  virtual std::vector<netaddr::AddrPort> Endpoints() = 0;
+  virtual void SetSTUNServers(const std::vector<std::string>& servers) = 0;
+  virtual void SetIPv6(bool on) = 0;
+  virtual magicsock::Mapping PortMapping() = 0;
+  virtual void SetPeers(const std::vector<magicsock::PeerConfig>& peers) = 0;
+  virtual std::vector<magicsock::PeerStatus> PeerStatus() = 0;
+  virtual void SetRelay(const std::string& url, const std::string& ticket) = 0;
+  virtual magicsock::RelayState RelayStatus() = 0;
+  virtual bool RelayUDP() = 0;
+  virtual void Close() = 0;
+};
+
+// The magicsock connection as the engine's transport.
+class magicsockTransport final : public transport {
+ public:
+  explicit magicsockTransport(std::unique_ptr<magicsock::Conn> c) : c_(std::move(c)), bind_(c_->Bind()) {}
+  std::shared_ptr<wg::Bind> Bind() override { return bind_; }
+  task::Signal& EndpointsChanged() override { return c_->EndpointsChanged(); }
+  std::vector<netaddr::AddrPort> Endpoints() override { return c_->Endpoints(); }
+  void SetSTUNServers(const std::vector<std::string>& s) override { c_->SetSTUNServers(s); }
+  void SetIPv6(bool on) override { c_->SetIPv6(on); }
+  magicsock::Mapping PortMapping() override { return c_->PortMapping(); }
+  void SetPeers(const std::vector<magicsock::PeerConfig>& p) override { c_->SetPeers(p); }
+  std::vector<magicsock::PeerStatus> PeerStatus() override { return c_->PeerStatus(); }
+  void SetRelay(const std::string& url, const std::string& ticket) override { c_->SetRelay(url, ticket); }
+  magicsock::RelayState RelayStatus() override { return c_->RelayStatus(); }
+  bool RelayUDP() override { return c_->RelayUDP(); }
+  void Close() override { (void)c_->Close(); }
+
+ private:
+  std::unique_ptr<magicsock::Conn> c_;
+  std::shared_ptr<wg::Bind> bind_;
+};
+
+// A packet layer that hands every operation to the device below it.
+class passTUN : public tun::Device {
+ public:
+  explicit passTUN(std::shared_ptr<tun::Device> inner) : inner_(std::move(inner)) {}
+  errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                     std::size_t offset) override {
+    return inner_->Read(bufs, sizes, offset);
+  }
+  errors::Expected<std::size_t> Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+  errors::Expected<std::string> Name() override { return inner_->Name(); }
+  errors::Expected<int> MTU() override { return inner_->MTU(); }
+  std::size_t BatchSize() const override { return inner_->BatchSize(); }
+  int File() const override { return inner_->File(); }
+  errors::Expected<void> Close() override { return inner_->Close(); }
+
+ protected:
+  std::shared_ptr<tun::Device> inner_;
+};
+
+// The outermost layer: the inbound packet filter and flow accounting. This
+// one admits every packet and counts nothing.
+class filterLayer : public passTUN {
+ public:
+  using passTUN::passTUN;
+  // The map's filter; absent means every arriving packet passes.
+  virtual void setFilter(const std::optional<PacketFilter>&) {}
+  virtual void setFlowLogs(bool) {}
+  virtual std::optional<FlowReport> takeFlows() { return std::nullopt; }
+};
+
+// The forwarding router's device and its route server. This one hands
+// every packet to the operating system and forwards for nothing itself.
+class routerLayer : public passTUN {
+ public:
+  using passTUN::passTUN;
+  // The routes this node forwards for, and its own address.
+  virtual errors::Expected<void> serve(const std::vector<netaddr::Prefix>&, netaddr::Addr) { return {}; }
+  virtual void closeServer() {}
+};
+
+// The application connector: the names this node resolves and forwards
+// for other machines. This one has none.
+class appConnector {
+ public:
+  virtual ~appConnector() = default;
+  virtual void set(const std::vector<AppConnector>&) {}
+  virtual std::map<std::string, std::map<std::string, std::vector<std::string>>> appAddrs() { return {}; }
+  virtual bool changed() { return false; }
+  virtual void close() {}
+};
+
+// LAN broadcast forwarding between peers. This one forwards nothing.
+class lanForwarder {
+ public:
+  struct status {
+    std::string problem;
+    int peers = 0;
+    std::uint64_t packets = 0;
+  };
+  virtual ~lanForwarder() = default;
+  // The own mesh address (invalid to stop) and the peers to copy to.
+  virtual void Set(netaddr::Addr, const std::vector<netaddr::Addr>&) {}
+  virtual status Status() { return {}; }
+};
+
+// One served port: connections to listen go to target.
+struct proxySpec {
+  netaddr::AddrPort listen;
+  std::string target;
+  bool operator==(const proxySpec&) const = default;
+};
+
+// The served services: the serve entries of the state directory, and the
+// proxies that carry them out. This one has no entries and runs nothing.
+class servedProxies {
+ public:
+  struct entry {
+    std::string service;
+    int port = 0;
+    std::string target;
+  };
+  virtual ~servedProxies() = default;
+  // The serve entries of the state directory, and the read error.
+  virtual std::pair<std::vector<entry>, std::optional<errors::Error>> load(const std::string&) { return {}; }
+  virtual void set(const std::vector<proxySpec>&) {}
+};
+
+// The names the node answers on its mesh address and the operating system's
+// resolver configuration. This one changes nothing.
+class dnsPlane {
+ public:
+  virtual ~dnsPlane() = default;
+  // Runs for each map that carries a domain, with the own address.
+  virtual void apply(const mapResponse&, netaddr::Addr) {}
+  virtual void close() {}
+};
+
+// The infrastructure addresses (coordination, relay and STUN servers, the
+// peers' endpoints) that must stay outside the tunnel. This one has the
+// peers' endpoint addresses only.
+class infraCache {
+ public:
+  virtual ~infraCache() = default;
+  virtual std::vector<netaddr::Addr> set(const State&, const mapResponse& map);
+};
+
+}  // namespace qm::client

@@ -1,0 +1,175 @@
+#include "internal/client/records/state.h"
+
+#include "internal/files/tempdir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace qm::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateTest : public ::testing::Test {
+ protected:
+  void put(const std::string& name, const std::string& text) { std::ofstream(tmp_ / name) << text; }
+  static std::string get(const std::string& path) { return files::ReadFile(path).value().value_or("<missing>"); }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  files::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+};
+
+TEST_F(StateTest, EmptyStateWritesEveryKey) {
+  ASSERT_TRUE(SaveState(dir_, State{}).has_value());
+  EXPECT_EQ(get(dir_ + "/state.json"), R"({
+  "serverUrl": "",
+  "interface": "",
+  "listenPort": 0,
+  "privateKey": "",
+  "publicKey": "",
+  "discoKey": "",
+  "nodeToken": "",
+  "nodeId": "",
+  "name": "",
+  "ipv4": "",
+  "domain": ""
+})");
+  EXPECT_EQ(modeOf(dir_ + "/state.json"), 0600u);
+}
+
+TEST_F(StateTest, SaveAndLoadInNewDirectory) {
+  const std::string dir = dir_ + "/var/corvale";
+  State st{"https://coord.example/", "quillmere0", 41642, "cHJpdg==", "cHVi", "ZGlzY28=", "tok", "n1", "mac",
+           "100.64.0.7", "example.ts"};
+  ASSERT_TRUE(SaveState(dir, st).has_value());
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir_ + "/var"), 0700u);
+  auto back = LoadState(dir);
+  EXPECT_TRUE(back.exists);
+  EXPECT_FALSE(back.error.has_value());
+  EXPECT_EQ(back.value, st);
+}
+
+TEST_F(StateTest, MissingStateIsNoError) {
+  auto st = LoadState(dir_);
+  EXPECT_FALSE(st.exists);
+  EXPECT_FALSE(st.error.has_value());
+  EXPECT_EQ(st.value, State{});
+  auto status = LoadStatus(dir_ + "/nowhere");
+  EXPECT_FALSE(status.exists);
+  EXPECT_FALSE(status.error.has_value());
+}
+
+TEST_F(StateTest, OldInterfaceNameOnlyOnExactMatch) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"corvale0", "quillmere0"}, {"corvale0x", "corvale0x"}, {"Corvale0", "Corvale0"},
+      {"corvale", "corvale"},     {"utun5", "utun5"},         {"", ""},
+  };
+  for (const auto& [stored, loaded] : cases) {
+    put("state.json", R"({"interface":")" + stored + R"(","name":"m"})");
+    auto st = LoadState(dir_);
+    ASSERT_FALSE(st.error.has_value()) << stored;
+    EXPECT_EQ(st.value.interface, loaded) << stored;
+  }
+  // The file keeps the old text until the next save.
+  put("state.json", R"({"interface":"corvale0"})");
+  auto st = LoadState(dir_);
+  EXPECT_EQ(get(dir_ + "/state.json"), R"({"interface":"corvale0"})");
+  ASSERT_TRUE(SaveState(dir_, st.value).has_value());
+  EXPECT_NE(get(dir_ + "/state.json").find(R"("interface": "quillmere0")"), std::string::npos);
+}
+
+TEST_F(StateTest, BrokenStateFileExistsWithError) {
+  put("state.json", "{\"name\":\"m\",");
+  auto syntax = LoadState(dir_);
+  EXPECT_TRUE(syntax.exists);
+  ASSERT_TRUE(syntax.error.has_value());
+  EXPECT_EQ(syntax.error->message(), "unexpected end of JSON input");
+
+  put("state.json", R"({"name":"m","listenPort":"41642"})");
+  auto typed = LoadState(dir_);
+  EXPECT_TRUE(typed.exists);
+  ASSERT_TRUE(typed.error.has_value());
+  EXPECT_EQ(typed.value.name, "m");  // partly filled
+
+  // A state path that cannot be read is an error that does not exist.
+  fs::create_directory(dir_ + "/d");
+  fs::create_directory(dir_ + "/d/state.json");
+  auto unreadable = LoadState(dir_ + "/d");
+  EXPECT_FALSE(unreadable.exists);
+  ASSERT_TRUE(unreadable.error.has_value());
+  EXPECT_EQ(unreadable.error->Errno(), EISDIR);
+}
+
+TEST_F(StateTest, StatusRoundTrip) {
+  Status st;
+  st.updatedAt = *clock::Time::Parse("2024-05-01T10:00:00.123+02:00");
+  st.self.name = "mac";
+  st.peers.push_back(Peer{.id = "p1", .online = true});
+  st.lock = LockInfo{.on = true};
+  ASSERT_TRUE(saveStatus(dir_, st).has_value());
+  auto back = LoadStatus(dir_);
+  EXPECT_TRUE(back.exists);
+  EXPECT_FALSE(back.error.has_value());
+  EXPECT_EQ(back.value, st);
+}
+
+TEST_F(StateTest, SecureStateDirNarrowsAndCreates) {
+  const std::string wide = dir_ + "/wide";
+  ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+  ::chmod(wide.c_str(), 0755);
+  ASSERT_TRUE(secureStateDir(wide).has_value());
+  EXPECT_EQ(modeOf(wide), 0700u);
+
+  const std::string deep = dir_ + "/x/y/z";
+  ASSERT_TRUE(secureStateDir(deep).has_value());
+  EXPECT_EQ(modeOf(dir_ + "/x"), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+
+  put("file", "x");
+  auto r = secureStateDir(dir_ + "/file");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Errno(), ENOTDIR);
+}
+
+TEST(DefaultStateDirTest, ByUserAndEnvironment) {
+  struct Case {
+    unsigned euid;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, {{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/var/lib/corvale"},
+      {0, {}, "/var/lib/corvale"},
+#ifdef __APPLE__
+      {501, {{"HOME", "/Users/a"}}, "/Users/a/Library/Application Support/corvale"},
+#else
+      {1000, {{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/cfg/corvale"},
+      {1000, {{"HOME", "/home/a"}}, "/home/a/.config/corvale"},
+      {1000, {{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "rel"}}, ".corvale"},
+#endif
+      {1000, {}, ".corvale"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(defaultStateDirFor(c.euid, env), c.want);
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(DefaultStateDir(), "/var/lib/corvale");
+  }
+}
+
+}  // namespace
+}  // namespace qm::client
