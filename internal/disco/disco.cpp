@@ -112,6 +112,12 @@ bool Looks(std::span<const std::uint8_t> datagram) {
   return datagram.size() > kHeaderLen && std::equal(kMagic.begin(), kMagic.end(), datagram.begin());
 }
 
+Nonce NonceOf(std::span<const std::uint8_t> packet) {
+  Nonce n{};
+  if (packet.size() >= kHeaderLen) std::memcpy(n.data(), packet.data() + kHeaderLen - n.size(), n.size());
+  return n;
+}
+
 Public Sender(std::span<const std::uint8_t> packet) {
   Public p;
   if (packet.size() >= kMagic.size() + p.bytes.size()) {

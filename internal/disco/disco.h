@@ -69,6 +69,10 @@ errors::Expected<Message> Open(const Shared& shared, std::span<const std::uint8_
 bool Looks(std::span<const std::uint8_t> datagram);
 // The sender key of a packet that Looks accepted.
 Public Sender(std::span<const std::uint8_t> packet);
+// The nonce of a packet that Looks accepted: unique to each sealing, and
+// covered by the seal, so a receiver can tell a replayed packet by it.
+using Nonce = std::array<std::uint8_t, 12>;
+Nonce NonceOf(std::span<const std::uint8_t> packet);
 
 // 12 bytes from the secure random source.
 TxID NewTxID();

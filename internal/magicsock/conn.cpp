@@ -265,8 +265,12 @@ errors::Expected<void> Conn::Impl::open() {
     std::weak_ptr<Impl> self = weak_from_this();
     auto m = hooks.newPortMapper(port, [self] {
       if (auto c = self.lock()) {
-        std::lock_guard lock(c->mu);
-        c->updateEndpointsLocked();
+        std::vector<outPacket> out;
+        {
+          std::lock_guard lock(c->mu);
+          c->updateEndpointsLocked(&out);
+        }
+        c->sendAll(out);
       }
     });
     std::lock_guard lock(mu);
@@ -290,8 +294,8 @@ void Conn::Impl::close() {
   if (!closeDone) {
     closeDone = true;
     closed.cancel();
-    pc->Shutdown();
-    if (pc6) pc6->Shutdown();
+    pc->Close();
+    if (pc6) pc6->Close();
     std::shared_ptr<relayLink> rc;
     std::shared_ptr<portMapper> m;
     {
@@ -395,23 +399,43 @@ void Conn::Impl::deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep) 
 }
 
 void Conn::Impl::writeUDP(std::span<const std::uint8_t> pkt, netaddr::AddrPort to) {
-  if (opts.BlockDirect && opts.BlockDirect(to)) return;
-  netaddr::Addr a = to.addr().Unmap();
-  if (a.Is4()) {
-    (void)pc->WriteTo(pkt, netaddr::AddrPort(a, to.port()));
-  } else if (pc6 && !v6Off.load()) {
-    (void)pc6->WriteTo(pkt, to);
-  }
+  std::span<const std::uint8_t> one[] = {pkt};
+  writeUDPBatch(one, to);
 }
 
 void Conn::Impl::writeUDPBatch(std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to) {
   if (opts.BlockDirect && opts.BlockDirect(to)) return;
   netaddr::Addr a = to.addr().Unmap();
   if (a.Is4()) {
-    (void)pc->WriteBatch(pkts, netaddr::AddrPort(a, to.port()));
+    writeVia(pc.get(), pkts, netaddr::AddrPort(a, to.port()));
   } else if (pc6 && !v6Off.load()) {
-    (void)pc6->WriteBatch(pkts, to);
+    writeVia(pc6.get(), pkts, to);
   }
+}
+
+void Conn::Impl::writeVia(udpSock* s, std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to) {
+  auto r = s->WriteBatch(pkts, to);
+  if (r && *r == wg::BatchWriter::Learned::nothing && !anyWriteFails.load(std::memory_order_relaxed)) return;
+  std::string line;
+  {
+    task::MutexLock lock(writeMu);
+    if (!r) {
+      if (isClosed()) return;
+      auto& last = writeFails[to];
+      if (last == r.error().message()) return;
+      last = r.error().message();
+      if (writeFails.size() > kMaxWriteFails) writeFails.clear();
+      anyWriteFails.store(true, std::memory_order_relaxed);
+      line = fmt::format("UDP write to {} failed: {}", to, r.error());
+    } else {
+      writeFails.erase(to);
+      if (writeFails.empty()) anyWriteFails.store(false, std::memory_order_relaxed);
+      if (*r == wg::BatchWriter::Learned::tooBigForPath) {
+        line = fmt::format("UDP path {}: segmented batches are too big for the path; sending them unsegmented", to);
+      }
+    }
+  }
+  if (!line.empty()) logf("{}", line);
 }
 
 void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
@@ -438,7 +462,8 @@ void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
     }
     if (via) {
       if (opts.BlockDirect && opts.BlockDirect(o.to)) continue;
-      (void)via->WriteTo(o.pkt, o.to);
+      std::span<const std::uint8_t> one[] = {o.pkt};
+      writeVia(via, one, o.to);
     } else {
       writeUDP(o.pkt, o.to);
     }

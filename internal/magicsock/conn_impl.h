@@ -2,6 +2,7 @@
 // tests include this header.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "internal/stun/stun.h"
 #include "internal/task/context.h"
 #include "internal/task/group.h"
+#include "internal/task/mutex.h"
 #include "internal/task/signal.h"
 #include "internal/wg/bind.h"
 
@@ -73,6 +75,17 @@ inline constexpr std::chrono::seconds kRelayKeepAlive{30};
 inline constexpr std::size_t kMaxLearned = 32;
 inline constexpr std::size_t kMaxAddrsPerPeer = 32;
 inline constexpr std::chrono::seconds kPunchAnswerEvery{5};
+// A disco packet seen again within this time (among the last kReplayKeep
+// from its sender) is a replay and is dropped.
+inline constexpr std::chrono::minutes kReplayWindow{3};
+inline constexpr std::size_t kReplayKeep = 512;
+// A peer counts as active while a WireGuard packet went to it or came from
+// it this recently; only active peers are probed between punches.
+inline constexpr std::chrono::seconds kActive{45};
+// The soonest STUN round after the previous one when a lost path asks for one.
+inline constexpr std::chrono::seconds kSTUNSoonest{3};
+// Destinations whose failed writes are remembered at most (for logging once).
+inline constexpr std::size_t kMaxWriteFails = 256;
 
 // One packet decided under the lock and sent after it is released. The zero
 // destination means: through the relay.
@@ -81,6 +94,16 @@ struct outPacket {
   netaddr::AddrPort to;
   Key key;
   udpSock* via = nullptr;
+};
+
+// The nonces of the disco packets lately accepted from one peer.
+class replayWindow {
+ public:
+  // False when the nonce was seen within the window; otherwise notes it.
+  bool Accept(const disco::Nonce& n, Mono now);
+
+ private:
+  std::deque<std::pair<disco::Nonce, Mono>> seen_;
 };
 
 struct pingInfo {
@@ -133,6 +156,8 @@ struct peer {
   Mono lastSprayAsk{};
   bool sprayWorked = false;
   Mono lastRecv{};
+  // When a WireGuard packet last went to the peer.
+  Mono lastSend{};
   std::vector<std::uint8_t> lastInit;
   Mono lastInitAt{};
   int initResends = 0;
@@ -140,6 +165,7 @@ struct peer {
   // confirmed by a disco message; they expire like learned addresses.
   std::unordered_map<netaddr::AddrPort, Mono> addrs;
   Mono lastPunchAnswer{};
+  replayWindow replay;
 };
 
 struct rxPacket {
@@ -256,6 +282,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::string relayURL, relayTicket;
   std::shared_ptr<relayLink> relayConn;
   task::Signal relayWake;
+  // Asks the network task for a STUN round now (a path was lost: the
+  // outside address may have changed).
+  task::Signal stunNow;
   std::string relayErr;
   rxQueue recv;
   // The device's view of this transport, made on first use.
@@ -264,6 +293,11 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::mutex closeMu;
   bool closeDone = false;
   task::Group tasks{closed.ctx};
+
+  // Destinations whose last write failed, with the error logged for them.
+  task::Mutex writeMu;
+  std::unordered_map<netaddr::AddrPort, std::string> writeFails QM_GUARDED_BY(writeMu);
+  std::atomic<bool> anyWriteFails{false};
 
   // Timers of the default afterFunc.
   std::mutex timerMu;
@@ -283,6 +317,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   void sendBatchToPeer(const Key& key, std::span<const std::span<const std::uint8_t>> pkts);
   void writeUDPBatch(std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to);
   void writeUDP(std::span<const std::uint8_t> pkt, netaddr::AddrPort to);
+  // Writes through one socket; a failure is logged once per destination and
+  // error, until a write there succeeds again.
+  void writeVia(udpSock* s, std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to);
   void sendAll(std::vector<outPacket>& pkts);
   void afterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
   void timerLoop(const task::Context& ctx);
@@ -293,7 +330,10 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   bool uses6Locked() const { return pc6 != nullptr && !v6Off.load(); }
   std::vector<netaddr::Prefix> localNetworks() const;
   std::vector<netaddr::Addr> localAddrs6() const;
-  void updateEndpointsLocked();
+  // Recomputes the own endpoints; when they changed, the peers without a
+  // fresh path are probed and told at once (the packets go to out, when
+  // given).
+  void updateEndpointsLocked(std::vector<outPacket>* out = nullptr);
   void sendSTUN();
   void handleSTUN(std::span<const std::uint8_t> pkt);
   void netLoop(const task::Context& ctx);
@@ -306,6 +346,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // Peer table and path choice.
   peer* newPeerLocked(const Key& key);
   void setPeers(const std::vector<PeerConfig>& configs);
+  void setPeersLocked(const std::vector<PeerConfig>& configs, Mono now, std::vector<outPacket>& out);
   void removePeerLocked(peer* p);
   void sendToPeer(const Key& key, std::span<const std::uint8_t> pkt);
   netaddr::AddrPort guessLocked(const peer& p) const;
@@ -313,13 +354,25 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   void resetPathsLocked();
   std::vector<magicsock::PeerStatus> peerStatus();
   static bool freshLocked(const peer& p, Mono now) { return p.best.IsValid() && now - p.bestAt < kFresh; }
-  void addAddrLocked(peer* p, netaddr::AddrPort ap, Mono now);
+  // Attributes the address to the peer; false (and nothing changes) while
+  // another peer has a live path through it.
+  bool addAddrLocked(peer* p, netaddr::AddrPort ap, Mono now);
+  static bool activeLocked(const peer& p, Mono now) {
+    return now - std::max(p.lastSend, p.lastRecv) < kActive;
+  }
   void dropAltLocked(peer* p);
 
   // Heartbeat, hole punching and disco messages.
   void heartbeatLoop(const task::Context& ctx);
   void heartbeat(Mono now);
-  outPacket startPunchLocked(peer* p, Mono now);
+  std::optional<outPacket> startPunchLocked(peer* p, Mono now);
+  // The punch message with this node's endpoints, through the relay.
+  std::optional<outPacket> punchMessageLocked(const peer& p);
+  // Something changed that may have opened a path (the peer's endpoints,
+  // ours, the relay): probe the peer now and punch again without waiting
+  // out the pause. `tell`: send our endpoints even when this side does not
+  // start punching.
+  void repunchLocked(peer* p, Mono now, bool tell, std::vector<outPacket>& out);
   void probe(const Key& key, const std::vector<netaddr::AddrPort>& addrs);
   std::vector<netaddr::AddrPort> addrsLocked(const peer& p) const;
   std::vector<netaddr::AddrPort> guessesLocked(const peer& p) const;

@@ -146,6 +146,7 @@ TEST(Bind, ReceiveBatchesAndEndpoints) {
   rig.conn->SetPeers({r.config({AP("203.0.113.9:41641")})});
   rig.connectRelay();
   rig.with(r.key, [&](peer& p) { rig.c->addAddrLocked(&p, AP("192.0.2.1:41641"), rig.c->now()); });
+  rig.take();
   std::vector<std::uint8_t> pkt(60, 4);
   std::span<const std::uint8_t> one[] = {pkt};
   ASSERT_TRUE(bind->Send(one, *ae));
@@ -180,6 +181,33 @@ TEST(Conn, PortFallbackIPv6PortAndCloseTwice) {
   }
   EXPECT_TRUE((*c)->Close());
   EXPECT_TRUE((*c)->Close());
+}
+
+TEST(Conn, CloseReleasesThePortAtOnce) {
+  // The owner may keep the closed transport a while (a tunnel rebuilt after
+  // a stale connection holds the previous one until the new one runs): the
+  // next transport must still get the configured port.
+  logger::Recorder log;
+  Options o;
+  o.DiscoKey = *disco::GenerateKey();
+  o.Logf = log.logf();
+  auto first = Conn::New(o);
+  ASSERT_TRUE(first) << first.error().message();
+  o.Port = (*first)->LocalPort();
+  bool had6 = (*first)->impl().pc6 != nullptr && (*first)->impl().port6 == o.Port;
+  ASSERT_TRUE((*first)->Close());
+  auto second = Conn::New(o);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*second)->LocalPort(), o.Port);
+  EXPECT_FALSE(log.Contains("unavailable")) << log.Lines().back();
+  if (had6) {
+    EXPECT_EQ((*second)->impl().port6, o.Port);
+  }
+  // The closed one fails its sends quietly instead of reaching the new socket.
+  auto bind = (*first)->Bind();
+  std::vector<std::uint8_t> pkt(40, 1);
+  std::span<const std::uint8_t> one[] = {pkt};
+  EXPECT_TRUE(bind->Send(one, std::make_shared<wg::AddrEndpoint>(AP("127.0.0.1:9"))));
 }
 
 TEST(Endpoints, ListFromSTUNMappingIPv6AndLocalNetworks) {

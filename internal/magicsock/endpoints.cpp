@@ -99,7 +99,7 @@ std::vector<netaddr::Addr> Conn::Impl::localAddrs6() const {
   return out;
 }
 
-void Conn::Impl::updateEndpointsLocked() {
+void Conn::Impl::updateEndpointsLocked(std::vector<outPacket>* out) {
   std::vector<netaddr::AddrPort> eps;
   for (const auto& [server, ap] : stunSeen) {
     if (!inShared(ap.addr())) eps.push_back(ap);
@@ -122,6 +122,9 @@ void Conn::Impl::updateEndpointsLocked() {
   if (eps == endpoints) return;
   endpoints = std::move(eps);
   epChanged.Notify();
+  if (out == nullptr) return;
+  Mono t = now();
+  for (auto& [k, p] : peers) repunchLocked(p.get(), t, true, *out);
 }
 
 namespace {
@@ -175,27 +178,42 @@ void Conn::Impl::handleSTUN(std::span<const std::uint8_t> pkt) {
   stun::TxID tx{};
   auto ap = stun::ParseResponse(pkt, tx);
   if (!ap) return;
-  std::lock_guard lock(mu);
-  auto it = stunPending.find(tx);
-  if (it == stunPending.end()) return;
-  std::string server = it->second;
-  stunPending.erase(it);
-  auto seen = stunSeen.find(server);
-  if (seen == stunSeen.end() || seen->second != *ap) logf("STUN {}: public address {}", server, *ap);
-  stunSeen[server] = *ap;
-  updateEndpointsLocked();
+  std::vector<outPacket> out;
+  {
+    std::lock_guard lock(mu);
+    auto it = stunPending.find(tx);
+    if (it == stunPending.end()) return;
+    std::string server = it->second;
+    stunPending.erase(it);
+    auto seen = stunSeen.find(server);
+    if (seen == stunSeen.end() || seen->second != *ap) logf("STUN {}: public address {}", server, *ap);
+    stunSeen[server] = *ap;
+    updateEndpointsLocked(&out);
+  }
+  sendAll(out);
 }
 
 void Conn::Impl::netLoop(const task::Context& ctx) {
   auto start = task::SteadyClock::now();
   auto nextSTUN = start + kSTUNEvery, nextScan = start + kRescanEvery;
+  auto lastSTUN = start - kSTUNSoonest;
   Mono prev = now();
   while (!ctx.Done()) {
     auto due = std::min(nextSTUN, nextScan);
-    if (!ctx.SleepUntil(due)) return;
+    auto wake = stunNow.Wait(ctx, std::max(due - task::SteadyClock::now(), task::SteadyClock::duration::zero()));
+    if (wake == task::Wake::Cancelled) return;
     auto t = task::SteadyClock::now();
+    if (wake == task::Wake::Signaled) {
+      // A lost path asks for a round now; at most one per kSTUNSoonest.
+      if (t - lastSTUN < kSTUNSoonest) {
+        nextSTUN = std::min(nextSTUN, lastSTUN + kSTUNSoonest);
+      } else {
+        nextSTUN = t;
+      }
+    }
     if (t >= nextSTUN) {
       sendSTUN();
+      lastSTUN = t;
       while (nextSTUN <= t) nextSTUN += kSTUNEvery;
     }
     if (t >= nextScan) {
@@ -213,12 +231,13 @@ void Conn::Impl::rescan(Mono tick, Mono prev) {
   bool changed;
   std::shared_ptr<relayLink> rc;
   std::shared_ptr<portMapper> m;
+  std::vector<outPacket> out;
   {
     std::lock_guard lock(mu);
     bool same = nets == localNets;
     if (addrs6 != local6) {
       local6 = addrs6;
-      updateEndpointsLocked();
+      updateEndpointsLocked(&out);
     }
     changed = !same || tick - prev > kSleepGap;
     if (changed) {
@@ -226,11 +245,12 @@ void Conn::Impl::rescan(Mono tick, Mono prev) {
       localNets = std::move(nets);
       stunSeen.clear();
       resetPathsLocked();
-      updateEndpointsLocked();
+      updateEndpointsLocked(&out);
       rc = relayConn;
     }
     m = pm;
   }
+  sendAll(out);
   if (!changed) return;
   // The relay task reconnects over the new network.
   if (rc) relayFailed(rc, wg::ErrBindClosed);
@@ -249,16 +269,20 @@ void Conn::Impl::setSTUNServers(const std::vector<std::string>& servers) {
 }
 
 void Conn::Impl::setIPv6(bool on) {
-  std::lock_guard lock(mu);
-  if (v6Off.load() == !on) return;
-  v6Off.store(!on);
-  if (!on) {
-    Mono t = now();
-    for (auto& [k, p] : peers) {
-      if (p->best.IsValid() && p->best.addr().Is6() && !p->best.addr().Is4In6()) p->bestAt = t - kFresh;
+  std::vector<outPacket> out;
+  {
+    std::lock_guard lock(mu);
+    if (v6Off.load() == !on) return;
+    v6Off.store(!on);
+    if (!on) {
+      Mono t = now();
+      for (auto& [k, p] : peers) {
+        if (p->best.IsValid() && p->best.addr().Is6() && !p->best.addr().Is4In6()) p->bestAt = t - kFresh;
+      }
     }
+    updateEndpointsLocked(&out);
   }
-  updateEndpointsLocked();
+  sendAll(out);
 }
 
 task::Signal& Conn::EndpointsChanged() { return impl_->epChanged; }

@@ -42,6 +42,7 @@ void Conn::Impl::heartbeat(Mono t) {
   auto add = [&out](std::optional<outPacket> o) {
     if (o) out.push_back(std::move(*o));
   };
+  bool wantSTUN = false;
   {
     std::lock_guard lock(mu);
     for (auto& [k, pp] : peers) {
@@ -68,6 +69,8 @@ void Conn::Impl::heartbeat(Mono t) {
         p->nextPunch = kNever;
         p->punchWait = Mono{0};
         p->nextSpray = kNever;
+        // Our outside address may be what changed: learn it at once.
+        wantSTUN = true;
       }
       p->wasDirect = fresh;
       if (fresh) {
@@ -93,31 +96,61 @@ void Conn::Impl::heartbeat(Mono t) {
           add(pingLocked(p, {}, t));
         }
         if (opts.NodeKey < p->key && t >= p->nextPunch && p->relayPongAt != kNever) add(startPunchLocked(p, t));
+        // Between punches both sides keep probing a peer they exchange
+        // traffic with, so that a path that opens again (a block lifted)
+        // is found within seconds rather than at the next punch.
+        if (activeLocked(*p, t) && t - p->lastDiscover >= kDiscoverEvery) {
+          p->lastDiscover = t;
+          for (const auto& a : addrsLocked(*p)) add(pingLocked(p, a, t));
+        }
       } else if (t - p->lastDiscover >= kDiscoverEvery) {
         p->lastDiscover = t;
         for (const auto& a : addrsLocked(*p)) add(pingLocked(p, a, t));
       }
     }
   }
+  if (wantSTUN) stunNow.Notify();
   sendAll(out);
 }
 
-outPacket Conn::Impl::startPunchLocked(peer* p, Mono t) {
+std::optional<outPacket> Conn::Impl::startPunchLocked(peer* p, Mono t) {
   Mono wait = p->punchWait * 3 / 2;
   p->punchWait = std::clamp<Mono>(wait, kPunchMin, kPunchMax);
   p->nextPunch = t + p->punchWait;
   p->punches++;
+  p->lastDiscover = t;
   auto addrs = addrsLocked(*p);
   if (p->punches > 1) {
     auto g = guessesLocked(*p);
     addrs.insert(addrs.end(), g.begin(), g.end());
   }
   afterFunc(p->relayLatency / 2, [this, key = p->key, addrs = std::move(addrs)] { probe(key, addrs); });
+  return punchMessageLocked(*p);
+}
+
+std::optional<outPacket> Conn::Impl::punchMessageLocked(const peer& p) {
   disco::Message m;
   m.type = disco::kPunch;
   m.addrs = endpoints;
-  auto o = sealLocked(*p, m, {});
-  return o ? std::move(*o) : outPacket{};
+  return sealLocked(p, m, {});
+}
+
+void Conn::Impl::repunchLocked(peer* p, Mono t, bool tell, std::vector<outPacket>& out) {
+  if (!p->sharedOK || freshLocked(*p, t)) return;
+  p->nextPunch = kNever;
+  p->punchWait = Mono{0};
+  std::optional<outPacket> msg;
+  if (relayConn && opts.NodeKey < p->key && p->relayPongAt != kNever) {
+    // The punch probes the peer's addresses half a relay round trip later.
+    msg = startPunchLocked(p, t);
+  } else {
+    p->lastDiscover = t;
+    for (const auto& a : addrsLocked(*p)) {
+      if (auto o = pingLocked(p, a, t)) out.push_back(std::move(*o));
+    }
+    if (tell && relayConn) msg = punchMessageLocked(*p);
+  }
+  if (msg) out.push_back(std::move(*msg));
 }
 
 void Conn::Impl::probe(const Key& key, const std::vector<netaddr::AddrPort>& addrs) {
@@ -176,10 +209,37 @@ std::optional<outPacket> Conn::Impl::pingLocked(peer* p, netaddr::AddrPort to, M
   return sealLocked(*p, m, to);
 }
 
+bool replayWindow::Accept(const disco::Nonce& n, Mono t) {
+  while (!seen_.empty() && (t - seen_.front().second > kReplayWindow || seen_.size() >= kReplayKeep)) {
+    seen_.pop_front();
+  }
+  for (const auto& [seen, at] : seen_) {
+    if (seen == n) return false;
+  }
+  seen_.emplace_back(n, t);
+  return true;
+}
+
 void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPort src, udpSock* via,
                              const Key* relaySender) {
-  disco::Public sender;
-  if (disco::Looks(pkt)) sender = disco::Sender(pkt);
+  if (!disco::Looks(pkt)) return;
+  disco::Public sender = disco::Sender(pkt);
+  bool viaRelay = !src.IsValid();
+  // Spray sockets are not opened by this transport, so nothing may come
+  // through one.
+  if (via != nullptr) return;
+  // The peer's key is looked up under the lock, the packet opened after it.
+  disco::Shared shared;
+  {
+    std::lock_guard lock(mu);
+    auto it = byDisco.find(sender);
+    if (it == byDisco.end() || !it->second->sharedOK) return;
+    if (viaRelay && (relaySender == nullptr || *relaySender != it->second->key)) return;
+    shared = it->second->shared;
+  }
+  auto msg = disco::Open(shared, pkt);
+  if (!msg) return;
+
   Mono t = now();
   std::vector<outPacket> out;
   auto add = [&out](std::optional<outPacket> o) {
@@ -188,16 +248,11 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
   {
     std::lock_guard lock(mu);
     auto it = byDisco.find(sender);
-    if (it == byDisco.end()) return;
+    if (it == byDisco.end() || !it->second->sharedOK) return;
     peer* p = it->second;
-    if (!p->sharedOK) return;
-    bool viaRelay = !src.IsValid();
-    if (viaRelay && (relaySender == nullptr || *relaySender != p->key)) return;
-    auto msg = disco::Open(p->shared, pkt);
-    if (!msg) return;
-    // Spray sockets are not opened by this transport, so nothing may come
-    // through one.
-    if (via != nullptr) return;
+    if (viaRelay && *relaySender != p->key) return;
+    // A packet seen before is a replay, whatever its source address says.
+    if (!p->replay.Accept(disco::NonceOf(pkt), t)) return;
     if (viaRelay) p->relayGoneAt = kNever;
 
     switch (msg->type) {
@@ -208,10 +263,13 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
         pong.addr = src;
         add(sealLocked(*p, pong, src));
         if (!viaRelay) {
+          // The source is only a claim (it may be spoofed): it is learned
+          // as an address to try, and attributed to the peer only once the
+          // peer answers a ping of ours there.
           bool known = p->learned.contains(src);
           learnLocked(p, src, t);
-          addAddrLocked(p, src, t);
-          if (!freshLocked(*p, t) && (!known || t - p->lastPingBack >= kPingBackEvery)) {
+          bool unconfirmed = !p->addrs.contains(src);
+          if ((!freshLocked(*p, t) || unconfirmed) && (!known || t - p->lastPingBack >= kPingBackEvery)) {
             p->lastPingBack = t;
             add(pingLocked(p, src, t));
           }
@@ -228,7 +286,8 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
           p->relayPongAt = t;
           break;
         }
-        addAddrLocked(p, src, t);
+        // Never an address through which another peer has a live path.
+        if (!addAddrLocked(p, src, t)) break;
         if (freshLocked(*p, t)) {
           if (src == p->best) {
             p->bestLatency = rtt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/magicsock/rig_test.h"
+#include "testing/stunserver/server.h"
 
 namespace qm::magicsock {
 namespace {
@@ -59,6 +60,7 @@ TEST(PathChoice, FreshPathRelayCopyRelayAndGuess) {
     Rig rig({.nets = tc.nets});
     Remote r(keyOf(0x9a), rig);
     rig.conn->SetPeers({r.config(tc.candidates)});
+    rig.take();  // the first probe of the candidates
     if (tc.relay) rig.connectRelay();
     if (tc.pongAge) {
       rig.with(r.key, [&](peer& p) {
@@ -208,6 +210,7 @@ TEST(Heartbeat, LowerKeyPunchesOnAGrowingPause) {
   Remote r(keyOf(0x9a), rig);
   const auto pub = AP("198.51.100.20:41641");
   rig.conn->SetPeers({r.config({pub})});
+  rig.take();  // the first probe of the candidate
   rig.connectRelay();
 
   // The first heartbeat pings through the relay; no punch before a relay pong.
@@ -403,8 +406,9 @@ TEST(Disco, PingsAreAnsweredAndStrangersDropped) {
   EXPECT_EQ(pongs[0].second, src);
   EXPECT_EQ(discoOf(r, sent, disco::kPing).size(), 1u);
   {
+    // Attributed only once the peer answers there.
     std::lock_guard lock(rig.c->mu);
-    EXPECT_EQ(rig.c->byAddr.at(src)->key, r.key);
+    EXPECT_FALSE(rig.c->byAddr.contains(src));
   }
   // Again within 1 s: only the pong; after 1 s the ping back again.
   rig.clk.Advance(500ms);
@@ -459,6 +463,180 @@ TEST(Disco, ReplayedMessagesStayBounded) {
   std::lock_guard lock(rig.c->mu);
   EXPECT_TRUE(rig.c->byAddr.empty());
   EXPECT_TRUE(rig.c->peers.at(r.key)->learned.empty());
+}
+
+TEST(Heartbeat, APunchThatCannotBeSealedSendsNothing) {
+  Rig rig;  // the lower key: it punches
+  Remote r(keyOf(0x9a), rig);
+  rig.conn->SetPeers({r.config({AP("198.51.100.20:41641")})});
+  rig.connectRelay();
+  // A peer whose sealing key is unusable: every disco message fails to seal.
+  rig.with(r.key, [&](peer& p) {
+    p.shared = disco::Shared();
+    p.relayPongAt = rig.c->now();
+    p.lastRelayPing = rig.c->now();
+  });
+  rig.c->heartbeat(rig.c->now());
+  for (const auto& o : rig.take()) {
+    EXPECT_FALSE(o.pkt.empty()) << "an empty packet was queued";
+    EXPECT_EQ(o.key, r.key) << "a packet for the all-zero key was queued";
+  }
+}
+
+std::optional<Key> ownerOf(Rig& rig, netaddr::AddrPort ap) {
+  std::lock_guard lock(rig.c->mu);
+  auto it = rig.c->byAddr.find(ap);
+  if (it == rig.c->byAddr.end()) return std::nullopt;
+  return it->second->key;
+}
+
+TEST(Disco, ReplayedOrSpoofedPingsNeverTakeAnotherPeersAddress) {
+  Rig rig;
+  Remote x(keyOf(0x9a), rig), y(keyOf(0x9b), rig);
+  const auto ax = AP("203.0.113.5:41641"), ay = AP("198.51.100.9:41641"), az = AP("192.0.2.77:41641");
+  rig.conn->SetPeers({x.config({ax}), y.config({ay})});
+  // y has a live direct path through ay.
+  auto py = rig.with(y.key, [&](peer& p) { return *rig.c->pingLocked(&p, ay, rig.c->now()); });
+  rig.clk.Advance(10ms);
+  rig.c->handleDisco(y.pongTo(py), ay, nullptr, nullptr);
+  ASSERT_EQ(ownerOf(rig, ay), y.key);
+  rig.take();
+
+  // A ping of x's, captured and replayed with y's address as its source.
+  auto captured = x.ping();
+  rig.c->handleDisco(captured, ax, nullptr, nullptr);
+  EXPECT_FALSE(rig.take().empty());
+  for (int i = 0; i < 75; i++) rig.c->handleDisco(captured, ay, nullptr, nullptr);
+  EXPECT_TRUE(rig.take().empty()) << "a replayed message is answered";
+  EXPECT_EQ(ownerOf(rig, ay), y.key);
+  EXPECT_EQ(rig.status(y.key).path, "direct");
+  EXPECT_EQ(rig.status(y.key).endpoint, ay);
+
+  // x itself, spoofing y's address: a fresh ping is answered (to ay), but
+  // the address stays y's, even when x answers our ping back from there.
+  rig.c->handleDisco(x.ping(), ay, nullptr, nullptr);
+  EXPECT_EQ(ownerOf(rig, ay), y.key);
+  auto back = discoOf(x, rig.take(), disco::kPing);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].second, ay);
+  outPacket pingBack{x.seal(back[0].first), ay, x.key, nullptr};
+  rig.clk.Advance(10ms);
+  rig.c->handleDisco(x.pongTo(pingBack), ay, nullptr, nullptr);
+  EXPECT_EQ(ownerOf(rig, ay), y.key);
+  EXPECT_NE(rig.with(x.key, [](peer& p) { return p.best; }), ay);
+
+  // A new address is attributed only once the peer answered there.
+  rig.c->handleDisco(x.ping(), az, nullptr, nullptr);
+  EXPECT_EQ(ownerOf(rig, az), std::nullopt);
+  back = discoOf(x, rig.take(), disco::kPing);
+  ASSERT_EQ(back.size(), 1u);
+  ASSERT_EQ(back[0].second, az);
+  rig.clk.Advance(10ms);
+  rig.c->handleDisco(x.pongTo(outPacket{x.seal(back[0].first), az, x.key, nullptr}), az, nullptr, nullptr);
+  EXPECT_EQ(ownerOf(rig, az), x.key);
+
+  // Relayed messages have their replay window too.
+  rig.connectRelay();
+  auto relayed = x.ping();
+  rig.c->handleDisco(relayed, {}, nullptr, &x.key);
+  EXPECT_EQ(rig.take().size(), 1u);
+  rig.c->handleDisco(relayed, {}, nullptr, &x.key);
+  EXPECT_TRUE(rig.take().empty());
+}
+
+// The pings and punch messages that leave at once on an event, without a heartbeat.
+struct repunch {
+  std::size_t pings = 0, punches = 0;
+};
+repunch repunchOf(Rig& rig, const Remote& r) {
+  auto sent = rig.take();
+  for (auto& [d, fn] : rig.takeTimers()) fn();  // the punch's probe
+  auto more = rig.take();
+  sent.insert(sent.end(), more.begin(), more.end());
+  repunch out;
+  for (const auto& [m, to] : discoOf(r, sent, disco::kPing)) out.pings += to.IsValid() ? 1 : 0;
+  out.punches = discoOf(r, sent, disco::kPunch).size();
+  return out;
+}
+
+TEST(Heartbeat, NewEndpointsOnEitherSideOrANewRelayProbeAndPunchAtOnce) {
+  for (bool lower : {true, false}) {
+    SCOPED_TRACE(lower ? "lower key" : "higher key");
+    Rig rig({.node = keyOf(lower ? 0x12 : 0xee)});
+    rig.conn->SetSTUNServers({"127.0.0.1:3478"});
+    Remote r(keyOf(0x9a), rig);
+    const auto old = AP("198.51.100.20:41641"), moved = AP("198.51.100.20:50000");
+    rig.conn->SetPeers({r.config({old})});
+    auto relay = rig.connectRelay();
+    // The path was lost a while ago and a punch was made: the next is 35 s away.
+    rig.with(r.key, [&](peer& p) {
+      p.relayPongAt = rig.c->now();
+      p.relayLatency = 20ms;
+      p.lastRelayPing = rig.c->now();
+      p.lastDiscover = rig.c->now();
+      p.nextPunch = rig.c->now() + 35s;
+      p.punchWait = 35s;
+    });
+    rig.take();
+
+    // The map brings the peer's new endpoint.
+    rig.conn->SetPeers({r.config({moved})});
+    auto got = repunchOf(rig, r);
+    EXPECT_GE(got.pings, 1u) << "the new endpoint is not probed at once";
+    EXPECT_EQ(got.punches, lower ? 1u : 0u);
+
+    // Our own outside address changes (a STUN answer).
+    rig.clk.Advance(2s);
+    stun::TxID tx{};
+    {
+      std::lock_guard lock(rig.c->mu);
+      rig.c->stunPending.clear();
+      rig.c->stunPending[tx] = "127.0.0.1:3478";
+    }
+    rig.c->handleSTUN(stuntest::Response(tx, AP("203.0.113.7:40001")));
+    got = repunchOf(rig, r);
+    EXPECT_GE(got.pings, 1u) << "no probe after our endpoints changed";
+    EXPECT_EQ(got.punches, 1u) << "the peer is not told our new endpoints";
+
+    // The relay comes back.
+    rig.clk.Advance(2s);
+    ASSERT_TRUE(rig.c->relayConnected(std::make_shared<fakeRelay>(), "http://relay.test"));
+    got = repunchOf(rig, r);
+    EXPECT_GE(got.pings, 1u) << "no probe after the relay reconnected";
+    EXPECT_EQ(got.punches, lower ? 1u : 0u);
+  }
+}
+
+TEST(Heartbeat, WithoutADirectPathBothSidesProbeEveryFewSeconds) {
+  // After a block is lifted the path comes back at the next probe of either
+  // side, not at the next punch 35 to 60 s later.
+  for (bool lower : {true, false}) {
+    SCOPED_TRACE(lower ? "lower key" : "higher key");
+    Rig rig({.node = keyOf(lower ? 0x12 : 0xee)});
+    Remote r(keyOf(0x9a), rig);
+    const auto a = AP("198.51.100.20:41641");
+    rig.conn->SetPeers({r.config({a})});
+    rig.connectRelay();
+    rig.with(r.key, [&](peer& p) { p.relayPongAt = rig.c->now(); });
+    std::vector<int> probedAt;
+    for (int s = 0; s < 90; s++) {
+      // Traffic for the first 30 s, then the peer is idle.
+      if (s < 30) rig.c->sendToPeer(r.key, initiation(4, 100));
+      rig.c->heartbeat(rig.c->now());
+      for (auto& [d, fn] : rig.takeTimers()) fn();
+      if (countTo(rig.take(), a) > 0) probedAt.push_back(s);
+      rig.clk.Advance(1s);
+    }
+    auto busy = std::count_if(probedAt.begin(), probedAt.end(), [](int s) { return s < 30; });
+    EXPECT_GE(busy, 6);
+    for (std::size_t i = 1; i < probedAt.size() && probedAt[i] < 30; i++) {
+      EXPECT_LE(probedAt[i] - probedAt[i - 1], 5) << i;
+    }
+    // An idle peer is left alone (the lower key still punches on its pause).
+    if (!lower) {
+      EXPECT_LT(probedAt.back(), 30 + 46);
+    }
+  }
 }
 
 }  // namespace

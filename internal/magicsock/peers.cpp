@@ -15,7 +15,16 @@ peer* Conn::Impl::newPeerLocked(const Key& key) {
 }
 
 void Conn::Impl::setPeers(const std::vector<PeerConfig>& configs) {
-  std::lock_guard lock(mu);
+  Mono t = now();
+  std::vector<outPacket> out;
+  {
+    std::lock_guard lock(mu);
+    setPeersLocked(configs, t, out);
+  }
+  sendAll(out);
+}
+
+void Conn::Impl::setPeersLocked(const std::vector<PeerConfig>& configs, Mono t, std::vector<outPacket>& out) {
   std::unordered_map<Key, bool> listed;
   for (const auto& cfg : configs) {
     listed[cfg.key] = true;
@@ -41,6 +50,7 @@ void Conn::Impl::setPeers(const std::vector<PeerConfig>& configs) {
       p->candidates = cfg.endpoints;
       p->nextPunch = kNever;
       p->punchWait = Mono{0};
+      repunchLocked(p, t, false, out);
     }
   }
   std::vector<peer*> gone;
@@ -66,21 +76,26 @@ void Conn::Impl::dropAltLocked(peer* p) {
   p->altLostAt = kNever;
 }
 
-void Conn::Impl::addAddrLocked(peer* p, netaddr::AddrPort ap, Mono t) {
+bool Conn::Impl::addAddrLocked(peer* p, netaddr::AddrPort ap, Mono t) {
   auto it = byAddr.find(ap);
-  if (it != byAddr.end() && it->second != p) it->second->addrs.erase(ap);
+  if (it != byAddr.end() && it->second != p) {
+    peer* owner = it->second;
+    if (owner->best == ap && freshLocked(*owner, t)) return false;
+    owner->addrs.erase(ap);
+  }
   byAddr[ap] = p;
   p->addrs[ap] = t;
-  if (p->addrs.size() <= kMaxAddrsPerPeer) return;
+  if (p->addrs.size() <= kMaxAddrsPerPeer) return true;
   // Forget the address confirmed longest ago, never the best path.
   auto oldest = p->addrs.end();
   for (auto a = p->addrs.begin(); a != p->addrs.end(); ++a) {
     if (a->first == p->best) continue;
     if (oldest == p->addrs.end() || a->second < oldest->second) oldest = a;
   }
-  if (oldest == p->addrs.end()) return;
+  if (oldest == p->addrs.end()) return true;
   byAddr.erase(oldest->first);
   p->addrs.erase(oldest);
+  return true;
 }
 
 void Conn::Impl::sendToPeer(const Key& key, std::span<const std::uint8_t> pkt) {
@@ -99,6 +114,7 @@ void Conn::Impl::sendBatchToPeer(const Key& key, std::span<const std::span<const
     auto it = peers.find(key);
     if (it == peers.end()) return;
     peer* p = it->second.get();
+    p->lastSend = t;
     for (auto pkt : pkts) {
       if (pkt.size() == kInitLen && pkt[0] == 1 && pkt[1] == 0 && pkt[2] == 0 && pkt[3] == 0) {
         p->lastInit.assign(pkt.begin(), pkt.end());
@@ -132,7 +148,7 @@ void Conn::Impl::sendBatchToPeer(const Key& key, std::span<const std::span<const
     }
   }
   if (alt) {
-    if (!opts.BlockDirect || !opts.BlockDirect(to)) (void)alt->WriteBatch(pkts, to);
+    if (!opts.BlockDirect || !opts.BlockDirect(to)) writeVia(alt, pkts, to);
   } else if (to.IsValid()) {
     writeUDPBatch(pkts, to);
   }

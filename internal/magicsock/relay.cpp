@@ -77,6 +77,9 @@ bool Conn::Impl::relayConnected(const std::shared_ptr<relayLink>& c, const std::
         out.push_back(outPacket{*init, {}, p->key, nullptr});
         p->initResends++;
       }
+      // A new relay connection may come with a new network: probe and
+      // punch at once.
+      repunchLocked(p.get(), t, false, out);
     }
   }
   logf("relay {}: connected", url);

@@ -1,5 +1,6 @@
 #include "internal/magicsock/sock.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 
 #include "internal/wg/bind.h"
-#include "internal/wg/udpio.h"
 
 namespace qm::magicsock {
 
@@ -55,6 +55,7 @@ void udpSock::bigBuffers() {
 }
 
 errors::Expected<void> udpSock::WriteTo(std::span<const std::uint8_t> b, netaddr::AddrPort to) {
+  if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
   sockaddr_storage ss{};
   netaddr::AddrPort dst(v6_ ? to.addr() : to.addr().Unmap(), to.port());
   socklen_t len = dst.ToSockaddr(ss);
@@ -67,19 +68,14 @@ errors::Expected<void> udpSock::WriteTo(std::span<const std::uint8_t> b, netaddr
   }
 }
 
-errors::Expected<void> udpSock::WriteBatch(std::span<const std::span<const std::uint8_t>> pkts,
-                                           netaddr::AddrPort to) {
+errors::Expected<wg::BatchWriter::Learned> udpSock::WriteBatch(std::span<const std::span<const std::uint8_t>> pkts,
+                                                               netaddr::AddrPort to) {
+  if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
   sockaddr_storage ss{};
   netaddr::AddrPort dst(v6_ ? to.addr() : to.addr().Unmap(), to.port());
   socklen_t len = dst.ToSockaddr(ss);
   if (len == 0 || (ss.ss_family == AF_INET6) != v6_) return errors::Fail("write udp: address family mismatch");
-  if (pkts.size() > 1 && !gsoOff_.load(std::memory_order_relaxed)) {
-    auto sent = wg::WriteSegmented(fd_, pkts, ss, len);
-    if (!sent || *sent) return sent ? errors::Expected<void>{} : std::unexpected(sent.error());
-    // The system cannot cut datagrams for us: plain batches from now on.
-    gsoOff_.store(true, std::memory_order_relaxed);
-  }
-  return wg::WriteBatch(fd_, pkts, ss, len);
+  return writer_.Write(fd_, pkts, dst, ss, len);
 }
 
 errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
@@ -113,10 +109,18 @@ errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
   }
 }
 
-void udpSock::Shutdown() {
-  shut_.store(true, std::memory_order_release);
+void udpSock::Close() {
+  if (shut_.exchange(true, std::memory_order_acq_rel)) return;
   // Wakes a reader blocked in recvmmsg, also on an unconnected socket.
   ::shutdown(fd_, SHUT_RDWR);
+  // Only closing the socket gives its port back. /dev/null takes the
+  // descriptor's place: a read or write that slips past the flag fails
+  // there at once (no socket), and the number is never handed out anew
+  // while this object lives.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;  // the port stays taken until destruction
+  ::dup2(null, fd_);
+  ::close(null);
 }
 
 }  // namespace qm::magicsock

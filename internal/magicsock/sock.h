@@ -1,6 +1,8 @@
-// A blocking UDP socket whose reader wakes when the socket is shut down from
-// another thread. The descriptor stays open until the object is destroyed,
-// so a woken reader never sees it reused.
+// A blocking UDP socket whose reader wakes when the socket is closed from
+// another thread. Closing releases the port at once; the descriptor number
+// stays taken (by /dev/null, where no datagram goes) until the object is
+// destroyed, so a call racing with the close never reaches a descriptor that
+// was reused meanwhile.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
+#include "internal/wg/udpio.h"
 
 namespace qm::magicsock {
 
@@ -34,8 +37,10 @@ class udpSock {
   errors::Expected<void> WriteTo(std::span<const std::uint8_t> b, netaddr::AddrPort to);
 
   // Writes the datagrams to one destination with as few system calls as the
-  // system allows; the first error ends the batch.
-  errors::Expected<void> WriteBatch(std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to);
+  // system and the path allow; the first error ends the batch. Tells what
+  // it learned about segmenting on the way.
+  errors::Expected<wg::BatchWriter::Learned> WriteBatch(std::span<const std::span<const std::uint8_t>> pkts,
+                                                        netaddr::AddrPort to);
 
   // One datagram of a batch read: the buffer it goes to, then its size and source.
   struct Slot {
@@ -44,11 +49,12 @@ class udpSock {
     netaddr::AddrPort from;
   };
   // Waits for at least one datagram and reads as many as are waiting, up to
-  // slots.size(); returns their number. Fails with netio's closed-connection
-  // error once Shutdown was called.
+  // slots.size(); returns their number. Fails with the closed-connection
+  // error once Close was called.
   errors::Expected<std::size_t> ReadBatch(std::span<Slot> slots);
-  // Wakes a blocked reader and fails every later read.
-  void Shutdown();
+  // Wakes a blocked reader, fails every later read and write, and releases
+  // the port (a shut-down UDP socket would keep it until closed).
+  void Close();
 
   std::uint16_t LocalPort() const { return port_; }
   bool IsV6() const { return v6_; }
@@ -57,7 +63,7 @@ class udpSock {
   udpSock() = default;
   int fd_ = -1;
   std::atomic<bool> shut_{false};
-  std::atomic<bool> gsoOff_{false};
+  wg::BatchWriter writer_;
   bool v6_ = false;
   std::uint16_t port_ = 0;
 };

@@ -142,13 +142,8 @@ class UDPBind : public Bind {
     if (!s->v6 && !to.addr().Is4()) return errors::Fail("udp bind: no IPv6 socket");
     sockaddr_storage ss{};
     socklen_t sslen = to.ToSockaddr(ss, s->v6);
-    if (bufs.size() > 1 && !gsoOff_.load(std::memory_order_relaxed)) {
-      auto r = WriteSegmented(s->fd, bufs, ss, sslen);
-      if (!r) return std::unexpected(r.error());
-      if (*r) return {};
-      gsoOff_ = true;  // the path cannot segment (no checksum offload)
-    }
-    return WriteBatch(s->fd, bufs, ss, sslen);
+    if (auto r = writer_.Write(s->fd, bufs, to, ss, sslen); !r) return std::unexpected(r.error());
+    return {};
   }
 
   errors::Expected<EndpointPtr> ParseEndpoint(std::string_view text) override {
@@ -203,7 +198,7 @@ class UDPBind : public Bind {
   std::mutex mu_;
   std::shared_ptr<Socket> sock_;
   std::uint32_t mark_ = 0;
-  std::atomic<bool> gsoOff_{false};
+  BatchWriter writer_;
 };
 
 }  // namespace

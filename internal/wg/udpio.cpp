@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -39,17 +40,18 @@ errors::Expected<void> WriteBatch(int fd, std::span<const std::span<const std::u
   return {};
 }
 
-errors::Expected<bool> WriteSegmented(int fd, std::span<const std::span<const std::uint8_t>> pkts,
-                                      const sockaddr_storage& to, socklen_t toLen) {
+errors::Expected<Segmented> WriteSegmented(int fd, std::span<const std::span<const std::uint8_t>> pkts,
+                                           const sockaddr_storage& to, socklen_t toLen) {
   thread_local std::vector<std::uint8_t> joined;
   std::size_t total = 0;
   for (auto p : pkts) total += p.size();
   joined.resize(total);
   mmsghdr msgs[MaxMessages];
   iovec iov[MaxMessages];
+  std::size_t counts[MaxMessages];
   alignas(cmsghdr) char ctrl[MaxMessages][CMSG_SPACE(sizeof(std::uint16_t))];
   std::size_t i = 0, at = 0;
-  bool anySent = false;
+  Segmented out;
   while (i < pkts.size()) {
     std::size_t nmsg = 0;
     for (; i < pkts.size() && nmsg < MaxMessages; nmsg++) {
@@ -63,6 +65,7 @@ errors::Expected<bool> WriteSegmented(int fd, std::span<const std::span<const st
         count++;
         if (n < seg) break;  // a shorter packet ends the run
       }
+      counts[nmsg] = count;
       msgs[nmsg] = {};
       iov[nmsg] = {joined.data() + start, at - start};
       auto& h = msgs[nmsg].msg_hdr;
@@ -85,14 +88,53 @@ errors::Expected<bool> WriteSegmented(int fd, std::span<const std::span<const st
       int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(nmsg - done), MSG_NOSIGNAL);
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (!anySent && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) return false;
+        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EMSGSIZE) {
+          out.refused = errno;
+          return out;
+        }
         return errors::FailErrno(errno, "write udp");
       }
-      done += static_cast<std::size_t>(r == 0 ? 1 : r);
-      anySent = true;
+      std::size_t n = r == 0 ? 1 : static_cast<std::size_t>(r);
+      for (std::size_t k = done; k < done + n; k++) out.sent += counts[k];
+      done += n;
     }
   }
-  return true;
+  return out;
+}
+
+bool BatchWriter::segments(netaddr::AddrPort to) {
+  if (off_.load(std::memory_order_relaxed)) return false;
+  if (!anyUnsegmented_.load(std::memory_order_relaxed)) return true;
+  task::MutexLock lock(mu_);
+  return !unsegmented_.contains(to);
+}
+
+void BatchWriter::unsegment(netaddr::AddrPort to) {
+  task::MutexLock lock(mu_);
+  if (unsegmented_.size() >= kMaxUnsegmented) unsegmented_.clear();
+  unsegmented_.insert(to);
+  anyUnsegmented_.store(true, std::memory_order_relaxed);
+}
+
+errors::Expected<BatchWriter::Learned> BatchWriter::Write(int fd, std::span<const std::span<const std::uint8_t>> pkts,
+                                                          netaddr::AddrPort to, const sockaddr_storage& ss,
+                                                          socklen_t len) {
+  Learned learned = Learned::nothing;
+  if (pkts.size() > 1 && segments(to)) {
+    auto r = WriteSegmented(fd, pkts, ss, len);
+    if (!r) return std::unexpected(r.error());
+    if (r->refused == 0) return learned;
+    if (r->refused == EMSGSIZE) {
+      unsegment(to);
+      learned = Learned::tooBigForPath;
+    } else {
+      off_.store(true, std::memory_order_relaxed);
+      learned = Learned::noOffload;
+    }
+    pkts = pkts.subspan(r->sent);
+  }
+  if (auto r = WriteBatch(fd, pkts, ss, len); !r) return std::unexpected(r.error());
+  return learned;
 }
 
 }  // namespace qm::wg
