@@ -59,7 +59,7 @@ peerEndpoint::peerEndpoint(const Key& key) : key_(key) {
 rxQueue::rxQueue() : ring_(kRecvQueue) {}
 
 void rxQueue::Push(std::span<rxPacket> ps) {
-  std::unique_lock lock(mu_);
+  task::UniqueLock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + kQueueWait;
   bool queued = false;
   for (auto& p : ps) {
@@ -67,7 +67,7 @@ void rxQueue::Push(std::span<rxPacket> ps) {
       if (queued && popWaiting_ > 0) notEmpty_.notify_all();
       queued = false;
       pushWaiting_++;
-      notFull_.wait_until(lock, deadline, [&] { return closed_ || count_ < ring_.size(); });
+      notFull_.wait_until(lock.native(), deadline, [&]() QM_REQUIRES(mu_) { return closed_ || count_ < ring_.size(); });
       pushWaiting_--;
     }
     if (closed_ || count_ == ring_.size()) break;
@@ -78,7 +78,7 @@ void rxQueue::Push(std::span<rxPacket> ps) {
     queued = true;
   }
   bool wake = queued && popWaiting_ > 0;
-  lock.unlock();
+  lock.Unlock();
   if (wake) notEmpty_.notify_all();
 }
 
@@ -86,10 +86,10 @@ std::size_t rxQueue::Pop(std::span<const std::span<std::uint8_t>> bufs, std::spa
                          std::span<wg::EndpointPtr> eps, std::uint64_t gen) {
   std::size_t want = std::min({bufs.size(), sizes.size(), eps.size()});
   if (want == 0) return 0;
-  std::unique_lock lock(mu_);
+  task::UniqueLock lock(mu_);
   if (!closed_ && gen_ == gen && count_ == 0) {
     popWaiting_++;
-    notEmpty_.wait(lock, [&] { return closed_ || gen_ != gen || count_ > 0; });
+    notEmpty_.wait(lock.native(), [&]() QM_REQUIRES(mu_) { return closed_ || gen_ != gen || count_ > 0; });
     popWaiting_--;
   }
   if (closed_ || gen_ != gen) return 0;
@@ -104,19 +104,19 @@ std::size_t rxQueue::Pop(std::span<const std::span<std::uint8_t>> bufs, std::spa
     count_--;
   }
   bool wake = pushWaiting_ > 0;
-  lock.unlock();
+  lock.Unlock();
   if (wake) notFull_.notify_all();
   return n;
 }
 
 std::uint64_t rxQueue::NewGeneration() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   return ++gen_;
 }
 
 void rxQueue::EndGeneration() {
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     ++gen_;
   }
   notEmpty_.notify_all();
@@ -124,7 +124,7 @@ void rxQueue::EndGeneration() {
 
 void rxQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     closed_ = true;
     for (; count_ > 0; count_--) {
       ring_[head_].ep.reset();
@@ -144,7 +144,7 @@ class bindImpl final : public wg::Bind {
   explicit bindImpl(std::shared_ptr<Conn::Impl> c) : c_(std::move(c)) {}
 
   errors::Expected<Opened> Open(std::uint16_t) override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     if (open_) return errors::Fail("magicsock: bind already open");
     open_ = true;
     std::uint64_t gen = c_->recv.NewGeneration();
@@ -162,7 +162,7 @@ class bindImpl final : public wg::Bind {
   }
 
   errors::Expected<void> Close() override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     if (open_) c_->recv.EndGeneration();
     open_ = false;
     return {};
@@ -178,8 +178,8 @@ class bindImpl final : public wg::Bind {
 
  private:
   std::shared_ptr<Conn::Impl> c_;
-  std::mutex mu_;
-  bool open_ = false;
+  task::Mutex mu_;
+  bool open_ QM_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -187,7 +187,7 @@ class bindImpl final : public wg::Bind {
 errors::Expected<wg::EndpointPtr> Conn::Impl::parseEndpoint(std::string_view text) {
   Key k;
   if (decodeHexKey(text, k)) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     auto it = peers.find(k);
     peer* p = it != peers.end() ? it->second.get() : newPeerLocked(k);
     return wg::EndpointPtr(p->ep);
@@ -207,7 +207,7 @@ errors::Expected<void> Conn::Impl::send(std::span<const std::span<const std::uin
     for (auto b : bufs) {
       std::optional<Key> owner;
       {
-        std::lock_guard lock(mu);
+        task::MutexLock lock(mu);
         auto it = byAddr.find(ae->AddrPort());
         if (it != byAddr.end()) owner = it->second->key;
       }
@@ -256,7 +256,7 @@ errors::Expected<void> Conn::Impl::open() {
     port6 = pc6->LocalPort();
   }
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     localNets = localNetworks();
     local6 = localAddrs6();
     updateEndpointsLocked();
@@ -267,13 +267,13 @@ errors::Expected<void> Conn::Impl::open() {
       if (auto c = self.lock()) {
         std::vector<outPacket> out;
         {
-          std::lock_guard lock(c->mu);
+          task::MutexLock lock(c->mu);
           c->updateEndpointsLocked(&out);
         }
         c->sendAll(out);
       }
     });
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     pm = std::move(m);
   }
   return {};
@@ -290,7 +290,7 @@ void Conn::Impl::start() {
 }
 
 void Conn::Impl::close() {
-  std::lock_guard once(closeMu);
+  task::MutexLock once(closeMu);
   if (!closeDone) {
     closeDone = true;
     closed.cancel();
@@ -299,7 +299,7 @@ void Conn::Impl::close() {
     std::shared_ptr<relayLink> rc;
     std::shared_ptr<portMapper> m;
     {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(mu);
       rc = relayConn;
       m = pm;
       for (auto& [k, p] : peers) dropAltLocked(p.get());
@@ -312,7 +312,7 @@ void Conn::Impl::close() {
     if (m) m->Close();
     recv.Close();
     relayWake.Notify();
-    { std::lock_guard l(timerMu); }
+    { task::MutexLock l(timerMu); }
     timerCv.notify_all();
   }
   tasks.Stop();
@@ -335,7 +335,7 @@ errors::Expected<void> Conn::Close() {
 }
 
 std::shared_ptr<wg::Bind> Conn::Bind() {
-  std::lock_guard lock(impl_->mu);
+  task::MutexLock lock(impl_->mu);
   if (!impl_->bind) impl_->bind = std::make_shared<bindImpl>(impl_);
   return impl_->bind;
 }
@@ -373,7 +373,7 @@ void Conn::Impl::readLoop(udpSock* s) {
     // Everything else is WireGuard: attributed to a peer by its source.
     {
       Mono t = now();
-      std::lock_guard lock(mu);
+      task::MutexLock lock(mu);
       for (std::size_t j = 0; j < nwg; j++) {
         auto it = byAddr.find(slots[wgIdx[j]].from);
         if (it == byAddr.end()) {
@@ -438,8 +438,20 @@ void Conn::Impl::writeVia(udpSock* s, std::span<const std::span<const std::uint8
   if (!line.empty()) logf("{}", line);
 }
 
+bool Conn::Impl::seal(outPacket& o) const {
+  if (!o.msg) return false;
+  auto pkt = disco::Seal(o.shared, discoPub, *o.msg);
+  o.msg.reset();
+  if (!pkt) return false;
+  o.pkt = std::move(*pkt);
+  return true;
+}
+
 void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
   for (auto& o : pkts) {
+    // A disco message that cannot be sealed is dropped: nothing empty goes out.
+    if (o.msg && !seal(o)) continue;
+    if (o.pkt.empty()) continue;
     if (hooks.tap) {
       hooks.tap(o);
       continue;
@@ -447,7 +459,7 @@ void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
     if (!o.to.IsValid()) {
       std::shared_ptr<relayLink> rc;
       {
-        std::lock_guard lock(mu);
+        task::MutexLock lock(mu);
         rc = relayConn;
       }
       if (!rc) continue;
@@ -456,7 +468,7 @@ void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
     }
     udpSock* via = o.via;
     if (!via) {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(mu);
       auto it = peers.find(o.key);
       if (it != peers.end() && it->second->alt && it->second->altRemote == o.to) via = it->second->alt;
     }
@@ -478,29 +490,29 @@ void Conn::Impl::afterFunc(std::chrono::nanoseconds d, std::function<void()> fn)
     return;
   }
   {
-    std::lock_guard lock(timerMu);
+    task::MutexLock lock(timerMu);
     timers.emplace(task::SteadyClock::now() + d, std::move(fn));
   }
   timerCv.notify_all();
 }
 
 void Conn::Impl::timerLoop(const task::Context& ctx) {
-  std::unique_lock lock(timerMu);
+  task::UniqueLock lock(timerMu);
   while (!ctx.Done()) {
     if (timers.empty()) {
-      timerCv.wait(lock);
+      timerCv.wait(lock.native());
       continue;
     }
     auto due = timers.begin()->first;
     if (task::SteadyClock::now() < due) {
-      timerCv.wait_until(lock, due);
+      timerCv.wait_until(lock.native(), due);
       continue;
     }
     auto fn = std::move(timers.begin()->second);
     timers.erase(timers.begin());
-    lock.unlock();
+    lock.Unlock();
     fn();
-    lock.lock();
+    lock.Lock();
   }
 }
 

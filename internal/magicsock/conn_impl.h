@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/disco/disco.h"
+#include "internal/logger/logger.h"
 #include "internal/magicsock/magicsock.h"
 #include "internal/magicsock/sock.h"
 #include "internal/relay/frame.h"
@@ -88,12 +88,32 @@ inline constexpr std::chrono::seconds kSTUNSoonest{3};
 inline constexpr std::size_t kMaxWriteFails = 256;
 
 // One packet decided under the lock and sent after it is released. The zero
-// destination means: through the relay.
+// destination means: through the relay. A disco message is sealed after the
+// lock too: `msg` holds it, with the peer's sealing key, until sendAll
+// turns it into `pkt` (and drops it when sealing fails).
 struct outPacket {
   std::vector<std::uint8_t> pkt;
   netaddr::AddrPort to;
   Key key;
   udpSock* via = nullptr;
+  std::optional<disco::Message> msg;
+  disco::Shared shared;
+};
+
+// Log lines decided under the lock and written after it is released.
+class deferredLog {
+ public:
+  template <class... A>
+  void operator()(fmt::format_string<A...> f, A&&... args) {
+    lines_.push_back(fmt::format(f, std::forward<A>(args)...));
+  }
+  void Flush(const logger::Logf& logf) {
+    for (const auto& l : lines_) logf.Line(l);
+    lines_.clear();
+  }
+
+ private:
+  std::vector<std::string> lines_;
 };
 
 // The nonces of the disco packets lately accepted from one peer.
@@ -197,13 +217,15 @@ class rxQueue {
   void Close();
 
  private:
-  std::mutex mu_;
+  task::Mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::vector<rxPacket> ring_;
-  std::size_t head_ = 0, count_ = 0;
-  int popWaiting_ = 0, pushWaiting_ = 0;
-  std::uint64_t gen_ = 0;
-  bool closed_ = false;
+  std::vector<rxPacket> ring_ QM_GUARDED_BY(mu_);
+  std::size_t head_ QM_GUARDED_BY(mu_) = 0;
+  std::size_t count_ QM_GUARDED_BY(mu_) = 0;
+  int popWaiting_ QM_GUARDED_BY(mu_) = 0;
+  int pushWaiting_ QM_GUARDED_BY(mu_) = 0;
+  std::uint64_t gen_ QM_GUARDED_BY(mu_) = 0;
+  bool closed_ QM_GUARDED_BY(mu_) = false;
 };
 
 // The relay connection as the transport uses it.
@@ -251,6 +273,19 @@ struct Hooks {
 
 errors::Expected<std::unique_ptr<Conn>> newConn(Options opts, Hooks hooks);
 
+// The transport. Its locks, in the order in which they may be held
+// together (a lock is only taken while holding locks above it):
+//   closeMu    makes the shutdown run once;
+//   mu         the transport's one lock over its state: peers, addresses,
+//              endpoints, STUN, relay settings and connection (the port
+//              mapper's own lock comes after it);
+//   timerMu    the default timers (afterFunc is called under mu);
+// and the leaves, never held together with another: writeMu (write
+// failures), the receive queue's lock, the bind's lock (which takes the
+// receive queue's). Decisions are made under mu; what they produce (disco
+// messages to seal and send, WireGuard packets, log lines) is carried out
+// after it is released: sealing and opening disco packets, socket writes,
+// relay sends, name lookups and logging never run under mu.
 struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   Impl(Options o, Hooks h);
 
@@ -265,33 +300,37 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::unique_ptr<udpSock> pc6;
   std::uint16_t port6 = 0;
 
-  std::mutex mu;
-  std::unordered_map<Key, std::unique_ptr<peer>> peers;
-  std::unordered_map<disco::Public, peer*> byDisco;
-  std::unordered_map<netaddr::AddrPort, peer*> byAddr;
-  std::vector<netaddr::Prefix> localNets;
-  std::vector<netaddr::Addr> local6;
+  task::Mutex closeMu;
+  bool closeDone QM_GUARDED_BY(closeMu) = false;
+
+  task::Mutex mu QM_ACQUIRED_AFTER(closeMu);
+  std::unordered_map<Key, std::unique_ptr<peer>> peers QM_GUARDED_BY(mu);
+  std::unordered_map<disco::Public, peer*> byDisco QM_GUARDED_BY(mu);
+  std::unordered_map<netaddr::AddrPort, peer*> byAddr QM_GUARDED_BY(mu);
+  std::vector<netaddr::Prefix> localNets QM_GUARDED_BY(mu);
+  std::vector<netaddr::Addr> local6 QM_GUARDED_BY(mu);
+  // Written under mu, read without it on the send path.
   std::atomic<bool> v6Off{false};
-  std::vector<std::string> stunServers;
-  std::map<stun::TxID, std::string> stunPending;
-  std::map<std::string, netaddr::AddrPort> stunSeen;
-  std::vector<netaddr::AddrPort> endpoints;
+  std::vector<std::string> stunServers QM_GUARDED_BY(mu);
+  std::map<stun::TxID, std::string> stunPending QM_GUARDED_BY(mu);
+  std::map<std::string, netaddr::AddrPort> stunSeen QM_GUARDED_BY(mu);
+  std::vector<netaddr::AddrPort> endpoints QM_GUARDED_BY(mu);
   task::Signal epChanged;
-  std::shared_ptr<portMapper> pm;
-  std::map<std::string, netaddr::AddrPort> stunAddrs;
-  std::string relayURL, relayTicket;
-  std::shared_ptr<relayLink> relayConn;
+  std::shared_ptr<portMapper> pm QM_GUARDED_BY(mu);
+  std::map<std::string, netaddr::AddrPort> stunAddrs QM_GUARDED_BY(mu);
+  std::string relayURL QM_GUARDED_BY(mu);
+  std::string relayTicket QM_GUARDED_BY(mu);
+  std::shared_ptr<relayLink> relayConn QM_GUARDED_BY(mu);
   task::Signal relayWake;
   // Asks the network task for a STUN round now (a path was lost: the
   // outside address may have changed).
   task::Signal stunNow;
-  std::string relayErr;
+  // The last relay failure; its text is made for the status.
+  std::optional<errors::Error> relayErr QM_GUARDED_BY(mu);
   rxQueue recv;
   // The device's view of this transport, made on first use.
-  std::shared_ptr<wg::Bind> bind;
+  std::shared_ptr<wg::Bind> bind QM_GUARDED_BY(mu);
   task::WithCancelResult closed = task::WithCancel(task::Context());
-  std::mutex closeMu;
-  bool closeDone = false;
   task::Group tasks{closed.ctx};
 
   // Destinations whose last write failed, with the error logged for them.
@@ -300,93 +339,102 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::atomic<bool> anyWriteFails{false};
 
   // Timers of the default afterFunc.
-  std::mutex timerMu;
+  task::Mutex timerMu QM_ACQUIRED_AFTER(mu);
   std::condition_variable timerCv;
-  std::multimap<task::SteadyClock::time_point, std::function<void()>> timers;
+  std::multimap<task::SteadyClock::time_point, std::function<void()>> timers QM_GUARDED_BY(timerMu);
 
   Mono now() const;
   clock::Time wallOf(Mono t, Mono nowMono) const;
   bool isClosed() const { return closed.ctx.Done(); }
 
   // Lifecycle and sockets.
-  errors::Expected<void> open();
+  errors::Expected<void> open() QM_EXCLUDES(mu);
   void start();
-  void close();
-  void readLoop(udpSock* s);
-  void deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep);
-  void sendBatchToPeer(const Key& key, std::span<const std::span<const std::uint8_t>> pkts);
+  void close() QM_EXCLUDES(closeMu, mu);
+  void readLoop(udpSock* s) QM_EXCLUDES(mu);
+  void deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep) QM_EXCLUDES(mu);
+  void sendBatchToPeer(const Key& key, std::span<const std::span<const std::uint8_t>> pkts) QM_EXCLUDES(mu);
   void writeUDPBatch(std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to);
   void writeUDP(std::span<const std::uint8_t> pkt, netaddr::AddrPort to);
   // Writes through one socket; a failure is logged once per destination and
   // error, until a write there succeeds again.
-  void writeVia(udpSock* s, std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to);
-  void sendAll(std::vector<outPacket>& pkts);
-  void afterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
-  void timerLoop(const task::Context& ctx);
-  errors::Expected<wg::EndpointPtr> parseEndpoint(std::string_view text);
-  errors::Expected<void> send(std::span<const std::span<const std::uint8_t>> bufs, const wg::EndpointPtr& ep);
+  void writeVia(udpSock* s, std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to)
+      QM_EXCLUDES(writeMu);
+  // Seals the disco messages among the packets (dropping those that fail)
+  // and sends them all.
+  void sendAll(std::vector<outPacket>& pkts) QM_EXCLUDES(mu);
+  // Seals o's message into o.pkt; false when there is none or it fails.
+  bool seal(outPacket& o) const;
+  void afterFunc(std::chrono::nanoseconds d, std::function<void()> fn) QM_EXCLUDES(timerMu);
+  void timerLoop(const task::Context& ctx) QM_EXCLUDES(timerMu);
+  errors::Expected<wg::EndpointPtr> parseEndpoint(std::string_view text) QM_EXCLUDES(mu);
+  errors::Expected<void> send(std::span<const std::span<const std::uint8_t>> bufs, const wg::EndpointPtr& ep)
+      QM_EXCLUDES(mu);
 
   // Own endpoints, STUN and the network watch.
-  bool uses6Locked() const { return pc6 != nullptr && !v6Off.load(); }
+  bool uses6Locked() const QM_REQUIRES(mu) { return pc6 != nullptr && !v6Off.load(); }
   std::vector<netaddr::Prefix> localNetworks() const;
   std::vector<netaddr::Addr> localAddrs6() const;
   // Recomputes the own endpoints; when they changed, the peers without a
   // fresh path are probed and told at once (the packets go to out, when
   // given).
-  void updateEndpointsLocked(std::vector<outPacket>* out = nullptr);
-  void sendSTUN();
-  void handleSTUN(std::span<const std::uint8_t> pkt);
+  void updateEndpointsLocked(std::vector<outPacket>* out = nullptr) QM_REQUIRES(mu);
+  void sendSTUN() QM_EXCLUDES(mu);
+  void handleSTUN(std::span<const std::uint8_t> pkt) QM_EXCLUDES(mu);
   void netLoop(const task::Context& ctx);
   // One rescan; `tick` is the boot-time reading of the tick and `prev` that
   // of the previous one.
-  void rescan(Mono tick, Mono prev);
-  void setSTUNServers(const std::vector<std::string>& servers);
-  void setIPv6(bool on);
+  void rescan(Mono tick, Mono prev) QM_EXCLUDES(mu);
+  void setSTUNServers(const std::vector<std::string>& servers) QM_EXCLUDES(mu);
+  void setIPv6(bool on) QM_EXCLUDES(mu);
 
   // Peer table and path choice.
-  peer* newPeerLocked(const Key& key);
-  void setPeers(const std::vector<PeerConfig>& configs);
-  void setPeersLocked(const std::vector<PeerConfig>& configs, Mono now, std::vector<outPacket>& out);
-  void removePeerLocked(peer* p);
-  void sendToPeer(const Key& key, std::span<const std::uint8_t> pkt);
-  netaddr::AddrPort guessLocked(const peer& p) const;
-  const std::vector<std::uint8_t>* pendingInitLocked(const peer& p, Mono now) const;
-  void resetPathsLocked();
-  std::vector<magicsock::PeerStatus> peerStatus();
+  peer* newPeerLocked(const Key& key) QM_REQUIRES(mu);
+  void setPeers(const std::vector<PeerConfig>& configs) QM_EXCLUDES(mu);
+  void setPeersLocked(const std::vector<PeerConfig>& configs, Mono now, std::vector<outPacket>& out)
+      QM_REQUIRES(mu);
+  void removePeerLocked(peer* p) QM_REQUIRES(mu);
+  void sendToPeer(const Key& key, std::span<const std::uint8_t> pkt) QM_EXCLUDES(mu);
+  netaddr::AddrPort guessLocked(const peer& p) const QM_REQUIRES(mu);
+  const std::vector<std::uint8_t>* pendingInitLocked(const peer& p, Mono now) const QM_REQUIRES(mu);
+  void resetPathsLocked() QM_REQUIRES(mu);
+  std::vector<magicsock::PeerStatus> peerStatus() QM_EXCLUDES(mu);
   static bool freshLocked(const peer& p, Mono now) { return p.best.IsValid() && now - p.bestAt < kFresh; }
   // Attributes the address to the peer; false (and nothing changes) while
   // another peer has a live path through it.
-  bool addAddrLocked(peer* p, netaddr::AddrPort ap, Mono now);
+  bool addAddrLocked(peer* p, netaddr::AddrPort ap, Mono now) QM_REQUIRES(mu);
   static bool activeLocked(const peer& p, Mono now) {
     return now - std::max(p.lastSend, p.lastRecv) < kActive;
   }
-  void dropAltLocked(peer* p);
+  void dropAltLocked(peer* p) QM_REQUIRES(mu);
 
   // Heartbeat, hole punching and disco messages.
   void heartbeatLoop(const task::Context& ctx);
-  void heartbeat(Mono now);
-  std::optional<outPacket> startPunchLocked(peer* p, Mono now);
+  void heartbeat(Mono now) QM_EXCLUDES(mu);
+  outPacket startPunchLocked(peer* p, Mono now) QM_REQUIRES(mu);
   // The punch message with this node's endpoints, through the relay.
-  std::optional<outPacket> punchMessageLocked(const peer& p);
+  outPacket punchMessageLocked(const peer& p) QM_REQUIRES(mu);
   // Something changed that may have opened a path (the peer's endpoints,
   // ours, the relay): probe the peer now and punch again without waiting
   // out the pause. `tell`: send our endpoints even when this side does not
   // start punching.
-  void repunchLocked(peer* p, Mono now, bool tell, std::vector<outPacket>& out);
-  void probe(const Key& key, const std::vector<netaddr::AddrPort>& addrs);
-  std::vector<netaddr::AddrPort> addrsLocked(const peer& p) const;
-  std::vector<netaddr::AddrPort> guessesLocked(const peer& p) const;
-  std::optional<outPacket> pingLocked(peer* p, netaddr::AddrPort to, Mono now);
-  std::optional<outPacket> sealLocked(const peer& p, const disco::Message& m, netaddr::AddrPort to);
-  void handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPort src, udpSock* via, const Key* relaySender);
+  void repunchLocked(peer* p, Mono now, bool tell, std::vector<outPacket>& out) QM_REQUIRES(mu);
+  void probe(const Key& key, const std::vector<netaddr::AddrPort>& addrs) QM_EXCLUDES(mu);
+  std::vector<netaddr::AddrPort> addrsLocked(const peer& p) const QM_REQUIRES(mu);
+  std::vector<netaddr::AddrPort> guessesLocked(const peer& p) const QM_REQUIRES(mu);
+  outPacket pingLocked(peer* p, netaddr::AddrPort to, Mono now) QM_REQUIRES(mu);
+  // A disco message for the peer, to be sealed by sendAll.
+  outPacket discoLocked(const peer& p, disco::Message m, netaddr::AddrPort to) const QM_REQUIRES(mu);
+  void handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPort src, udpSock* via, const Key* relaySender)
+      QM_EXCLUDES(mu);
 
   // The relay.
-  void setRelay(const std::string& url, const std::string& ticket);
-  void relayFailed(const std::shared_ptr<relayLink>& c, const errors::Error& err);
-  void relayLoop(const task::Context& ctx);
-  errors::Error readRelay(const std::shared_ptr<relayLink>& c);
+  void setRelay(const std::string& url, const std::string& ticket) QM_EXCLUDES(mu);
+  void relayFailed(const std::shared_ptr<relayLink>& c, const errors::Error& err) QM_EXCLUDES(mu);
+  void relayLoop(const task::Context& ctx) QM_EXCLUDES(mu);
+  errors::Error readRelay(const std::shared_ptr<relayLink>& c) QM_EXCLUDES(mu);
   // Takes a new connection: false when the transport is closing.
-  bool relayConnected(const std::shared_ptr<relayLink>& c, const std::string& url);
+  bool relayConnected(const std::shared_ptr<relayLink>& c, const std::string& url) QM_EXCLUDES(mu);
 };
 
 // The default relay dialer.

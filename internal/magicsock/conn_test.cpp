@@ -145,7 +145,7 @@ TEST(Bind, ReceiveBatchesAndEndpoints) {
   Remote r(keyOf(0x9a), rig);
   rig.conn->SetPeers({r.config({AP("203.0.113.9:41641")})});
   rig.connectRelay();
-  rig.with(r.key, [&](peer& p) { rig.c->addAddrLocked(&p, AP("192.0.2.1:41641"), rig.c->now()); });
+  rig.addAddr(r.key, AP("192.0.2.1:41641"));
   rig.take();
   std::vector<std::uint8_t> pkt(60, 4);
   std::span<const std::uint8_t> one[] = {pkt};
@@ -215,7 +215,7 @@ TEST(Endpoints, ListFromSTUNMappingIPv6AndLocalNetworks) {
   auto* c = rig.c;
   auto list = [&](std::map<std::string, netaddr::AddrPort> seen, std::vector<netaddr::Prefix> nets,
                   std::vector<netaddr::Addr> v6 = {}) {
-    std::lock_guard lock(c->mu);
+    task::MutexLock lock(c->mu);
     c->stunSeen = std::move(seen);
     c->localNets = std::move(nets);
     c->local6 = std::move(v6);
@@ -254,9 +254,9 @@ TEST(Endpoints, ListFromSTUNMappingIPv6AndLocalNetworks) {
       p.best = AP("[2001:db8::9]:41641");
       p.bestAt = rig.c->now();
     });
-    EXPECT_EQ(rig.status(r.key).path, "direct");
+    EXPECT_EQ(rig.status(r.key).path, PathKind::direct);
     rig.conn->SetIPv6(false);
-    EXPECT_EQ(rig.status(r.key).path, "none");
+    EXPECT_EQ(rig.status(r.key).path, PathKind::none);
     EXPECT_TRUE(rig.conn->Endpoints().empty());
     EXPECT_TRUE(rig.conn->EndpointsChanged().TryReceive());
     rig.conn->SetIPv6(false);
@@ -285,7 +285,7 @@ TEST(Endpoints, STUNRoundTripAndStaleAnswers) {
   // An answer to a request older than the latest ones is ignored.
   stun::TxID old{};
   {
-    std::lock_guard lock(rig.c->mu);
+    task::MutexLock lock(rig.c->mu);
     old = rig.c->stunPending.empty() ? stun::TxID{} : rig.c->stunPending.begin()->first;
     rig.c->stunSeen.clear();
     rig.c->updateEndpointsLocked();
@@ -293,13 +293,13 @@ TEST(Endpoints, STUNRoundTripAndStaleAnswers) {
   rig.c->sendSTUN();
   ASSERT_TRUE(eventually([&] { return !rig.conn->Endpoints().empty(); }));
   {
-    std::lock_guard lock(rig.c->mu);
+    task::MutexLock lock(rig.c->mu);
     rig.c->stunSeen.clear();
     rig.c->updateEndpointsLocked();
   }
   old = stun::NewTxID();
   {
-    std::lock_guard lock(rig.c->mu);
+    task::MutexLock lock(rig.c->mu);
     rig.c->stunPending.clear();
   }
   rig.c->handleSTUN(stuntest::Response(old, AP("203.0.113.7:41641")));
@@ -332,14 +332,14 @@ TEST(NetworkWatch, ChangesAndSleepResetPaths) {
   makeDirect();
   rig.c->rescan(t + 3s, t);
   EXPECT_EQ(changes(), 0);
-  EXPECT_EQ(rig.status(r.key).path, "direct");
+  EXPECT_EQ(rig.status(r.key).path, PathKind::direct);
   EXPECT_EQ(stunSent(), 0);
 
   // A gap of more than 12 s between ticks is a sleep: paths reset, STUN at once.
   auto relay = rig.connectRelay();
   rig.c->rescan(t + 16s, t + 3s);
   EXPECT_EQ(changes(), 1);
-  EXPECT_NE(rig.status(r.key).path, "direct");
+  EXPECT_NE(rig.status(r.key).path, PathKind::direct);
   EXPECT_EQ(stunSent(), 1);
   EXPECT_TRUE(relay->isClosed()) << "the relay reconnects over the new network";
 
@@ -351,7 +351,7 @@ TEST(NetworkWatch, ChangesAndSleepResetPaths) {
   }
   rig.c->rescan(t + 19s, t + 16s);
   EXPECT_EQ(changes(), 2);
-  EXPECT_NE(rig.status(r.key).path, "direct");
+  EXPECT_NE(rig.status(r.key).path, PathKind::direct);
   EXPECT_EQ(rig.conn->Endpoints(), (std::vector<netaddr::AddrPort>{AP(fmt::format("10.1.0.5:{}", rig.c->port))}));
 }
 
@@ -416,7 +416,7 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
   auto opened = bind->Open(0);
   ASSERT_TRUE(opened);
   link(0)->in.TryPush(relay::Frame{waiting.key.bytes, {}, true});
-  ASSERT_TRUE(eventually([&] { return rig.status(waiting.key).path == "none"; }));
+  ASSERT_TRUE(eventually([&] { return rig.status(waiting.key).path == PathKind::none; }));
   link(0)->in.TryPush(relay::Frame{keyOf(0x01).bytes, std::vector<std::uint8_t>(40, 1), false});
   link(0)->in.TryPush(relay::Frame{waiting.key.bytes, std::vector<std::uint8_t>(40, 2), false});
   auto got = receive(opened->receivers[0], 16);
@@ -424,7 +424,7 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
   ASSERT_EQ(got->pkts.size(), 1u);
   EXPECT_EQ(got->pkts[0], std::vector<std::uint8_t>(40, 2));
   EXPECT_EQ(got->eps[0]->DstToString(), waiting.key.Hex());
-  EXPECT_EQ(rig.status(waiting.key).path, "relay");
+  EXPECT_EQ(rig.status(waiting.key).path, PathKind::relay);
 
   // A new URL drops the connection and dials the new one with the new ticket.
   rig.conn->SetRelay("http://other.test", "t3");

@@ -149,7 +149,7 @@ std::optional<netaddr::AddrPort> resolve4(const std::string& server) {
 void Conn::Impl::sendSTUN() {
   std::vector<std::string> servers;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     servers = stunServers;
     stunPending.clear();
   }
@@ -158,7 +158,7 @@ void Conn::Impl::sendSTUN() {
     if (!to) continue;
     stun::TxID tx = stun::NewTxID();
     {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(mu);
       stunPending[tx] = server;
       stunAddrs[server] = *to;
     }
@@ -179,17 +179,19 @@ void Conn::Impl::handleSTUN(std::span<const std::uint8_t> pkt) {
   auto ap = stun::ParseResponse(pkt, tx);
   if (!ap) return;
   std::vector<outPacket> out;
+  deferredLog log;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     auto it = stunPending.find(tx);
     if (it == stunPending.end()) return;
     std::string server = it->second;
     stunPending.erase(it);
     auto seen = stunSeen.find(server);
-    if (seen == stunSeen.end() || seen->second != *ap) logf("STUN {}: public address {}", server, *ap);
+    if (seen == stunSeen.end() || seen->second != *ap) log("STUN {}: public address {}", server, *ap);
     stunSeen[server] = *ap;
     updateEndpointsLocked(&out);
   }
+  log.Flush(logf);
   sendAll(out);
 }
 
@@ -233,7 +235,7 @@ void Conn::Impl::rescan(Mono tick, Mono prev) {
   std::shared_ptr<portMapper> m;
   std::vector<outPacket> out;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     bool same = nets == localNets;
     if (addrs6 != local6) {
       local6 = addrs6;
@@ -241,7 +243,6 @@ void Conn::Impl::rescan(Mono tick, Mono prev) {
     }
     changed = !same || tick - prev > kSleepGap;
     if (changed) {
-      logf("network changed; re-discovering paths");
       localNets = std::move(nets);
       stunSeen.clear();
       resetPathsLocked();
@@ -250,6 +251,7 @@ void Conn::Impl::rescan(Mono tick, Mono prev) {
     }
     m = pm;
   }
+  if (changed) logf("network changed; re-discovering paths");
   sendAll(out);
   if (!changed) return;
   // The relay task reconnects over the new network.
@@ -261,7 +263,7 @@ void Conn::Impl::rescan(Mono tick, Mono prev) {
 void Conn::Impl::setSTUNServers(const std::vector<std::string>& servers) {
   bool changed;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     changed = servers != stunServers;
     stunServers = servers;
   }
@@ -271,7 +273,7 @@ void Conn::Impl::setSTUNServers(const std::vector<std::string>& servers) {
 void Conn::Impl::setIPv6(bool on) {
   std::vector<outPacket> out;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     if (v6Off.load() == !on) return;
     v6Off.store(!on);
     if (!on) {
@@ -288,7 +290,7 @@ void Conn::Impl::setIPv6(bool on) {
 task::Signal& Conn::EndpointsChanged() { return impl_->epChanged; }
 
 std::vector<netaddr::AddrPort> Conn::Endpoints() {
-  std::lock_guard lock(impl_->mu);
+  task::MutexLock lock(impl_->mu);
   return impl_->endpoints;
 }
 
@@ -298,7 +300,7 @@ void Conn::SetIPv6(bool on) { impl_->setIPv6(on); }
 Mapping Conn::PortMapping() {
   std::shared_ptr<portMapper> m;
   {
-    std::lock_guard lock(impl_->mu);
+    task::MutexLock lock(impl_->mu);
     m = impl_->pm;
   }
   return m ? m->Current() : Mapping{};

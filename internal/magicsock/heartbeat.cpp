@@ -39,12 +39,11 @@ void Conn::Impl::heartbeatLoop(const task::Context& ctx) {
 
 void Conn::Impl::heartbeat(Mono t) {
   std::vector<outPacket> out;
-  auto add = [&out](std::optional<outPacket> o) {
-    if (o) out.push_back(std::move(*o));
-  };
+  auto add = [&out](outPacket o) { out.push_back(std::move(o)); };
+  deferredLog log;
   bool wantSTUN = false;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     for (auto& [k, pp] : peers) {
       peer* p = pp.get();
       if (!p->sharedOK) continue;
@@ -65,7 +64,7 @@ void Conn::Impl::heartbeat(Mono t) {
         p->altLostAt = kNever;
       }
       if (p->wasDirect && !fresh) {
-        logf("peer {}: direct path {} stopped answering; using the relay", p->key.String(), p->best);
+        log("peer {}: direct path {} stopped answering; using the relay", p->key.String(), p->best);
         p->nextPunch = kNever;
         p->punchWait = Mono{0};
         p->nextSpray = kNever;
@@ -83,7 +82,7 @@ void Conn::Impl::heartbeat(Mono t) {
       if (p->alt) {
         if (p->altLostAt == kNever) p->altLostAt = t;
         if (t - p->altLostAt >= kAltGiveUp) {
-          logf("peer {}: giving up the port the path was found on", p->key.String());
+          log("peer {}: giving up the port the path was found on", p->key.String());
           dropAltLocked(p);
         } else if (t - p->lastBestPing >= kBestPingEvery) {
           add(pingLocked(p, p->altRemote, t));
@@ -109,11 +108,12 @@ void Conn::Impl::heartbeat(Mono t) {
       }
     }
   }
+  log.Flush(logf);
   if (wantSTUN) stunNow.Notify();
   sendAll(out);
 }
 
-std::optional<outPacket> Conn::Impl::startPunchLocked(peer* p, Mono t) {
+outPacket Conn::Impl::startPunchLocked(peer* p, Mono t) {
   Mono wait = p->punchWait * 3 / 2;
   p->punchWait = std::clamp<Mono>(wait, kPunchMin, kPunchMax);
   p->nextPunch = t + p->punchWait;
@@ -128,40 +128,36 @@ std::optional<outPacket> Conn::Impl::startPunchLocked(peer* p, Mono t) {
   return punchMessageLocked(*p);
 }
 
-std::optional<outPacket> Conn::Impl::punchMessageLocked(const peer& p) {
+outPacket Conn::Impl::punchMessageLocked(const peer& p) {
   disco::Message m;
   m.type = disco::kPunch;
   m.addrs = endpoints;
-  return sealLocked(p, m, {});
+  return discoLocked(p, std::move(m), {});
 }
 
 void Conn::Impl::repunchLocked(peer* p, Mono t, bool tell, std::vector<outPacket>& out) {
   if (!p->sharedOK || freshLocked(*p, t)) return;
   p->nextPunch = kNever;
   p->punchWait = Mono{0};
-  std::optional<outPacket> msg;
   if (relayConn && opts.NodeKey < p->key && p->relayPongAt != kNever) {
     // The punch probes the peer's addresses half a relay round trip later.
-    msg = startPunchLocked(p, t);
-  } else {
-    p->lastDiscover = t;
-    for (const auto& a : addrsLocked(*p)) {
-      if (auto o = pingLocked(p, a, t)) out.push_back(std::move(*o));
-    }
-    if (tell && relayConn) msg = punchMessageLocked(*p);
+    out.push_back(startPunchLocked(p, t));
+    return;
   }
-  if (msg) out.push_back(std::move(*msg));
+  p->lastDiscover = t;
+  for (const auto& a : addrsLocked(*p)) out.push_back(pingLocked(p, a, t));
+  if (tell && relayConn) out.push_back(punchMessageLocked(*p));
 }
 
 void Conn::Impl::probe(const Key& key, const std::vector<netaddr::AddrPort>& addrs) {
   Mono t = now();
   std::vector<outPacket> out;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     auto it = peers.find(key);
     if (it == peers.end() || freshLocked(*it->second, t)) return;
     for (const auto& a : addrs) {
-      if (auto o = pingLocked(it->second.get(), a, t)) out.push_back(std::move(*o));
+      out.push_back(pingLocked(it->second.get(), a, t));
     }
   }
   sendAll(out);
@@ -195,18 +191,19 @@ std::vector<netaddr::AddrPort> Conn::Impl::guessesLocked(const peer& p) const {
   return out;
 }
 
-std::optional<outPacket> Conn::Impl::sealLocked(const peer& p, const disco::Message& m, netaddr::AddrPort to) {
-  auto pkt = disco::Seal(p.shared, discoPub, m);
-  if (!pkt) return std::nullopt;
-  return outPacket{std::move(*pkt), to, p.key, nullptr};
+outPacket Conn::Impl::discoLocked(const peer& p, disco::Message m, netaddr::AddrPort to) const {
+  outPacket o{{}, to, p.key, nullptr};
+  o.msg = std::move(m);
+  o.shared = p.shared;
+  return o;
 }
 
-std::optional<outPacket> Conn::Impl::pingLocked(peer* p, netaddr::AddrPort to, Mono t) {
+outPacket Conn::Impl::pingLocked(peer* p, netaddr::AddrPort to, Mono t) {
   disco::Message m;
   m.type = disco::kPing;
   m.txid = disco::NewTxID();
   p->pending[m.txid] = pingInfo{to, t};
-  return sealLocked(*p, m, to);
+  return discoLocked(*p, std::move(m), to);
 }
 
 bool replayWindow::Accept(const disco::Nonce& n, Mono t) {
@@ -231,7 +228,7 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
   // The peer's key is looked up under the lock, the packet opened after it.
   disco::Shared shared;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     auto it = byDisco.find(sender);
     if (it == byDisco.end() || !it->second->sharedOK) return;
     if (viaRelay && (relaySender == nullptr || *relaySender != it->second->key)) return;
@@ -242,11 +239,10 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
 
   Mono t = now();
   std::vector<outPacket> out;
-  auto add = [&out](std::optional<outPacket> o) {
-    if (o) out.push_back(std::move(*o));
-  };
+  auto add = [&out](outPacket o) { out.push_back(std::move(o)); };
+  deferredLog log;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     auto it = byDisco.find(sender);
     if (it == byDisco.end() || !it->second->sharedOK) return;
     peer* p = it->second;
@@ -261,7 +257,7 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
         pong.type = disco::kPong;
         pong.txid = msg->txid;
         pong.addr = src;
-        add(sealLocked(*p, pong, src));
+        add(discoLocked(*p, std::move(pong), src));
         if (!viaRelay) {
           // The source is only a claim (it may be spoofed): it is learned
           // as an address to try, and attributed to the peer only once the
@@ -293,13 +289,13 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
             p->bestLatency = rtt;
             p->bestAt = t;
           } else if (p->bestLatency * 7 / 10 > rtt) {
-            logf("peer {}: faster direct path {} ({})", p->key.String(), src, ms(rtt));
+            log("peer {}: faster direct path {} ({})", p->key.String(), src, ms(rtt));
             p->best = src;
             p->bestLatency = rtt;
             p->bestAt = t;
           }
         } else {
-          if (src != p->best) logf("peer {}: direct path {} ({})", p->key.String(), src, ms(rtt));
+          if (src != p->best) log("peer {}: direct path {} ({})", p->key.String(), src, ms(rtt));
           p->best = src;
           p->bestLatency = rtt;
           p->bestAt = t;
@@ -335,6 +331,7 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
       }
     }
   }
+  log.Flush(logf);
   sendAll(out);
 }
 

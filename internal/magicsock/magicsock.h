@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/clock/time.h"
@@ -73,10 +74,19 @@ struct PeerConfig {
   std::vector<netaddr::AddrPort> endpoints;
 };
 
+// How packets reach a peer now.
+enum class PathKind : std::uint8_t {
+  none,    // neither a fresh direct path nor the relay
+  relay,   // through the relay
+  direct,  // a direct path that answered within the last 8 s
+};
+// The status text of a path kind: "none", "relay" or "direct".
+std::string_view PathText(PathKind k);
+
 // A peer's path as the status shows it.
 struct PeerStatus {
   Key key;
-  std::string path;             // "direct", "relay" or "none"
+  PathKind path = PathKind::none;
   netaddr::AddrPort endpoint;   // set only for "direct"
   std::chrono::nanoseconds latency{0};
   clock::Time lastRecv;         // zero when nothing arrived yet

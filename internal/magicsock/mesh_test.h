@@ -76,7 +76,7 @@ struct MeshNode {
 
   std::string Path(const MeshNode& other) {
     for (const auto& s : conn->PeerStatus()) {
-      if (s.key == other.key) return s.path;
+      if (s.key == other.key) return std::string(PathText(s.path));
     }
     return "";
   }

@@ -135,7 +135,7 @@ TEST(PathChoice, HandshakeInitiationIsSavedAndResentAtMostThreeTimes) {
   rig.c->sendToPeer(r.key, init);
   rig.take();
   const auto addr = AP("203.0.113.9:41641");
-  auto ping = rig.with(r.key, [&](peer& p) { return *rig.c->pingLocked(&p, addr, rig.c->now()); });
+  auto ping = rig.ping(r.key, addr);
   rig.clk.Advance(20ms);
   rig.c->handleDisco(r.pongTo(ping), addr, nullptr, nullptr);
   auto sent = rig.take();
@@ -165,30 +165,30 @@ TEST(PeerTable, SetPeersStatusAndNetworkReset) {
   EXPECT_EQ(rig.with(r.key, [](peer& p) { return p.punchWait; }), Mono(0));
 
   // Relay shown unless the relay reported the peer gone in the last 10 s.
-  EXPECT_EQ(rig.status(r.key).path, "relay");
+  EXPECT_EQ(rig.status(r.key).path, PathKind::relay);
   rig.with(r.key, [&](peer& p) { p.relayGoneAt = rig.c->now() - 5s; });
-  EXPECT_EQ(rig.status(r.key).path, "none");
+  EXPECT_EQ(rig.status(r.key).path, PathKind::none);
   rig.with(r.key, [&](peer& p) { p.relayGoneAt = rig.c->now() - 11s; });
-  EXPECT_EQ(rig.status(r.key).path, "relay");
+  EXPECT_EQ(rig.status(r.key).path, PathKind::relay);
 
   // A direct pong makes the path direct and attributes the address.
-  auto ping = rig.with(r.key, [&](peer& p) { return *rig.c->pingLocked(&p, eps[0], rig.c->now()); });
+  auto ping = rig.ping(r.key, eps[0]);
   rig.clk.Advance(12ms);
   rig.c->handleDisco(r.pongTo(ping), eps[0], nullptr, nullptr);
   auto st = rig.status(r.key);
-  EXPECT_EQ(st.path, "direct");
+  EXPECT_EQ(st.path, PathKind::direct);
   EXPECT_EQ(st.endpoint, eps[0]);
   EXPECT_EQ(st.latency, 12ms);
 
   // After a network change nothing is direct, but the old path is still the
   // guess without a relay.
   {
-    std::lock_guard lock(rig.c->mu);
+    task::MutexLock lock(rig.c->mu);
     rig.c->resetPathsLocked();
     rig.c->relayConn.reset();
     EXPECT_TRUE(rig.c->byAddr.empty());
   }
-  EXPECT_EQ(rig.status(r.key).path, "none");
+  EXPECT_EQ(rig.status(r.key).path, PathKind::none);
   rig.take();
   rig.c->sendToPeer(r.key, initiation(4, 100));
   auto sent = rig.take();
@@ -196,12 +196,12 @@ TEST(PeerTable, SetPeersStatusAndNetworkReset) {
   EXPECT_EQ(sent[0].to, eps[0]);
 
   // A peer left out of the map disappears, with its addresses.
-  rig.with(gone.key, [&](peer& p) { rig.c->addAddrLocked(&p, AP("203.0.113.50:1234"), rig.c->now()); });
+  rig.addAddr(gone.key, AP("203.0.113.50:1234"));
   rig.conn->SetPeers({r.config(eps)});
   auto all = rig.conn->PeerStatus();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].key, r.key);
-  std::lock_guard lock(rig.c->mu);
+  task::MutexLock lock(rig.c->mu);
   EXPECT_FALSE(rig.c->byAddr.contains(AP("203.0.113.50:1234")));
 }
 
@@ -295,7 +295,7 @@ TEST(Heartbeat, GuessedPorts) {
     Rig rig({.nets = {PFX("192.0.2.7/24")}});
     Remote r(keyOf(0x9a), rig);
     rig.conn->SetPeers({r.config(tc.candidates)});
-    auto g = rig.with(r.key, [&](peer& p) { return rig.c->guessesLocked(p); });
+    auto g = rig.guesses(r.key);
     EXPECT_EQ(g.size(), tc.guesses);
     for (const auto& a : g) {
       EXPECT_EQ(std::count(tc.candidates.begin(), tc.candidates.end(), a), 0) << a.String();
@@ -314,7 +314,7 @@ TEST(Heartbeat, PongRulesAndPingLifetimes) {
   const auto a = AP("203.0.113.5:41641"), b = AP("203.0.113.6:41641");
   rig.conn->SetPeers({r.config({a, b})});
   auto pingTo = [&](netaddr::AddrPort to, std::chrono::milliseconds ago) {
-    return rig.with(r.key, [&](peer& p) { return *rig.c->pingLocked(&p, to, rig.c->now() - ago); });
+    return rig.ping(r.key, to, ago);
   };
   auto best = [&] { return rig.with(r.key, [](peer& p) { return std::pair(p.best, p.bestLatency); }); };
 
@@ -407,7 +407,7 @@ TEST(Disco, PingsAreAnsweredAndStrangersDropped) {
   EXPECT_EQ(discoOf(r, sent, disco::kPing).size(), 1u);
   {
     // Attributed only once the peer answers there.
-    std::lock_guard lock(rig.c->mu);
+    task::MutexLock lock(rig.c->mu);
     EXPECT_FALSE(rig.c->byAddr.contains(src));
   }
   // Again within 1 s: only the pong; after 1 s the ping back again.
@@ -443,7 +443,7 @@ TEST(Disco, ReplayedMessagesStayBounded) {
     rig.c->handleDisco(ping, netaddr::AddrPort(netaddr::Addr::V4(198, 51, 100, 1), 2000 + i), nullptr, nullptr);
   }
   {
-    std::lock_guard lock(rig.c->mu);
+    task::MutexLock lock(rig.c->mu);
     EXPECT_LE(rig.c->byAddr.size(), kMaxAddrsPerPeer);
     EXPECT_LE(rig.c->peers.at(r.key)->learned.size(), kMaxLearned);
   }
@@ -460,7 +460,7 @@ TEST(Disco, ReplayedMessagesStayBounded) {
   // Attributed addresses expire with the learned ones.
   rig.clk.Advance(121s);
   rig.c->heartbeat(rig.c->now());
-  std::lock_guard lock(rig.c->mu);
+  task::MutexLock lock(rig.c->mu);
   EXPECT_TRUE(rig.c->byAddr.empty());
   EXPECT_TRUE(rig.c->peers.at(r.key)->learned.empty());
 }
@@ -484,7 +484,7 @@ TEST(Heartbeat, APunchThatCannotBeSealedSendsNothing) {
 }
 
 std::optional<Key> ownerOf(Rig& rig, netaddr::AddrPort ap) {
-  std::lock_guard lock(rig.c->mu);
+  task::MutexLock lock(rig.c->mu);
   auto it = rig.c->byAddr.find(ap);
   if (it == rig.c->byAddr.end()) return std::nullopt;
   return it->second->key;
@@ -496,7 +496,7 @@ TEST(Disco, ReplayedOrSpoofedPingsNeverTakeAnotherPeersAddress) {
   const auto ax = AP("203.0.113.5:41641"), ay = AP("198.51.100.9:41641"), az = AP("192.0.2.77:41641");
   rig.conn->SetPeers({x.config({ax}), y.config({ay})});
   // y has a live direct path through ay.
-  auto py = rig.with(y.key, [&](peer& p) { return *rig.c->pingLocked(&p, ay, rig.c->now()); });
+  auto py = rig.ping(y.key, ay);
   rig.clk.Advance(10ms);
   rig.c->handleDisco(y.pongTo(py), ay, nullptr, nullptr);
   ASSERT_EQ(ownerOf(rig, ay), y.key);
@@ -509,7 +509,7 @@ TEST(Disco, ReplayedOrSpoofedPingsNeverTakeAnotherPeersAddress) {
   for (int i = 0; i < 75; i++) rig.c->handleDisco(captured, ay, nullptr, nullptr);
   EXPECT_TRUE(rig.take().empty()) << "a replayed message is answered";
   EXPECT_EQ(ownerOf(rig, ay), y.key);
-  EXPECT_EQ(rig.status(y.key).path, "direct");
+  EXPECT_EQ(rig.status(y.key).path, PathKind::direct);
   EXPECT_EQ(rig.status(y.key).endpoint, ay);
 
   // x itself, spoofing y's address: a fresh ping is answered (to ay), but
@@ -589,7 +589,7 @@ TEST(Heartbeat, NewEndpointsOnEitherSideOrANewRelayProbeAndPunchAtOnce) {
     rig.clk.Advance(2s);
     stun::TxID tx{};
     {
-      std::lock_guard lock(rig.c->mu);
+      task::MutexLock lock(rig.c->mu);
       rig.c->stunPending.clear();
       rig.c->stunPending[tx] = "127.0.0.1:3478";
     }

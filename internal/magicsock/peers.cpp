@@ -18,7 +18,7 @@ void Conn::Impl::setPeers(const std::vector<PeerConfig>& configs) {
   Mono t = now();
   std::vector<outPacket> out;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     setPeersLocked(configs, t, out);
   }
   sendAll(out);
@@ -110,7 +110,7 @@ void Conn::Impl::sendBatchToPeer(const Key& key, std::span<const std::span<const
   netaddr::AddrPort to;
   udpSock* alt = nullptr;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     auto it = peers.find(key);
     if (it == peers.end()) return;
     peer* p = it->second.get();
@@ -191,24 +191,36 @@ void Conn::Impl::resetPathsLocked() {
 std::vector<magicsock::PeerStatus> Conn::Impl::peerStatus() {
   Mono t = now();
   std::vector<magicsock::PeerStatus> out;
-  std::lock_guard lock(mu);
+  task::MutexLock lock(mu);
   for (const auto& [k, p] : peers) {
     magicsock::PeerStatus s;
     s.key = k;
     s.lastRecv = wallOf(p->lastRecv, t);
     if (freshLocked(*p, t)) {
-      s.path = "direct";
+      s.path = PathKind::direct;
       s.endpoint = p->best;
       s.latency = p->bestLatency;
     } else if (relayConn && t - p->relayGoneAt > kRelayGoneShown) {
-      s.path = "relay";
+      s.path = PathKind::relay;
       if (t - p->relayPongAt < kRelayLatencyShown) s.latency = p->relayLatency;
     } else {
-      s.path = "none";
+      s.path = PathKind::none;
     }
     out.push_back(std::move(s));
   }
   return out;
+}
+
+std::string_view PathText(PathKind k) {
+  switch (k) {
+    case PathKind::direct:
+      return "direct";
+    case PathKind::relay:
+      return "relay";
+    case PathKind::none:
+      break;
+  }
+  return "none";
 }
 
 void Conn::SetPeers(const std::vector<PeerConfig>& peers) { impl_->setPeers(peers); }

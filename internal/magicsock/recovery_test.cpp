@@ -50,7 +50,7 @@ class twoNodes {
   // each one's path leads to the other's current outside address.
   bool direct(Mono since) {
     auto ok = [&](node& n, node& o) {
-      std::lock_guard lock(n.rig.c->mu);
+      task::MutexLock lock(n.rig.c->mu);
       auto it = n.rig.c->peers.find(o.key);
       if (it == n.rig.c->peers.end()) return false;
       const peer& p = *it->second;

@@ -39,7 +39,7 @@ void Conn::Impl::setRelay(const std::string& url, const std::string& ticket) {
   bool urlChanged, ticketChanged;
   std::shared_ptr<relayLink> rc;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     urlChanged = url != relayURL;
     ticketChanged = ticket != relayTicket;
     relayURL = url;
@@ -56,18 +56,18 @@ void Conn::Impl::setRelay(const std::string& url, const std::string& ticket) {
 
 void Conn::Impl::relayFailed(const std::shared_ptr<relayLink>& c, const errors::Error& err) {
   c->Close();
-  std::lock_guard lock(mu);
-  if (relayConn == c) relayErr = err.message();
+  task::MutexLock lock(mu);
+  if (relayConn == c) relayErr = err;
 }
 
 bool Conn::Impl::relayConnected(const std::shared_ptr<relayLink>& c, const std::string& url) {
   Mono t = now();
   std::vector<outPacket> out;
   {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     if (isClosed()) return false;
     relayConn = c;
-    relayErr.clear();
+    relayErr.reset();
     for (auto& [k, p] : peers) {
       p->lastRelayPing = kNever;
       p->nextPunch = kNever;
@@ -94,7 +94,7 @@ void Conn::Impl::relayLoop(const task::Context& ctx) {
   while (!ctx.Done()) {
     std::string url, ticket;
     {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(mu);
       url = relayURL;
       ticket = relayTicket;
     }
@@ -107,11 +107,13 @@ void Conn::Impl::relayLoop(const task::Context& ctx) {
     dctx.cancel();
     if (!dialed) {
       if (ctx.Done()) return;
+      bool repeated;
       {
-        std::lock_guard lock(mu);
-        if (dialed.error().message() != relayErr) logf("relay {}: {} (retrying)", url, dialed.error());
-        relayErr = dialed.error().message();
+        task::MutexLock lock(mu);
+        repeated = relayErr && relayErr->message() == dialed.error().message();
+        relayErr = dialed.error();
       }
+      if (!repeated) logf("relay {}: {} (retrying)", url, dialed.error());
       if (relayWake.Wait(ctx, backoff.AfterFailure()) == task::Wake::Cancelled) return;
       continue;
     }
@@ -136,10 +138,10 @@ void Conn::Impl::relayLoop(const task::Context& ctx) {
     c->Close();
     bool closing;
     {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(mu);
       if (relayConn == c) relayConn.reset();
       closing = isClosed();
-      if (!closing) relayErr = err.message();
+      if (!closing) relayErr = err;
     }
     if (closing) return;
     logf("relay {}: disconnected ({}); reconnecting", url, err);
@@ -154,7 +156,7 @@ errors::Error Conn::Impl::readRelay(const std::shared_ptr<relayLink>& c) {
     if (!f) return f.error();
     Key src{f->Src};
     if (f->PeerGone) {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(mu);
       auto it = peers.find(src);
       if (it != peers.end()) it->second->relayGoneAt = now();
       continue;
@@ -165,7 +167,7 @@ errors::Error Conn::Impl::readRelay(const std::shared_ptr<relayLink>& c) {
     }
     wg::EndpointPtr ep;
     {
-      std::lock_guard lock(mu);
+      task::MutexLock lock(mu);
       auto it = peers.find(src);
       if (it == peers.end()) continue;
       it->second->lastRecv = now();
@@ -179,14 +181,15 @@ errors::Error Conn::Impl::readRelay(const std::shared_ptr<relayLink>& c) {
 void Conn::SetRelay(const std::string& url, const std::string& ticket) { impl_->setRelay(url, ticket); }
 
 RelayState Conn::RelayStatus() {
-  std::lock_guard lock(impl_->mu);
-  return RelayState{impl_->relayURL, impl_->relayConn != nullptr, impl_->relayErr};
+  task::MutexLock lock(impl_->mu);
+  return RelayState{impl_->relayURL, impl_->relayConn != nullptr,
+                    impl_->relayErr ? impl_->relayErr->message() : std::string()};
 }
 
 bool Conn::RelayUDP() {
   std::shared_ptr<relayLink> rc;
   {
-    std::lock_guard lock(impl_->mu);
+    task::MutexLock lock(impl_->mu);
     rc = impl_->relayConn;
   }
   return rc && rc->UDP();

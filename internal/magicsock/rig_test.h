@@ -141,12 +141,30 @@ struct Rig {
   // Runs f on the peer record under the transport's lock.
   template <class F>
   auto with(const Key& k, F f) {
-    std::lock_guard lock(c->mu);
+    task::MutexLock lock(c->mu);
     return f(*c->peers.at(k));
+  }
+  // A ping of the transport's to the peer, recorded `ago` before now, sealed.
+  outPacket ping(const Key& k, netaddr::AddrPort to, std::chrono::nanoseconds ago = {}) {
+    outPacket o;
+    {
+      task::MutexLock lock(c->mu);
+      o = c->pingLocked(c->peers.at(k).get(), to, c->now() - ago);
+    }
+    EXPECT_TRUE(c->seal(o));
+    return o;
+  }
+  void addAddr(const Key& k, netaddr::AddrPort ap) {
+    task::MutexLock lock(c->mu);
+    c->addAddrLocked(c->peers.at(k).get(), ap, c->now());
+  }
+  std::vector<netaddr::AddrPort> guesses(const Key& k) {
+    task::MutexLock lock(c->mu);
+    return c->guessesLocked(*c->peers.at(k));
   }
   std::shared_ptr<fakeRelay> connectRelay() {
     auto r = std::make_shared<fakeRelay>();
-    std::lock_guard lock(c->mu);
+    task::MutexLock lock(c->mu);
     c->relayConn = r;
     return r;
   }

@@ -227,7 +227,7 @@ std::vector<PeerConn> engine::conns() {
   for (const magicsock::PeerStatus& ps : ms_->PeerStatus()) {
     PeerConn c;
     c.nodeKey = jsonx::EncodeBase64(std::span<const std::uint8_t>(ps.key.bytes));
-    c.path = ps.path;
+    c.path = std::string(magicsock::PathText(ps.path));
     if (ps.endpoint.addr().IsValid()) c.endpoint = ps.endpoint.String();
     if (ps.latency > std::chrono::nanoseconds(0)) {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(ps.latency).count();

@@ -291,7 +291,7 @@ TEST_F(EngineTest, TwoEnginesCarryPacketsBothWays) {
   // The transport's path facts and WireGuard's counters meet in conns.
   magicsock::Key bk;
   ASSERT_TRUE(wgkey::DecodeKey(b.keys.publicKey, bk.bytes));
-  a.ms->status = {{bk, "direct", b.underlay, std::chrono::microseconds(1500), {}}};
+  a.ms->status = {{bk, magicsock::PathKind::direct, b.underlay, std::chrono::microseconds(1500), {}}};
   auto conns = a.eng->conns();
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].nodeKey, b.keys.publicKey);
@@ -579,7 +579,7 @@ TEST_F(EngineTest, StatusTexts) {
   magicsock::Key bk, zk;
   ASSERT_TRUE(wgkey::DecodeKey(b.keys.publicKey, bk.bytes));
   zk.bytes.fill(0xff);
-  a.ms->status = {{zk, "relay", {}, std::chrono::nanoseconds(0), {}}, {bk, "none", {}, std::chrono::nanoseconds(0), {}}};
+  a.ms->status = {{zk, magicsock::PathKind::relay, {}, std::chrono::nanoseconds(0), {}}, {bk, magicsock::PathKind::none, {}, std::chrono::nanoseconds(0), {}}};
   auto conns = a.eng->conns();
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_LT(conns[0].nodeKey, conns[1].nodeKey);
