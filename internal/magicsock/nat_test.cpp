@@ -32,6 +32,17 @@ table ip filter {
 }
 )";
 
+// Drops every IPv4 frame the outside bridge would pass between the NATs
+// (the relay and STUN server on the bridge itself stay reachable).
+constexpr const char* kBlockRules = R"(
+table bridge blk {
+  chain hold {
+    type filter hook forward priority 0;
+    ether type ip drop
+  }
+}
+)";
+
 class NatLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,6 +137,62 @@ TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
   ASSERT_TRUE(eventually(direct, 20s)) << a.Path(b) << " / " << b.Path(a);
   EXPECT_TRUE(carry(a, b, 3));
   EXPECT_TRUE(carry(b, a, 4));
+}
+
+TEST_F(NatLab, DirectAgainWithinSecondsAfterTheOutsideAddressChangesOrABlockIsLifted) {
+  ASSERT_TRUE(lab_->Run("out", [&] {
+    auto s = stuntest::Server::Start(AP("203.0.113.1:3478"));
+    if (s) stun_ = std::move(*s);
+    relaytest::Options o;
+    o.listen = "203.0.113.1:0";
+    auto r = relaytest::Server::Start(o);
+    if (r) relay_ = std::move(*r);
+  }));
+  ASSERT_TRUE(stun_ && relay_);
+  MeshNode a("a", "10.99.0.1"), b("b", "10.99.0.2");
+  ASSERT_TRUE(lab_->Run("a", [&] { a.Start(); }));
+  ASSERT_TRUE(lab_->Run("b", [&] { b.Start(); }));
+  ASSERT_TRUE(a.conn && b.conn);
+  for (auto* n : {&a, &b}) n->conn->SetSTUNServers({"203.0.113.1:3478"});
+  auto aEps = publicEndpoints(a), bEps = publicEndpoints(b);
+  // Keepalives every 2 s stand for traffic between the two.
+  a.Meet(b, bEps, 2);
+  b.Meet(a, aEps, 2);
+  a.conn->SetRelay(relay_->URL(), a.key.Hex());
+  b.conn->SetRelay(relay_->URL(), b.key.Hex());
+  auto direct = [&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; };
+  ASSERT_TRUE(eventually(direct, 15s)) << a.Path(b) << " / " << b.Path(a);
+  auto bSeesA = [&] {
+    for (const auto& s : b.conn->PeerStatus()) {
+      if (s.key == a.key) return s.endpoint.addr();
+    }
+    return netaddr::Addr();
+  };
+  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+
+  // The NAT of node a gets another outside address (its old mappings go).
+  ASSERT_TRUE(lab_->IP("nata", {"addr", "del", "203.0.113.10/24", "dev", "wan"}));
+  ASSERT_TRUE(lab_->IP("nata", {"addr", "add", "203.0.113.11/24", "dev", "wan"}));
+  auto changed = std::chrono::steady_clock::now();
+  bool back = eventually([&] { return direct() && bSeesA() == netaddr::Addr::V4(203, 0, 113, 11); }, 60s);
+  auto moved = std::chrono::steady_clock::now() - changed;
+  std::printf("direct again %.1f s after the outside address changed\n", secs(moved));
+  ASSERT_TRUE(back) << a.Path(b) << " / " << b.Path(a);
+  EXPECT_LE(moved, 12s);
+
+  // Everything between the two NATs is dropped for 20 s, then let through.
+  ASSERT_TRUE(lab_->Exec("out", {"nft", "-f", "-"}, kBlockRules));
+  ASSERT_TRUE(eventually([&] { return !direct(); }, 15s));
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(lab_->Exec("out", {"nft", "delete", "table", "bridge", "blk"}));
+  auto lifted = std::chrono::steady_clock::now();
+  back = eventually(direct, 70s);
+  auto took = std::chrono::steady_clock::now() - lifted;
+  std::printf("direct again %.1f s after the block was lifted\n", secs(took));
+  ASSERT_TRUE(back) << a.Path(b) << " / " << b.Path(a);
+  EXPECT_LE(took, 12s);
+  EXPECT_TRUE(carry(a, b, 5));
+  EXPECT_TRUE(carry(b, a, 6));
 }
 
 }  // namespace
