@@ -54,20 +54,6 @@ void udpSock::bigBuffers() {
   }
 }
 
-errors::Expected<void> udpSock::WriteTo(std::span<const std::uint8_t> b, netaddr::AddrPort to) {
-  if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
-  sockaddr_storage ss{};
-  netaddr::AddrPort dst(v6_ ? to.addr() : to.addr().Unmap(), to.port());
-  socklen_t len = dst.ToSockaddr(ss);
-  if (len == 0 || (ss.ss_family == AF_INET6) != v6_) return errors::Fail("write udp: address family mismatch");
-  for (;;) {
-    ssize_t n = ::sendto(fd_, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&ss), len);
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    return errors::FailErrno(errno, "write udp");
-  }
-}
-
 errors::Expected<wg::BatchWriter::Learned> udpSock::WriteBatch(std::span<const std::span<const std::uint8_t>> pkts,
                                                                netaddr::AddrPort to) {
   if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);

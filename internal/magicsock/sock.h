@@ -32,13 +32,10 @@ class udpSock {
 
   // Sets both buffers to kSocketBuffer, ignoring failure.
   void bigBuffers();
-  // Writes one datagram. An IPv4 socket takes IPv4 (or IPv4-mapped)
-  // destinations, an IPv6 socket IPv6 ones.
-  errors::Expected<void> WriteTo(std::span<const std::uint8_t> b, netaddr::AddrPort to);
-
   // Writes the datagrams to one destination with as few system calls as the
   // system and the path allow; the first error ends the batch. Tells what
-  // it learned about segmenting on the way.
+  // it learned about segmenting on the way. An IPv4 socket takes IPv4 (or
+  // IPv4-mapped) destinations, an IPv6 socket IPv6 ones.
   errors::Expected<wg::BatchWriter::Learned> WriteBatch(std::span<const std::span<const std::uint8_t>> pkts,
                                                         netaddr::AddrPort to);
 

@@ -160,7 +160,7 @@ void Conn::start(std::optional<UDPOffer> offer, std::optional<netaddr::AddrPort>
 
 void Conn::fail(const errors::Error& err) {
   {
-    std::lock_guard lock(errMu_);
+    task::MutexLock lock(errMu_);
     if (err_) return;
     err_ = err;
     failed_ = true;
@@ -176,7 +176,7 @@ void Conn::fail(const errors::Error& err) {
 void Conn::Close() { fail(netio::ErrClosed); }
 
 std::optional<errors::Error> Conn::Err() const {
-  std::lock_guard lock(errMu_);
+  task::MutexLock lock(errMu_);
   return err_;
 }
 
@@ -194,7 +194,7 @@ bool Conn::UDP() const {
 }
 
 errors::Expected<void> Conn::writeFrame(FrameType type, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  std::lock_guard lock(wmu_);
+  task::MutexLock lock(wmu_);
   if (auto r = AppendFrame(wbuf_, type, parts); !r) return r;
   if (failed_) return errors::Fail(netio::ErrClosed);
   writeStart_ = nowNanos();

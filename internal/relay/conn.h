@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include "internal/relay/frameio.h"
 #include "internal/relay/udp.h"
 #include "internal/task/context.h"
+#include "internal/task/mutex.h"
 #include "internal/task/group.h"
 #include "internal/task/queue.h"
 
@@ -95,12 +95,14 @@ class Conn {
   const DialOptions opts_;
   std::unique_ptr<netio::Stream> conn_;
   FrameReader br_;
-  std::mutex wmu_;
-  std::vector<std::uint8_t> wbuf_;  // guarded by wmu_
+  // Locks, in the order in which they may be held together: wmu_ (one
+  // frame write at a time), then errMu_.
+  task::Mutex wmu_;
+  std::vector<std::uint8_t> wbuf_ QM_GUARDED_BY(wmu_);
   task::Queue<Frame> frames_{kQueueCapacity};
 
-  mutable std::mutex errMu_;
-  std::optional<errors::Error> err_;
+  mutable task::Mutex errMu_ QM_ACQUIRED_AFTER(wmu_);
+  std::optional<errors::Error> err_ QM_GUARDED_BY(errMu_);
   std::atomic<bool> failed_{false};
 
   std::unique_ptr<UDPSocket> udp_;
