@@ -1,5 +1,10 @@
 #include "internal/clock/clock.h"
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qm::clock {
@@ -89,6 +94,88 @@ TEST(ClockTest, FakeClockReadings) {
   EXPECT_EQ(c.Monotonic(), 2s);
 }
 
+TEST(ClockTest, FakeTimersFireInOrderAtTheirTimes) {
+  FakeClock c;
+  auto t0 = c.MonoNow();
+  std::vector<std::string> fired;
+  auto note = [&](std::string name) {
+    return [&, name] { fired.push_back(fmt::format("{}@{}", name, (c.MonoNow() - t0) / 1ms)); };
+  };
+  Timer b = c.At(t0 + 2s, note("b"));
+  Timer a = c.After(1s, note("a"));
+  Timer gone = c.After(1500ms, note("gone"));
+  Timer late = c.After(10s, note("late"));
+  // A timer armed by a timer fires in the same Advance when its time comes.
+  Timer again;
+  Timer chain = c.After(500ms, [&] {
+    fired.push_back("chain");
+    again = c.After(1s, note("again"));
+  });
+  EXPECT_EQ(c.Timers(), 5u);
+  EXPECT_TRUE(gone.Stop());
+  EXPECT_FALSE(gone.Stop());
+  c.Advance(3s);
+  EXPECT_EQ(fired, (std::vector<std::string>{"chain", "a@1000", "again@1500", "b@2000"}));
+  EXPECT_EQ(c.MonoNow() - t0, 3s);
+  EXPECT_EQ(c.Timers(), 1u);
+  EXPECT_FALSE(a.Stop()) << "it fired";
+  {
+    Timer dropped = std::move(late);
+  }
+  EXPECT_EQ(c.Timers(), 0u) << "a destroyed timer is cancelled";
+  c.Sleep(1h);
+  EXPECT_EQ(c.MonoNow() - t0, 3s) << "a suspended machine moves no timer";
+}
+
+// WaitUntil as a condition variable's timed wait: pred wins, the clock's
+// time ends it, a notify in between is seen.
+TEST(ClockTest, FakeWaitUntil) {
+  FakeClock c;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::atomic<int> result = -1;
+  auto wait = [&](std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu);
+    result = c.WaitUntil(lk, cv, c.MonoNow() + d, [&] { return ready; });
+  };
+  std::thread t(wait, 5s);
+  ASSERT_TRUE(c.WaitForWaiters(1));
+  c.Advance(4s);
+  EXPECT_EQ(c.Waiters(), 1u);
+  c.Advance(1s);
+  t.join();
+  EXPECT_EQ(result, 0);
+
+  t = std::thread(wait, 5s);
+  ASSERT_TRUE(c.WaitForWaiters(1));
+  {
+    std::lock_guard g(mu);
+    ready = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(c.Waiters(), 0u);
+  EXPECT_FALSE(c.WaitForWaiters(1, 1ms)) << "nobody waits";
+}
+
+TEST(ClockTest, SystemTimers) {
+  const Clock& c = System();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  Timer t = c.After(1ms, [&] {
+    std::lock_guard g(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  Timer never = c.After(1h, [] { FAIL() << "stopped timer fired"; });
+  EXPECT_TRUE(never.Stop());
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(c.WaitUntil(lk, cv, c.MonoNow() + 60s, [&] { return fired; }));
+}
+
 TEST(ClockTest, SystemClockMoves) {
   Clock& c = System();
   auto m1 = c.Monotonic();
@@ -97,6 +184,8 @@ TEST(ClockTest, SystemClockMoves) {
   EXPECT_EQ(c.Now().Offset(), 0);
   EXPECT_GE(c.Monotonic(), m1);
   EXPECT_GE(c.Boottime(), b1);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_GE(c.MonoNow(), before) << "the machine's MonoNow is steady_clock's";
 }
 
 }  // namespace

@@ -1,95 +1,57 @@
 #include "internal/task/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
-#include <vector>
+
+#include "internal/task/mutex.h"
 
 namespace qm::task {
 
 const errors::Error Canceled("context canceled");
 const errors::Error DeadlineExceeded("context deadline exceeded");
 
+// Lock order: a waiter's own lock (a Signal's or a Queue's) before mu, and mu
+// before the clock's. Callbacks run without mu.
 struct ContextState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<errors::Error> err;
-  std::optional<SteadyClock::time_point> deadline;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t nextID = 1;
-  // Set while the callbacks run, so that Registration::Reset can wait for them.
-  bool running = false;
-  std::thread::id runner;
-  Registration parentLink;
+  explicit ContextState(const clock::Clock& c) : clk(&c) {}
 
-  void end(const errors::Error& why) {
+  const clock::Clock* const clk;
+  Mutex mu;
+  CondVar cv;
+  bool done QM_GUARDED_BY(mu) = false;
+  std::optional<errors::Error> err QM_GUARDED_BY(mu);
+  std::optional<SteadyClock::time_point> deadline QM_GUARDED_BY(mu);
+  std::map<std::uint64_t, std::function<void()>> callbacks QM_GUARDED_BY(mu);
+  std::uint64_t nextID QM_GUARDED_BY(mu) = 1;
+  // Set while the callbacks run, so that Registration::Reset can wait for them.
+  bool running QM_GUARDED_BY(mu) = false;
+  std::thread::id runner QM_GUARDED_BY(mu);
+  Registration parentLink QM_GUARDED_BY(mu);
+  clock::Timer deadlineTimer QM_GUARDED_BY(mu);
+
+  void end(const errors::Error& why) QM_EXCLUDES(mu) {
     std::map<std::uint64_t, std::function<void()>> todo;
+    clock::Timer timer;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (done) return;
       done = true;
       err = why;
       todo.swap(callbacks);
+      timer = std::move(deadlineTimer);
       running = true;
       runner = std::this_thread::get_id();
     }
-    cv.notify_all();
+    timer.Stop();  // a context cancelled early leaves no timer behind
+    cv.NotifyAll();
     for (auto& [id, fn] : todo) fn();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       running = false;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
-
-namespace {
-
-// One thread ends every context whose deadline passed.
-class DeadlineService {
- public:
-  static DeadlineService& get() {
-    static auto* s = new DeadlineService();  // lives until exit
-    return *s;
-  }
-  void add(SteadyClock::time_point at, const std::shared_ptr<ContextState>& s) {
-    std::lock_guard lock(mu_);
-    bool first = queue_.empty() || at < queue_.begin()->first;
-    queue_.emplace(at, s);
-    if (first) cv_.notify_one();
-  }
-
- private:
-  DeadlineService() {
-    std::thread([this] { loop(); }).detach();
-  }
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto at = queue_.begin()->first;
-      if (SteadyClock::now() < at) {
-        cv_.wait_until(lock, at);
-        continue;
-      }
-      auto weak = queue_.begin()->second;
-      queue_.erase(queue_.begin());
-      lock.unlock();
-      if (auto s = weak.lock()) s->end(DeadlineExceeded);
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyClock::time_point, std::weak_ptr<ContextState>> queue_;
-};
-
-}  // namespace
 
 Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
@@ -106,46 +68,50 @@ void Registration::Reset() {
   std::uint64_t id = std::exchange(id_, 0);
   state_.reset();
   if (!s) return;
-  std::unique_lock lock(s->mu);
+  UniqueLock lock(s->mu);
   if (s->callbacks.erase(id) > 0) return;
   // The callback may be running now: wait for it unless it is us.
   if (s->running && s->runner != std::this_thread::get_id()) {
-    s->cv.wait(lock, [&] { return !s->running; });
+    s->cv.Wait(lock, [&]() QM_REQUIRES(s->mu) { return !s->running; });
   }
 }
 
-Context::Context() : s_(std::make_shared<ContextState>()) {}
+Context::Context() : s_(std::make_shared<ContextState>(clock::System())) {}
 
 bool Context::Done() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->done;
 }
 
 std::optional<errors::Error> Context::Err() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->err;
 }
 
 std::optional<SteadyClock::time_point> Context::Deadline() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->deadline;
 }
 
-bool Context::Sleep(SteadyClock::duration d) const { return SleepUntil(SteadyClock::now() + d); }
+const clock::Clock& Context::Clock() const { return *s_->clk; }
+
+bool Context::Sleep(SteadyClock::duration d) const { return SleepUntil(MonoNow() + d); }
 
 bool Context::SleepUntil(SteadyClock::time_point t) const {
-  std::unique_lock lock(s_->mu);
-  return !s_->cv.wait_until(lock, t, [&] { return s_->done; });
+  auto* s = s_.get();
+  UniqueLock lock(s->mu);
+  return !s->cv.WaitUntil(lock, *s->clk, t, [s]() QM_REQUIRES(s->mu) { return s->done; });
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->done; });
+  auto* s = s_.get();
+  UniqueLock lock(s->mu);
+  s->cv.Wait(lock, [s]() QM_REQUIRES(s->mu) { return s->done; });
 }
 
 Registration Context::OnDone(std::function<void()> fn) const {
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (!s_->done) {
       std::uint64_t id = s_->nextID++;
       s_->callbacks.emplace(id, std::move(fn));
@@ -161,32 +127,46 @@ void CancelFunc::operator()() const {
 }
 
 struct ContextMaker {
-  static WithCancelResult make(const Context& parent, std::optional<SteadyClock::time_point> deadline) {
-    auto s = std::make_shared<ContextState>();
-    auto pd = parent.Deadline();
-    if (pd && (!deadline || *pd < *deadline)) deadline = pd;
-    s->deadline = deadline;
+  static WithCancelResult make(const Context& parent, std::optional<SteadyClock::time_point> deadline,
+                               const clock::Clock* clk = nullptr) {
+    const clock::Clock& c = clk ? *clk : parent.Clock();
+    auto s = std::make_shared<ContextState>(c);
+    // The parent's deadline counts here only when it is on the same clock;
+    // it ends the child through the parent either way.
+    bool own = deadline.has_value();
+    if (&c == &parent.Clock()) {
+      if (auto pd = parent.Deadline(); pd && (!deadline || *pd <= *deadline)) {
+        deadline = pd;
+        own = false;
+      }
+    }
     std::weak_ptr<ContextState> weak = s;
     auto parentState = parent.state();
     Registration link = parent.OnDone([weak, parentState] {
       if (auto child = weak.lock()) {
         errors::Error why = Canceled;
         {
-          std::lock_guard lock(parentState->mu);
+          MutexLock lock(parentState->mu);
           if (parentState->err) why = *parentState->err;
         }
         child->end(why);
       }
     });
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       s->parentLink = std::move(link);
+      s->deadline = deadline;
     }
-    if (deadline && !s->done) {
-      if (*deadline <= SteadyClock::now()) {
+    if (own) {
+      if (*deadline <= c.MonoNow()) {
         s->end(DeadlineExceeded);
       } else {
-        DeadlineService::get().add(*deadline, s);
+        clock::Timer t = c.At(*deadline, [weak] {
+          if (auto st = weak.lock()) st->end(DeadlineExceeded);
+        });
+        MutexLock lock(s->mu);
+        // Ended by the parent meanwhile: the timer goes with this scope.
+        if (!s->done) s->deadlineTimer = std::move(t);
       }
     }
     return {Context(s), CancelFunc(s)};
@@ -200,7 +180,11 @@ WithCancelResult WithDeadline(const Context& parent, SteadyClock::time_point dea
 }
 
 WithCancelResult WithTimeout(const Context& parent, SteadyClock::duration timeout) {
-  return ContextMaker::make(parent, SteadyClock::now() + timeout);
+  return ContextMaker::make(parent, parent.MonoNow() + timeout);
+}
+
+Context WithClock(const Context& parent, const clock::Clock& clk) {
+  return ContextMaker::make(parent, std::nullopt, &clk).ctx;
 }
 
 }  // namespace qm::task

@@ -2,6 +2,10 @@
 // one state. A context ends when it is cancelled, when its deadline passes or
 // when its parent ends; blocking calls in flight register a callback with
 // OnDone to be aborted at that moment.
+//
+// A context also carries the clock that its sleeps, deadlines and timed
+// waits read: the machine's for the background context, inherited by every
+// child, replaced with WithClock (a FakeClock in tests).
 #pragma once
 
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 
 namespace qm::task {
@@ -42,13 +47,18 @@ class Registration {
 
 class Context {
  public:
-  // The background context: never ends.
+  // The background context: never ends; reads the machine's clock.
   Context();
 
   bool Done() const;
   // Canceled or DeadlineExceeded once done; nothing before.
   std::optional<errors::Error> Err() const;
+  // The time (on Clock()) at which the context ends by itself, if any.
   std::optional<SteadyClock::time_point> Deadline() const;
+  // The clock every sleep, deadline and timed wait under this context reads.
+  const clock::Clock& Clock() const;
+  // Clock().MonoNow(): the time that Sleep, deadlines and timeouts count from.
+  SteadyClock::time_point MonoNow() const { return Clock().MonoNow(); }
 
   // Waits until the duration passed or the context ended; true when the whole
   // time passed, false when the context ended first.
@@ -87,7 +97,12 @@ struct WithCancelResult {
 };
 
 WithCancelResult WithCancel(const Context& parent);
+// The deadline is a time on the parent's clock.
 WithCancelResult WithDeadline(const Context& parent, SteadyClock::time_point deadline);
 WithCancelResult WithTimeout(const Context& parent, SteadyClock::duration timeout);
+// A child that ends with its parent and reads clk. A deadline of the parent
+// still ends it, but Deadline() shows only deadlines on clk. clk must
+// outlive the context and every context made from it.
+Context WithClock(const Context& parent, const clock::Clock& clk);
 
 }  // namespace qm::task

@@ -13,15 +13,20 @@
 //     int n_ QM_GUARDED_BY(mu_) = 0;
 //   };
 //
-// A condition variable waits with a UniqueLock:
+// A CondVar waits with a UniqueLock; a wait with a time limit reads the
+// clock it is given (a context's, see Context::Clock):
 //
 //   task::UniqueLock lk(mu_);
-//   cv_.wait(lk.native(), [&]() QM_REQUIRES(mu_) { return ready_; });
+//   cv_.Wait(lk, [&]() QM_REQUIRES(mu_) { return ready_; });
+//   cv_.WaitUntil(lk, ctx.Clock(), at, [&]() QM_REQUIRES(mu_) { return ready_; });
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+
+#include "internal/clock/clock.h"
 
 #if defined(__clang__)
 #define QM_THREAD_ANNOTATION(x) __attribute__((x))
@@ -98,6 +103,28 @@ class QM_SCOPED_CAPABILITY UniqueLock {
 
  private:
   std::unique_lock<std::mutex> lk_;
+};
+
+// A condition variable that waits with a UniqueLock. Notify with or without
+// the lock held; a waiter whose condition a notifier changes under the lock
+// never misses the wake-up.
+class CondVar {
+ public:
+  void Wait(UniqueLock& lk) { cv_.wait(lk.native()); }
+  template <class Pred>
+  void Wait(UniqueLock& lk, Pred pred) {
+    cv_.wait(lk.native(), std::move(pred));
+  }
+  // Waits until pred() holds or clk reaches at; returns pred()'s last value.
+  bool WaitUntil(UniqueLock& lk, const clock::Clock& clk, clock::MonoTime at, const std::function<bool()>& pred) {
+    return clk.WaitUntil(lk.native(), cv_, at, pred);
+  }
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+  std::condition_variable& native() { return cv_; }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace qm::task
