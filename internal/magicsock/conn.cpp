@@ -56,18 +56,19 @@ peerEndpoint::peerEndpoint(const Key& key) : key_(key) {
 
 // ---- receive queue ----
 
-rxQueue::rxQueue() : ring_(kRecvQueue) {}
+rxQueue::rxQueue(const clock::Clock& clk) : clk_(clk), ring_(kRecvQueue) {}
 
 void rxQueue::Push(std::span<rxPacket> ps) {
   task::UniqueLock lock(mu_);
-  auto deadline = std::chrono::steady_clock::now() + kQueueWait;
+  auto deadline = clk_.MonoNow() + kQueueWait;
   bool queued = false;
   for (auto& p : ps) {
     if (count_ == ring_.size()) {
       if (queued && popWaiting_ > 0) notEmpty_.notify_all();
       queued = false;
       pushWaiting_++;
-      notFull_.wait_until(lock.native(), deadline, [&]() QM_REQUIRES(mu_) { return closed_ || count_ < ring_.size(); });
+      clk_.WaitUntil(lock.native(), notFull_, deadline,
+                     [&]() QM_REQUIRES(mu_) { return closed_ || count_ < ring_.size(); });
       pushWaiting_--;
     }
     if (closed_ || count_ == ring_.size()) break;
@@ -491,7 +492,7 @@ void Conn::Impl::afterFunc(std::chrono::nanoseconds d, std::function<void()> fn)
   }
   {
     task::MutexLock lock(timerMu);
-    timers.emplace(task::SteadyClock::now() + d, std::move(fn));
+    timers.emplace(clk->MonoNow() + d, std::move(fn));
   }
   timerCv.notify_all();
 }
@@ -504,8 +505,11 @@ void Conn::Impl::timerLoop(const task::Context& ctx) {
       continue;
     }
     auto due = timers.begin()->first;
-    if (task::SteadyClock::now() < due) {
-      timerCv.wait_until(lock.native(), due);
+    if (clk->MonoNow() < due) {
+      // Wakes early for an earlier timer and for the shutdown.
+      clk->WaitUntil(lock.native(), timerCv, due, [&]() QM_REQUIRES(timerMu) {
+        return ctx.Done() || timers.empty() || timers.begin()->first < due;
+      });
       continue;
     }
     auto fn = std::move(timers.begin()->second);

@@ -199,7 +199,8 @@ struct rxPacket {
 // it waits.
 class rxQueue {
  public:
-  rxQueue();
+  // Waits for room on the given clock.
+  explicit rxQueue(const clock::Clock& clk);
   // Queues the packets in order, waiting for room up to kQueueWait in all;
   // what finds no room by then is dropped. Each queued packet's buffer is
   // swapped for a spent one of the ring, for the caller to fill again.
@@ -217,6 +218,7 @@ class rxQueue {
   void Close();
 
  private:
+  const clock::Clock& clk_;
   task::Mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::vector<rxPacket> ring_ QM_GUARDED_BY(mu_);
@@ -327,10 +329,11 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   task::Signal stunNow;
   // The last relay failure; its text is made for the status.
   std::optional<errors::Error> relayErr QM_GUARDED_BY(mu);
-  rxQueue recv;
+  rxQueue recv{*clk};
   // The device's view of this transport, made on first use.
   std::shared_ptr<wg::Bind> bind QM_GUARDED_BY(mu);
-  task::WithCancelResult closed = task::WithCancel(task::Context());
+  // Every wait and timer of the transport reads clk (through this context).
+  task::WithCancelResult closed = task::WithCancel(task::WithClock(task::Context(), *clk));
   task::Group tasks{closed.ctx};
 
   // Destinations whose last write failed, with the error logged for them.
@@ -341,7 +344,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // Timers of the default afterFunc.
   task::Mutex timerMu QM_ACQUIRED_AFTER(mu);
   std::condition_variable timerCv;
-  std::multimap<task::SteadyClock::time_point, std::function<void()>> timers QM_GUARDED_BY(timerMu);
+  std::multimap<clock::MonoTime, std::function<void()>> timers QM_GUARDED_BY(timerMu);
 
   Mono now() const;
   clock::Time wallOf(Mono t, Mono nowMono) const;

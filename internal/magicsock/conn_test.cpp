@@ -442,32 +442,61 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
 }
 
 TEST(Relay, FailedDialsAndShortLivedConnectionsBackOff) {
-  std::atomic<int> dials{0};
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> at;  // the fake clock's reading at each dial
   std::atomic<bool> fail{true};
+  clock::Clock* clk = nullptr;
   Rig rig({.dial = [&](const task::Context&, const std::string&,
                        const std::string&) -> errors::Expected<std::shared_ptr<relayLink>> {
-    dials++;
+    {
+      std::lock_guard lock(mu);
+      at.push_back(clk->Monotonic());
+    }
     if (fail) return errors::Fail("dial tcp: connection refused");
     // A relay that drops every client right after the welcome.
     auto l = std::make_shared<fakeRelay>();
     l->Close();
     return std::shared_ptr<relayLink>(l);
   }});
+  clk = &rig.clk;
+  auto dials = [&] {
+    std::lock_guard lock(mu);
+    return at.size();
+  };
+  // Moves the fake clock on in 100 ms steps, each once the relay task waits,
+  // until n dials were made.
+  auto until = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && dials() < n; i++) {
+      rig.clk.WaitForWaiters(1, 2s);
+      if (dials() < n) rig.clk.Advance(100ms);
+    }
+    return dials() >= n;
+  };
+  auto gap = [&](std::size_t i) {
+    std::lock_guard lock(mu);
+    return at[i] - at[i - 1];
+  };
   rig.conn->SetRelay("http://relay.test", "t");
-  // Two failed dials (the wake-up of SetRelay cuts the first wait short):
-  // one log line for the repeated error.
-  ASSERT_TRUE(eventually([&] { return dials.load() == 2; }, 3s));
+  ASSERT_TRUE(until(5));
+  // The waits between failed dials double: 1 (or less: the wake-up of
+  // SetRelay may cut it short), 2, 4 and 8 s.
+  EXPECT_LE(gap(1), 1100ms);
+  for (std::size_t i = 2; i <= 4; i++) {
+    auto want = std::chrono::seconds(1 << (i - 1));
+    EXPECT_GE(gap(i), want) << i;
+    EXPECT_LE(gap(i), want + 200ms) << i;
+  }
+  // One log line for the repeated error.
   auto lines = rig.log.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "relay http://relay.test: dial tcp: connection refused (retrying)"), 1);
   EXPECT_EQ(rig.conn->RelayStatus().err, "dial tcp: connection refused");
 
-  // Connections that die at once are not redialled in a tight loop: the
-  // wait keeps doubling (2 s, then 4 s).
+  // A connection that dies at once is not redialled in a tight loop: it
+  // counts as a failure, and the wait keeps growing (16 s, then the 30 s cap).
   fail = false;
-  rig.c->relayWake.Notify();
-  ASSERT_TRUE(eventually([&] { return dials.load() >= 3; }, 3s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LE(dials.load(), 3);
+  ASSERT_TRUE(until(6));
+  ASSERT_TRUE(until(7));
+  EXPECT_GE(gap(6), 16s);
   EXPECT_TRUE(rig.log.Contains("relay http://relay.test: connected"));
 }
 

@@ -196,15 +196,15 @@ void Conn::Impl::handleSTUN(std::span<const std::uint8_t> pkt) {
 }
 
 void Conn::Impl::netLoop(const task::Context& ctx) {
-  auto start = task::SteadyClock::now();
+  auto start = clk->MonoNow();
   auto nextSTUN = start + kSTUNEvery, nextScan = start + kRescanEvery;
   auto lastSTUN = start - kSTUNSoonest;
   Mono prev = now();
   while (!ctx.Done()) {
     auto due = std::min(nextSTUN, nextScan);
-    auto wake = stunNow.Wait(ctx, std::max(due - task::SteadyClock::now(), task::SteadyClock::duration::zero()));
+    auto wake = stunNow.Wait(ctx, std::max(due - clk->MonoNow(), task::SteadyClock::duration::zero()));
     if (wake == task::Wake::Cancelled) return;
-    auto t = task::SteadyClock::now();
+    auto t = clk->MonoNow();
     if (wake == task::Wake::Signaled) {
       // A lost path asks for a round now; at most one per kSTUNSoonest.
       if (t - lastSTUN < kSTUNSoonest) {

@@ -122,7 +122,7 @@ void Conn::Impl::relayLoop(const task::Context& ctx) {
       c->Close();
       return;
     }
-    auto began = task::SteadyClock::now();
+    auto began = clk->MonoNow();
     auto kctx = task::WithCancel(ctx);
     std::thread keepalive([c, kctx = kctx.ctx] {
       while (kctx.Sleep(kRelayKeepAlive)) {
@@ -145,7 +145,7 @@ void Conn::Impl::relayLoop(const task::Context& ctx) {
     }
     if (closing) return;
     logf("relay {}: disconnected ({}); reconnecting", url, err);
-    auto wait = backoff.AfterDrop(task::SteadyClock::now() - began);
+    auto wait = backoff.AfterDrop(clk->MonoNow() - began);
     if (wait > task::SteadyClock::duration::zero() && relayWake.Wait(ctx, wait) == task::Wake::Cancelled) return;
   }
 }
