@@ -6,6 +6,7 @@
 namespace qm::client {
 
 const errors::Error ErrNotLoggedIn("not logged in");
+const errors::Error ErrAnswerTooLarge("answer too large");
 
 namespace {
 
@@ -79,11 +80,17 @@ errors::Expected<std::string> api::send(const task::Context& ctx, std::string_vi
   req.bodyLimit = [wantResult](int status) -> std::optional<std::size_t> {
     if (status >= 300) return kErrorBodyLimit;
     if (!wantResult) return 0;
-    return std::nullopt;
+    return kAnswerBodyLimit + 1;  // one byte more tells a body over the limit
   };
   auto resp = http->Do(ctx, req);
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status < 300) return std::move(resp->body);
+  if (resp->status < 300) {
+    if (wantResult && resp->body.size() > kAnswerBodyLimit) {
+      return errors::Fail(errors::Wrapf(ErrAnswerTooLarge, "coordinator: the answer to {} is larger than {} MiB", path,
+                                        kAnswerBodyLimit >> 20));
+    }
+    return std::move(resp->body);
+  }
 
   std::string msg;
   errorBody eb;

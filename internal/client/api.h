@@ -23,6 +23,13 @@ namespace qm::client {
 inline constexpr std::chrono::seconds kAPITimeout{60};
 // Error answers are read up to this many bytes.
 inline constexpr std::size_t kErrorBodyLimit = 4096;
+// Success answers larger than this are refused unread: a network map of
+// thousands of machines takes a few MiB, and a decoded answer takes several
+// times its size in memory.
+inline constexpr std::size_t kAnswerBodyLimit = 16 << 20;
+
+// Behind the error of an answer over kAnswerBodyLimit.
+extern const errors::Error ErrAnswerTooLarge;
 
 // A refusal of the coordinator, found in an error's chain with
 // err.As<httpError>(). The error's text reads "coordinator: %s (HTTP %d)".

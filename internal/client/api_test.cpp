@@ -124,6 +124,27 @@ TEST(API, PostAndGetSpeakJSONWithTheBearerToken) {
   EXPECT_EQ(empty.error().As<httpError>(), nullptr);
 }
 
+TEST(API, AnswersOverTheLimitAreRefusedUnread) {
+  Coordinator co;
+  api a{co.URL()};
+  // A map padded past the limit: the body is cut at the limit and the call
+  // fails with a sentence, instead of holding the whole answer in memory.
+  std::string huge = R"({"version":7,"pad":")" + std::string(kAnswerBodyLimit, 'x') + R"("})";
+  co.Answer("/machine/map", 200, huge);
+  mapResponse m;
+  auto r = a.post(task::Context(), "/machine/map", "tok", mapRequest{}, m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrAnswerTooLarge)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "coordinator: the answer to /machine/map is larger than 16 MiB");
+  EXPECT_EQ(m.version, 0u);
+
+  // A body right at the limit is read and goes to the decoder.
+  co.Answer("/machine/map", 200, std::string(kAnswerBodyLimit, 'x'));
+  auto atLimit = a.post(task::Context(), "/machine/map", "tok", mapRequest{}, m);
+  ASSERT_FALSE(atLimit);
+  EXPECT_FALSE(atLimit.error().Is(ErrAnswerTooLarge)) << atLimit.error().message();
+}
+
 TEST(API, SuccessWithoutResultIsNotRead) {
   netio::StallServer stall;
   api a{fmt::format("http://127.0.0.1:{}", stall.port())};
