@@ -37,7 +37,10 @@ UpFlags upFlags(Env& env, cli::FlagSet& fs) {
   UpFlags f;
   f.common = commonFlags(fs);
   f.server = fs.String("server", env.getenv("CORVALE_SERVER"),
-                       fmt::format("coordination server URL (or $CORVALE_SERVER; default {})", client::defaultServerURL()));
+                       client::defaultServerURL().empty()
+                           ? std::string("coordination server URL (or $CORVALE_SERVER)")
+                           : fmt::format("coordination server URL (or $CORVALE_SERVER; default {})",
+                                         client::defaultServerURL()));
   f.authKey = fs.String("auth-key", env.getenv("CORVALE_AUTH_KEY"),
                         "auth key from the dashboard (or $CORVALE_AUTH_KEY); without one, log in through the browser");
   // The key taken from the environment is a secret: never print it.

@@ -11,6 +11,7 @@
 #include "cmd/corvale/commands.h"
 #include "cmd/corvale/node_test.h"
 #include "internal/client/engine/engine.h"
+#include "internal/client/login.h"
 #include "internal/client/records/state.h"
 #include "internal/daemon/fakeservice_test.h"
 #include "internal/files/files.h"
@@ -174,6 +175,14 @@ TEST(NodeCommandsTest, WithoutTheService) {
   EXPECT_EQ(o.err, "quillmere: the Quillmere service isn't running\n");
 }
 
+TEST(NodeCommandsTest, UpWithoutAServerRefusesAtOnce) {
+  if (!client::defaultServerURL().empty()) GTEST_SKIP() << "this build has a default server";
+  files::TempDir dir;
+  Outcome o = runCmd({"up", "--state-dir", dir / "state"}, "127.0.0.1:1", dir / "no.token");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "quillmere: no coordination server: give its URL with --server (or $CORVALE_SERVER)\n");
+}
+
 TEST(NodeCommandsTest, StatusThroughTheService) {
   Time now = Time::FromSys(std::chrono::system_clock::now());
   daemon::Snapshot running = snap("Running");
@@ -329,6 +338,30 @@ TEST(NodeCommandsTest, DaemonLogRestartsOnlyAboveTenMebibytes) {
     EXPECT_EQ(sb.st_size, extra ? lineSize : 10 * 1024 * 1024 + lineSize);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
   }
+}
+
+TEST(NodeCommandsTest, DaemonLogStaysUnderTenMebibytesWhileRunning) {
+  files::TempDir dir;
+  const std::string path = dir / "daemon.log";
+  std::ostringstream err;
+  logger::Logf logf = daemonLogger(dir.path(), err);
+  const std::string chunk(64 * 1024, 'v');
+  std::int64_t written = 0, largest = 0;
+  for (int i = 0; i < 200; ++i) {  // 12.5 MiB
+    logf("{} {}", i, chunk);
+    written += static_cast<std::int64_t>(chunk.size());
+    struct stat sb{};
+    ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+    largest = std::max<std::int64_t>(largest, sb.st_size);
+    err.str("");
+  }
+  EXPECT_GT(written, 12 * 1024 * 1024);
+  // Over the limit by one line at most: the next line starts the file afresh.
+  EXPECT_LE(largest, 10 * 1024 * 1024 + 65 * 1024);
+  // The newest line is always there.
+  auto tail = files::ReadFile(path);
+  ASSERT_TRUE(tail && tail->has_value());
+  EXPECT_NE((*tail)->find("199 vvv"), std::string::npos);
 }
 
 }  // namespace

@@ -25,10 +25,12 @@ namespace {
 
 constexpr std::int64_t kLogLimit = 10 * 1024 * 1024;
 
-// The log file and the error stream, written one whole line at a time.
+// The log file and the error stream, written one whole line at a time. The
+// file starts afresh before a line whenever it is over kLogLimit, as at open.
 struct logSink {
   std::mutex mu;
   int fd = -1;
+  std::int64_t size = 0;  // of the file, as this sink wrote it
   std::ostream* err = nullptr;
   ~logSink() {
     if (fd >= 0) ::close(fd);
@@ -39,6 +41,8 @@ struct logSink {
     if (out.empty() || out.back() != '\n') out.push_back('\n');
     std::lock_guard lock(mu);
     if (fd >= 0) {
+      if (size > kLogLimit && ::ftruncate(fd, 0) == 0) size = 0;
+      size += static_cast<std::int64_t>(out.size());
       std::string_view rest = out;
       while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -62,6 +66,7 @@ logger::Logf daemonLogger(const std::string& stateDir, std::ostream& err) {
   struct stat sb{};
   if (::stat(path.c_str(), &sb) == 0 && sb.st_size > kLogLimit) flags |= O_TRUNC;
   sink->fd = ::open(path.c_str(), flags, 0600);
+  if (sink->fd >= 0 && ::fstat(sink->fd, &sb) == 0) sink->size = sb.st_size;
   if (sink->fd < 0) {
     err << "daemon log: " << errors::Error::FromErrno(errno, "open " + path).message() << '\n';
   }

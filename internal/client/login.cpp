@@ -10,11 +10,25 @@
 #include "internal/wgkey/wgkey.h"
 
 #ifndef QM_DEFAULT_SERVER_URL
-#define QM_DEFAULT_SERVER_URL "https://coordinator.invalid"
+#define QM_DEFAULT_SERVER_URL ""
 #endif
 
 namespace qm::client {
+
+const errors::Error ErrNoServer("no coordination server: give its URL with --server (or $CORVALE_SERVER)");
+
 namespace {
+
+// The operating system's word in registrations.
+#if defined(__APPLE__)
+constexpr std::string_view kOSName = "macos";
+#elif defined(__linux__)
+constexpr std::string_view kOSName = "linux";
+#elif defined(_WIN32)
+constexpr std::string_view kOSName = "windows";
+#else
+#error "no operating system word for this platform"
+#endif
 
 std::string osHostname() {
   char buf[256] = {};
@@ -28,7 +42,7 @@ registerRequest joinRequest(const State& st, const std::string& authKey, const s
   r.authKey = authKey;
   r.nodeKey = st.publicKey;
   r.hostname = hostname;
-  r.os = "macos";
+  r.os = std::string(kOSName);
   r.clientVersion = std::string(version::kVersion);
   if (env.localNets) r.endpoints = localEndpoints(env.localNets(), st.listenPort).value_or(std::vector<std::string>{});
   r.discoKey = discoPub;
@@ -66,6 +80,7 @@ errors::Expected<void> save(const Options& opts, const State& st) {
 std::string_view defaultServerURL() { return QM_DEFAULT_SERVER_URL; }
 
 errors::Expected<void> fillDefaults(State& st, const JoinConfig& join, const Options& opts) {
+  if (join.ServerURL.empty() && st.serverUrl.empty() && defaultServerURL().empty()) return errors::Fail(ErrNoServer);
   if (st.privateKey.empty()) {
     auto kp = wgkey::Generate();
     if (!kp) return std::unexpected(kp.error());

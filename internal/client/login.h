@@ -14,8 +14,12 @@
 
 namespace qm::client {
 
-// The coordination server a fresh state joins; a build setting.
+// The coordination server a fresh state joins: the build's QM_DEFAULT_SERVER_URL
+// setting, empty when the build names none.
 std::string_view defaultServerURL();
+
+// Behind the refusal to join when no server URL is given, saved or built in.
+extern const errors::Error ErrNoServer;
 
 // What a machine joins with; empty members keep the saved or default value.
 struct JoinConfig {

@@ -133,6 +133,34 @@ TEST_F(LoginTest, RegisterNeedsAKeyAndKeepsSavedSettings) {
   EXPECT_EQ(bad.error().message(), "register: coordinator: invalid auth key (HTTP 401)");
 }
 
+TEST_F(LoginTest, JoiningNeedsACoordinationServer) {
+  if (!defaultServerURL().empty()) GTEST_SKIP() << "this build has a default server: " << defaultServerURL();
+  // Nothing names a server: refused at once, before any request.
+  for (const auto& join : {JoinConfig{.AuthKey = "key-1"}, JoinConfig{}}) {
+    auto r = Up(task::Context(), opts, join, env);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrNoServer)) << r.error().message();
+    EXPECT_EQ(r.error().message(),
+              "no coordination server: give its URL with --server (or $CORVALE_SERVER)");
+  }
+  EXPECT_EQ(server->stats().registrations, 0u);
+  EXPECT_TRUE(server->Logins().empty());
+  // A saved one serves.
+  ASSERT_TRUE(Register(task::Context(), opts, {.ServerURL = server->URL(), .AuthKey = "key-1"}, env).has_value());
+  ASSERT_TRUE(Register(task::Context(), opts, {.AuthKey = "key-1"}, env).has_value());
+}
+
+TEST_F(LoginTest, RegistrationNamesThisOperatingSystem) {
+  ASSERT_TRUE(Register(task::Context(), opts, {.ServerURL = server->URL(), .AuthKey = "key-1"}, env).has_value());
+  auto node = server->Node(LoadState(dir).value.nodeId);
+  ASSERT_TRUE(node.has_value());
+#if defined(__APPLE__)
+  EXPECT_EQ(node->peer.os, "macos");
+#elif defined(__linux__)
+  EXPECT_EQ(node->peer.os, "linux");
+#endif
+}
+
 TEST_F(LoginTest, DamagedDiscoKeyIsReplacedAndSaved) {
   State st{.discoKey = "not a key"};
   ASSERT_TRUE(SaveState(dir, st).has_value());
