@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "internal/magicsock/conn_impl.h"
+#include "internal/wg/pool.h"
 
 namespace qm::magicsock {
 
@@ -345,7 +346,15 @@ std::uint16_t Conn::LocalPort() const { return impl_->port; }
 // ---- sockets ----
 
 void Conn::Impl::readLoop(udpSock* s) {
-  std::vector<std::uint8_t> store(kReadBatch * kReadBuffer);
+  // The store goes on to the next connection's loop: a fresh one per
+  // connection would stay behind in the allocator of a thread long gone.
+  std::shared_ptr<wg::Pool> pool = wg::SharedPool();
+  std::vector<std::uint8_t> store = pool->TakeBuffer(kReadBatch * kReadBuffer);
+  struct giveBack {
+    wg::Pool& pool;
+    std::vector<std::uint8_t>& store;
+    ~giveBack() { pool.PutBuffer(std::move(store)); }
+  } back{*pool, store};
   std::array<udpSock::Slot, kReadBatch> slots;
   for (std::size_t i = 0; i < kReadBatch; i++) slots[i].buf = std::span(store).subspan(i * kReadBuffer, kReadBuffer);
   // Its buffers come back from the queue spent and are filled again.

@@ -425,6 +425,9 @@ void Device::Impl::finishInbound(Batch& b) {
   }
   for (auto& p : flush) sendStagedOrKeepalive(p, false);
   for (auto& p : handshakes) sendInitiation(p, false);
+  // The thread may serve another device next: it keeps no peer alive.
+  flush.clear();
+  handshakes.clear();
 }
 
 void Device::ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointPtr& from) {

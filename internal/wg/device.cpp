@@ -29,6 +29,7 @@ std::string KeyString(const Key& k) { return std::string(reinterpret_cast<const 
 
 Device::Impl::Impl(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, Logger l, Options o)
     : tun(std::move(t)), bind(std::move(b)), log(std::move(l)), opts(std::move(o)) {
+  pool = opts.pool ? opts.pool : SharedPool();
   if (opts.clock) {
     clock = opts.clock;
   } else {
@@ -55,27 +56,22 @@ void Device::Impl::start() {
   if (nworkers == 0) nworkers = std::max(1u, std::thread::hardware_concurrency());
   std::size_t inBatch = std::max<std::size_t>(1, bind->BatchSize());
   std::size_t outBatch = std::clamp<std::size_t>(tun->BatchSize(), 1, OutboundBatch);
-  auto makeBatches = [&](Pipeline& pl, std::size_t count, std::size_t per, std::size_t size) {
+  auto takeBatches = [&](Pipeline& pl, std::size_t count, std::size_t per, std::size_t size) {
     for (std::size_t i = 0; i < count; i++) {
-      auto b = std::make_unique<Batch>();
-      b->storage.resize(per * size);
-      for (std::size_t j = 0; j < per; j++) b->slots.emplace_back(b->storage.data() + j * size, size);
-      b->sizes.resize(per);
-      b->eps.resize(per);
-      b->elems.reserve(per);
+      auto b = pool->TakeBatch(per, size);
       pl.free.push_back(b.get());
       batches.push_back(std::move(b));
     }
   };
-  makeBatches(out, 2 * nworkers + 4, outBatch, slotSize);
-  makeBatches(in, 4 * nworkers + 8, inBatch, inSlotSize);
+  takeBatches(out, 2 * nworkers + 4, outBatch, slotSize);
+  takeBatches(in, 4 * nworkers + 8, inBatch, inSlotSize);
 
-  for (std::size_t i = 0; i < nworkers; i++) threads.emplace_back([this] { worker(); });
-  threads.emplace_back([this] { tunReader(); });
-  threads.emplace_back([this] { sender(); });
-  threads.emplace_back([this] { writer(); });
-  threads.emplace_back([this] { handshakeLoop(); });
-  if (!opts.clock) threads.emplace_back([this] { timerLoop(); });
+  for (std::size_t i = 0; i < nworkers; i++) pool->Go(loops, [this] { worker(); });
+  pool->Go(loops, [this] { tunReader(); });
+  pool->Go(loops, [this] { sender(); });
+  pool->Go(loops, [this] { writer(); });
+  pool->Go(loops, [this] { handshakeLoop(); });
+  if (!opts.clock) pool->Go(loops, [this] { timerLoop(); });
 }
 
 void Device::Impl::stop() {
@@ -105,8 +101,19 @@ void Device::Impl::stop() {
     std::lock_guard lock(timerMu);
     timerCv.notify_all();
   }
-  for (auto& t : threads) t.join();
-  threads.clear();
+  loops.Wait();
+  // The next device takes the batches over.
+  for (Pipeline* pl : {&out, &in}) {
+    std::lock_guard lock(pl->mu);
+    pl->free.clear();
+    pl->order.clear();
+  }
+  {
+    std::lock_guard lock(workMu);
+    work.clear();
+  }
+  for (auto& b : batches) pool->PutBatch(std::move(b));
+  batches.clear();
   std::vector<PeerPtr> all;
   {
     std::lock_guard lock(peersMu);
@@ -136,7 +143,7 @@ errors::Expected<void> Device::Impl::upLocked() {
   if (fwmark != 0) (void)bind->SetMark(fwmark);
   actualPort = opened->port;
   isUp = true;
-  for (auto& fn : opened->receivers) receivers.emplace_back([this, fn] { receiver(fn); });
+  for (auto& fn : opened->receivers) pool->Go(receivers, [this, fn] { receiver(fn); });
   // Peers with a persistent keepalive announce themselves at once.
   std::vector<PeerPtr> all;
   {
@@ -153,8 +160,7 @@ void Device::Impl::downLocked() {
   if (!isUp) return;
   isUp = false;
   (void)bind->Close();
-  for (auto& t : receivers) t.join();
-  receivers.clear();
+  receivers.Wait();
 }
 
 // ---- identity and peers ----

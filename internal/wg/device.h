@@ -17,6 +17,7 @@
 #include "internal/tun/tun.h"
 #include "internal/wg/bind.h"
 #include "internal/wg/cookie.h"
+#include "internal/wg/pool.h"
 
 namespace qm::wg {
 
@@ -59,6 +60,9 @@ struct Options {
   std::function<bool()> underLoad;
   // Shortens the time after which the initiator rekeys (for rekey tests).
   std::chrono::nanoseconds rekeyAfterTime{0};
+  // Where the device's threads and packet batches come from and go back to
+  // when it closes; none means the process's SharedPool().
+  std::shared_ptr<Pool> pool;
 };
 
 // The error of a configuration request carries the errno that the text

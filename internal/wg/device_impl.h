@@ -145,6 +145,7 @@ struct Device::Impl {
   std::shared_ptr<Bind> bind;
   Logger log;
   Options opts;
+  std::shared_ptr<Pool> pool;
   Clock* clock;
   std::unique_ptr<Clock> ownClock;
   std::chrono::nanoseconds rekeyAfterTime;
@@ -169,7 +170,7 @@ struct Device::Impl {
   std::uint16_t listenPort = 0;
   std::uint16_t actualPort = 0;
   std::uint32_t fwmark = 0;
-  std::vector<std::thread> receivers;
+  Pool::Tasks receivers;  // the transport's receive loops of this open
 
   // data path
   std::size_t slotSize = 0;    // outbound: header, packet up to the MTU, padding, tag
@@ -181,7 +182,7 @@ struct Device::Impl {
   std::condition_variable workCv;
   std::deque<std::pair<Batch*, bool>> work;  // batch, outbound
   bool stopping = false;
-  std::vector<std::thread> threads;
+  Pool::Tasks loops;  // workers, TUN reader, sender, writer, handshakes, timers
 
   // handshakes
   std::mutex hsMu;
