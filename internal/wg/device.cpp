@@ -25,8 +25,6 @@ bool stunLike(std::uint32_t idx) {
 
 }  // namespace
 
-std::string KeyString(const Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
 Device::Impl::Impl(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, Logger l, Options o)
     : tun(std::move(t)), bind(std::move(b)), log(std::move(l)), opts(std::move(o)) {
   pool = opts.pool ? opts.pool : SharedPool();
@@ -195,7 +193,7 @@ void Device::Impl::setPrivateKey(const Key& priv) {
 
 PeerPtr Device::Impl::lookupPeer(const Key& pub) {
   std::shared_lock lock(peersMu);
-  auto it = peersByKey.find(KeyString(pub));
+  auto it = peersByKey.find(pub);
   return it == peersByKey.end() ? nullptr : it->second;
 }
 
@@ -214,7 +212,7 @@ PeerPtr Device::Impl::newPeer(const Key& pub) {
   }
   std::unique_lock lock(peersMu);
   peerList.push_back(p);
-  peersByKey[KeyString(pub)] = p;
+  peersByKey[pub] = p;
   return p;
 }
 
@@ -222,7 +220,7 @@ void Device::Impl::removePeer(const PeerPtr& p) {
   {
     std::unique_lock lock(peersMu);
     std::erase(peerList, p);
-    peersByKey.erase(KeyString(p->pub));
+    peersByKey.erase(p->pub);
   }
   {
     std::unique_lock lock(allowedMu);
@@ -298,6 +296,13 @@ KeypairPtr Device::Impl::installSession(const PeerPtr& p, const SessionKeys& s) 
     p->next = kp;
   }
   return kp;
+}
+
+std::optional<PeerStats> Device::Stats(const Key& publicKey) {
+  PeerPtr p = impl_->lookupPeer(publicKey);
+  if (!p) return std::nullopt;
+  return PeerStats{p->rxBytes.load(std::memory_order_relaxed), p->txBytes.load(std::memory_order_relaxed),
+                   p->lastHandshakeNanos.load(std::memory_order_relaxed)};
 }
 
 std::uint32_t Device::LocalIndexForTest(std::string_view publicKeyHex) {

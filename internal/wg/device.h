@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ struct IpcErrno {
   int value = 0;
 };
 
+// One peer's counters.
+struct PeerStats {
+  std::uint64_t rxBytes = 0;
+  std::uint64_t txBytes = 0;
+  std::int64_t lastHandshakeNanos = 0;  // Unix time of the last completed handshake; 0 for none
+  bool operator==(const PeerStats&) const = default;
+};
+
 class Device {
  public:
   Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Logger log, Options opts = {});
@@ -82,6 +91,11 @@ class Device {
   errors::Expected<void> IpcSet(std::string_view text);
   // The "get" lines, each ending in a line feed (without "errno=0").
   errors::Expected<std::string> IpcGet();
+
+  // The counters of the peer with this public key, nothing when the device
+  // has no such peer. A lookup and three atomic reads: cheap enough for
+  // every status request, and no secret passes through it.
+  std::optional<PeerStats> Stats(const Key& publicKey);
 
   // Opens the transport on the listen port and starts the receive path.
   errors::Expected<void> Up();

@@ -39,6 +39,13 @@ inline constexpr std::size_t InlineCryptoBatch = 8;
 
 struct Peer;
 
+// Peers by public key: the bytes hashed as they are, no copy.
+struct KeyHash {
+  std::size_t operator()(const Key& k) const noexcept {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  }
+};
+
 struct Keypair {
   Key send{};
   Key recv{};
@@ -157,7 +164,7 @@ struct Device::Impl {
   std::mutex configMu;  // one configuration change at a time; taken before the locks below
   std::shared_mutex peersMu;
   std::vector<PeerPtr> peerList;
-  std::unordered_map<std::string, PeerPtr> peersByKey;  // key bytes as string
+  std::unordered_map<Key, PeerPtr, KeyHash> peersByKey;
   std::shared_mutex allowedMu;
   AllowedIPs<Peer*> allowed;
   std::shared_mutex indexMu;
@@ -268,6 +275,5 @@ struct Device::Impl {
   void onSessionDerived(Peer& p) { arm(p, TimerZeroKeys, now() + RejectAfterTime * 3); }
 };
 
-std::string KeyString(const Key& k);
 
 }  // namespace qm::wg

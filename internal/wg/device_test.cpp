@@ -168,6 +168,17 @@ TEST_F(DevicePair, HandshakeCarriesTrafficBothWaysAndReports) {
     EXPECT_GT(std::stoull(getValue(*n->dev, "rx_bytes")), 0u) << n->name;
     EXPECT_GT(std::stoull(getValue(*n->dev, "tx_bytes")), 0u) << n->name;
   }
+  // The direct read agrees with the text protocol, and knows only peers.
+  for (auto [n, peer] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    auto st = n->dev->Stats(peer->pub);
+    ASSERT_TRUE(st) << n->name;
+    EXPECT_EQ(st->rxBytes, std::stoull(getValue(*n->dev, "rx_bytes"))) << n->name;
+    EXPECT_EQ(st->txBytes, std::stoull(getValue(*n->dev, "tx_bytes"))) << n->name;
+    EXPECT_EQ(st->lastHandshakeNanos, clock_.WallNanos()) << n->name;
+    EXPECT_FALSE(n->dev->Stats(n->pub)) << n->name;
+  }
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nremove=true\n", ToHex(b_.pub))));
+  EXPECT_FALSE(a_.dev->Stats(b_.pub));
 }
 
 TEST_F(DevicePair, ReplayedInitiationAndDataAreRejected) {

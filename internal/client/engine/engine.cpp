@@ -222,7 +222,6 @@ std::map<std::string, wgPeerStats> engine::wgStats() {
 }
 
 std::vector<PeerConn> engine::conns() {
-  auto stats = wgStats();
   std::vector<PeerConn> out;
   for (const magicsock::PeerStatus& ps : ms_->PeerStatus()) {
     PeerConn c;
@@ -233,10 +232,11 @@ std::vector<PeerConn> engine::conns() {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(ps.latency).count();
       c.latencyMs = static_cast<double>(us) / 1000.0;
     }
-    if (auto it = stats.find(ps.key.Hex()); it != stats.end()) {
-      c.lastHandshake = it->second.handshake;
-      c.rxBytes = it->second.rx;
-      c.txBytes = it->second.tx;
+    if (auto st = dev_->Stats(ps.key.bytes)) {
+      std::int64_t hs = st->lastHandshakeNanos;
+      if (hs > 0) c.lastHandshake = Time::Unix(hs / 1'000'000'000, hs % 1'000'000'000);
+      c.rxBytes = static_cast<std::int64_t>(st->rxBytes);
+      c.txBytes = static_cast<std::int64_t>(st->txBytes);
     }
     out.push_back(std::move(c));
   }
