@@ -1,11 +1,8 @@
 #include "internal/daemon/daemon.h"
 
-#include <thread>
-
 #include "internal/client/records/routing_prefs.h"
 #include "internal/client/records/state.h"
 #include "internal/daemon/snapshot.h"
-#include "internal/task/queue.h"
 
 namespace qm::daemon {
 
@@ -30,80 +27,33 @@ ControlClient DefaultControlClient(client::runEnv env) {
   return c;
 }
 
-// Signalled once when a piece of work has ended.
-class Daemon::done {
- public:
-  void Signal() {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
-// The tasks the service started; the service waits for all of them before
-// it goes away.
-class Daemon::tasks {
- public:
-  void Go(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)]() mutable {
-      {
-        auto work = std::move(fn);
-        work();
-      }
-      std::lock_guard lock(mu_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-};
-
 namespace {
 
-bool tunnelRuns(std::string_view state) { return state == kStarting || state == kRunning || state == kNeedsApproval; }
+// What an operation that would start work gives once the service has stopped.
+const errors::Error errStopping("the service is stopping");
+
+// The states in which the tunnel task is the current work.
+bool tunnelRuns(ServiceState s) {
+  return s == ServiceState::Starting || s == ServiceState::Running || s == ServiceState::NeedsApproval;
+}
+
+bool loggedOut(ServiceState s) { return s == ServiceState::NeedsLogin || s == ServiceState::LoggingIn; }
 
 }  // namespace
 
-Daemon::Daemon(DaemonConfig cfg) : cfg_(std::move(cfg)), state_(kNeedsLogin), tasks_(std::make_unique<tasks>()) {
+Daemon::Daemon(DaemonConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.clk == nullptr) cfg_.clk = &clock::System();
   opts_.StateDir = cfg_.stateDir;
   opts_.Logf = cfg_.logf;
   opts_.Wake = wake_;
 }
 
-Daemon::~Daemon() {
-  Stop();
-  tasks_->Wait();
-}
+Daemon::~Daemon() { Stop(); }
 
-void Daemon::alive() {
-  beat_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count());
-}
+void Daemon::alive() { beat_.store(cfg_.clk->Now().UnixNano()); }
 
-void Daemon::loadPrefsLocked() {
-  prefs_ = ReadPrefs(cfg_.stateDir, cfg_.logf);
+void Daemon::setPrefsLocked(Prefs prefs) {
+  prefs_ = std::move(prefs);
   agentsOff_.store(prefs_.agentsOff);
   terminalOn_.store(prefs_.terminal);
 }
@@ -121,111 +71,75 @@ errors::Expected<void> Daemon::savePrefsLocked() {
 
 void Daemon::Start() {
   if (cfg_.features.startUpdates) cfg_.features.startUpdates();
-  std::unique_lock lock(mu_);
-  loadPrefsLocked();
-  if (cfg_.features.restoreLockdown) tasks_->Go(cfg_.features.restoreLockdown);
+  task::MutexLock op(opMu_);
+  // Read before the service lock is taken; opMu_ keeps every other
+  // operation out meanwhile.
+  Prefs prefs = ReadPrefs(cfg_.stateDir, cfg_.logf);
   auto st = client::LoadState(cfg_.stateDir);
+  task::MutexLock lock(mu_);
+  setPrefsLocked(std::move(prefs));
+  if (cfg_.features.restoreLockdown && !stopped_) tasks_.Go(cfg_.features.restoreLockdown);
   if (st.error) {
     lastErr_ = "read state: " + st.error->message();
-    state_ = kNeedsLogin;
+    state_ = ServiceState::NeedsLogin;
     return;
   }
   if (!st.exists || st.value.nodeToken.empty()) {
-    state_ = kNeedsLogin;
+    state_ = ServiceState::NeedsLogin;
     return;
   }
   if (prefs_.wantRunning) {
     startTunnelLocked();
   } else {
-    state_ = kStopped;
+    state_ = ServiceState::Stopped;
   }
 }
 
 void Daemon::Stop() {
-  std::optional<task::CancelFunc> cancel;
-  std::shared_ptr<done> finished;
   {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-    finished = finished_;
+    task::MutexLock op(opMu_);
+    std::optional<work> w;
+    {
+      task::MutexLock lock(mu_);
+      stopped_ = true;
+      w = detachWorkLocked();
+    }
+    // The process is ending: the state and the listeners stay as they are.
+    if (w) {
+      w->cancel();
+      w->ended.Wait();
+    }
   }
-  if (cancel) (*cancel)();
-  if (finished) finished->Wait();
+  tasks_.Stop();
 }
 
-std::shared_ptr<Daemon::done> Daemon::takeWorkLocked(const task::CancelFunc& cancel, std::string_view state) {
-  auto finished = std::make_shared<done>();
-  cancel_ = cancel;
-  finished_ = finished;
+Daemon::started Daemon::beginWorkLocked(ServiceState state, std::optional<std::chrono::milliseconds> limit) {
+  if (work_) {
+    // The callers end the current work before they start new work; should
+    // one not have, the work it would hide is at least told to stop.
+    cfg_.logf("service: work still running as {} began; cancelled it", StateText(state));
+    work_->cancel();
+  }
+  auto [ctx, cancel] = limit ? task::WithTimeout(tasks_.ctx(), *limit) : task::WithCancel(tasks_.ctx());
+  auto [ended, markEnded] = task::WithCancel(task::Context());
+  work_ = work{.id = ++lastWorkID_, .cancel = cancel, .ended = ended};
   state_ = state;
   lastErr_.clear();
   authURL_.clear();
-  return finished;
+  return {.ctx = ctx, .id = work_->id, .cancel = cancel, .markEnded = markEnded};
 }
 
-void Daemon::startTunnelLocked() {
-  auto [ctx, cancel] = task::WithCancel(task::Context());
-  auto finished = takeWorkLocked(cancel, kStarting);
-  client::Options o = opts_;
-  o.OnStatus = [this](const client::Status& s) { OnStatus(s); };
-  o.AgentsOff = [this] { return agentsOff_.load(); };
-  o.TerminalOn = [this] { return terminalOn_.load(); };
-  o.Alive = [this] { alive(); };
-  // The security report belongs to lockdown, which this service does not
-  // have yet; without it the map requests carry none.
-  alive();
-  tasks_->Go([this, ctx, o, finished] { tunnelTask(ctx, o, finished); });
+std::optional<Daemon::work> Daemon::detachWorkLocked() {
+  std::optional<work> w = std::move(work_);
+  work_.reset();
+  return w;
 }
 
-void Daemon::tunnelTask(const task::Context& ctx, const client::Options& opts, const std::shared_ptr<done>& finished) {
-  for (;;) {
-    auto r = cfg_.control.run(ctx, opts);
-    if (ctx.Done()) {
-      finished->Signal();
-      return;
-    }
-    std::unique_lock lock(mu_);
-    // Work that was replaced meanwhile leaves the state to its canceller.
-    if (finished_ != finished) {
-      lock.unlock();
-      finished->Signal();
-      return;
-    }
-    if (!r && (r.error().Is(client::ErrRemoved) || r.error().Is(client::ErrKeyExpired))) {
-      state_ = kNeedsLogin;
-      lastErr_ = r.error().Is(client::ErrRemoved) ? kRemovedSentence : kKeyExpiredSentence;
-      status_ = {};
-      cancel_.reset();
-      finished_.reset();
-      lock.unlock();
-      finished->Signal();
-      return;
-    }
-    std::string text = r ? "tunnel stopped" : r.error().message();
-    lastErr_ = text;
-    state_ = kStarting;
-    lock.unlock();
-    cfg_.logf("tunnel: {}; retrying in 10s", text);
-    alive();
-    if (!ctx.Sleep(cfg_.timings.retry)) {
-      finished->Signal();
-      return;
-    }
-    alive();
-  }
-}
-
-void Daemon::stopWorkLocked(std::unique_lock<std::mutex>& lock) {
-  if (!cancel_ && !finished_) return;
-  auto cancel = cancel_;
-  auto finished = finished_;
-  cancel_.reset();
-  finished_.reset();
-  lock.unlock();
-  if (cancel) (*cancel)();
-  if (finished) finished->Wait();
+void Daemon::endWork(const std::optional<work>& w) {
+  if (!w) return;
+  w->cancel();
+  w->ended.Wait();
   workStopped();
-  lock.lock();
 }
 
 void Daemon::workStopped() {
@@ -233,14 +147,59 @@ void Daemon::workStopped() {
   if (cfg_.features.closeClipInbox) cfg_.features.closeClipInbox();
 }
 
-void Daemon::OnStatus(const client::Status& status) {
+void Daemon::startTunnelLocked() {
+  if (stopped_) return;
+  started w = beginWorkLocked(ServiceState::Starting, std::nullopt);
+  client::Options o = opts_;
+  o.OnStatus = [this, id = w.id](const client::Status& s) { onStatus(id, s); };
+  o.AgentsOff = [this] { return agentsOff_.load(); };
+  o.TerminalOn = [this] { return terminalOn_.load(); };
+  o.Alive = [this] { alive(); };
+  // The security report belongs to lockdown, which this service does not
+  // have yet; without it the map requests carry none.
+  alive();
+  tasks_.Go([this, w, o](const task::Context&) {
+    tunnelTask(w.ctx, o, w.id);
+    w.cancel();
+    w.markEnded();
+  });
+}
+
+void Daemon::tunnelTask(const task::Context& ctx, const client::Options& opts, std::uint64_t id) {
+  for (;;) {
+    auto r = cfg_.control.run(ctx, opts);
+    // Stopped work leaves the state to whoever stopped it.
+    if (ctx.Done()) return;
+    task::UniqueLock lock(mu_);
+    if (!currentLocked(id)) return;
+    if (!r && (r.error().Is(client::ErrRemoved) || r.error().Is(client::ErrKeyExpired))) {
+      state_ = ServiceState::NeedsLogin;
+      lastErr_ = r.error().Is(client::ErrRemoved) ? kRemovedSentence : kKeyExpiredSentence;
+      status_ = {};
+      work_.reset();
+      return;
+    }
+    std::string text = r ? "tunnel stopped" : r.error().message();
+    lastErr_ = text;
+    state_ = ServiceState::Starting;
+    lock.Unlock();
+    cfg_.logf("tunnel: {}; retrying in 10s", text);
+    alive();
+    if (!ctx.Sleep(cfg_.timings.retry)) return;
+    alive();
+  }
+}
+
+void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
+    // A record of a tunnel that is being stopped changes nothing.
+    if (!currentLocked(id)) return;
     status_ = status;
     if (status.self.pending) {
-      if (state_ == kStarting || state_ == kRunning) state_ = kNeedsApproval;
-    } else if (state_ == kStarting || state_ == kNeedsApproval) {
-      state_ = kRunning;
+      if (state_ == ServiceState::Starting || state_ == ServiceState::Running) state_ = ServiceState::NeedsApproval;
+    } else if (state_ == ServiceState::Starting || state_ == ServiceState::NeedsApproval) {
+      state_ = ServiceState::Running;
     }
   }
   const FeatureHooks& f = cfg_.features;
@@ -250,50 +209,69 @@ void Daemon::OnStatus(const client::Status& status) {
   if (f.syncAgentListener) f.syncAgentListener(status);
   if (f.syncClipInbox) f.syncClipInbox(status);
   if (f.takeRestarts) f.takeRestarts(status.features);
-  if (f.flushEmergencyReports) tasks_->Go(f.flushEmergencyReports);
+  if (f.flushEmergencyReports) tasks_.Go(f.flushEmergencyReports);
 }
 
 errors::Expected<void> Daemon::Up() {
-  std::lock_guard lock(mu_);
-  if (state_ == kNeedsLogin || state_ == kLoggingIn) return errors::Fail(ErrLogInFirst);
+  task::MutexLock op(opMu_);
+  task::MutexLock lock(mu_);
+  if (loggedOut(state_)) return errors::Fail(ErrLogInFirst);
   prefs_.wantRunning = true;
   auto saved = savePrefsLocked();
-  if (state_ == kStopped) startTunnelLocked();
+  if (state_ == ServiceState::Stopped) startTunnelLocked();
   return saved;
 }
 
 errors::Expected<void> Daemon::Down() {
-  std::unique_lock lock(mu_);
-  prefs_.wantRunning = false;
-  auto saved = savePrefsLocked();
-  if (tunnelRuns(state_)) {
-    stopWorkLocked(lock);
-    status_ = {};
-    state_ = kStopped;
+  task::MutexLock op(opMu_);
+  std::optional<work> w;
+  errors::Expected<void> saved;
+  {
+    task::MutexLock lock(mu_);
+    prefs_.wantRunning = false;
+    saved = savePrefsLocked();
+    // A login in progress goes on.
+    if (!tunnelRuns(state_)) return saved;
+    w = detachWorkLocked();
   }
+  endWork(w);
+  task::MutexLock lock(mu_);
+  status_ = {};
+  state_ = ServiceState::Stopped;
   return saved;
 }
 
-Daemon::loginWork Daemon::beginLoginLocked(std::unique_lock<std::mutex>& lock, const std::string& serverURL,
-                                           std::chrono::milliseconds limit) {
-  stopWorkLocked(lock);
+errors::Expected<Daemon::started> Daemon::beginLoginLocked(const std::string& serverURL,
+                                                           std::chrono::milliseconds limit, std::string& server) {
+  if (stopped_) return errors::Fail(errStopping);
   if (!serverURL.empty()) prefs_.serverUrl = serverURL;
-  auto [ctx, cancel] = task::WithTimeout(task::Context(), limit);
-  return {ctx, cancel, takeWorkLocked(cancel, kLoggingIn)};
+  server = prefs_.serverUrl;
+  return beginWorkLocked(ServiceState::LoggingIn, limit);
 }
 
 errors::Expected<std::string> Daemon::Login(const std::string& serverURL) {
-  std::unique_lock lock(mu_);
-  if (state_ == kLoggingIn && !authURL_.empty()) return authURL_;
-  auto [ctx, cancel, finished] = beginLoginLocked(lock, serverURL, cfg_.timings.loginLimit);
-  // Room for the login page and the error, so the login never waits on
-  // a caller that has gone.
-  auto out = std::make_shared<task::Queue<errors::Expected<std::string>>>(2);
-  std::string server = prefs_.serverUrl;
-  lock.unlock();
-
-  tasks_->Go([this, ctx, cancel, finished, server, out] { loginTask(ctx, cancel, finished, server, out); });
-
+  // Room for the login page and the error, so the login never waits on a
+  // caller that has gone.
+  auto out = std::make_shared<loginOutcome>(2);
+  {
+    task::MutexLock op(opMu_);
+    std::optional<work> old;
+    {
+      task::MutexLock lock(mu_);
+      if (state_ == ServiceState::LoggingIn && !authURL_.empty()) return authURL_;
+      old = detachWorkLocked();
+    }
+    endWork(old);
+    task::MutexLock lock(mu_);
+    std::string server;
+    auto w = beginLoginLocked(serverURL, cfg_.timings.loginLimit, server);
+    if (!w) return std::unexpected(w.error());
+    tasks_.Go([this, w = *w, server, out](const task::Context&) {
+      loginTask(w, server, out);
+      w.cancel();
+      w.markEnded();
+    });
+  }
   auto wait = task::WithTimeout(task::Context(), cfg_.timings.loginAnswer);
   auto first = out->Pop(wait.ctx);
   wait.cancel();
@@ -301,107 +279,117 @@ errors::Expected<std::string> Daemon::Login(const std::string& serverURL) {
   return *first;
 }
 
-void Daemon::loginTask(const task::Context& ctx, const task::CancelFunc& cancel, const std::shared_ptr<done>& finished,
-                       const std::string& serverURL,
-                       const std::shared_ptr<task::Queue<errors::Expected<std::string>>>& out) {
-  auto onURL = [this, finished, out](const std::string& url) {
+void Daemon::loginTask(const started& w, const std::string& serverURL, const std::shared_ptr<loginOutcome>& out) {
+  auto onURL = [this, id = w.id, out](const std::string& url) {
     {
-      std::lock_guard lock(mu_);
-      if (finished_ == finished) authURL_ = url;
+      task::MutexLock lock(mu_);
+      if (currentLocked(id)) authURL_ = url;
     }
     out->TryPush(url);
   };
-  client::Options o = opts_;
-  auto r = cfg_.control.login(ctx, o, serverURL, "", onURL);
-
-  std::unique_lock lock(mu_);
-  const bool current = finished_ == finished;
-  if (current) {
-    cancel_.reset();
-    finished_.reset();
-  }
-  if (!r) {
-    // A login that was replaced or cancelled leaves the state to whoever
-    // stopped it.
-    if (current && state_ == kLoggingIn) {
-      state_ = kNeedsLogin;
-      authURL_.clear();
-      bool cancelled = r.error().Is(task::Canceled) || (ctx.Err() && ctx.Err()->Is(task::Canceled));
-      if (!cancelled) lastErr_ = r.error().message();
+  auto r = cfg_.control.login(w.ctx, opts_, serverURL, "", onURL);
+  {
+    task::MutexLock lock(mu_);
+    // A login that was stopped leaves the state to whoever stopped it, and
+    // one that succeeded as it was stopped starts no tunnel.
+    if (currentLocked(w.id)) {
+      work_.reset();
+      if (r) {
+        loggedInLocked();
+      } else {
+        state_ = ServiceState::NeedsLogin;
+        authURL_.clear();
+        bool cancelled = r.error().Is(task::Canceled) || (w.ctx.Err() && w.ctx.Err()->Is(task::Canceled));
+        if (!cancelled) lastErr_ = r.error().message();
+      }
     }
-    lock.unlock();
-    out->TryPush(std::unexpected(r.error()));
-  } else if (current) {
-    // Only the current login may start the tunnel: one that a logout or a
-    // new login stopped must not bring it back.
-    prefs_.wantRunning = true;
-    (void)savePrefsLocked();
-    startTunnelLocked();
-    lock.unlock();
-  } else {
-    lock.unlock();
   }
-  cancel();
-  finished->Signal();
+  if (!r) out->TryPush(std::unexpected(r.error()));
+}
+
+void Daemon::loggedInLocked() {
+  prefs_.wantRunning = true;
+  (void)savePrefsLocked();
+  startTunnelLocked();
 }
 
 errors::Expected<void> Daemon::LoginWithKey(const std::string& serverURL, const std::string& authKey,
                                             const std::string& hostname) {
-  std::unique_lock lock(mu_);
-  if (state_ != kNeedsLogin && state_ != kLoggingIn) return errors::Fail(ErrAlreadyLoggedIn);
-  auto [ctx, cancel, finished] = beginLoginLocked(lock, serverURL, cfg_.timings.keyLoginLimit);
   client::JoinConfig join;
-  join.ServerURL = prefs_.serverUrl;
   join.AuthKey = authKey;
   join.Hostname = hostname;
-  client::Options o = opts_;
-  lock.unlock();
+  errors::Expected<started> w;
+  {
+    task::MutexLock op(opMu_);
+    std::optional<work> old;
+    {
+      task::MutexLock lock(mu_);
+      if (!loggedOut(state_)) return errors::Fail(ErrAlreadyLoggedIn);
+      old = detachWorkLocked();
+    }
+    endWork(old);
+    task::MutexLock lock(mu_);
+    w = beginLoginLocked(serverURL, cfg_.timings.keyLoginLimit, join.ServerURL);
+    if (!w) return std::unexpected(w.error());
+  }
+  // Registers on the caller's task, without either lock: a logout or
+  // another login may stop it meanwhile.
+  auto r = cfg_.control.registerKey(w->ctx, opts_, join);
+  w->cancel();
+  w->markEnded();
 
-  auto r = cfg_.control.registerKey(ctx, o, join);
-  cancel();
-  finished->Signal();
-
-  lock.lock();
-  if (finished_ != finished) {
+  task::MutexLock lock(mu_);
+  if (!currentLocked(w->id)) {
     if (!r) return r;
     return errors::Fail(ErrInterrupted);
   }
-  cancel_.reset();
-  finished_.reset();
+  work_.reset();
   if (!r) {
-    state_ = kNeedsLogin;
+    state_ = ServiceState::NeedsLogin;
     lastErr_ = r.error().message();
     return r;
   }
-  prefs_.wantRunning = true;
-  (void)savePrefsLocked();
-  startTunnelLocked();
+  loggedInLocked();
   return {};
 }
 
 errors::Expected<void> Daemon::Logout() {
-  std::unique_lock lock(mu_);
-  stopWorkLocked(lock);
-  state_ = kNeedsLogin;
-  authURL_.clear();
-  lastErr_.clear();
-  status_ = {};
+  task::MutexLock op(opMu_);
+  std::optional<work> old;
+  {
+    task::MutexLock lock(mu_);
+    old = detachWorkLocked();
+  }
+  endWork(old);
+  {
+    task::MutexLock lock(mu_);
+    state_ = ServiceState::NeedsLogin;
+    authURL_.clear();
+    lastErr_.clear();
+    status_ = {};
+  }
+  // The sign-out tells the coordination server (at most 5 s) without the
+  // service lock, so the status stays readable; opMu_ keeps the other
+  // operations out until the node token is gone.
   return cfg_.control.logout(opts_);
 }
 
 Snapshot Daemon::Status() {
-  std::lock_guard lock(mu_);
   SnapshotInput in;
-  in.state = state_;
-  in.authURL = authURL_;
-  in.lastErr = lastErr_;
+  {
+    task::MutexLock lock(mu_);
+    in.state = state_;
+    in.authURL = authURL_;
+    in.lastErr = lastErr_;
+    in.prefsServerURL = prefs_.serverUrl;
+    in.wantRunning = prefs_.wantRunning;
+    in.agentsOff = prefs_.agentsOff;
+    in.terminalOn = prefs_.terminal;
+    in.status = status_;
+  }
+  // The files are read after the lock is released.
   auto st = client::LoadState(cfg_.stateDir);
   if (!st.error) in.node = st.value;
-  in.prefsServerURL = prefs_.serverUrl;
-  in.wantRunning = prefs_.wantRunning;
-  in.agentsOff = prefs_.agentsOff;
-  in.terminalOn = prefs_.terminal;
-  in.status = status_;
   auto routing = client::LoadPrefs(cfg_.stateDir);
   if (!routing.error) in.routing = routing.value;
   in.stateDir = cfg_.stateDir;
@@ -410,11 +398,15 @@ Snapshot Daemon::Status() {
 }
 
 Registration Daemon::CurrentRegistration() {
-  std::lock_guard lock(mu_);
+  std::string prefsServer;
+  {
+    task::MutexLock lock(mu_);
+    prefsServer = prefs_.serverUrl;
+  }
   auto st = client::LoadState(cfg_.stateDir);
   Registration reg;
   if (!st.error) reg.registered = !st.value.nodeToken.empty();
-  reg.serverUrl = EffectiveServerURL(st.error ? std::string() : st.value.serverUrl, prefs_.serverUrl,
+  reg.serverUrl = EffectiveServerURL(st.error ? std::string() : st.value.serverUrl, prefsServer,
                                      client::defaultServerURL());
   return reg;
 }
@@ -426,7 +418,7 @@ errors::Expected<jsonx::Raw> Daemon::ApplyServe(const ServeRequest&) {
 }
 
 void Daemon::SetAgentsOff(bool off) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   prefs_.agentsOff = off;
   agentsOff_.store(off);
   (void)savePrefsLocked();
@@ -434,7 +426,7 @@ void Daemon::SetAgentsOff(bool off) {
 
 void Daemon::SetTerminalOn(bool on) {
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     prefs_.terminal = on;
     terminalOn_.store(on);
     (void)savePrefsLocked();
@@ -445,18 +437,18 @@ void Daemon::SetTerminalOn(bool on) {
 
 std::vector<AgentRequest> Daemon::AgentRequests(bool) { return {}; }
 
-std::string Daemon::State() {
-  std::lock_guard lock(mu_);
+ServiceState Daemon::State() {
+  task::MutexLock lock(mu_);
   return state_;
 }
 
 std::string Daemon::LastError() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   return lastErr_;
 }
 
 Prefs Daemon::CurrentPrefs() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   return prefs_;
 }
 

@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +18,13 @@
 #include "internal/client/login.h"
 #include "internal/client/maploop.h"
 #include "internal/client/records/records.h"
+#include "internal/clock/clock.h"
 #include "internal/daemon/prefs.h"
 #include "internal/daemon/service.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
 #include "internal/task/queue.h"
 #include "internal/task/signal.h"
 
@@ -68,14 +69,16 @@ struct FeatureHooks {
   std::function<void(const client::Status& status)> syncAgentListener;
   std::function<void(const client::Status& status)> syncClipInbox;
   std::function<void(const std::vector<std::string>& features)> takeRestarts;
-  // Runs as a task of its own after each status record.
-  std::function<void()> flushEmergencyReports;
+  // Runs as a task of the service's own after each status record; ends
+  // when its context does.
+  std::function<void(const task::Context& ctx)> flushEmergencyReports;
   std::function<void()> closeAgentListener;
   std::function<void()> closeClipInbox;
-  // Started by Start: the self-update loop, and the lockdown restore (a
-  // task of its own that must not take the service lock before Start ends).
+  // Called by Start: the self-update loop's start, and the lockdown restore
+  // (a task of the service's own that must not take the service lock before
+  // Start ends, and ends when its context does).
   std::function<void()> startUpdates;
-  std::function<void()> restoreLockdown;
+  std::function<void(const task::Context& ctx)> restoreLockdown;
 };
 
 // The service's waits; tests shorten them.
@@ -92,14 +95,22 @@ struct DaemonConfig {
   ControlClient control;
   FeatureHooks features;
   Timings timings;
+  // The clock of the heartbeat; the machine's when none.
+  const clock::Clock* clk = nullptr;
 };
 
+// Locks: opMu_ serialises the operations that stop or start work (Start,
+// Stop, Up, Down, the logins' starts, Logout) and is taken before mu_, the
+// service lock, which guards the state and is held only briefly: never while
+// waiting for work to end, reading files for the status document, or
+// talking to the network. The tasks (tunnel, login, status callback) take
+// only mu_, and change the state only while their work is the current one.
 class Daemon final : public Service {
  public:
   // Builds the service in "NeedsLogin" with its wake signal; nothing runs
   // until Start.
   explicit Daemon(DaemonConfig cfg);
-  // Stops the current work and waits for every task the service started.
+  // Stops, as Stop does.
   ~Daemon() override;
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -107,65 +118,85 @@ class Daemon final : public Service {
   // Loads the preferences and brings the state to its starting value:
   // "NeedsLogin" without a registration, the tunnel started when the user
   // wants it up, else "Stopped".
-  void Start();
-  // Cancels the current work and waits until it has ended; the state stays.
-  void Stop();
+  void Start() QM_EXCLUDES(opMu_, mu_);
+  // Cancels the current work and every other task of the service and waits
+  // until all have ended; the state stays. Later operations start no work.
+  void Stop() QM_EXCLUDES(opMu_, mu_);
 
   // Service operations.
-  Snapshot Status() override;
-  errors::Expected<void> Up() override;
-  errors::Expected<void> Down() override;
-  errors::Expected<std::string> Login(const std::string& serverURL) override;
+  Snapshot Status() override QM_EXCLUDES(mu_);
+  errors::Expected<void> Up() override QM_EXCLUDES(opMu_, mu_);
+  errors::Expected<void> Down() override QM_EXCLUDES(opMu_, mu_);
+  errors::Expected<std::string> Login(const std::string& serverURL) override QM_EXCLUDES(opMu_, mu_);
   errors::Expected<void> LoginWithKey(const std::string& serverURL, const std::string& authKey,
-                                      const std::string& hostname) override;
-  errors::Expected<void> Logout() override;
-  Registration CurrentRegistration() override;
+                                      const std::string& hostname) override QM_EXCLUDES(opMu_, mu_);
+  errors::Expected<void> Logout() override QM_EXCLUDES(opMu_, mu_);
+  Registration CurrentRegistration() override QM_EXCLUDES(mu_);
   std::string StateDir() override { return cfg_.stateDir; }
   void Poke() override { wake_->Notify(); }
   errors::Expected<jsonx::Raw> ServeConfig() override;
   errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) override;
   bool AgentsOff() override { return agentsOff_.load(); }
-  void SetAgentsOff(bool off) override;
+  void SetAgentsOff(bool off) override QM_EXCLUDES(mu_);
   bool TerminalOn() override { return terminalOn_.load(); }
-  void SetTerminalOn(bool on) override;
+  void SetTerminalOn(bool on) override QM_EXCLUDES(mu_);
   std::vector<AgentRequest> AgentRequests(bool withChallenges) override;
 
-  // The status callback: the control client hands in each status record.
-  void OnStatus(const client::Status& status);
-
-  // The state word, the last error and the preferences, for tests and logs.
-  std::string State();
-  std::string LastError();
-  Prefs CurrentPrefs();
+  // The state, the last error and the preferences, for tests and logs.
+  ServiceState State() QM_EXCLUDES(mu_);
+  std::string LastError() QM_EXCLUDES(mu_);
+  Prefs CurrentPrefs() QM_EXCLUDES(mu_);
   // Unix nanoseconds of the tunnel loop's last sign of life.
   std::int64_t LastBeat() const { return beat_.load(); }
   // The wake signal shared with the control client.
   const std::shared_ptr<task::Signal>& Wake() const { return wake_; }
 
  private:
-  class done;
-  class tasks;
+  // The current piece of work: the tunnel task, a browser login or an
+  // auth-key login. Each has its own number; a task acts on the service
+  // only while its number is the current work's.
+  struct work {
+    std::uint64_t id = 0;
+    task::CancelFunc cancel;
+    task::Context ended;  // ends once the work has ended
+  };
+  // What the starter of a piece of work gets: the work's context, its
+  // number, and what to call once the work has ended.
+  struct started {
+    task::Context ctx;
+    std::uint64_t id = 0;
+    task::CancelFunc cancel;
+    task::CancelFunc markEnded;
+  };
 
   void alive();
-  // Makes the work of cancel the current work, in the given state, and
-  // gives its done signal.
-  std::shared_ptr<done> takeWorkLocked(const task::CancelFunc& cancel, std::string_view state);
-  void startTunnelLocked();
-  void stopWorkLocked(std::unique_lock<std::mutex>& lock);
-  // Stops the current work and makes a login the current work: its
-  // handle with the deadline, and its done signal. State "LoggingIn".
-  struct loginWork {
-    task::Context ctx;
-    task::CancelFunc cancel;
-    std::shared_ptr<done> finished;
-  };
-  loginWork beginLoginLocked(std::unique_lock<std::mutex>& lock, const std::string& serverURL,
-                             std::chrono::milliseconds limit);
-  void loadPrefsLocked();
-  errors::Expected<void> savePrefsLocked();
-  void tunnelTask(const task::Context& ctx, const client::Options& opts, const std::shared_ptr<done>& finished);
-  void loginTask(const task::Context& ctx, const task::CancelFunc& cancel, const std::shared_ptr<done>& finished,
-                 const std::string& serverURL, const std::shared_ptr<task::Queue<errors::Expected<std::string>>>& out);
+  // Makes a new piece of work current in the given state (clearing the last
+  // error and the login page). The caller has ended the current work first.
+  started beginWorkLocked(ServiceState state, std::optional<std::chrono::milliseconds> limit) QM_REQUIRES(mu_);
+  bool currentLocked(std::uint64_t id) const QM_REQUIRES(mu_) { return work_ && work_->id == id; }
+  // Takes the current work out, so that nothing it does later changes the
+  // service; endWork then stops it.
+  std::optional<work> detachWorkLocked() QM_REQUIRES(mu_);
+  // Cancels the work and waits until it has ended, then tells the features.
+  // Runs between operations (opMu_ held) and without the service lock, which
+  // the ending work may need for its last step.
+  void endWork(const std::optional<work>& w) QM_REQUIRES(opMu_) QM_EXCLUDES(mu_);
+  // Starts the tunnel task unless the service has stopped.
+  void startTunnelLocked() QM_REQUIRES(mu_);
+  void tunnelTask(const task::Context& ctx, const client::Options& opts, std::uint64_t id) QM_EXCLUDES(mu_);
+  // The status callback of the tunnel task with the given number.
+  void onStatus(std::uint64_t id, const client::Status& status) QM_EXCLUDES(mu_);
+  // Once the current work has ended: makes a login (state "LoggingIn") with
+  // the given deadline the current work and gives the server URL it uses.
+  errors::Expected<started> beginLoginLocked(const std::string& serverURL, std::chrono::milliseconds limit,
+                                             std::string& server) QM_REQUIRES(opMu_, mu_);
+  using loginOutcome = task::Queue<errors::Expected<std::string>>;
+  void loginTask(const started& w, const std::string& serverURL, const std::shared_ptr<loginOutcome>& out)
+      QM_EXCLUDES(mu_);
+  // A login that succeeded while current: wanted up, tunnel started.
+  void loggedInLocked() QM_REQUIRES(mu_);
+  void setPrefsLocked(Prefs prefs) QM_REQUIRES(mu_);
+  errors::Expected<void> savePrefsLocked() QM_REQUIRES(mu_);
   // Tells the features that the work has stopped.
   void workStopped();
 
@@ -173,20 +204,25 @@ class Daemon final : public Service {
   client::Options opts_;
   std::shared_ptr<task::Signal> wake_ = std::make_shared<task::Signal>();
 
-  std::mutex mu_;  // the service lock
-  std::string state_;
-  std::string authURL_;
-  std::string lastErr_;
-  client::Status status_;
-  Prefs prefs_;
-  std::optional<task::CancelFunc> cancel_;
-  std::shared_ptr<done> finished_;
+  task::Mutex opMu_;
+  task::Mutex mu_ QM_ACQUIRED_AFTER(opMu_);  // the service lock
+  ServiceState state_ QM_GUARDED_BY(mu_) = ServiceState::NeedsLogin;
+  std::string authURL_ QM_GUARDED_BY(mu_);
+  std::string lastErr_ QM_GUARDED_BY(mu_);
+  client::Status status_ QM_GUARDED_BY(mu_);
+  Prefs prefs_ QM_GUARDED_BY(mu_);
+  std::optional<work> work_ QM_GUARDED_BY(mu_);
+  std::uint64_t lastWorkID_ QM_GUARDED_BY(mu_) = 0;
+  bool stopped_ QM_GUARDED_BY(mu_) = false;
 
   std::atomic<bool> agentsOff_{false};
   std::atomic<bool> terminalOn_{false};
   std::atomic<std::int64_t> beat_{0};
 
-  std::unique_ptr<tasks> tasks_;
+  // Every task the service starts: the tunnel task, the login task, the
+  // lockdown restore and the emergency-report flushes. Stop cancels and
+  // joins them.
+  task::Group tasks_;
 };
 
 }  // namespace qm::daemon

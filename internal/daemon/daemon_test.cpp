@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include "internal/task/queue.h"
 
 namespace qm::daemon {
+
+void PrintTo(ServiceState s, std::ostream* os) { *os << StateText(s); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,6 +38,13 @@ struct FakeControl {
   task::Queue<std::optional<errors::Error>> runEnds{8};
   std::atomic<int> runs{0};
   std::atomic<int> runsEnded{0};
+  // Runs under way, and the most that were ever under way at once.
+  std::atomic<int> live{0};
+  std::atomic<int> maxLive{0};
+  // How long a run takes to take its tunnel down once stopped.
+  std::chrono::microseconds teardown{0};
+  // A record each run hands to the service as soon as it starts.
+  std::optional<client::Status> statusOnRun;
   std::mutex mu;
   client::Options lastOpts;
 
@@ -63,7 +74,13 @@ struct FakeControl {
         lastOpts = o;
       }
       ++runs;
+      int now = ++live;
+      for (int seen = maxLive.load(); now > seen && !maxLive.compare_exchange_weak(seen, now);) {
+      }
+      if (statusOnRun) o.OnStatus(*statusOnRun);
       auto end = runEnds.Pop(ctx);
+      if (teardown.count() > 0) std::this_thread::sleep_for(teardown);
+      --live;
       ++runsEnded;
       if (end && *end) return std::unexpected(**end);
       return {};
@@ -157,20 +174,29 @@ struct Fixture {
   std::string prefsFile() { return files::ReadFile(dir / "prefs.json").value().value_or("<none>"); }
   // Waits until the tunnel task runs the control client for the n-th time.
   void waitRuns(int n) { ASSERT_TRUE(eventually([&] { return fake.runs.load() >= n; })) << fake.runs.load(); }
-  void waitState(std::string_view s) {
-    ASSERT_TRUE(eventually([&] { return d->State() == s; })) << d->State() << " waiting for " << s;
+  // Hands a status record to the service the way the latest run does.
+  void record(const client::Status& s) {
+    client::Options o = fake.opts();
+    if (!o.OnStatus) {
+      ADD_FAILURE() << "no run has been given a status callback";
+      return;
+    }
+    o.OnStatus(s);
+  }
+  void waitState(ServiceState s) {
+    ASSERT_TRUE(eventually([&] { return d->State() == s; })) << StateText(d->State()) << " waiting for " << StateText(s);
   }
 
   // Brings a fresh service into the state by the ordinary road.
-  void bring(std::string_view state) {
-    if (state == kNeedsLogin) {
+  void bring(ServiceState state) {
+    if (state == ServiceState::NeedsLogin) {
       build();
       d->Start();
-    } else if (state == kLoggingIn) {
+    } else if (state == ServiceState::LoggingIn) {
       build();
       d->Start();
       ASSERT_TRUE(d->Login(""));
-    } else if (state == kStopped) {
+    } else if (state == ServiceState::Stopped) {
       loggedIn();
       prefs(R"({"wantRunning": false})");
       build();
@@ -180,8 +206,8 @@ struct Fixture {
       build();
       d->Start();
       waitRuns(1);
-      if (state == kRunning) d->OnStatus(statusRecord(false));
-      if (state == kNeedsApproval) d->OnStatus(statusRecord(true));
+      if (state == ServiceState::Running) record(statusRecord(false));
+      if (state == ServiceState::NeedsApproval) record(statusRecord(true));
     }
     ASSERT_EQ(d->State(), state);
   }
@@ -194,9 +220,9 @@ std::string text(const errors::Expected<void>& r) { return r ? "" : r.error().me
 
 struct Row {
   const char* name;
-  std::string_view from;
+  ServiceState from;
   Action act;
-  std::string_view to;
+  ServiceState to;
   std::string err;
   std::string lastErr;
   int runsAfter;  // how many times the control client has been run
@@ -212,7 +238,7 @@ Action browserLogin = [](Fixture& f) {
 };
 Action status(bool pending) {
   return [pending](Fixture& f) {
-    f.d->OnStatus(statusRecord(pending));
+    f.record(statusRecord(pending));
     return std::string();
   };
 }
@@ -229,30 +255,29 @@ Action runEnds(std::optional<errors::Error> err) {
 TEST(DaemonTest, StateTransitions) {
   const std::string removed(kRemovedSentence), expired(kKeyExpiredSentence);
   const Row rows[] = {
-      {"up from stopped starts the tunnel", kStopped, up, kStarting, "", "", 1},
-      {"up while running leaves the tunnel", kRunning, up, kRunning, "", "", 1},
-      {"up needs a login", kNeedsLogin, up, kNeedsLogin, "log in first", "", 0},
-      {"up during a login", kLoggingIn, up, kLoggingIn, "log in first", "", 0},
-      {"down while running", kRunning, down, kStopped, "", "", 1},
-      {"down while starting", kStarting, down, kStopped, "", "", 1},
-      {"down while stopped", kStopped, down, kStopped, "", "", 0},
-      {"down while logged out", kNeedsLogin, down, kNeedsLogin, "", "", 0},
-      {"first status record", kStarting, status(false), kRunning, "", "", 1},
-      {"own node pending while starting", kStarting, status(true), kNeedsApproval, "", "", 1},
-      {"own node pending while running", kRunning, status(true), kNeedsApproval, "", "", 1},
-      {"approved", kNeedsApproval, status(false), kRunning, "", "", 1},
-      {"a late record does not revive a stopped node", kStopped, status(false), kStopped, "", "", 0},
-      {"control client fails", kRunning, runEnds(errors::Errorf("dial: refused")), kStarting, "", "dial: refused", 1},
-      {"control client returns", kNeedsApproval, runEnds(std::nullopt), kStarting, "", "tunnel stopped", 1},
-      {"machine removed", kRunning, runEnds(client::ErrRemoved), kNeedsLogin, "", removed, 1},
-      {"key expired", kStarting, runEnds(client::ErrKeyExpired), kNeedsLogin, "", expired, 1},
-      {"key login while running", kRunning, keyLogin, kRunning, "already logged in", "", 1},
-      {"key login", kNeedsLogin, keyLogin, kStarting, "", "", 1},
-      {"key login during a browser login", kLoggingIn, keyLogin, kStarting, "", "", 1},
-      {"browser login", kNeedsLogin, browserLogin, kLoggingIn, "", "", 0},
-      {"browser login while running stops the tunnel", kRunning, browserLogin, kLoggingIn, "", "", 1},
-      {"logout while running", kRunning, logout, kNeedsLogin, "", "", 1},
-      {"logout while stopped", kStopped, logout, kNeedsLogin, "", "", 0},
+      {"up from stopped starts the tunnel", ServiceState::Stopped, up, ServiceState::Starting, "", "", 1},
+      {"up while running leaves the tunnel", ServiceState::Running, up, ServiceState::Running, "", "", 1},
+      {"up needs a login", ServiceState::NeedsLogin, up, ServiceState::NeedsLogin, "log in first", "", 0},
+      {"up during a login", ServiceState::LoggingIn, up, ServiceState::LoggingIn, "log in first", "", 0},
+      {"down while running", ServiceState::Running, down, ServiceState::Stopped, "", "", 1},
+      {"down while starting", ServiceState::Starting, down, ServiceState::Stopped, "", "", 1},
+      {"down while stopped", ServiceState::Stopped, down, ServiceState::Stopped, "", "", 0},
+      {"down while logged out", ServiceState::NeedsLogin, down, ServiceState::NeedsLogin, "", "", 0},
+      {"first status record", ServiceState::Starting, status(false), ServiceState::Running, "", "", 1},
+      {"own node pending while starting", ServiceState::Starting, status(true), ServiceState::NeedsApproval, "", "", 1},
+      {"own node pending while running", ServiceState::Running, status(true), ServiceState::NeedsApproval, "", "", 1},
+      {"approved", ServiceState::NeedsApproval, status(false), ServiceState::Running, "", "", 1},
+      {"control client fails", ServiceState::Running, runEnds(errors::Errorf("dial: refused")), ServiceState::Starting, "", "dial: refused", 1},
+      {"control client returns", ServiceState::NeedsApproval, runEnds(std::nullopt), ServiceState::Starting, "", "tunnel stopped", 1},
+      {"machine removed", ServiceState::Running, runEnds(client::ErrRemoved), ServiceState::NeedsLogin, "", removed, 1},
+      {"key expired", ServiceState::Starting, runEnds(client::ErrKeyExpired), ServiceState::NeedsLogin, "", expired, 1},
+      {"key login while running", ServiceState::Running, keyLogin, ServiceState::Running, "already logged in", "", 1},
+      {"key login", ServiceState::NeedsLogin, keyLogin, ServiceState::Starting, "", "", 1},
+      {"key login during a browser login", ServiceState::LoggingIn, keyLogin, ServiceState::Starting, "", "", 1},
+      {"browser login", ServiceState::NeedsLogin, browserLogin, ServiceState::LoggingIn, "", "", 0},
+      {"browser login while running stops the tunnel", ServiceState::Running, browserLogin, ServiceState::LoggingIn, "", "", 1},
+      {"logout while running", ServiceState::Running, logout, ServiceState::NeedsLogin, "", "", 1},
+      {"logout while stopped", ServiceState::Stopped, logout, ServiceState::NeedsLogin, "", "", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -260,7 +285,7 @@ TEST(DaemonTest, StateTransitions) {
     f.bring(row.from);
     if (HasFatalFailure()) return;
     EXPECT_EQ(row.act(f), row.err);
-    if (row.to == kStarting) f.waitRuns(row.runsAfter);
+    if (row.to == ServiceState::Starting) f.waitRuns(row.runsAfter);
     EXPECT_EQ(f.d->State(), row.to);
     EXPECT_EQ(f.d->LastError(), row.lastErr);
     EXPECT_EQ(f.fake.runs.load(), row.runsAfter);
@@ -268,21 +293,67 @@ TEST(DaemonTest, StateTransitions) {
   }
 }
 
+// Callers taking the tunnel up and down at once: never two tunnels at a
+// time, none after the last down, and the service stops.
+TEST(DaemonTest, ConcurrentUpsAndDownsLeaveNoTunnelAfterTheLastDown) {
+  // Left allocated when the service cannot stop: its tasks still use it.
+  auto* f = new Fixture;
+  f->fake.teardown = 200us;
+  f->fake.statusOnRun = statusRecord(false);
+  f->loggedIn();
+  f->build();
+  f->d->Start();
+  std::atomic<bool> calling{true};
+  std::thread reader([&] {
+    while (calling.load()) (void)f->d->Status();
+  });
+  std::vector<std::thread> callers;
+  for (unsigned t = 0; t < 16; ++t) {
+    callers.emplace_back([f, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 25; ++i) {
+        if (rng() % 2 != 0) {
+          (void)f->d->Up();
+        } else {
+          (void)f->d->Down();
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  calling.store(false);
+  reader.join();
+  ASSERT_TRUE(f->d->Down());
+  EXPECT_EQ(f->d->State(), ServiceState::Stopped);
+  EXPECT_EQ(f->fake.live.load(), 0) << "tunnels still up after the last down";
+  EXPECT_EQ(f->fake.maxLive.load(), 1) << "tunnels up at the same time";
+  EXPECT_GT(f->fake.runs.load(), 1);
+
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([f, stopped] {
+    f->d.reset();
+    stopped->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the service did not stop";
+  delete f;
+}
+
 TEST(DaemonTest, StartFollowsRegistrationAndPreferences) {
   struct Case {
     const char* name;
     std::optional<std::string> state;  // state.json; none: no file
     std::optional<std::string> prefs;
-    std::string_view want;
+    ServiceState want;
     std::string lastErrPrefix;
   };
   const std::string registered = R"({"serverUrl":"https://ctl.test","nodeToken":"tok","name":"a","ipv4":"100.64.0.2"})";
   const Case cases[] = {
-      {"never registered", std::nullopt, std::nullopt, kNeedsLogin, ""},
-      {"no node token although wanted up", R"({"nodeToken":""})", R"({"wantRunning":true})", kNeedsLogin, ""},
-      {"no prefs file counts as wanted up", registered, std::nullopt, kStarting, ""},
-      {"taken down by the user", registered, R"({"wantRunning":false})", kStopped, ""},
-      {"unreadable state", "{not json", std::nullopt, kNeedsLogin, "read state: "},
+      {"never registered", std::nullopt, std::nullopt, ServiceState::NeedsLogin, ""},
+      {"no node token although wanted up", R"({"nodeToken":""})", R"({"wantRunning":true})", ServiceState::NeedsLogin, ""},
+      {"no prefs file counts as wanted up", registered, std::nullopt, ServiceState::Starting, ""},
+      {"taken down by the user", registered, R"({"wantRunning":false})", ServiceState::Stopped, ""},
+      {"unreadable state", "{not json", std::nullopt, ServiceState::NeedsLogin, "read state: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,12 +378,12 @@ TEST(DaemonTest, TunnelRetriesAfterFailuresWithTheErrorShown) {
   f.build({.retry = 20ms, .loginLimit = 1h, .loginAnswer = 5s, .keyLoginLimit = 5s});
   f.d->Start();
   f.waitRuns(1);
-  f.d->OnStatus(statusRecord(false));
-  ASSERT_EQ(f.d->State(), kRunning);
+  f.record(statusRecord(false));
+  ASSERT_EQ(f.d->State(), ServiceState::Running);
 
   f.fake.runEnds.TryPush(errors::Errorf("coordinator: gone (HTTP 502)"));
   f.waitRuns(2);
-  EXPECT_EQ(f.d->State(), kStarting);
+  EXPECT_EQ(f.d->State(), ServiceState::Starting);
   EXPECT_EQ(f.d->LastError(), "coordinator: gone (HTTP 502)");
   EXPECT_TRUE(f.log.Contains("tunnel: coordinator: gone (HTTP 502); retrying in 10s"));
   // The retrying service keeps the record but shows no peers.
@@ -322,8 +393,8 @@ TEST(DaemonTest, TunnelRetriesAfterFailuresWithTheErrorShown) {
 
   // The next run's first record brings it back; the error goes with the
   // next tunnel start only, as the record does not clear it.
-  f.d->OnStatus(statusRecord(false));
-  EXPECT_EQ(f.d->State(), kRunning);
+  f.record(statusRecord(false));
+  EXPECT_EQ(f.d->State(), ServiceState::Running);
   s = f.d->Status();
   ASSERT_EQ(s.peers.size(), 1u);
   EXPECT_EQ(s.peers[0].path, "direct");
@@ -343,30 +414,30 @@ TEST(DaemonTest, TunnelRetriesAfterFailuresWithTheErrorShown) {
 
 TEST(DaemonTest, RemovalEndsTheTunnelUntilTheNextLogin) {
   Fixture f;
-  f.bring(kRunning);
+  f.bring(ServiceState::Running);
   f.fake.runEnds.TryPush(client::ErrRemoved);
-  f.waitState(kNeedsLogin);
+  f.waitState(ServiceState::NeedsLogin);
   EXPECT_EQ(f.d->Status().peers.size(), 0u);
   EXPECT_EQ(text(f.d->Up()), "log in first");
   auto url = f.d->Login("");
   ASSERT_TRUE(url);
-  EXPECT_EQ(f.d->State(), kLoggingIn);
+  EXPECT_EQ(f.d->State(), ServiceState::LoggingIn);
   EXPECT_EQ(f.fake.runs.load(), 1);
 }
 
 TEST(DaemonTest, DownWhileWaitingForApprovalStaysDown) {
   Fixture f;
-  f.bring(kNeedsApproval);
+  f.bring(ServiceState::NeedsApproval);
   ASSERT_TRUE(f.d->Down());
-  f.d->OnStatus(statusRecord(false));
-  EXPECT_EQ(f.d->State(), kStopped);
+  f.record(statusRecord(false));
+  EXPECT_EQ(f.d->State(), ServiceState::Stopped);
   EXPECT_EQ(f.fake.runsEnded.load(), 1);
   EXPECT_EQ(f.prefsFile(), "{\n  \"wantRunning\": false\n}");
 }
 
 TEST(DaemonTest, BrowserLogin) {
   Fixture f;
-  f.bring(kNeedsLogin);
+  f.bring(ServiceState::NeedsLogin);
   auto first = f.d->Login("https://other.test");
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "https://ctl.test/a/1?n=1");
@@ -380,7 +451,7 @@ TEST(DaemonTest, BrowserLogin) {
   f.loggedIn();
   f.fake.loginEnds.TryPush(std::nullopt);
   f.waitRuns(1);
-  EXPECT_EQ(f.d->State(), kStarting);
+  EXPECT_EQ(f.d->State(), ServiceState::Starting);
   EXPECT_TRUE(f.d->CurrentPrefs().wantRunning);
   EXPECT_EQ(f.d->CurrentPrefs().serverUrl, "https://other.test");
   EXPECT_EQ(f.prefsFile(), "{\n  \"wantRunning\": true,\n  \"serverUrl\": \"https://other.test\"\n}");
@@ -395,41 +466,41 @@ TEST(DaemonTest, SecondLoginReplacesOneThatHasNoPageYet) {
   auto first = f.d->Login("");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "the coordination server didn't answer");
-  EXPECT_EQ(f.d->State(), kLoggingIn);
+  EXPECT_EQ(f.d->State(), ServiceState::LoggingIn);
 
   f.fake.loginURL = "https://ctl.test/a/2";
   auto second = f.d->Login("");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, "https://ctl.test/a/2?n=2");
   // The first login was cancelled: it left no error behind.
-  EXPECT_EQ(f.d->State(), kLoggingIn);
+  EXPECT_EQ(f.d->State(), ServiceState::LoggingIn);
   EXPECT_EQ(f.d->LastError(), "");
 
   // A failing login returns to NeedsLogin with its error.
   f.fake.loginEnds.TryPush(errors::Errorf("login link expired before it was approved; start again"));
-  f.waitState(kNeedsLogin);
+  f.waitState(ServiceState::NeedsLogin);
   EXPECT_EQ(f.d->LastError(), "login link expired before it was approved; start again");
 }
 
 TEST(DaemonTest, LogoutDuringALoginLeavesNoTunnel) {
   Fixture f;
   f.fake.loginSucceedsWhenStopped = true;
-  f.bring(kLoggingIn);
+  f.bring(ServiceState::LoggingIn);
   ASSERT_TRUE(f.d->Logout());
-  EXPECT_EQ(f.d->State(), kNeedsLogin);
+  EXPECT_EQ(f.d->State(), ServiceState::NeedsLogin);
   EXPECT_EQ(f.fake.logouts.load(), 1);
   // The stopped login succeeded as it ended: it must not start a tunnel.
   EXPECT_EQ(f.fake.runs.load(), 0);
-  EXPECT_EQ(f.d->State(), kNeedsLogin);
+  EXPECT_EQ(f.d->State(), ServiceState::NeedsLogin);
 }
 
 TEST(DaemonTest, KeyLoginReplacedWhileRegisteringAnswersInterrupted) {
   Fixture f;
   f.fake.holdRegister = true;
-  f.bring(kNeedsLogin);
+  f.bring(ServiceState::NeedsLogin);
   auto login = std::async(std::launch::async, [&] { return f.d->LoginWithKey("https://ctl.test", "k", "h"); });
   ASSERT_TRUE(eventually([&] { return f.fake.registrations.load() == 1; }));
-  EXPECT_EQ(f.d->State(), kLoggingIn);
+  EXPECT_EQ(f.d->State(), ServiceState::LoggingIn);
   auto out = std::async(std::launch::async, [&] { return f.d->Logout(); });
   // The registration succeeds only after the logout has replaced it. (The
   // logout waits for it, so it is released even when the wait fails.)
@@ -440,7 +511,7 @@ TEST(DaemonTest, KeyLoginReplacedWhileRegisteringAnswersInterrupted) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "interrupted");
   EXPECT_TRUE(out.get());
-  EXPECT_EQ(f.d->State(), kNeedsLogin);
+  EXPECT_EQ(f.d->State(), ServiceState::NeedsLogin);
   EXPECT_EQ(f.fake.runs.load(), 0);
 
   client::JoinConfig join;
@@ -457,9 +528,9 @@ TEST(DaemonTest, KeyLoginReplacedWhileRegisteringAnswersInterrupted) {
 TEST(DaemonTest, FailedKeyLoginShowsItsError) {
   Fixture f;
   f.fake.registerErr = errors::Errorf("coordinator: invalid auth key (HTTP 401)");
-  f.bring(kNeedsLogin);
+  f.bring(ServiceState::NeedsLogin);
   EXPECT_EQ(text(f.d->LoginWithKey("", "bad", "")), "coordinator: invalid auth key (HTTP 401)");
-  EXPECT_EQ(f.d->State(), kNeedsLogin);
+  EXPECT_EQ(f.d->State(), ServiceState::NeedsLogin);
   EXPECT_EQ(f.d->LastError(), "coordinator: invalid auth key (HTTP 401)");
 }
 
@@ -479,14 +550,14 @@ TEST(DaemonTest, StatusRecordsReachTheFeaturesInOrder) {
   h.syncAgentListener = [&](const client::Status& s) { note("listener " + s.peers.at(0).name); };
   h.syncClipInbox = [&](const client::Status&) { note("clips"); };
   h.takeRestarts = [&](const auto&) { note("restarts"); };
-  h.flushEmergencyReports = [&] { flushed.set_value(); };
+  h.flushEmergencyReports = [&](const task::Context&) { flushed.set_value(); };
   h.closeAgentListener = [&] { note("close listener"); };
   h.closeClipInbox = [&] { note("close clips"); };
   f.loggedIn();
   f.build({}, h);
   f.d->Start();
   f.waitRuns(1);
-  f.d->OnStatus(statusRecord(false));
+  f.record(statusRecord(false));
   ASSERT_EQ(flushed.get_future().wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(f.d->Down());
   std::lock_guard lock(mu);
@@ -500,7 +571,7 @@ TEST(DaemonTest, Preferences) {
   f.loggedIn();
   f.build();
   f.d->Start();
-  EXPECT_EQ(f.d->State(), kStopped);
+  EXPECT_EQ(f.d->State(), ServiceState::Stopped);
   EXPECT_TRUE(f.d->TerminalOn());
   EXPECT_FALSE(f.d->AgentsOff());
   // The lockdown preferences stay as they were.
@@ -523,7 +594,7 @@ TEST(DaemonTest, CorruptPreferencesAreMovedAsideNotLost) {
     f.build();
     f.d->Start();
     // The defaults apply (wanted up) ...
-    EXPECT_EQ(f.d->State(), kStarting);
+    EXPECT_EQ(f.d->State(), ServiceState::Starting);
     // ... and the user's file is kept beside, with a log line saying so.
     EXPECT_EQ(files::ReadFile(f.dir / "prefs.json.corrupt").value().value_or(""), bad);
     EXPECT_EQ(f.prefsFile(), "<none>");
@@ -534,7 +605,7 @@ TEST(DaemonTest, CorruptPreferencesAreMovedAsideNotLost) {
 
 TEST(DaemonTest, PreferencesThatCannotBeSavedAreReported) {
   Fixture f;
-  f.bring(kStopped);
+  f.bring(ServiceState::Stopped);
   // A directory in the way of the temporary file.
   ASSERT_EQ(::mkdir((f.dir / "prefs.json.tmp").c_str(), 0700), 0);
   auto r = f.d->Up();
@@ -544,10 +615,10 @@ TEST(DaemonTest, PreferencesThatCannotBeSavedAreReported) {
   EXPECT_EQ(r.error().As<HTTPStatus>()->code, 500);
   // The wish stays in memory and the tunnel comes up all the same.
   f.waitRuns(1);
-  EXPECT_EQ(f.d->State(), kStarting);
+  EXPECT_EQ(f.d->State(), ServiceState::Starting);
   EXPECT_TRUE(f.d->CurrentPrefs().wantRunning);
   EXPECT_FALSE(f.d->Down());
-  EXPECT_EQ(f.d->State(), kStopped);
+  EXPECT_EQ(f.d->State(), ServiceState::Stopped);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::string EffectiveServerURL(const std::string& nodeServer, const std::string&
 
 Snapshot BuildSnapshot(const SnapshotInput& in) {
   Snapshot s;
-  s.backendState = in.state;
+  s.backendState = std::string(StateText(in.state));
   s.authUrl = in.authURL;
   s.error = in.lastErr;
   s.serverUrl = EffectiveServerURL(in.node.serverUrl, in.prefsServerURL, in.defaultServerURL);
@@ -39,7 +39,7 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
                       .remoteId = {},
                       .user = {}};
   }
-  if (in.state != kRunning) return s;
+  if (in.state != ServiceState::Running) return s;
 
   const client::Status& st = in.status;
   s.relay = st.relay;

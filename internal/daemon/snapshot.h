@@ -1,6 +1,7 @@
-// The status document built from the service's state. The service gathers
-// the inputs under its lock and calls BuildSnapshot; no file or network is
-// touched here.
+// The status document built from the service's state. The service copies
+// its members under its lock, reads the node state and the routing
+// preferences after releasing it, and calls BuildSnapshot; no file or
+// network is touched here.
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@
 namespace qm::daemon {
 
 struct SnapshotInput {
-  std::string state;  // the service state word
+  ServiceState state = ServiceState::NeedsLogin;
   std::string authURL;
   std::string lastErr;
   client::State node;  // the node state; empty when unreadable

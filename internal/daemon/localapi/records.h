@@ -24,12 +24,35 @@ using jsonx::Field;
 using jsonx::OmitEmpty;
 
 // The service states.
-inline constexpr std::string_view kNeedsLogin = "NeedsLogin";
-inline constexpr std::string_view kLoggingIn = "LoggingIn";
-inline constexpr std::string_view kStarting = "Starting";
-inline constexpr std::string_view kRunning = "Running";
-inline constexpr std::string_view kNeedsApproval = "NeedsApproval";
-inline constexpr std::string_view kStopped = "Stopped";
+enum class ServiceState : std::uint8_t {
+  NeedsLogin,     // no usable registration
+  LoggingIn,      // a browser or auth-key login is under way
+  Starting,       // the tunnel task runs without a status record yet, or waits to retry
+  Running,        // the tunnel task runs and the coordination server accepts the node
+  NeedsApproval,  // the tunnel task runs; the node waits for an administrator
+  Stopped,        // logged in, but the user took the tunnel down
+};
+
+// The state's word in the status document ("backendState") and in logs.
+constexpr std::string_view StateText(ServiceState s) {
+  switch (s) {
+    case ServiceState::NeedsLogin: return "NeedsLogin";
+    case ServiceState::LoggingIn: return "LoggingIn";
+    case ServiceState::Starting: return "Starting";
+    case ServiceState::Running: return "Running";
+    case ServiceState::NeedsApproval: return "NeedsApproval";
+    case ServiceState::Stopped: return "Stopped";
+  }
+  return "";
+}
+
+// The words as clients of the status document compare them.
+inline constexpr std::string_view kNeedsLogin = StateText(ServiceState::NeedsLogin);
+inline constexpr std::string_view kLoggingIn = StateText(ServiceState::LoggingIn);
+inline constexpr std::string_view kStarting = StateText(ServiceState::Starting);
+inline constexpr std::string_view kRunning = StateText(ServiceState::Running);
+inline constexpr std::string_view kNeedsApproval = StateText(ServiceState::NeedsApproval);
+inline constexpr std::string_view kStopped = StateText(ServiceState::Stopped);
 
 // The self-update status.
 struct UpdateStatus {
