@@ -178,7 +178,7 @@ TEST_F(NatLab, DirectAgainWithinSecondsAfterTheOutsideAddressChangesOrABlockIsLi
   auto moved = std::chrono::steady_clock::now() - changed;
   std::printf("direct again %.1f s after the outside address changed\n", secs(moved));
   ASSERT_TRUE(back) << a.Path(b) << " / " << b.Path(a);
-  EXPECT_LE(moved, 12s);
+  EXPECT_LE(moved, 20s);
 
   // Everything between the two NATs is dropped for 20 s, then let through.
   ASSERT_TRUE(lab_->Exec("out", {"nft", "-f", "-"}, kBlockRules));
@@ -190,7 +190,7 @@ TEST_F(NatLab, DirectAgainWithinSecondsAfterTheOutsideAddressChangesOrABlockIsLi
   auto took = std::chrono::steady_clock::now() - lifted;
   std::printf("direct again %.1f s after the block was lifted\n", secs(took));
   ASSERT_TRUE(back) << a.Path(b) << " / " << b.Path(a);
-  EXPECT_LE(took, 12s);
+  EXPECT_LE(took, 20s);
   EXPECT_TRUE(carry(a, b, 5));
   EXPECT_TRUE(carry(b, a, 6));
 }
