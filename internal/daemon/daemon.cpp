@@ -41,7 +41,8 @@ bool loggedOut(ServiceState s) { return s == ServiceState::NeedsLogin || s == Se
 
 }  // namespace
 
-Daemon::Daemon(DaemonConfig cfg) : cfg_(std::move(cfg)) {
+Daemon::Daemon(DaemonConfig cfg)
+    : cfg_(std::move(cfg)), tasks_(task::WithClock(task::Context(), cfg_.clk ? *cfg_.clk : clock::System())) {
   if (cfg_.clk == nullptr) cfg_.clk = &clock::System();
   opts_.StateDir = cfg_.stateDir;
   opts_.Logf = cfg_.logf;
@@ -123,6 +124,7 @@ Daemon::started Daemon::beginWorkLocked(ServiceState state, std::optional<std::c
   auto [ctx, cancel] = limit ? task::WithTimeout(tasks_.ctx(), *limit) : task::WithCancel(tasks_.ctx());
   auto [ended, markEnded] = task::WithCancel(task::Context());
   work_ = work{.id = ++lastWorkID_, .cancel = cancel, .ended = ended};
+  statusSeq_ = 0;
   state_ = state;
   lastErr_.clear();
   authURL_.clear();
@@ -182,6 +184,8 @@ void Daemon::tunnelTask(const task::Context& ctx, const client::Options& opts, s
     std::string text = r ? "tunnel stopped" : r.error().message();
     lastErr_ = text;
     state_ = ServiceState::Starting;
+    // The record stays; the next run numbers its records afresh.
+    statusSeq_ = 0;
     lock.Unlock();
     cfg_.logf("tunnel: {}; retrying in 10s", text);
     alive();
@@ -194,8 +198,9 @@ void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
   {
     task::MutexLock lock(mu_);
     // A record of a tunnel that is being stopped changes nothing.
-    if (!currentLocked(id)) return;
+    if (!currentLocked(id) || status.seq < statusSeq_) return;
     status_ = status;
+    statusSeq_ = status.seq;
     if (status.self.pending) {
       if (state_ == ServiceState::Starting || state_ == ServiceState::Running) state_ = ServiceState::NeedsApproval;
     } else if (state_ == ServiceState::Starting || state_ == ServiceState::NeedsApproval) {
@@ -272,7 +277,7 @@ errors::Expected<std::string> Daemon::Login(const std::string& serverURL) {
       w.markEnded();
     });
   }
-  auto wait = task::WithTimeout(task::Context(), cfg_.timings.loginAnswer);
+  auto wait = task::WithTimeout(tasks_.ctx(), cfg_.timings.loginAnswer);
   auto first = out->Pop(wait.ctx);
   wait.cancel();
   if (!first) return errors::Fail(ErrNoLoginAnswer);

@@ -95,7 +95,8 @@ struct DaemonConfig {
   ControlClient control;
   FeatureHooks features;
   Timings timings;
-  // The clock of the heartbeat; the machine's when none.
+  // The clock of the heartbeat and of every wait of the service (retries,
+  // login deadlines); the machine's when none.
   const clock::Clock* clk = nullptr;
 };
 
@@ -184,7 +185,8 @@ class Daemon final : public Service {
   // Starts the tunnel task unless the service has stopped.
   void startTunnelLocked() QM_REQUIRES(mu_);
   void tunnelTask(const task::Context& ctx, const client::Options& opts, std::uint64_t id) QM_EXCLUDES(mu_);
-  // The status callback of the tunnel task with the given number.
+  // The status callback of the tunnel task with the given number; a record
+  // older than the one held changes nothing.
   void onStatus(std::uint64_t id, const client::Status& status) QM_EXCLUDES(mu_);
   // Once the current work has ended: makes a login (state "LoggingIn") with
   // the given deadline the current work and gives the server URL it uses.
@@ -210,6 +212,7 @@ class Daemon final : public Service {
   std::string authURL_ QM_GUARDED_BY(mu_);
   std::string lastErr_ QM_GUARDED_BY(mu_);
   client::Status status_ QM_GUARDED_BY(mu_);
+  std::uint64_t statusSeq_ QM_GUARDED_BY(mu_) = 0;  // the order of status_ within its run
   Prefs prefs_ QM_GUARDED_BY(mu_);
   std::optional<work> work_ QM_GUARDED_BY(mu_);
   std::uint64_t lastWorkID_ QM_GUARDED_BY(mu_) = 0;

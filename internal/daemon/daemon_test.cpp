@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/records/state.h"
+#include "internal/clock/clock.h"
 #include "internal/files/files.h"
 #include "internal/files/tempdir.h"
 #include "internal/task/queue.h"
@@ -157,6 +158,7 @@ struct Fixture {
   files::TempDir dir;
   FakeControl fake;
   logger::Recorder log;
+  const clock::Clock* clk = nullptr;  // the machine's when none
   std::unique_ptr<Daemon> d;
 
   void build(Timings t = {.retry = 1h, .loginLimit = 1h, .loginAnswer = 5s, .keyLoginLimit = 5s},
@@ -167,6 +169,7 @@ struct Fixture {
     cfg.control = fake.control(dir.path());
     cfg.features = std::move(hooks);
     cfg.timings = t;
+    cfg.clk = clk;
     d = std::make_unique<Daemon>(std::move(cfg));
   }
   void loggedIn() { FakeControl::writeState(dir.path(), "tok"); }
@@ -372,34 +375,57 @@ TEST(DaemonTest, StartFollowsRegistrationAndPreferences) {
   }
 }
 
+client::Status numbered(std::uint64_t seq, bool pending) {
+  client::Status s = statusRecord(pending);
+  s.seq = seq;
+  return s;
+}
+
 TEST(DaemonTest, TunnelRetriesAfterFailuresWithTheErrorShown) {
+  clock::FakeClock clk;
   Fixture f;
+  f.clk = &clk;
   f.loggedIn();
-  f.build({.retry = 20ms, .loginLimit = 1h, .loginAnswer = 5s, .keyLoginLimit = 5s});
+  f.build({.retry = 10s, .loginLimit = 1h, .loginAnswer = 5s, .keyLoginLimit = 5s});
   f.d->Start();
   f.waitRuns(1);
-  f.record(statusRecord(false));
+  f.record(numbered(1, true));
+  f.record(numbered(2, false));
   ASSERT_EQ(f.d->State(), ServiceState::Running);
 
   f.fake.runEnds.TryPush(errors::Errorf("coordinator: gone (HTTP 502)"));
-  f.waitRuns(2);
+  ASSERT_TRUE(eventually([&] { return f.log.Contains("tunnel: coordinator: gone (HTTP 502); retrying in 10s"); }));
   EXPECT_EQ(f.d->State(), ServiceState::Starting);
   EXPECT_EQ(f.d->LastError(), "coordinator: gone (HTTP 502)");
-  EXPECT_TRUE(f.log.Contains("tunnel: coordinator: gone (HTTP 502); retrying in 10s"));
   // The retrying service keeps the record but shows no peers.
   Snapshot s = f.d->Status();
   EXPECT_EQ(s.error, "coordinator: gone (HTTP 502)");
   EXPECT_TRUE(s.peers.empty());
+  // The next run comes 10 s after the failure, not before.
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  clk.Advance(10s - 1ms);
+  EXPECT_EQ(f.fake.runs.load(), 1);
+  clk.Advance(1ms);
+  f.waitRuns(2);
 
-  // The next run's first record brings it back; the error goes with the
-  // next tunnel start only, as the record does not clear it.
-  f.record(statusRecord(false));
+  // The next run numbers its records afresh (from 1); its first brings the
+  // node back. The error goes with the next tunnel start only, as the record does
+  // not clear it.
+  f.record(numbered(1, false));
   EXPECT_EQ(f.d->State(), ServiceState::Running);
   s = f.d->Status();
   ASSERT_EQ(s.peers.size(), 1u);
   EXPECT_EQ(s.peers[0].path, "direct");
   ASSERT_TRUE(s.self);
   EXPECT_EQ(s.self->fqdn, "laptop.mesh.test");
+
+  // A record that arrives after a newer one changes nothing.
+  client::Status newer = numbered(3, false);
+  newer.peers[0].name = "nas-3";
+  f.record(newer);
+  f.record(numbered(2, true));
+  EXPECT_EQ(f.d->State(), ServiceState::Running);
+  EXPECT_EQ(f.d->Status().peers.at(0).name, "nas-3");
 
   // The hooks handed to the control client reach the service.
   client::Options o = f.fake.opts();

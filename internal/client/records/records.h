@@ -522,6 +522,10 @@ struct Status {
   std::optional<Repair> repaired;
   std::string routingProblem;
   std::optional<LockInfo> lock;  // only while device signing is on
+  // In-process only, never in the file: the order of the records one Run
+  // hands out (from 1, rising). A consumer keeps the record with the highest
+  // seq and drops any that arrives after it with a lower one.
+  std::uint64_t seq = 0;
   bool operator==(const Status&) const = default;
   static constexpr auto jsonFields() {
     return std::make_tuple(
