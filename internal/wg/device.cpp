@@ -187,6 +187,7 @@ void Device::Impl::setPrivateKey(const Key& priv) {
     auto ss = IsZero(priv) ? errors::Expected<Key>(errors::Fail("no key")) : SharedSecret(priv, p->pub);
     p->staticStaticOk = ss.has_value();
     p->staticStatic = ss ? *ss : Key{};
+    if (ss) Wipe(*ss);
     clearSessionsLocked(*p);
   }
 }
@@ -207,7 +208,10 @@ PeerPtr Device::Impl::newPeer(const Key& pub) {
     if (identity.set) {
       auto ss = SharedSecret(identity.priv, pub);
       p->staticStaticOk = ss.has_value();
-      if (ss) p->staticStatic = *ss;
+      if (ss) {
+        p->staticStatic = *ss;
+        Wipe(*ss);
+      }
     }
   }
   std::unique_lock lock(peersMu);
@@ -344,7 +348,6 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
       dropIndex(idx);
       return;
     }
-    Wipe(id.priv);
     p->cookie.AddMacs(msg, t);
     ep = p->endpoint;
   }
@@ -485,7 +488,6 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
       installSession(p, *s);
       ep = p->endpoint;
     }
-    Wipe(id.priv);
     onAuthenticatedReceived(*p);
     onTraversal(*p);
     onSessionDerived(*p);
@@ -516,7 +518,6 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
       if (!s) return;
       installSession(p, *s);
     }
-    Wipe(id.priv);
     p->rxBytes.fetch_add(msg.size());
     onAuthenticatedReceived(*p);
     onTraversal(*p);

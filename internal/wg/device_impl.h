@@ -97,6 +97,13 @@ struct Peer {
   std::weak_ptr<Peer> self;
   // Timer deadlines in nanoseconds of the monotonic clock; 0 when not armed.
   std::atomic<std::int64_t> timers[TimerCount] = {};
+
+  ~Peer() {
+    Wipe(psk);
+    Wipe(staticStatic);
+    hs.Clear();
+    crossed.Clear();
+  }
 };
 using PeerPtr = std::shared_ptr<Peer>;
 

@@ -4,6 +4,7 @@
 
 #include "internal/tun/memory.h"
 #include "internal/wg/device.h"
+#include "internal/wg/device_impl.h"
 #include "internal/wg/ippacket_test.h"
 #include "internal/wg/membind.h"
 #include "internal/wg/noise.h"
@@ -470,6 +471,34 @@ TEST(Config, SetAndGetFollowTheTextProtocol) {
     EXPECT_EQ(r.error().As<IpcErrno>()->value, EINVAL) << line;
   }
   d.Close();
+}
+
+// The holders of private keys and the secrets derived from them leave
+// zeros behind.
+TEST(Secrets, KeyHoldersWipeTheirKeysWhenTheyGo) {
+  auto wipedBy = [](auto make, auto secrets) {
+    using T = std::remove_pointer_t<decltype(make(nullptr))>;
+    alignas(T) std::array<std::uint8_t, sizeof(T)> mem{};
+    T* t = make(mem.data());
+    std::vector<std::size_t> offsets;
+    for (Key* k : secrets(*t)) {
+      RandomBytes(*k);
+      offsets.push_back(reinterpret_cast<std::uint8_t*>(k) - mem.data());
+    }
+    t->~T();
+    std::vector<bool> zero;
+    for (std::size_t off : offsets) zero.push_back(IsZero({mem.data() + off, KeySize}));
+    return zero;
+  };
+  EXPECT_EQ(wipedBy([](void* m) { return new (m) Identity; }, [](Identity& id) { return std::vector<Key*>{&id.priv}; }),
+            std::vector<bool>{true});
+  EXPECT_EQ(wipedBy([](void* m) { return new (m) Peer; },
+                    [](Peer& p) {
+                      return std::vector<Key*>{&p.psk, &p.staticStatic, &p.hs.localEphemeral, &p.crossed.localEphemeral};
+                    }),
+            std::vector<bool>(4, true));
+  EXPECT_EQ(wipedBy([](void* m) { return new (m) Keypair; }, [](Keypair& kp) { return std::vector<Key*>{&kp.send, &kp.recv}; }),
+            std::vector<bool>(2, true));
 }
 
 }  // namespace

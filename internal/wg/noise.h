@@ -48,11 +48,16 @@ inline void StoreLE64(std::uint8_t* p, std::uint64_t v) {
 // then 4 bytes big-endian nanoseconds. Byte order equals time order.
 Timestamp Tai64n(std::int64_t unixNanos);
 
-// This device's long-term key pair.
+// This device's long-term key pair. Every copy wipes its private key when
+// it goes.
 struct Identity {
   Key priv{};
   Key pub{};
   bool set = false;
+  Identity() = default;
+  Identity(const Identity&) = default;
+  Identity& operator=(const Identity&) = default;
+  ~Identity() { Wipe(priv); }
 };
 
 enum class HandshakeState { Zeroed, InitiationCreated, InitiationConsumed, ResponseCreated, ResponseConsumed };

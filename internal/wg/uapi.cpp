@@ -77,6 +77,7 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
         auto k = KeyFromHex(value);
         if (!k) return fail(fmt::format("failed to set private_key: {}", k.error()));
         setPrivateKey(*k);
+        Wipe(*k);
       } else if (key == "listen_port") {
         std::uint16_t port;
         if (!parseNumber(value, port)) return fail(fmt::format("failed to parse listen_port: {}", value));
@@ -125,6 +126,7 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
       if (!k) return fail(fmt::format("failed to set preshared_key: {}", k.error()));
       std::lock_guard lock(peer->mu);
       peer->psk = *k;
+      Wipe(*k);
     } else if (key == "endpoint") {
       auto ep = bind->ParseEndpoint(value);
       if (!ep) return fail(fmt::format("failed to set endpoint {}: {}", value, ep.error()));
@@ -259,16 +261,29 @@ class SocketServer : public UAPIServer {
     }
   }
 
+  // Requests and answers may carry private keys: their text is wiped before
+  // it is freed.
+  static void wipe(std::string& s) { Wipe(s.data(), s.size()); }
+
   void handle(int c) {
-    std::string buf, req;
+    std::string buf, req, reply;
+    struct wipeAll {
+      std::string &a, &b, &c;
+      ~wipeAll() {
+        wipe(a);
+        wipe(b);
+        wipe(c);
+      }
+    } wiped{buf, req, reply};
     while (readRequest(c, buf, req)) {
-      std::string reply;
+      wipe(reply);
       auto nl = req.find('\n');
       std::string_view op(req.data(), nl);
       std::string_view body(req.data() + nl + 1, req.size() - nl - 1);
       if (op == "get=1") {
         auto r = dev_.IpcGet();
         reply = r ? *r + "errno=0\n\n" : "errno=5\n\n";
+        if (r) wipe(*r);
       } else if (op == "set=1") {
         auto r = dev_.IpcSet(body);
         int err = 0;
@@ -280,6 +295,7 @@ class SocketServer : public UAPIServer {
       } else {
         reply = fmt::format("errno={}\n\n", EINVAL);
       }
+      wipe(req);
       if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
