@@ -1,15 +1,21 @@
 #include "cmd/corvale/service.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/files/files.h"
+#include "internal/daemon/localapi/localclient.h"
 #include "internal/files/tempdir.h"
+#include "testing/coordserver/server.h"
+#include "testing/netns/netns.h"
 
 namespace qm::corvale {
 namespace {
@@ -195,6 +201,87 @@ TEST(UninstallCommandTest, RemovesWhatWasInstalled) {
     calls.insert(calls.end(), c.extraCalls.begin(), c.extraCalls.end());
     EXPECT_EQ(h.runner->Lines(), calls);
   }
+}
+
+// The real service in a network namespace of its own: callers taking the
+// tunnel up and down at once through the local API leave no interface
+// behind after the last down, and the service ends on SIGTERM.
+TEST(ServiceNetnsTest, ConcurrentUpsAndDownsLeaveNoInterfaceAndSigtermEndsTheService) {
+  using namespace std::chrono_literals;
+  if (auto why = netnstest::Unavailable({.programs = {"ip"}, .tun = true}); !why.empty()) GTEST_SKIP() << why;
+  files::TempDir dir;
+  const std::string state = dir / "state", token = dir / "localapi.token";
+  netnstest::Lab lab("qmsvc");
+  ASSERT_TRUE(lab.Add("n"));
+  // The coordination server, the service and every local API call share
+  // the namespace (the HTTP client's worker thread starts in it).
+  auto inside = lab.Enter("n");
+  ASSERT_TRUE(inside);
+  std::unique_ptr<coordtest::Server> coord;
+  (*inside)->Run([&] {
+    auto s = coordtest::Server::Start({.listen = "127.0.0.1:0", .hold = 2s});
+    if (s) coord = std::move(*s);
+  });
+  ASSERT_TRUE(coord);
+  const std::string key = coord->AddAuthKey();
+  auto pid = lab.Start("n", {QM_CORVALE_BIN, "daemon", "--state-dir", state, "--token-file", token});
+  ASSERT_TRUE(pid);
+  auto log = [&] { return files::ReadFile(state + "/daemon.log").value_or(std::nullopt).value_or(""); };
+  auto waitFor = [](const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; !pred();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(token); }, 10s)) << log();
+  auto interfaces = [&] { return lab.Exec("n", {"ip", "-o", "link", "show"}).value_or("?"); };
+  const daemon::LocalClient lc{.Addr = "127.0.0.1:41113", .TokenPath = token};
+
+  std::string failure;
+  (*inside)->Run([&] {
+    if (auto r = lc.LoginWithKey(coord->URL(), key, "alpha"); !r) {
+      failure = "login: " + r.error().message();
+      return;
+    }
+    auto running = [&] {
+      auto s = lc.Status();
+      return s && s->backendState == daemon::kRunning;
+    };
+    if (!waitFor(running, 30s)) {
+      failure = "never Running";
+      return;
+    }
+    if (interfaces().find("quillmere0") == std::string::npos) {
+      failure = "no interface while Running: " + interfaces();
+      return;
+    }
+    std::vector<std::thread> callers;
+    for (unsigned t = 0; t < 16; ++t) {
+      callers.emplace_back([&, t] {
+        std::mt19937 rng(t);
+        for (int i = 0; i < 6; ++i) {
+          if (rng() % 2 != 0) {
+            (void)lc.Up();
+          } else {
+            (void)lc.Down();
+          }
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    if (auto r = lc.Down(); !r) failure = "last down: " + r.error().message();
+    auto s = lc.Status();
+    if (!s || s->backendState != daemon::kStopped) failure += "; not Stopped after the last down";
+  });
+  ASSERT_EQ(failure, "") << log();
+  // Down answers once the tunnel is gone: no interface is left.
+  EXPECT_EQ(interfaces().find("quillmere0"), std::string::npos) << interfaces() << log();
+
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  EXPECT_TRUE(waitFor([&] { return !lab.Running(*pid); }, 10s)) << "the service did not end on SIGTERM\n" << log();
+  EXPECT_NE(log().find("daemon stopped"), std::string::npos) << log();
+  (*inside)->Run([&] { coord.reset(); });
 }
 
 }  // namespace
