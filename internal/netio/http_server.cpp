@@ -1,36 +1,56 @@
+// The HTTP server: Asio reads heads and bodies and writes answers on one I/O
+// thread (a coroutine per connection), handlers run on the worker pool.
 #include "internal/netio/http_server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "internal/netio/tcp_stream.h"
+#include "internal/task/mutex.h"
 
 namespace qm::netio {
 
-namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
 std::string_view FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (boost::beast::iequals(h.name, name)) return h.value;
+    if (beast::iequals(h.name, name)) return h.value;
   }
   return {};
 }
@@ -41,7 +61,7 @@ std::string_view Request::Path() const {
 }
 
 Response& Response::Set(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const Header& h) { return boost::beast::iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return beast::iequals(h.name, name); });
   headers.push_back({std::string(name), std::string(value)});
   return *this;
 }
@@ -65,79 +85,21 @@ class UpgradedStream final : public Stream {
   std::shared_ptr<TCPStream> s_;
 };
 
-errors::Expected<void> writeAll(TCPStream& s, const task::Context& ctx, std::string_view data) {
-  return s.Write(ctx, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
-
 // A header line must not be able to split the answer.
 bool safeHeader(const Header& h) {
   auto bad = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
   return !h.name.empty() && !bad(h.name) && !bad(h.value);
 }
 
-}  // namespace
-
-struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
-  Handler handler;
-  ServerOptions opts;
-  int listenFd = -1;
-  int acceptWake = -1;
-  std::string address;
-  std::uint16_t port = 0;
-
-  // Ends every handler's context and every read, once the grace is over.
-  task::Context serverCtx;
-  task::CancelFunc cancelServer;
-  // Ends the waits of idle connections as soon as shutdown begins.
-  task::Context idleCtx;
-  task::CancelFunc cancelIdle;
-
-  std::thread acceptThread;
-  std::mutex stopMu;  // serialises the accept thread's join
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool shuttingDown = false;
-  std::size_t conns = 0;
-  std::size_t activeRequests = 0;
-  std::uint64_t nextID = 0;
-  std::map<std::uint64_t, std::weak_ptr<TCPStream>> streams;
-  // Every connection has its thread; one that has ended moves itself to
-  // ended, where the accept loop or Shutdown joins it. No thread outlives
-  // Shutdown.
-  std::map<std::uint64_t, std::thread> connThreads;
-  std::vector<std::thread> ended;
-
-  ~Impl() {
-    if (listenFd >= 0) ::close(listenFd);
-    if (acceptWake >= 0) ::close(acceptWake);
-  }
-
-  void acceptLoop();
-  void serveConn(const std::shared_ptr<TCPStream>& s);
-  // Reads more bytes into buf; false at the end of the stream or on error.
-  bool readMore(TCPStream& s, const task::Context& ctx, std::string& buf);
-  // Sends the answer's head (and body); false when the connection is lost.
-  bool writeResponse(TCPStream& s, const Request& req, const Response& resp, bool close);
-  void refuse(TCPStream& s, int status, int version);
-  void closeGracefully(TCPStream& s);
-};
-
-bool HTTPServer::Impl::readMore(TCPStream& s, const task::Context& ctx, std::string& buf) {
-  std::uint8_t tmp[16 * 1024];
-  auto n = s.Read(ctx, tmp);
-  if (!n) return false;
-  buf.append(reinterpret_cast<const char*>(tmp), *n);
-  return true;
-}
-
-bool HTTPServer::Impl::writeResponse(TCPStream& s, const Request& req, const Response& resp, bool close) {
+// The answer's bytes: head, and the body unless the answer has none.
+std::string encodeResponse(int version, std::string_view method, const Response& resp, bool close) {
   http::response<http::empty_body> head;
-  head.version(req.version == 10 ? 10 : 11);
+  head.version(version == 10 ? 10 : 11);
   head.result(static_cast<unsigned>(std::clamp(resp.status, 100, 999)));
   for (const auto& h : resp.headers) {
     if (!safeHeader(h)) continue;
-    if (boost::beast::iequals(h.name, "Content-Length") || boost::beast::iequals(h.name, "Transfer-Encoding")) continue;
-    if (boost::beast::iequals(h.name, "Connection") && resp.status != 101) continue;
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding")) continue;
+    if (beast::iequals(h.name, "Connection") && resp.status != 101) continue;
     head.insert(h.name, h.value);
   }
   bool bodyAllowed = resp.status >= 200 && resp.status != 204 && resp.status != 304;
@@ -146,194 +108,550 @@ bool HTTPServer::Impl::writeResponse(TCPStream& s, const Request& req, const Res
   std::ostringstream os;
   os << head.base();
   std::string out = os.str();
-  if (bodyAllowed && req.method != "HEAD") out += resp.body;
-  return writeAll(s, serverCtx, out).has_value();
+  if (bodyAllowed && method != "HEAD") out += resp.body;
+  return out;
 }
 
-void HTTPServer::Impl::refuse(TCPStream& s, int status, int version) {
-  Request req;
-  req.version = version;
-  Response resp;
-  resp.status = status;
+// A short plain-text answer of the server itself ("413 Payload Too Large").
+Response plainStatus(int status) {
+  Response resp(status);
   resp.Set("Content-Type", "text/plain; charset=utf-8");
   resp.body = fmt::format("{} {}", status, std::string_view(http::obsolete_reason(http::int_to_status(status))));
-  if (writeResponse(s, req, resp, true)) closeGracefully(s);
+  return resp;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return JoinHostPort(a.to_string(), std::to_string(ep.port()));
+}
+
+// Accept failures that pass: the next accept may work.
+bool retryAccept(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Accept failures for want of resources: retried after a backoff.
+bool starvedAccept(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+// Runs jobs on at most `max` threads. A job that finds no idle thread starts
+// one (while fewer than max run); a thread idle for a minute ends and is
+// joined by the next Run or by Stop.
+class Workers {
+ public:
+  explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+  ~Workers() { Stop(); }
+
+  void Run(std::function<void()> job) QM_EXCLUDES(mu_) {
+    std::vector<std::thread> reap;
+    {
+      task::MutexLock lock(mu_);
+      jobs_.push_back(std::move(job));
+      reap.swap(exited_);
+      if (jobs_.size() > idle_ && running_ < max_) {
+        std::uint64_t id = nextID_++;
+        running_++;
+        threads_.emplace(id, std::thread([this, id] { loop(id); }));
+      } else {
+        cv_.notify_one();
+      }
+    }
+    for (std::thread& t : reap) t.join();
+  }
+
+  // Waits for the jobs in flight, then for every thread.
+  void Stop() QM_EXCLUDES(mu_) {
+    std::vector<std::thread> reap;
+    {
+      task::UniqueLock lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      cv_.wait(lock.native(), [&]() QM_REQUIRES(mu_) { return running_ == 0; });
+      reap.swap(exited_);
+    }
+    for (std::thread& t : reap) t.join();
+  }
+
+ private:
+  void loop(std::uint64_t id) QM_EXCLUDES(mu_) {
+    task::UniqueLock lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.Unlock();
+        job();
+        job = nullptr;
+        lock.Lock();
+        continue;
+      }
+      if (stopping_) break;
+      idle_++;
+      bool woken = cv_.wait_for(lock.native(), std::chrono::minutes(1),
+                                [&]() QM_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
+      idle_--;
+      if (!woken) break;
+    }
+    running_--;
+    auto it = threads_.find(id);
+    exited_.push_back(std::move(it->second));
+    threads_.erase(it);
+    cv_.notify_all();
+  }
+
+  const std::size_t max_;
+  task::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_ QM_GUARDED_BY(mu_);
+  std::size_t idle_ QM_GUARDED_BY(mu_) = 0;
+  std::size_t running_ QM_GUARDED_BY(mu_) = 0;
+  bool stopping_ QM_GUARDED_BY(mu_) = false;
+  std::uint64_t nextID_ QM_GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::thread> threads_ QM_GUARDED_BY(mu_);
+  std::vector<std::thread> exited_ QM_GUARDED_BY(mu_);
+};
+
+using SteadyClockTime = task::SteadyClock::time_point;
+
+// One connection while the I/O thread serves it.
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::string remote, local;
+  SteadyClockTime accepted;
+  // Waiting for a request or reading its head: the connection may give way
+  // to a new one at the cap. `since` is when the wait began.
+  bool waiting = true;
+  SteadyClockTime since;
+  bool listed = false;
+  std::list<std::shared_ptr<Conn>>::iterator pos;
+};
+
+}  // namespace
+
+struct HTTPServer::Impl {
+  explicit Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(std::move(o)), workers(opts.maxConnections) {}
+
+  Handler handler;
+  ServerOptions opts;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer backoffTimer{io};
+  std::string address;
+  std::uint16_t port = 0;
+  std::thread ioThread;
+  Workers workers;
+
+  // Ends every handler's context and every upgraded stream's, once the
+  // grace is over.
+  task::Context serverCtx;
+  task::CancelFunc cancelServer;
+
+  // I/O thread only: the connections it reads and writes, oldest first.
+  std::list<std::shared_ptr<Conn>> live;
+
+  std::mutex stopMu;  // serialises Shutdown; taken before mu
+  bool stopped = false;
+
+  mutable task::Mutex mu QM_ACQUIRED_AFTER(stopMu);
+  std::condition_variable cv;
+  bool shuttingDown QM_GUARDED_BY(mu) = false;
+  // Connections served, upgraded ones included.
+  std::size_t conns QM_GUARDED_BY(mu) = 0;
+  // Requests past their head and before the end of their answer.
+  std::size_t busy QM_GUARDED_BY(mu) = 0;
+  std::optional<errors::Error> failure QM_GUARDED_BY(mu);
+  std::uint64_t nextUpgrade QM_GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, std::weak_ptr<TCPStream>> upgraded QM_GUARDED_BY(mu);
+
+  asio::awaitable<void> acceptLoop();
+  void admit(tcp::socket sock);
+  asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  // Serves requests until the connection ends; true when an upgrade took it.
+  asio::awaitable<bool> serveRequests(std::shared_ptr<Conn> c);
+  asio::awaitable<Response> runHandler(std::shared_ptr<Conn> c, Request req);
+  void watchPeer(const std::shared_ptr<Conn>& c, const task::CancelFunc& gone,
+                 const std::shared_ptr<std::atomic<bool>>& finished);
+  asio::awaitable<bool> write(std::shared_ptr<Conn> c, std::string bytes);
+  // Sends a refusal with "Connection: close" and closes.
+  asio::awaitable<void> refuse(std::shared_ptr<Conn> c, int version, Response resp);
+  asio::awaitable<void> closeGracefully(std::shared_ptr<Conn> c);
+  void unlist(const std::shared_ptr<Conn>& c);
+  void fail(errors::Error err) QM_EXCLUDES(mu);
+  void requestDone() QM_EXCLUDES(mu);
+  bool stopping() const QM_EXCLUDES(mu) {
+    task::MutexLock lock(mu);
+    return shuttingDown;
+  }
+};
+
+namespace {
+
+void setExpiry(beast::tcp_stream& s, std::chrono::milliseconds d) {
+  if (d.count() > 0) {
+    s.expires_after(d);
+  } else {
+    s.expires_never();
+  }
+}
+
+}  // namespace
+
+void HTTPServer::Impl::fail(errors::Error err) {
+  {
+    task::MutexLock lock(mu);
+    if (failure) return;
+    failure = err;
+  }
+  cv.notify_all();
+  opts.logf("http: {}", err);
+}
+
+void HTTPServer::Impl::requestDone() {
+  {
+    task::MutexLock lock(mu);
+    busy--;
+  }
+  cv.notify_all();
+}
+
+void HTTPServer::Impl::unlist(const std::shared_ptr<Conn>& c) {
+  if (!c->listed) return;
+  c->listed = false;
+  live.erase(c->pos);
+}
+
+asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
+  auto backoff = 5ms;
+  for (;;) {
+    error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (retryAccept(ec)) continue;
+      if (!starvedAccept(ec)) {
+        auto cause = errors::Error::FromErrno(ec.value());
+        fail(errors::Wrapf(cause, "accept tcp {}: {}", address, cause));
+        co_return;
+      }
+      opts.logf("http: accept: {}; retrying in {}ms", errors::Error::FromErrno(ec.value()), backoff.count());
+      backoffTimer.expires_after(backoff);
+      co_await backoffTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open()) co_return;
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1s));
+      continue;
+    }
+    backoff = 5ms;
+    admit(std::move(sock));
+  }
+}
+
+void HTTPServer::Impl::admit(tcp::socket sock) {
+  {
+    task::UniqueLock lock(mu);
+    if (shuttingDown) return;
+    if (conns >= opts.maxConnections) {
+      // The connection that has waited longest for a request gives way.
+      std::shared_ptr<Conn> oldest;
+      for (const auto& c : live) {
+        if (c->waiting && (!oldest || c->since < oldest->since)) oldest = c;
+      }
+      if (!oldest) {
+        lock.Unlock();
+        std::string out = encodeResponse(11, "GET", plainStatus(503), true);
+        error_code ec;
+        sock.non_blocking(true, ec);
+        sock.write_some(asio::buffer(out), ec);
+        sock.close(ec);
+        return;
+      }
+      unlist(oldest);
+      oldest->stream.close();
+    }
+    conns++;
+  }
+  auto c = std::make_shared<Conn>(std::move(sock));
+  error_code ec;
+  c->remote = endpointText(c->stream.socket().remote_endpoint(ec));
+  c->local = endpointText(c->stream.socket().local_endpoint(ec));
+  c->stream.socket().set_option(tcp::no_delay(true), ec);
+  c->accepted = c->since = task::SteadyClock::now();
+  live.push_back(c);
+  c->pos = std::prev(live.end());
+  c->listed = true;
+  asio::co_spawn(io, serveConn(c), asio::detached);
+}
+
+asio::awaitable<void> HTTPServer::Impl::serveConn(std::shared_ptr<Conn> c) {
+  bool handedOver = false;
+  try {
+    handedOver = co_await serveRequests(c);
+  } catch (const std::exception& e) {
+    opts.logf("http: connection from {}: {}", c->remote, e.what());
+  }
+  unlist(c);
+  error_code ec;
+  if (!handedOver) c->stream.socket().close(ec);
+  if (handedOver) co_return;  // the upgrade's job counts the connection down
+  {
+    task::MutexLock lock(mu);
+    conns--;
+  }
+  cv.notify_all();
+}
+
+asio::awaitable<bool> HTTPServer::Impl::write(std::shared_ptr<Conn> c, std::string bytes) {
+  setExpiry(c->stream, opts.writeTimeout);
+  error_code ec;
+  co_await asio::async_write(c->stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> HTTPServer::Impl::refuse(std::shared_ptr<Conn> c, int version, Response resp) {
+  bool ok = co_await write(c, encodeResponse(version, "GET", resp, true));
+  if (ok) co_await closeGracefully(c);
 }
 
 // Ends our side and waits briefly for the client to end its own, so that
 // bytes it sent which we never read cannot turn the close into a reset that
 // destroys the answer in flight.
-void HTTPServer::Impl::closeGracefully(TCPStream& s) {
-  s.CloseWrite();
-  auto t = task::WithTimeout(serverCtx, 500ms);
-  std::string discard;
-  while (discard.size() < (256 << 10) && readMore(s, t.ctx, discard)) {
+asio::awaitable<void> HTTPServer::Impl::closeGracefully(std::shared_ptr<Conn> c) {
+  error_code ec;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.expires_after(500ms);
+  std::array<char, 16 * 1024> discard;
+  std::size_t total = 0;
+  while (total < (256 << 10)) {
+    std::size_t n = co_await c->stream.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    total += n;
   }
-  t.cancel();
 }
 
-void HTTPServer::Impl::serveConn(const std::shared_ptr<TCPStream>& s) {
-  std::string buf;
-  bool first = true;
-  const bool headerLimit = opts.readHeaderTimeout.count() > 0;
-  for (;;) {
-    // The header time of the first request counts from the accept, that of
-    // later ones from their first byte.
-    auto headerStart = task::SteadyClock::now();
-    // Wait for the first byte of the next request.
-    if (buf.empty()) {
-      auto wait = first && headerLimit ? opts.readHeaderTimeout : opts.idleTimeout;
-      auto t = wait.count() > 0 ? task::WithTimeout(idleCtx, wait) : task::WithCancel(idleCtx);
-      bool ok = readMore(*s, t.ctx, buf);
-      t.cancel();
-      if (!ok) return;
-      if (!first) headerStart = task::SteadyClock::now();
+void HTTPServer::Impl::watchPeer(const std::shared_ptr<Conn>& c, const task::CancelFunc& gone,
+                                 const std::shared_ptr<std::atomic<bool>>& finished) {
+  c->stream.socket().async_wait(tcp::socket::wait_read, [this, c, gone, finished](const error_code& ec) {
+    if (ec || finished->load()) return;
+    char b;
+    ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      gone();  // the client went away
+      return;
     }
-    first = false;
+    if (n > 0) return;  // it sent more (a pipelined request): it is still there
+    watchPeer(c, gone, finished);
+  });
+}
 
-    auto hdr = headerLimit ? task::WithDeadline(serverCtx, headerStart + opts.readHeaderTimeout)
-                           : task::WithCancel(serverCtx);
+asio::awaitable<Response> HTTPServer::Impl::runHandler(std::shared_ptr<Conn> c, Request req) {
+  // While the handler works, a client that goes away ends its context.
+  auto rctx = task::WithCancel(serverCtx);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<Response>();
+  auto wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  workers.Run([this, rctx, finished, result, wake, req = std::move(req)] {
+    try {
+      *result = handler(rctx.ctx, req);
+    } catch (const std::exception& e) {
+      opts.logf("http: handler for {} {} failed: {}", req.method, req.Path(), e.what());
+      *result = Response(500);
+    } catch (...) {
+      opts.logf("http: handler for {} {} failed", req.method, req.Path());
+      *result = Response(500);
+    }
+    rctx.cancel();
+    finished->store(true);
+    asio::post(io, [wake] { wake->cancel(); });
+  });
+  watchPeer(c, rctx.cancel, finished);
+  while (!finished->load()) {
+    error_code ec;
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  error_code ec;
+  c->stream.socket().cancel(ec);  // the watch
+  co_return std::move(*result);
+}
+
+asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
+  const bool headerLimit = opts.readHeaderTimeout.count() > 0;
+  for (bool first = true;; first = false) {
+    c->waiting = true;
+    c->since = task::SteadyClock::now();
+    if (stopping()) co_return false;
+    // The header time of the first request counts from the accept, that of
+    // later ones from their first byte; before that byte an idle connection
+    // waits at most the idle time.
+    if (first && headerLimit) {
+      c->stream.expires_at(c->accepted + opts.readHeaderTimeout);
+    } else if (c->buf.size() == 0) {
+      setExpiry(c->stream, opts.idleTimeout);
+      error_code ec;
+      std::size_t n = co_await c->stream.async_read_some(c->buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      c->buf.commit(n);
+      setExpiry(c->stream, opts.readHeaderTimeout);
+    } else {
+      setExpiry(c->stream, opts.readHeaderTimeout);
+    }
+
     http::request_parser<http::string_body> p;
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeaderBytes, UINT32_MAX)));
-    p.body_limit(opts.maxBodyBytes);
+    // The body's limit is the head hook's to choose.
+    p.body_limit(boost::none);
     p.eager(true);
-    bool sentContinue = false;
-    while (!p.is_done()) {
-      boost::beast::error_code ec;
-      std::size_t used = p.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-      buf.erase(0, used);
-      if (ec && ec != http::error::need_more) {
-        int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-        refuse(*s, status, p.is_header_done() ? p.get().version() : 11);
-        return;
+    error_code ec;
+    co_await http::async_read_header(c->stream, c->buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await refuse(c, 11, plainStatus(431));
+      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                 ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                 ec != asio::error::bad_descriptor) {
+        co_await refuse(c, 11, plainStatus(400));
       }
-      if (p.is_done()) break;
-      if (p.is_header_done() && !sentContinue && p.get().version() >= 11 &&
-          boost::beast::iequals(p.get()[http::field::expect], "100-continue")) {
-        sentContinue = true;
-        if (!writeAll(*s, serverCtx, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-      }
-      if (ec == http::error::need_more || used == 0) {
-        if (!readMore(*s, p.is_header_done() ? serverCtx : hdr.ctx, buf)) return;
-      }
+      co_return false;
     }
-    hdr.cancel();
+    c->waiting = false;
 
-    auto msg = p.release();
+    const auto& head = p.get();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() == 10 ? 10 : 11;
-    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    req.body = std::move(msg.body());
-    req.remoteAddr = s->RemoteAddress();
-    req.localAddr = s->LocalAddress();
-    bool close = req.version < 11 || !msg.keep_alive();
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = head.version() == 10 ? 10 : 11;
+    int hosts = 0;
+    for (const auto& f : head) {
+      req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      if (f.name() == http::field::host) hosts++;
+    }
+    req.remoteAddr = c->remote;
+    req.localAddr = c->local;
+    const int version = req.version;
+    const std::string method = req.method;
+    bool close = req.version < 11 || !p.keep_alive();
+    if (hosts > 1) {
+      co_await refuse(c, version, plainStatus(400));
+      co_return false;
+    }
+
+    Admission adm{std::nullopt, opts.maxBodyBytes, false};
+    if (opts.onHead) {
+      try {
+        adm = opts.onHead(req);
+      } catch (const std::exception& e) {
+        opts.logf("http: head hook for {} {} failed: {}", req.method, req.Path(), e.what());
+        adm.refuse = plainStatus(500);
+      }
+    }
+    if (adm.refuse) {
+      co_await refuse(c, version, std::move(*adm.refuse));
+      co_return false;
+    }
 
     {
-      std::lock_guard lock(mu);
-      activeRequests++;
+      task::MutexLock lock(mu);
+      busy++;
     }
-    Response resp;
-    {
-      // While the handler works, a client that goes away ends its context.
-      auto rctx = task::WithCancel(serverCtx);
-      auto watch = task::WithCancel(serverCtx);
-      std::thread watcher([&] {
-        if (s->WaitPeerGone(watch.ctx)) rctx.cancel();
-      });
-      try {
-        resp = handler(rctx.ctx, req);
-      } catch (const std::exception& e) {
-        opts.logf("http: handler for {} {} failed: {}", req.method, req.Path(), e.what());
-        resp = Response(500);
-      } catch (...) {
-        opts.logf("http: handler for {} {} failed", req.method, req.Path());
-        resp = Response(500);
+    // Every exit below answers once and then counts the request done.
+    bool oversize = p.content_length() && *p.content_length() > adm.bodyLimit;
+    if (!oversize && !p.is_done()) {
+      if (req.version >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+        bool sent = co_await write(c, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (!sent) {
+          requestDone();
+          co_return false;
+        }
       }
-      watch.cancel();
-      watcher.join();
-      rctx.cancel();
+      p.body_limit(adm.bodyLimit);
+      setExpiry(c->stream, opts.readBodyTimeout);
+      co_await http::async_read(c->stream, c->buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        oversize = true;
+      } else if (ec) {
+        bool broken = ec == beast::error::timeout || ec == http::error::end_of_stream ||
+                      ec == http::error::partial_message || ec == asio::error::eof ||
+                      ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
+        if (!broken) co_await refuse(c, version, plainStatus(400));
+        requestDone();
+        co_return false;
+      }
     }
+    if (oversize) {
+      if (!adm.passOversize) {
+        co_await refuse(c, version, plainStatus(413));
+        requestDone();
+        co_return false;
+      }
+      req.bodyTooLarge = true;
+      close = true;  // the rest of the body is never read
+    } else {
+      req.body = std::move(p.get().body());
+    }
+
+    c->stream.expires_never();
+    Response resp = co_await runHandler(c, std::move(req));
     if (resp.status == 101 && resp.upgrade) {
-      bool ok = writeResponse(*s, req, resp, false);
+      bool ok = co_await write(c, encodeResponse(version, method, resp, false));
+      requestDone();
+      if (!ok) co_return false;
+      c->stream.expires_never();
+      std::string early = beast::buffers_to_string(c->buf.data());
+      int fd = c->stream.socket().release(ec);
+      if (ec) co_return false;
+      auto adopted = TCPStream::Adopt(fd, std::move(early));
+      if (!adopted) co_return false;
+      std::shared_ptr<TCPStream> s = std::move(*adopted);
+      std::uint64_t id;
       {
-        std::lock_guard lock(mu);
-        activeRequests--;
+        task::MutexLock lock(mu);
+        id = nextUpgrade++;
+        upgraded[id] = s;
+        if (shuttingDown) s->Close();
       }
-      cv.notify_all();
-      if (!ok) return;
-      s->Unread(std::move(buf));
-      try {
-        resp.upgrade(serverCtx, std::make_unique<UpgradedStream>(s));
-      } catch (const std::exception& e) {
-        opts.logf("http: upgrade for {} failed: {}", req.Path(), e.what());
-      } catch (...) {
-        opts.logf("http: upgrade for {} failed", req.Path());
-      }
-      return;
-    }
-    if (resp.status == 101) resp = Response(500);
-    if (boost::beast::iequals(resp.Get("Connection"), "close")) close = true;
-    if (idleCtx.Done()) close = true;  // shutting down: no further request
-    bool ok = writeResponse(*s, req, resp, close);
-    {
-      std::lock_guard lock(mu);
-      activeRequests--;
-    }
-    cv.notify_all();
-    if (!ok) return;
-    if (close) {
-      closeGracefully(*s);
-      return;
-    }
-  }
-}
-
-void HTTPServer::Impl::acceptLoop() {
-  auto backoff = 5ms;
-  for (;;) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {acceptWake, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || p[1].revents != 0) return;
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
-      opts.logf("http: accept: {}; retrying in {}ms", errors::Error::FromErrno(err), backoff.count());
-      if (!idleCtx.Sleep(backoff)) return;
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1s));
-      continue;
-    }
-    backoff = 5ms;
-    auto adopted = TCPStream::Adopt(fd);
-    if (!adopted) continue;
-    std::shared_ptr<TCPStream> s = std::move(*adopted);
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mu);
-      if (shuttingDown) continue;
-      std::erase_if(streams, [](const auto& kv) { return kv.second.expired(); });
-      std::uint64_t id = nextID++;
-      streams[id] = s;
-      conns++;
-      // Started under the lock, so that its entry exists before it can end.
-      connThreads.emplace(id, std::thread([self = shared_from_this(), s, id]() mutable {
-        self->serveConn(s);
+      workers.Run([this, s, id, up = std::move(resp.upgrade)]() mutable {
+        try {
+          up(serverCtx, std::make_unique<UpgradedStream>(s));
+        } catch (const std::exception& e) {
+          opts.logf("http: upgrade failed: {}", e.what());
+        } catch (...) {
+          opts.logf("http: upgrade failed");
+        }
+        up = nullptr;
         s.reset();
         {
-          std::lock_guard lock(self->mu);
-          self->conns--;
-          auto it = self->connThreads.find(id);
-          self->ended.push_back(std::move(it->second));
-          self->connThreads.erase(it);
+          task::MutexLock lock(mu);
+          upgraded.erase(id);
+          conns--;
         }
-        self->cv.notify_all();
-      }));
-      finished.swap(ended);
+        cv.notify_all();
+      });
+      co_return true;
     }
-    for (std::thread& t : finished) t.join();
+    if (resp.status == 101) resp = Response(500);
+    if (beast::iequals(resp.Get("Connection"), "close")) close = true;
+    if (stopping()) close = true;  // no further request on a server that stops
+    bool ok = co_await write(c, encodeResponse(version, method, resp, close));
+    requestDone();
+    if (!ok) co_return false;
+    if (close) {
+      co_await closeGracefully(c);
+      co_return false;
+    }
   }
 }
 
@@ -345,9 +663,7 @@ errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_vie
   auto addrs = LookupTCP(hp->first, hp->second.empty() ? "0" : hp->second, true);
   if (!addrs) return wrap(addrs.error());
 
-  auto impl = std::make_shared<Impl>();
-  impl->handler = std::move(handler);
-  impl->opts = std::move(opts);
+  auto impl = std::make_shared<Impl>(std::move(handler), std::move(opts));
   // Prefer IPv4 for an empty host, like most listeners on this system.
   std::vector<addrinfo*> order;
   for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) order.push_back(ai);
@@ -355,6 +671,8 @@ errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_vie
     return a->ai_family == AF_INET && b->ai_family != AF_INET;
   });
   std::optional<errors::Error> lastErr;
+  int listenFd = -1;
+  int family = AF_INET;
   for (addrinfo* ai : order) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
@@ -368,30 +686,29 @@ errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_vie
       ::close(fd);
       continue;
     }
-    impl->listenFd = fd;
+    listenFd = fd;
+    family = ai->ai_family;
     break;
   }
-  if (impl->listenFd < 0) return wrap(lastErr.value_or(errors::Errorf("no addresses")));
-  impl->acceptWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->acceptWake < 0) return wrap(errors::Error::FromErrno(errno, "eventfd"));
-
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char host[INET6_ADDRSTRLEN] = {};
-  char serv[16] = {};
-  ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-  impl->address = JoinHostPort(host, serv);
-  impl->port = static_cast<std::uint16_t>(std::stoi(serv));
+  if (listenFd < 0) return wrap(lastErr.value_or(errors::Errorf("no addresses")));
+  error_code ec;
+  impl->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+  if (ec) {
+    ::close(listenFd);
+    return wrap(errors::Error::FromErrno(ec.value(), "listen"));
+  }
+  auto local = impl->acceptor.local_endpoint(ec);
+  impl->address = endpointText(local);
+  impl->port = local.port();
 
   auto server = task::WithCancel(task::Context());
   impl->serverCtx = server.ctx;
   impl->cancelServer = server.cancel;
-  auto idle = task::WithCancel(server.ctx);
-  impl->idleCtx = idle.ctx;
-  impl->cancelIdle = idle.cancel;
-  impl->acceptThread = std::thread([raw = impl.get()] { raw->acceptLoop(); });
+  asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
+  impl->ioThread = std::thread([raw = impl.get()] {
+    auto guard = asio::make_work_guard(raw->io);
+    raw->io.run();
+  });
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 
@@ -401,41 +718,59 @@ std::string HTTPServer::Address() const { return impl_->address; }
 std::uint16_t HTTPServer::Port() const { return impl_->port; }
 
 std::size_t HTTPServer::Connections() const {
-  std::lock_guard lock(impl_->mu);
+  task::MutexLock lock(impl_->mu);
   return impl_->conns;
+}
+
+errors::Expected<void> HTTPServer::Wait(const task::Context& ctx) {
+  Impl& m = *impl_;
+  task::Registration reg = ctx.OnDone([&m] {
+    task::MutexLock lock(m.mu);
+    m.cv.notify_all();
+  });
+  task::UniqueLock lock(m.mu);
+  m.cv.wait(lock.native(), [&]() QM_REQUIRES(m.mu) { return ctx.Done() || m.failure.has_value(); });
+  if (m.failure) return errors::Fail(*m.failure);
+  return {};
 }
 
 void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   Impl& m = *impl_;
+  // A second caller waits here until the first one is done.
+  std::lock_guard stop(m.stopMu);
+  if (m.stopped) return;
   {
-    std::lock_guard lock(m.mu);
+    task::MutexLock lock(m.mu);
     m.shuttingDown = true;
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(m.acceptWake, &one, sizeof one);
+  // Stop accepting, and close the connections that wait for a request.
+  asio::post(m.io, [&m] {
+    error_code ec;
+    m.acceptor.close(ec);
+    m.backoffTimer.cancel();
+    for (const auto& c : std::list<std::shared_ptr<Conn>>(m.live)) {
+      if (c->waiting) c->stream.close();
+    }
+  });
   {
-    // A second caller waits here for the first one's join.
-    std::lock_guard j(m.stopMu);
-    if (m.acceptThread.joinable()) m.acceptThread.join();
-    if (m.listenFd >= 0) ::close(std::exchange(m.listenFd, -1));
+    task::UniqueLock lock(m.mu);
+    m.cv.wait_for(lock.native(), grace, [&]() QM_REQUIRES(m.mu) { return m.busy == 0; });
   }
-  m.cancelIdle();
-  std::unique_lock lock(m.mu);
-  m.cv.wait_for(lock, grace, [&] { return m.activeRequests == 0; });
-  lock.unlock();
   m.cancelServer();
-  lock.lock();
-  for (auto& [id, weak] : m.streams) {
-    if (auto s = weak.lock()) s->Close();
+  asio::post(m.io, [&m] {
+    for (const auto& c : m.live) c->stream.close();
+  });
+  {
+    task::UniqueLock lock(m.mu);
+    for (auto& [id, weak] : m.upgraded) {
+      if (auto s = weak.lock()) s->Close();
+    }
+    m.cv.wait(lock.native(), [&]() QM_REQUIRES(m.mu) { return m.conns == 0; });
   }
-  m.streams.clear();
-  m.cv.wait(lock, [&] { return m.conns == 0; });
-  std::vector<std::thread> finished;
-  finished.swap(m.ended);
-  lock.unlock();
-  // A second caller returns only once these are joined as well.
-  std::lock_guard j(m.stopMu);
-  for (std::thread& t : finished) t.join();
+  m.io.stop();
+  if (m.ioThread.joinable()) m.ioThread.join();
+  m.workers.Stop();
+  m.stopped = true;
 }
 
 }  // namespace qm::netio

@@ -1,14 +1,29 @@
-// A small HTTP/1.1 server with plain values for requests and answers. Each
-// connection has its own thread and the handler runs on it, so a handler may
-// block (long polls, upgraded streams) without stalling other connections.
+// A small HTTP/1.1 server with plain values for requests and answers.
+//
+// One I/O thread reads every connection's requests and writes the answers;
+// an idle connection costs one descriptor and no thread. Each request's
+// handler runs on a worker thread, so a handler may block (long polls,
+// upgraded streams) without stalling other connections; there are never more
+// workers than connections, and connections are capped.
+//
+// A request goes through three steps: its head is read (within the header
+// time-out), the owner's head hook decides at once whether to refuse it and
+// how many body bytes to read, and only then is the body read (within the
+// body time-out) and the handler called. A refusal from the hook is sent
+// without reading any of the body, and the connection closes after it.
 //
 // Answers always carry Content-Length and are never chunked. An HTTP/1.0
 // request gets "Connection: close" and the connection is closed after the
-// answer; HTTP/1.1 connections are kept alive unless the client asks to close.
-// A handler's context ends when the server stops or when the client goes away
-// while it waits for its answer. A handler may answer 101 with an upgrade
-// function, which then receives the connection as a Stream (bytes the client
-// sent right behind the request come first).
+// answer; HTTP/1.1 connections are kept alive unless the client asks to close
+// or the answer says "Connection: close". A request with more than one Host
+// header is refused with 400. A handler's context ends when the server stops
+// or when the client goes away while it waits for its answer. A handler may
+// answer 101 with an upgrade function, which then receives the connection as
+// a Stream (bytes the client sent right behind the request come first).
+//
+// At the connection cap a new connection takes the place of the connection
+// that has waited longest for a request; when every connection is busy the
+// new one is answered 503 and closed.
 #pragma once
 
 #include <chrono>
@@ -16,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +57,9 @@ struct Request {
   int version = 11;    // 10 or 11
   std::vector<Header> headers;
   std::string body;
+  // The body was longer than the limit the head hook chose (with
+  // passOversize): body is empty, and the connection closes after the answer.
+  bool bodyTooLarge = false;
   std::string remoteAddr;  // "ip:port" of the client
   std::string localAddr;   // "ip:port" the client reached
 
@@ -70,15 +89,43 @@ struct Response {
 
 using Handler = std::function<Response(const task::Context&, const Request&)>;
 
+// What the head hook decides about a request whose head has been read.
+struct Admission {
+  // When set, this answer goes out at once, no body is read, and the
+  // connection closes after it.
+  std::optional<Response> refuse;
+  // The most body bytes read.
+  std::size_t bodyLimit = 0;
+  // A longer body: false answers 413 and closes; true passes the request to
+  // the handler with bodyTooLarge set (the handler decides the answer) and
+  // closes the connection after the answer.
+  bool passOversize = false;
+};
+
+// Sees each request's head (method, target, headers, addresses; no body).
+// It runs on the server's I/O thread: it must not block.
+using HeadHook = std::function<Admission(const Request& head)>;
+
 struct ServerOptions {
   // Time allowed to read a request's header (for the first request of a
-  // connection counted from the accept); zero for no limit.
-  std::chrono::milliseconds readHeaderTimeout{0};
+  // connection counted from the accept, for later ones from their first
+  // byte); zero for no limit.
+  std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
+  // Time allowed to read a request's body once its head is in; zero for no
+  // limit.
+  std::chrono::milliseconds readBodyTimeout{std::chrono::seconds(30)};
+  // Time allowed to send an answer; zero for no limit.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   // How long a kept-alive connection may wait for its next request.
-  std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
-  // Larger request bodies are refused with 413 and the connection closed.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+  // Connections served at once, upgraded ones included.
+  std::size_t maxConnections = 256;
+  // The body limit when there is no head hook: larger bodies are refused
+  // with 413 and the connection closed.
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxHeaderBytes = 16 << 10;
+  // Optional; without it every request is admitted with maxBodyBytes.
+  HeadHook onHead;
   logger::Logf logf;
 };
 
@@ -97,13 +144,20 @@ class HTTPServer {
 
   // Stops accepting and closes idle connections at once, lets requests in
   // progress finish for at most `grace`, then ends every handler's context,
-  // closes every connection (upgraded ones too) and waits for their threads.
+  // closes every connection (upgraded ones too) and waits for every thread
+  // of the server (I/O thread and workers).
   void Shutdown(std::chrono::milliseconds grace);
   // Shutdown without grace. Neither may be called from a handler.
   void Close() { Shutdown(std::chrono::milliseconds(0)); }
 
   // Connections being served now, upgraded ones included (for tests).
   std::size_t Connections() const;
+
+  // Waits until ctx ends (no error) or serving fails: the listener broke
+  // ("accept tcp <address>: <cause>"). Transient accept failures (no
+  // descriptors or memory left) are retried with a capped backoff and do not
+  // end serving.
+  errors::Expected<void> Wait(const task::Context& ctx);
 
   struct Impl;
 

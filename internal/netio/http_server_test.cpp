@@ -1,5 +1,11 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -264,10 +270,10 @@ TEST(HTTPServer, ShutdownLetsRunningRequestFinishWithinGrace) {
   EXPECT_EQ(body, "finished");
 }
 
-// No connection thread outlives Close: what a handler leaves in its thread's
-// storage is gone when Close returns, for a connection that ended before the
-// next one came and for the last one alike.
-TEST(HTTPServer, CloseWaitsUntilConnectionThreadsHaveEnded) {
+// No thread of the server outlives Close: what a handler leaves in its
+// thread's storage is gone when Close returns, for a request that ended
+// before the next one came and for the last one alike.
+TEST(HTTPServer, CloseWaitsUntilHandlerThreadsHaveEnded) {
   static std::atomic<int> ended = 0;
   struct threadEnd {
     ~threadEnd() {
@@ -278,8 +284,13 @@ TEST(HTTPServer, CloseWaitsUntilConnectionThreadsHaveEnded) {
     }
   };
   ended = 0;
-  auto srv = listen([](const task::Context&, const Request&) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  auto srv = listen([&](const task::Context&, const Request&) {
     thread_local threadEnd mark;
+    (void)&mark;
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
     return Response();
   });
   for (int i = 0; i < 2; i++) {
@@ -289,7 +300,201 @@ TEST(HTTPServer, CloseWaitsUntilConnectionThreadsHaveEnded) {
     EXPECT_TRUE(c.AtEOF());
   }
   srv->Close();
-  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(ended, static_cast<int>(threads.size()));
+}
+
+// Threads of this process now.
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The head hook sees a request before any of its body is read: a refusal
+// goes out at once and the connection closes, and each request gets the
+// body limit the hook chose.
+TEST(HTTPServer, HeadHookDecidesBeforeTheBody) {
+  std::atomic<int> calls = 0;
+  ServerOptions opts;
+  opts.onHead = [](const Request& head) {
+    Admission a;
+    if (head.Get("X-Key") != "k") {
+      Response no(401);
+      no.body = "no";
+      a.refuse = no;
+      return a;
+    }
+    a.bodyLimit = head.Path() == "/big" ? 100 : 10;
+    a.passOversize = head.Path() == "/pass";
+    return a;
+  };
+  auto srv = listen(
+      [&](const task::Context& ctx, const Request& r) {
+        calls++;
+        Response resp = echo(ctx, r);
+        if (r.bodyTooLarge) resp.body = "too large";
+        return resp;
+      },
+      opts);
+
+  // 4 MiB announced, none sent: the refusal comes without waiting for it.
+  RawClient refused(srv->Address());
+  refused.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n");
+  auto [h1, b1] = refused.Response();
+  EXPECT_THAT(h1, HasSubstr("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(h1, HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(b1, "no");
+  EXPECT_TRUE(refused.AtEOF());
+
+  struct Case {
+    std::string path;
+    std::size_t bodySize;
+    std::string status, body;
+    bool closes;
+  } cases[] = {
+      {"/small", 10, "200", "POST /small v11 host=h body=0123456789", false},
+      {"/small", 11, "413", "413 Payload Too Large", true},
+      {"/big", 100, "200", "POST /big v11 host=h body=" + std::string(100, 'x'), false},
+      {"/pass", 4 << 20, "200", "too large", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path + " " + std::to_string(tc.bodySize));
+    RawClient c(srv->Address());
+    std::string body = tc.bodySize == 10 ? "0123456789" : std::string(std::min<std::size_t>(tc.bodySize, 100), 'x');
+    // Only the head of an oversized body is sent: the answer must not wait
+    // for the rest.
+    if (tc.bodySize > 100) body.clear();
+    c.Send(fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: {}\r\n\r\n{}", tc.path,
+                       tc.bodySize, body));
+    auto [head, got] = c.Response();
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 " + tc.status));
+    EXPECT_EQ(got, tc.body);
+    if (tc.closes) {
+      EXPECT_THAT(head, HasSubstr("Connection: close"));
+      EXPECT_TRUE(c.AtEOF());
+    }
+  }
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(HTTPServer, RefusesTwoHostHeaders) {
+  std::atomic<int> calls = 0;
+  auto srv = listen([&](const task::Context& ctx, const Request& r) {
+    calls++;
+    return echo(ctx, r);
+  });
+  RawClient c(srv->Address());
+  c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_THAT(c.Response().first, HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(c.AtEOF());
+  EXPECT_EQ(calls, 0);
+}
+
+// A body that stops coming is given up on after the body time-out.
+TEST(HTTPServer, BodyTimeoutDropsHalfSentBody) {
+  ServerOptions opts;
+  opts.readBodyTimeout = 100ms;
+  std::atomic<int> calls = 0;
+  auto srv = listen(
+      [&](const task::Context& ctx, const Request& r) {
+        calls++;
+        return echo(ctx, r);
+      },
+      opts);
+  RawClient c(srv->Address());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nhalf");
+  EXPECT_FALSE(c.Fill(1)) << "the server must give up on an unfinished body";
+  EXPECT_TRUE(drained(*srv));
+  EXPECT_EQ(calls, 0);
+}
+
+// Idle connections cost no thread each; at the cap the connection that
+// has waited longest gives way to a new one, and when every connection is
+// busy a new one is answered 503.
+TEST(HTTPServer, ConnectionCapAndIdleConnections) {
+  ServerOptions opts;
+  opts.maxConnections = 40;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> held = 0;
+  auto srv = listen(
+      [&](const task::Context& ctx, const Request& r) {
+        if (r.Path() == "/hold") {
+          held++;
+          gate.wait();
+        }
+        return echo(ctx, r);
+      },
+      opts);
+  const int before = threadCount();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; i++) idle.push_back(std::make_unique<RawClient>(srv->Address()));
+  for (int i = 0; i < 500 && srv->Connections() < 40; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(srv->Connections(), 40u);
+  EXPECT_LE(threadCount() - before, 2) << "idle connections must not cost a thread each";
+
+  // The cap is full of idle connections: a new caller is served, and the
+  // oldest idle connection is closed for it.
+  {
+    RawClient fresh(srv->Address());
+    fresh.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(fresh.Response().second, HasSubstr("GET /ok"));
+    EXPECT_TRUE(idle.front()->AtEOF());
+    EXPECT_LE(srv->Connections(), 40u);
+  }
+
+  // Every connection busy: the next one is refused.
+  idle.clear();
+  ASSERT_TRUE(drained(*srv));
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 40; i++) {
+    busy.push_back(std::make_unique<RawClient>(srv->Address()));
+    busy.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && held < 40; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held, 40);
+  RawClient extra(srv->Address());
+  auto [head, body] = extra.Response();
+  EXPECT_THAT(head, HasSubstr("503 Service Unavailable"));
+  release.set_value();
+  for (auto& b : busy) EXPECT_THAT(b->Response().first, HasSubstr("200 OK"));
+}
+
+// The listening descriptor of this process bound to the port.
+int listenerFd(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; fd++) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || listening == 0) continue;
+    if (ntohs(a.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(HTTPServer, WaitReportsABrokenListener) {
+  auto srv = listen(echo);
+  auto [ctx, cancel] = task::WithCancel(task::Context());
+  auto waited = std::async(std::launch::async, [&] { return srv->Wait(ctx); });
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  int fd = listenerFd(srv->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  auto r = waited.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "accept tcp " + srv->Address() + ": invalid argument");
+  cancel();
+  // A normal end is no error.
+  auto other = listen(echo);
+  auto [ctx2, cancel2] = task::WithCancel(task::Context());
+  cancel2();
+  EXPECT_TRUE(other->Wait(ctx2));
 }
 
 TEST(TCPStream, CancelAndCloseEndBlockedRead) {
