@@ -416,12 +416,6 @@ Registration Daemon::CurrentRegistration() {
   return reg;
 }
 
-errors::Expected<jsonx::Raw> Daemon::ServeConfig() { return std::unexpected(NotAvailable("serving services")); }
-
-errors::Expected<jsonx::Raw> Daemon::ApplyServe(const ServeRequest&) {
-  return std::unexpected(NotAvailable("serving services"));
-}
-
 void Daemon::SetAgentsOff(bool off) {
   task::MutexLock lock(mu_);
   prefs_.agentsOff = off;

@@ -135,8 +135,6 @@ class Daemon final : public Service {
   Registration CurrentRegistration() override QM_EXCLUDES(mu_);
   std::string StateDir() override { return cfg_.stateDir; }
   void Poke() override { wake_->Notify(); }
-  errors::Expected<jsonx::Raw> ServeConfig() override;
-  errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) override;
   bool AgentsOff() override { return agentsOff_.load(); }
   void SetAgentsOff(bool off) override QM_EXCLUDES(mu_);
   bool TerminalOn() override { return terminalOn_.load(); }

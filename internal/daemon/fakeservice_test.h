@@ -15,8 +15,10 @@
 
 namespace qm::daemon {
 
-// A service whose answers the tests set and whose calls they read.
-class FakeService : public Service {
+// A service whose answers the tests set and whose calls they read; it also
+// stands for the served services, device signing (init only) and lockdown
+// (its state only).
+class FakeService : public Service, public ServeConfig, public DeviceSigning, public LockdownControl {
  public:
   std::string state = "Running";
   Registration registration{true, "https://ctl.example"};
@@ -25,7 +27,7 @@ class FakeService : public Service {
   bool terminalOn = false;
   std::optional<errors::Error> upErr, downErr, loginErr, keyErr, logoutErr, serveErr;
   std::string stateDir = "/nonexistent";
-  LockInitResult init;
+  InitResult init;
   std::vector<std::string> calls;
   int pokes = 0;
 
@@ -49,7 +51,7 @@ class FakeService : public Service {
   Registration CurrentRegistration() override { return registration; }
   void Poke() override { ++pokes; }
   std::string StateDir() override { return stateDir; }
-  errors::Expected<jsonx::Raw> ServeConfig() override { return jsonx::Raw{R"({"entries":[]})"}; }
+  errors::Expected<jsonx::Raw> Entries() override { return jsonx::Raw{R"({"entries":[]})"}; }
   errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) override {
     calls.push_back("serve " + jsonx::Marshal(req).value());
     if (serveErr) return std::unexpected(*serveErr);
@@ -65,10 +67,42 @@ class FakeService : public Service {
     if (withChallenges) r.challenge = "sign-me";
     return {r};
   }
+  InitResult LockInit(const task::Context&, const std::vector<std::string>&) override { return init; }
+  errors::Expected<jsonx::Raw> GetLock(const task::Context&) override { return std::unexpected(signingNotYet()); }
+  errors::Expected<std::vector<std::string>> LockChangeKeys(const task::Context&, const std::vector<std::string>&,
+                                                bool) override {
+    return std::unexpected(signingNotYet());
+  }
+  errors::Expected<std::vector<std::string>> LockSign(const task::Context&, const std::vector<std::string>&) override {
+    return std::unexpected(signingNotYet());
+  }
+  errors::Expected<void> LockDisable(const task::Context&, const std::string&) override {
+    return std::unexpected(signingNotYet());
+  }
   std::string LockdownState() override { return lockdown; }
-  LockInitResult LockInit(const task::Context&, const std::vector<std::string>&) override { return init; }
+  errors::Expected<jsonx::Raw> LockdownStatus() override { return std::unexpected(NotAvailable("lockdown")); }
+  errors::Expected<jsonx::Raw> LockdownOn(bool, const std::vector<std::string>&) override {
+    return std::unexpected(NotAvailable("lockdown"));
+  }
+  errors::Expected<jsonx::Raw> LockdownConfirm() override { return std::unexpected(NotAvailable("lockdown")); }
+  errors::Expected<jsonx::Raw> LockdownOff() override { return std::unexpected(NotAvailable("lockdown")); }
+  errors::Expected<jsonx::Raw> EmergencyRotate() override {
+    return std::unexpected(NotAvailable("the emergency key"));
+  }
+
+  // Every feature, with this fake standing for the ones it fakes.
+  std::vector<Feature> Features() {
+    return {[this](Routes& r) { ConnectionRoutes(r, *this); },
+            [this](Routes& r) { SwitchRoutes(r, *this); },
+            [this](Routes& r) { ServeRoutes(r, this); },
+            [this](Routes& r) { DeviceSigningRoutes(r, *this, this); },
+            [this](Routes& r) { LockdownRoutes(r, this); },
+            AdminRoutes,
+            UnbuiltRoutes};
+  }
 
  private:
+  static errors::Error signingNotYet() { return NotAvailable("device signing"); }
   errors::Expected<void> record(std::string call, const std::optional<errors::Error>& err) {
     calls.push_back(std::move(call));
     if (err) return std::unexpected(*err);
@@ -90,6 +124,10 @@ inline Running serve(Service& svc, const std::string& tokenFile) {
   ServeOptions opts;
   opts.listen = "127.0.0.1:0";
   opts.tokenFile = tokenFile;
+  if (auto* fake = dynamic_cast<FakeService*>(&svc)) {
+    opts.features = fake->Features();
+    opts.lockdown = fake;
+  }
   opts.onListening = [bound](const std::string& a) { bound->set_value(a); };
   auto done = std::async(std::launch::async, [ctx, &svc, opts] { return Serve(ctx, svc, opts); });
   if (boundFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {cancel, std::move(done), ""};

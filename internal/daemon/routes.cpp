@@ -7,60 +7,32 @@
 
 #include <fmt/format.h>
 
-#include "internal/jsonx/jsonx.h"
+#include "internal/daemon/server.h"
 #include "internal/version/version.h"
 
 namespace qm::daemon {
-namespace {
 
 using namespace std::chrono_literals;
-using Call = LocalAPI::Routes::Call;
 using netio::Response;
 
-constexpr std::string_view kPrefix = "/localapi/v0/";
-
-template <class T>
-Response writeJSON(int status, const T& value) {
-  auto text = jsonx::Marshal(value);
-  if (!text) return errorJSON(500, text.error().message());
-  Response r(status);
+netio::Response errorJSON(int status, std::string_view text) {
+  ErrorBody body{std::string(text)};
+  netio::Response r(status);
   r.Set("Content-Type", "application/json");
-  r.body = *text + "\n";
+  r.body = jsonx::Marshal(body).value_or(R"({"error":""})") + "\n";
   return r;
 }
 
-// The error's answer: its own status when it carries one, else the route's.
-Response answerError(const errors::Error& err, int code) {
+netio::Response answerError(const errors::Error& err, int code) {
   if (const auto* s = err.As<HTTPStatus>()) code = s->code;
   return errorJSON(code, err.message());
 }
 
-// The value as the answer, or the error's.
-template <class T>
-Response answer(const errors::Expected<T>& r, int errorCode, int okCode = 200) {
-  if (!r) return answerError(r.error(), errorCode);
-  return writeJSON(okCode, *r);
-}
+namespace {
+
+constexpr std::string_view kPrefix = "/localapi/v0/";
 
 Response badRequest() { return errorJSON(400, "bad request"); }
-
-// One JSON value from a body of at most limit bytes.
-template <class T>
-errors::Expected<T> decodeBody(const netio::Request& req, std::size_t limit) {
-  if (req.body.size() > limit) return errors::Fail("http: request body too large");
-  T value{};
-  if (auto r = jsonx::Unmarshal(req.body, value); !r) return std::unexpected(r.error());
-  return value;
-}
-
-// Whatever members decode: a body that is too long or not JSON counts as
-// empty, and a member of the wrong type stays empty.
-template <class T>
-T decodeLenient(const netio::Request& req, std::size_t limit) {
-  T value{};
-  if (req.body.size() <= limit) (void)jsonx::Unmarshal(req.body, value);
-  return value;
-}
 
 // A deadline for a route's work, under the request's own context.
 struct Deadline {
@@ -124,79 +96,66 @@ bool match(std::string_view pattern, std::string_view path, std::string& id) {
 
 std::string program() { return std::string(version::kProgramName); }
 
-}  // namespace
-
-netio::Response LocalAPI::Routes::Dispatch(const task::Context& ctx, const netio::Request& req) {
-  std::string_view path = req.Path();
-  bool known = false;
-  std::string allow;
-  if (path.starts_with(kPrefix)) {
-    std::string_view rest = path.substr(kPrefix.size());
-    for (const auto& route : table) {
-      std::string id;
-      if (!match(route.pattern, rest, id)) continue;
-      if (route.method == req.method) {
-        Call call{ctx, req, std::move(id)};
-        return route.handle(call);
-      }
-      known = true;
-      if (!allow.empty()) allow += ", ";
-      allow += route.method;
-    }
-  }
-  Response r(known ? 405 : 404);
-  r.Set("Content-Type", "text/plain; charset=utf-8");
-  r.Set("X-Content-Type-Options", "nosniff");
-  if (known) {
-    r.Set("Allow", allow);
-    r.body = "Method Not Allowed\n";
-  } else {
-    r.body = "404 page not found\n";
-  }
-  return r;
+// A route of a feature this service does not have yet.
+RouteHandler unavailable(std::string_view what) {
+  return [what](Call&) { return answerError(NotAvailable(what), 409); };
 }
 
-LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
-  // A feature route whose work this service does not have yet.
-  auto unavailable = [](std::string_view what) {
-    return [what](Call&) { return answerError(NotAvailable(what), 409); };
-  };
-  // A route that only the desktop app may use; refused before anything else.
-  auto appOnly = [&api](std::function<Response(Call&)> next) {
-    return [&api, next = std::move(next)](Call& c) {
-      if (auto refused = api.fromApp(c.req)) return errorJSON(403, refused->message());
-      return next(c);
-    };
-  };
-  auto status = [&svc] { return writeJSON(200, svc.Status()); };
+}  // namespace
 
-  table = {
-      {"GET", "status", [status](Call&) { return status(); }},
-      {"POST", "up",
-       [&svc, status](Call&) {
+errors::Expected<void> Routes::Add(Route r) {
+  for (const auto& have : table_) {
+    if (have.method == r.method && have.path == r.path) {
+      return errors::Fail("local API: {} {} is on the route table twice", r.method, r.path);
+    }
+  }
+  table_.push_back(std::move(r));
+  return {};
+}
+
+Routes::Match Routes::Find(std::string_view method, std::string_view path) const {
+  Match m;
+  if (!path.starts_with(kPrefix)) return m;
+  std::string_view rest = path.substr(kPrefix.size());
+  for (const auto& route : table_) {
+    std::string id;
+    if (!match(route.path, rest, id)) continue;
+    if (route.method == method) {
+      m.route = &route;
+      m.id = std::move(id);
+      m.allow.clear();
+      return m;
+    }
+    if (!m.allow.empty()) m.allow += ", ";
+    m.allow += route.method;
+  }
+  return m;
+}
+
+void ConnectionRoutes(Routes& routes, Service& svc) {
+  auto status = [&svc] { return writeJSON(200, svc.Status()); };
+  auto add = [&routes](Route r) { (void)routes.Add(std::move(r)); };
+  add({"GET", "status", Gate::kToken, "", 0, [status](Call&) { return status(); }});
+  add({"POST", "up", Gate::kToken, "", 0, [&svc, status](Call&) {
          if (auto r = svc.Up(); !r) return answerError(r.error(), 409);
          return status();
-       }},
-      {"POST", "down",
-       [&api, &svc, status](Call& c) {
-         if (auto refused = api.lockdownGuard(c.req, "disconnecting")) return *refused;
+       }});
+  add({"POST", "down", Gate::kGuard, "disconnecting", 0, [&svc, status](Call&) {
          if (auto r = svc.Down(); !r) return answerError(r.error(), 500);
          return status();
-       }},
-      {"POST", "login",
-       [&api, &svc, status](Call& c) {
-         auto body = decodeLenient<LoginRequest>(c.req, 4096);
+       }});
+  // A login decides which coordination server the root service obeys, so
+  // lockdown guards it as it guards signing out.
+  add({"POST", "login", Gate::kGuard, "logging in again", 4096, [&svc, status](Call& c) {
+         auto body = c.DecodeLenient<LoginRequest>();
          if (!body.serverUrl.empty() && !body.serverUrl.starts_with("https://") &&
              !body.serverUrl.starts_with("http://")) {
            return errorJSON(400, "serverUrl must be an http(s) URL");
          }
          if (body.hostname.size() >= 256) return errorJSON(400, "hostname is too long");
-         // A login decides which coordination server the root service obeys,
-         // so one that would replace the registration or move it to another
-         // server takes the root token, and lockdown guards it as it guards
-         // signing out.
-         if (auto refused = api.lockdownGuard(c.req, "logging in again")) return *refused;
-         if (!api.isRoot(c.req)) {
+         // One that would replace the registration or move it to another
+         // server takes the root token.
+         if (!c.api.isRoot(c.req)) {
            Registration reg = svc.CurrentRegistration();
            bool otherServer =
                !body.serverUrl.empty() && trimSlashes(body.serverUrl) != trimSlashes(reg.serverUrl);
@@ -215,86 +174,104 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
          auto url = svc.Login(body.serverUrl);
          if (!url) return answerError(url.error(), 502);
          return writeJSON(200, LoginURL{*url});
-       }},
-      {"POST", "logout",
-       [&api, &svc, status](Call& c) {
-         if (auto refused = api.lockdownGuard(c.req, "signing out")) return *refused;
+       }});
+  add({"POST", "logout", Gate::kGuard, "signing out", 0, [&svc, status](Call&) {
          if (auto r = svc.Logout(); !r) return answerError(r.error(), 500);
          return status();
-       }},
-      {"GET", "routing",
-       [&svc](Call&) {
+       }});
+  add({"GET", "routing", Gate::kToken, "", 0, [&svc](Call&) {
          auto prefs = client::LoadPrefs(svc.StateDir());
          if (prefs.error) return errorJSON(500, prefs.error->message());
          return writeJSON(200, prefs.value);
-       }},
-      {"POST", "routing",
-       [&svc](Call& c) {
-         auto body = decodeBody<client::Prefs>(c.req, 8192);
+       }});
+  add({"POST", "routing", Gate::kToken, "", 8192, [&svc](Call& c) {
+         auto body = c.Decode<client::Prefs>();
          if (!body) return badRequest();
          auto prefs = body->Clean();
          if (!prefs) return errorJSON(400, prefs.error().message());
          if (auto r = client::SavePrefs(svc.StateDir(), *prefs); !r) return errorJSON(500, r.error().message());
          svc.Poke();
          return writeJSON(200, *prefs);
-       }},
-      {"GET", "serve", [&svc](Call&) { return answer(svc.ServeConfig(), 500); }},
-      {"POST", "serve",
-       [&svc](Call& c) {
-         auto req = decodeBody<ServeRequest>(c.req, 4096);
-         if (!req) return badRequest();
-         return answer(svc.ApplyServe(*req), 400);
-       }},
-      {"POST", "cert",
-       [&svc](Call& c) {
-         Deadline d(c.ctx, 5min);
-         return answer(svc.MachineCert(d.ctx), 409);
-       }},
-      {"GET", "agents", [&svc](Call&) { return writeJSON(200, AgentsSwitch{svc.AgentsOff()}); }},
-      {"POST", "agents",
-       [&api, &svc](Call& c) {
-         auto body = decodeBody<AgentsSwitch>(c.req, 1024);
+       }});
+}
+
+void SwitchRoutes(Routes& routes, Service& svc) {
+  auto add = [&routes](Route r) { (void)routes.Add(std::move(r)); };
+  add({"GET", "agents", Gate::kToken, "", 0,
+       [&svc](Call&) { return writeJSON(200, AgentsSwitch{svc.AgentsOff()}); }});
+  // Turning agents on takes root or the app (consulted only then); turning
+  // them off, or repeating the current value, only the token.
+  add({"POST", "agents", Gate::kToken, "", kSmallBody, [&svc](Call& c) {
+         auto body = c.Decode<AgentsSwitch>();
          if (!body) return badRequest();
-         if (!body->off && svc.AgentsOff() && !api.isRoot(c.req) && api.fromApp(c.req)) {
+         if (!body->off && svc.AgentsOff() && !c.api.isRoot(c.req) && c.api.fromApp(c.req)) {
            return errorJSON(403, fmt::format("turn agents on in the Quillmere app, or run `{} agents on` as an "
                                              "administrator (sudo)",
                                              program()));
          }
          svc.SetAgentsOff(body->off);
          return writeJSON(200, AgentsSwitch{svc.AgentsOff()});
-       }},
-      {"GET", "terminal", [&svc](Call&) { return writeJSON(200, TerminalSwitch{svc.TerminalOn()}); }},
-      {"POST", "terminal",
-       [&api, &svc](Call& c) {
-         auto body = decodeBody<TerminalSwitch>(c.req, 1024);
+       }});
+  add({"GET", "terminal", Gate::kToken, "", 0,
+       [&svc](Call&) { return writeJSON(200, TerminalSwitch{svc.TerminalOn()}); }});
+  // Turning terminal sessions on takes root.
+  add({"POST", "terminal", Gate::kToken, "", kSmallBody, [&svc](Call& c) {
+         auto body = c.Decode<TerminalSwitch>();
          if (!body) return badRequest();
-         if (body->on && !svc.TerminalOn() && !api.isRoot(c.req)) {
+         if (body->on && !svc.TerminalOn() && !c.api.isRoot(c.req)) {
            return errorJSON(403, fmt::format("turning terminal sessions on takes an administrator: run `{} terminal "
                                              "on` with sudo (on Windows, from an administrator's terminal)",
                                              program()));
          }
          svc.SetTerminalOn(body->on);
          return writeJSON(200, TerminalSwitch{svc.TerminalOn()});
-       }},
-      {"GET", "lock",
-       [&svc](Call& c) {
-         Deadline d(c.ctx, 15s);
-         return answer(svc.GetLock(d.ctx), 502);
-       }},
-      {"POST", "lock",
-       [&api, &svc](Call& c) {
-         if (!api.isRoot(c.req)) {
-           return errorJSON(403, fmt::format("device signing takes an administrator: run `{} lock` with sudo (on "
-                                             "Windows, from an administrator's terminal)",
-                                             program()));
-         }
-         auto body = decodeBody<LockRequest>(c.req, 65536);
+       }});
+  // The challenges only for the app.
+  add({"GET", "agent/requests", Gate::kToken, "", 0, [&svc](Call& c) {
+         bool app = !c.api.fromApp(c.req).has_value();
+         return writeJSON(200, svc.AgentRequests(app));
+       }});
+}
+
+void ServeRoutes(Routes& routes, ServeConfig* serve) {
+  auto notYet = [] { return answerError(NotAvailable("serving services"), 409); };
+  (void)routes.Add({"GET", "serve", Gate::kToken, "", 0, [serve, notYet](Call&) {
+                      if (serve == nullptr) return notYet();
+                      return answer(serve->Entries(), 500);
+                    }});
+  (void)routes.Add({"POST", "serve", Gate::kToken, "", 4096, [serve, notYet](Call& c) {
+                      auto req = c.Decode<ServeRequest>();
+                      if (!req) return badRequest();
+                      if (serve == nullptr) return notYet();
+                      return answer(serve->ApplyServe(*req), 400);
+                    }});
+}
+
+void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing) {
+  const errors::Error notYet = NotAvailable("device signing");
+  (void)routes.Add({"GET", "lock", Gate::kToken, "", 0, [signing, notYet](Call& c) {
+                      if (signing == nullptr) return answerError(notYet, 409);
+                      Deadline d(c.ctx, 15s);
+                      return answer(signing->GetLock(d.ctx), 502);
+                    }});
+  (void)routes.Add(
+      {"POST", "lock", Gate::kRoot,
+       fmt::format("device signing takes an administrator: run `{} lock` with sudo (on Windows, from an "
+                   "administrator's terminal)",
+                   program()),
+       65536, [&svc, signing, notYet](Call& c) {
+         auto body = c.Decode<LockRequest>();
          if (!body) return badRequest();
+         const std::string& action = body->action;
+         if (action != "init" && action != "add" && action != "remove" && action != "sign" && action != "disable") {
+           return errorJSON(400, R"(action is "init", "add", "remove", "sign" or "disable")");
+         }
+         if (signing == nullptr) return answerError(notYet, 409);
          Deadline d(c.ctx, 120s);
          LockResult result;
          std::optional<errors::Error> err;
-         if (body->action == "init") {
-           auto init = svc.LockInit(d.ctx, body->keys);
+         if (action == "init") {
+           auto init = signing->LockInit(d.ctx, body->keys);
            result.secrets = std::move(init.secrets);
            result.signedDevices = std::move(init.signedDevices);
            if (init.error && !result.secrets.empty()) {
@@ -303,79 +280,103 @@ LocalAPI::Routes::Routes(LocalAPI& api, Service& svc) : api(api), svc(svc) {
              return writeJSON(200, result);
            }
            err = init.error;
-         } else if (body->action == "add" || body->action == "remove") {
-           auto unsignedDevices = svc.LockChangeKeys(d.ctx, body->keys, body->action == "remove");
+         } else if (action == "add" || action == "remove") {
+           auto unsignedDevices = signing->LockChangeKeys(d.ctx, body->keys, action == "remove");
            if (!unsignedDevices) err = unsignedDevices.error();
-           else if (body->action == "remove") result.unsignedDevices = std::move(*unsignedDevices);
-         } else if (body->action == "sign") {
-           auto signedDevices = svc.LockSign(d.ctx, body->machines);
+           else if (action == "remove") result.unsignedDevices = std::move(*unsignedDevices);
+         } else if (action == "sign") {
+           auto signedDevices = signing->LockSign(d.ctx, body->machines);
            if (!signedDevices) err = signedDevices.error();
            else result.signedDevices = std::move(*signedDevices);
-         } else if (body->action == "disable") {
-           if (auto r = svc.LockDisable(d.ctx, body->secret); !r) err = r.error();
          } else {
-           return errorJSON(400, R"(action is "init", "add", "remove", "sign" or "disable")");
+           if (auto r = signing->LockDisable(d.ctx, body->secret); !r) err = r.error();
          }
          if (err) return answerError(*err, 409);
          svc.Poke();
          return writeJSON(200, result);
-       }},
-      {"GET", "lockdown", [&svc](Call&) { return answer(svc.LockdownStatus(), 409); }},
-      {"POST", "lockdown",
-       [&api, &svc](Call& c) {
-         if (!api.isRoot(c.req)) return errorJSON(403, "run it with sudo");
-         auto body = decodeBody<LockdownRequest>(c.req, 4096);
-         if (!body) return badRequest();
-         errors::Expected<jsonx::Raw> result = jsonx::Raw{};
-         if (body->action == "on") result = svc.LockdownOn(body->web, body->allow);
-         else if (body->action == "confirm") result = svc.LockdownConfirm();
-         else if (body->action == "off") result = svc.LockdownOff();
-         else return errorJSON(400, R"(action is "on", "confirm" or "off")");
-         if (!result) return answerError(result.error(), 409);
-         return writeJSON(200, *result);
-       }},
-      {"POST", "emergency/rotate",
-       [&api, &svc](Call& c) {
-         if (!api.isRoot(c.req)) return errorJSON(403, "run it with sudo");
-         return answer(svc.EmergencyRotate(), 409);
-       }},
-      {"GET", "update",
-       [&svc](Call& c) {
-         Deadline d(c.ctx, 30s);
-         return answer(svc.CheckUpdate(d.ctx), 409);
-       }},
-      {"POST", "update", [&svc](Call&) { return answer(svc.ApplyUpdate(), 409, 202); }},
-      {"GET", "boot", [&svc](Call&) { return answer(svc.BootEntries(), 409); }},
-      {"POST", "restart",
-       [](Call&) { return errorJSON(403, fmt::format("restart with sudo: `sudo {} restart`", program())); }},
-      {"POST", "input-helper",
-       [](Call&) {
-         char buf[PATH_MAX];
-         if (readlink("/proc/self/exe", buf, sizeof buf) <= 0) return errorJSON(500, "cannot find executable path");
-         return errorJSON(409, "the input helper is for Windows");
-       }},
-      // Feature routes.
-      {"POST", "clipboard", unavailable("the shared clipboard")},
-      {"GET", "clipboard/{id}", unavailable("the shared clipboard")},
-      {"GET", "clip-inbox", unavailable("the clipboard inbox")},
-      {"POST", "drops", unavailable("file drops")},
-      {"POST", "wake", unavailable("Wake-on-LAN")},
-      {"POST", "remote-link", unavailable("remote control")},
-      {"POST", "remote-session", unavailable("remote control")},
-      {"POST", "agent/job", unavailable("agent jobs")},
-      {"GET", "agent/requests",
-       [&api, &svc](Call& c) {
-         bool app = !api.fromApp(c.req).has_value();
-         return writeJSON(200, svc.AgentRequests(app));
-       }},
-      {"POST", "agent/requests/{id}", appOnly(unavailable("agent requests"))},
-      {"GET", "approver", unavailable("the approver key")},
-      {"POST", "approver", appOnly(unavailable("the approver key"))},
-      {"POST", "approver/remove", appOnly(unavailable("the approver key"))},
-      {"GET", "approver/pending", appOnly(unavailable("the approver key"))},
-      {"POST", "approver/vouch", appOnly(unavailable("the approver key"))},
-      {"POST", "approver/challenge", appOnly(unavailable("the approver key"))},
-      {"POST", "agents/device-only-off", appOnly(unavailable("the approver key"))},
+       }});
+}
+
+void LockdownRoutes(Routes& routes, LockdownControl* lockdown) {
+  const errors::Error notYet = NotAvailable("lockdown");
+  (void)routes.Add({"GET", "lockdown", Gate::kToken, "", 0, [lockdown, notYet](Call&) {
+                      if (lockdown == nullptr) return answerError(notYet, 409);
+                      return answer(lockdown->LockdownStatus(), 409);
+                    }});
+  (void)routes.Add({"POST", "lockdown", Gate::kRoot, "run it with sudo", 4096, [lockdown, notYet](Call& c) {
+                      auto body = c.Decode<LockdownRequest>();
+                      if (!body) return badRequest();
+                      const std::string& action = body->action;
+                      if (action != "on" && action != "confirm" && action != "off") {
+                        return errorJSON(400, R"(action is "on", "confirm" or "off")");
+                      }
+                      if (lockdown == nullptr) return answerError(notYet, 409);
+                      errors::Expected<jsonx::Raw> result = action == "on"        ? lockdown->LockdownOn(body->web, body->allow)
+                                                            : action == "confirm" ? lockdown->LockdownConfirm()
+                                                                                  : lockdown->LockdownOff();
+                      return answer(result, 409);
+                    }});
+  (void)routes.Add({"POST", "emergency/rotate", Gate::kRoot, "run it with sudo", 0, [lockdown](Call&) {
+                      if (lockdown == nullptr) return answerError(NotAvailable("the emergency key"), 409);
+                      return answer(lockdown->EmergencyRotate(), 409);
+                    }});
+}
+
+void AdminRoutes(Routes& routes) {
+  (void)routes.Add({"POST", "restart", Gate::kToken, "", 0, [](Call&) {
+                      return errorJSON(403, fmt::format("restart with sudo: `sudo {} restart`", program()));
+                    }});
+  (void)routes.Add({"POST", "input-helper", Gate::kToken, "", 0, [](Call&) {
+                      char buf[PATH_MAX];
+                      if (readlink("/proc/self/exe", buf, sizeof buf) <= 0) {
+                        return errorJSON(500, "cannot find executable path");
+                      }
+                      return errorJSON(409, "the input helper is for Windows");
+                    }});
+}
+
+void UnbuiltRoutes(Routes& routes) {
+  struct Unbuilt {
+    std::string_view method, path;
+    Gate gate;
+    std::size_t limit;
+    std::string_view what;
+  };
+  // Limits as the features will take them; the app gate before anything.
+  const Unbuilt unbuilt[] = {
+      {"POST", "cert", Gate::kToken, 0, "machine certificates"},
+      {"GET", "update", Gate::kToken, 0, "self-update"},
+      {"POST", "update", Gate::kToken, 0, "self-update"},
+      {"GET", "boot", Gate::kToken, 0, "choosing a boot entry"},
+      {"POST", "clipboard", Gate::kToken, 2878120, "the shared clipboard"},
+      {"GET", "clipboard/{id}", Gate::kToken, 0, "the shared clipboard"},
+      {"GET", "clip-inbox", Gate::kToken, 0, "the clipboard inbox"},
+      {"POST", "drops", Gate::kToken, 2048, "file drops"},
+      {"POST", "wake", Gate::kToken, kSmallBody, "Wake-on-LAN"},
+      {"POST", "remote-link", Gate::kToken, kSmallBody, "remote control"},
+      {"POST", "remote-session", Gate::kToken, kSmallBody, "remote control"},
+      {"POST", "agent/job", Gate::kToken, 1114112, "agent jobs"},
+      {"POST", "agent/requests/{id}", Gate::kApp, 8192, "agent requests"},
+      {"GET", "approver", Gate::kToken, 0, "the approver key"},
+      {"POST", "approver", Gate::kApp, 4096, "the approver key"},
+      {"POST", "approver/remove", Gate::kApp, 0, "the approver key"},
+      {"GET", "approver/pending", Gate::kApp, 0, "the approver key"},
+      {"POST", "approver/vouch", Gate::kApp, 8192, "the approver key"},
+      {"POST", "approver/challenge", Gate::kApp, 0, "the approver key"},
+      {"POST", "agents/device-only-off", Gate::kApp, 8192, "the approver key"},
+  };
+  for (const auto& u : unbuilt) (void)routes.Add({u.method, u.path, u.gate, "", u.limit, unavailable(u.what)});
+}
+
+std::vector<Feature> DefaultFeatures(Service& svc) {
+  return {
+      [&svc](Routes& r) { ConnectionRoutes(r, svc); },
+      [&svc](Routes& r) { SwitchRoutes(r, svc); },
+      [](Routes& r) { ServeRoutes(r, nullptr); },
+      [&svc](Routes& r) { DeviceSigningRoutes(r, svc, nullptr); },
+      [](Routes& r) { LockdownRoutes(r, nullptr); },
+      AdminRoutes,
+      UnbuiltRoutes,
   };
 }
 

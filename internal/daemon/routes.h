@@ -1,35 +1,163 @@
-// The local API's route table under "/localapi/v0/". A path outside the
-// table answers 404 and a known path with another method 405, both as plain
-// text.
+// The local API's route table under "/localapi/v0/". Every route is added
+// with its method, path, gate and body limit; the local API checks the gate
+// in one place before the route's handler runs (and, but for the lockdown
+// guard, before any of the body is read), and reads no more body than the
+// route's limit. A path outside the table answers 404 and a known path with
+// another method 405, both as plain text.
+//
+// Features put their own routes on the table: the connection, the agents
+// and terminal switches, the served services, device signing, lockdown, and
+// the features this service does not have yet, whose routes answer 409
+// "<what> isn't available on this service yet".
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/daemon/server.h"
+#include "internal/daemon/service.h"
+#include "internal/errors/errors.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/netio/http_server.h"
+#include "internal/task/context.h"
 
 namespace qm::daemon {
 
-struct LocalAPI::Routes {
-  struct Call {
-    const task::Context& ctx;
-    const netio::Request& req;
-    std::string id;  // the "{id}" segment of the path, unescaped
-  };
-  struct Route {
-    std::string_view method;
-    std::string_view pattern;  // below "/localapi/v0/"; "{id}" is one segment
-    std::function<netio::Response(Call&)> handle;
-  };
+class LocalAPI;
 
-  Routes(LocalAPI& api, Service& svc);
-  netio::Response Dispatch(const task::Context& ctx, const netio::Request& req);
-
-  LocalAPI& api;
-  Service& svc;
-  std::vector<Route> table;
+// Who may call a route, beyond the access check every request passes (no
+// browser origin, a loopback host name, the access token).
+enum class Gate {
+  // The access check alone.
+  kToken,
+  // The root token too; refused 403 with the route's own sentence.
+  kRoot,
+  // The desktop app (fromApp); refused 403 "Only the Quillmere app can do
+  // this.".
+  kApp,
+  // Lockdown must not forbid the action (lockdownGuard with the route's
+  // action words); checked just before the handler.
+  kGuard,
 };
+
+// One request as a route's handler sees it.
+struct Call {
+  const task::Context& ctx;
+  const netio::Request& req;
+  std::string id;           // the "{id}" segment of the path, unescaped
+  std::size_t bodyLimit;    // the route's limit
+  const LocalAPI& api;      // for the checks that depend on the body
+
+  // One JSON value from a body within the limit.
+  template <class T>
+  errors::Expected<T> Decode() const {
+    if (req.bodyTooLarge || req.body.size() > bodyLimit) return errors::Fail("http: request body too large");
+    T value{};
+    if (auto r = jsonx::Unmarshal(req.body, value); !r) return std::unexpected(r.error());
+    return value;
+  }
+  // Whatever members decode: a body over the limit or not JSON counts as
+  // empty, and a member of the wrong type stays empty.
+  template <class T>
+  T DecodeLenient() const {
+    T value{};
+    if (!req.bodyTooLarge && req.body.size() <= bodyLimit) (void)jsonx::Unmarshal(req.body, value);
+    return value;
+  }
+};
+
+using RouteHandler = std::function<netio::Response(Call&)>;
+
+struct Route {
+  // Every member is required: a route cannot exist without its gate and
+  // limit.
+  Route(std::string_view method, std::string_view path, Gate gate, std::string gateText, std::size_t bodyLimit,
+        RouteHandler handle)
+      : method(method), path(path), gate(gate), gateText(std::move(gateText)), bodyLimit(bodyLimit),
+        handle(std::move(handle)) {}
+
+  std::string method;
+  std::string path;  // below "/localapi/v0/"; "{id}" is one segment
+  Gate gate;
+  // kRoot: the refusal's sentence; kGuard: the action words; else empty.
+  std::string gateText;
+  // The most body bytes read; 0 for a route that takes no body. A longer
+  // body reaches the handler as too large (Call::Decode fails) and the
+  // connection closes after the answer.
+  std::size_t bodyLimit;
+  RouteHandler handle;
+};
+
+// The body limits of the routes that take one.
+inline constexpr std::size_t kSmallBody = 1024;
+
+class Routes {
+ public:
+  // Adds a route; a second route for the same method and path is refused.
+  errors::Expected<void> Add(Route r);
+
+  struct Match {
+    const Route* route = nullptr;  // none: 404, or 405 when allow is set
+    std::string id;
+    std::string allow;  // the methods the path takes
+  };
+  Match Find(std::string_view method, std::string_view path) const;
+  const std::vector<Route>& All() const { return table_; }
+
+ private:
+  std::vector<Route> table_;
+};
+
+// A feature's contribution to the table.
+using Feature = std::function<void(Routes&)>;
+
+// The answers routes give.
+netio::Response errorJSON(int status, std::string_view text);
+// The error's answer: its own status when it carries one (HTTPStatus), else
+// the given one.
+netio::Response answerError(const errors::Error& err, int code);
+template <class T>
+netio::Response writeJSON(int status, const T& value) {
+  auto text = jsonx::Marshal(value);
+  if (!text) return errorJSON(500, text.error().message());
+  netio::Response r(status);
+  r.Set("Content-Type", "application/json");
+  r.body = *text + "\n";
+  return r;
+}
+// The value as the answer, or the error's.
+template <class T>
+netio::Response answer(const errors::Expected<T>& r, int errorCode, int okCode = 200) {
+  if (!r) return answerError(r.error(), errorCode);
+  return writeJSON(okCode, *r);
+}
+
+// The features. Each adds its routes.
+// The connection: status, up, down, login, logout, routing.
+void ConnectionRoutes(Routes& routes, Service& svc);
+// The agents and terminal switches and the agent requests.
+void SwitchRoutes(Routes& routes, Service& svc);
+// The served services; without a configuration they answer that serving
+// isn't available.
+void ServeRoutes(Routes& routes, ServeConfig* serve);
+// Device signing; without it the routes answer that it isn't available
+// (after the root check and the action's validation). A change pokes the
+// service's control client.
+void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing);
+// Lockdown and the emergency key, likewise.
+void LockdownRoutes(Routes& routes, LockdownControl* lockdown);
+// What the command line asks of an administrator: restart, input helper.
+void AdminRoutes(Routes& routes);
+// The features this service does not have yet: machine certificates,
+// self-update, boot entries, the shared clipboard, file drops,
+// Wake-on-LAN, remote control, agent jobs and requests, the approver key.
+void UnbuiltRoutes(Routes& routes);
+
+// Every feature of a service without serve configuration, device signing or
+// lockdown: the table the service answers with today.
+std::vector<Feature> DefaultFeatures(Service& svc);
 
 }  // namespace qm::daemon

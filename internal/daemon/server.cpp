@@ -1,10 +1,12 @@
 #include "internal/daemon/server.h"
 
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
-#include "internal/daemon/routes.h"
 #include "internal/daemon/tokens.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/version/version.h"
@@ -39,28 +41,87 @@ AppCheck PlatformAppCheck() {
           [](std::string_view) { return false; }};
 }
 
-netio::Response errorJSON(int status, std::string_view text) {
-  ErrorBody body{std::string(text)};
-  netio::Response r(status);
-  r.Set("Content-Type", "application/json");
-  r.body = jsonx::Marshal(body).value_or(R"({"error":""})") + "\n";
-  return r;
-}
-
-LocalAPI::LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app)
-    : svc_(svc),
-      token_(std::move(token)),
+LocalAPI::LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app,
+                   std::vector<Feature> features, LockdownControl* lockdown)
+    : token_(std::move(token)),
       rootToken_(std::move(rootToken)),
       logf_(std::move(logf)),
       app_(std::move(app)),
-      routes_(std::make_unique<Routes>(*this, svc)) {}
+      lockdown_(lockdown) {
+  if (features.empty()) features = DefaultFeatures(svc);
+  for (const auto& add : features) add(routes_);
+}
 
-LocalAPI::~LocalAPI() = default;
+namespace {
 
-netio::Response LocalAPI::Handle(const task::Context& ctx, const netio::Request& req) {
-  if (!req.Get("Origin").empty() || !localHost(req.Get("Host"))) return errorJSON(403, "forbidden");
-  if (!tokenEqual(req.Get(kTokenHeader), token_)) return errorJSON(401, "missing or wrong X-Corvale-Token");
-  return routes_->Dispatch(ctx, req);
+// 404 and 405: plain text.
+netio::Response notRouted(const Routes::Match& m) {
+  netio::Response r(m.allow.empty() ? 404 : 405);
+  r.Set("Content-Type", "text/plain; charset=utf-8");
+  r.Set("X-Content-Type-Options", "nosniff");
+  if (m.allow.empty()) {
+    r.body = "404 page not found\n";
+  } else {
+    r.Set("Allow", m.allow);
+    r.body = "Method Not Allowed\n";
+  }
+  return r;
+}
+
+// A browser origin in any Origin header.
+bool fromBrowser(const netio::Request& req) {
+  return std::ranges::any_of(req.headers, [](const netio::Header& h) {
+    return !h.value.empty() && h.name.size() == 6 && strncasecmp(h.name.c_str(), "Origin", 6) == 0;
+  });
+}
+
+}  // namespace
+
+netio::Admission LocalAPI::Admit(const netio::Request& head) const {
+  netio::Admission a;
+  a.passOversize = true;  // the route answers a body over its limit
+  if (fromBrowser(head) || !localHost(head.Get("Host"))) {
+    a.refuse = errorJSON(403, "forbidden");
+    return a;
+  }
+  if (!tokenEqual(head.Get(kTokenHeader), token_)) {
+    a.refuse = errorJSON(401, "missing or wrong X-Corvale-Token");
+    return a;
+  }
+  auto m = routes_.Find(head.method, head.Path());
+  if (m.route == nullptr) {
+    a.refuse = notRouted(m);
+    return a;
+  }
+  switch (m.route->gate) {
+    case Gate::kRoot:
+      if (!isRoot(head)) a.refuse = errorJSON(403, m.route->gateText);
+      break;
+    case Gate::kApp:
+      if (auto refused = fromApp(head)) a.refuse = errorJSON(403, refused->message());
+      break;
+    case Gate::kToken:
+    case Gate::kGuard:
+      break;
+  }
+  a.bodyLimit = m.route->bodyLimit;
+  return a;
+}
+
+netio::Response LocalAPI::Handle(const task::Context& ctx, const netio::Request& req) const {
+  auto admitted = Admit(req);
+  if (admitted.refuse) return *admitted.refuse;
+  return Dispatch(ctx, req);
+}
+
+netio::Response LocalAPI::Dispatch(const task::Context& ctx, const netio::Request& req) const {
+  auto m = routes_.Find(req.method, req.Path());
+  if (m.route == nullptr) return notRouted(m);
+  if (m.route->gate == Gate::kGuard) {
+    if (auto refused = lockdownGuard(req, m.route->gateText)) return *refused;
+  }
+  Call call{ctx, req, std::move(m.id), m.route->bodyLimit, *this};
+  return m.route->handle(call);
 }
 
 bool LocalAPI::isRoot(const netio::Request& req) const {
@@ -83,7 +144,7 @@ std::optional<errors::Error> LocalAPI::fromApp(const netio::Request& req) const 
 }
 
 std::optional<netio::Response> LocalAPI::lockdownGuard(const netio::Request& req, std::string_view action) const {
-  if (svc_.LockdownState().empty() || isRoot(req)) return std::nullopt;
+  if (lockdown_ == nullptr || lockdown_->LockdownState().empty() || isRoot(req)) return std::nullopt;
   return errorJSON(403, fmt::format("this server is locked down, so {} would cut it off: run it with sudo, or turn "
                                     "lockdown off first (`sudo {} lockdown off`)",
                                     action, version::kProgramName));
@@ -103,24 +164,25 @@ errors::Expected<void> Serve(const task::Context& ctx, Service& svc, ServeOption
     unlink(opts.tokenFile.c_str());
   };
 
-  LocalAPI api(svc, token, rootToken, opts.logf, opts.app);
+  LocalAPI api(svc, token, rootToken, opts.logf, opts.app, std::move(opts.features), opts.lockdown);
   netio::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(5);
-  // Routes read at most their own limit; larger bodies than any route takes
-  // are refused by the server.
-  so.maxBodyBytes = 4 << 20;
+  so.readHeaderTimeout = opts.headerTimeout;
+  so.readBodyTimeout = opts.bodyTimeout;
+  so.idleTimeout = opts.idleTimeout;
+  so.maxConnections = opts.maxConnections;
+  so.onHead = [&api](const netio::Request& head) { return api.Admit(head); };
   so.logf = opts.logf;
   auto server = netio::HTTPServer::Listen(
-      opts.listen, [&api](const task::Context& c, const netio::Request& r) { return api.Handle(c, r); }, so);
+      opts.listen, [&api](const task::Context& c, const netio::Request& r) { return api.Dispatch(c, r); }, so);
   if (!server) {
     removeFiles();
     return std::unexpected(server.error());
   }
   if (opts.onListening) opts.onListening((*server)->Address());
-  ctx.Wait();
+  auto served = (*server)->Wait(ctx);
   (*server)->Shutdown(std::chrono::seconds(2));
   removeFiles();
-  return {};
+  return served;
 }
 
 }  // namespace qm::daemon

@@ -1,17 +1,23 @@
 // The service's local API: plain HTTP on a loopback address. Every request
 // passes the access check (no browser origin, a loopback host name, the
-// access token) before the route table; administrator actions also need the
-// root token. Tokens are new at every start and reach local programs through
-// the token files.
+// access token) and its route's gate (declared in the route table: the root
+// token, the app, the lockdown guard) before the route's handler; all but
+// the guard are checked as soon as the request's head is in, before any of
+// its body is read, and a refused caller is disconnected. Tokens are new at
+// every start and reach local programs through the token files.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/daemon/localapi/api.h"
+#include "internal/daemon/routes.h"
 #include "internal/daemon/service.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
@@ -36,17 +42,26 @@ struct AppCheck {
 // needs the app is refused.
 AppCheck PlatformAppCheck();
 
-// The route table behind the access check.
+// The access check in front of the route table.
 class LocalAPI {
  public:
   // rootToken empty: the service has no root token, and administrator
-  // actions are refused.
-  LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app);
-  ~LocalAPI();
+  // actions are refused. features: what puts routes on the table (empty:
+  // DefaultFeatures). lockdown: what the guard asks (none: never locked
+  // down).
+  LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app,
+           std::vector<Feature> features = {}, LockdownControl* lockdown = nullptr);
   LocalAPI(const LocalAPI&) = delete;
   LocalAPI& operator=(const LocalAPI&) = delete;
 
-  netio::Response Handle(const task::Context& ctx, const netio::Request& req);
+  // The checks that need only the request's head: the access check, the
+  // route, and the route's gate but the guard. Refuses, or admits with the
+  // route's body limit. Quick: the HTTP server calls it on its I/O thread.
+  netio::Admission Admit(const netio::Request& head) const;
+  // The whole request: Admit, then Dispatch.
+  netio::Response Handle(const task::Context& ctx, const netio::Request& req) const;
+  // An admitted request: the guard, then the route's handler.
+  netio::Response Dispatch(const task::Context& ctx, const netio::Request& req) const;
 
   // The caller proved root with the root token.
   bool isRoot(const netio::Request& req) const;
@@ -56,15 +71,15 @@ class LocalAPI {
   // The refusal when lockdown forbids the action and the caller is not root.
   std::optional<netio::Response> lockdownGuard(const netio::Request& req, std::string_view action) const;
 
-  struct Routes;
+  const Routes& Table() const { return routes_; }
 
  private:
-  Service& svc_;
   std::string token_;
   std::string rootToken_;
   logger::Logf logf_;
   AppCheck app_;
-  std::unique_ptr<Routes> routes_;
+  LockdownControl* lockdown_;
+  Routes routes_;
 };
 
 struct ServeOptions {
@@ -75,18 +90,26 @@ struct ServeOptions {
   std::function<errors::Expected<void>(const std::string& path, const std::string& token)> writeToken;
   std::function<errors::Expected<void>(const std::string& path, const std::string& token)> writeRootToken;
   AppCheck app = PlatformAppCheck();
+  // The features on the route table (empty: DefaultFeatures) and the
+  // lockdown state the guard reads (none: never locked down).
+  std::vector<Feature> features;
+  LockdownControl* lockdown = nullptr;
   // Told the bound address once the server listens.
   std::function<void(const std::string& address)> onListening;
+  // The HTTP server's limits: a request's head must come within
+  // headerTimeout and its body within bodyTimeout; a connection waits at
+  // most idleTimeout for its next request; at most maxConnections at once.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(10)};
+  std::size_t maxConnections = 64;
 };
 
 // Writes fresh token files, serves the local API until ctx ends (open
-// requests get 2 s to finish), then removes the root-token file and the token
-// file. A token file that cannot be written, or a listen failure, is
-// returned; a root-token file that cannot be written leaves the service
-// without administrator actions.
+// requests get 2 s to finish) or serving fails, then removes the root-token
+// file and the token file. A token file that cannot be written, a listen
+// failure or a serving failure is returned; a root-token file that cannot be
+// written leaves the service without administrator actions.
 errors::Expected<void> Serve(const task::Context& ctx, Service& svc, ServeOptions opts);
-
-// The error answer {"error": text}.
-netio::Response errorJSON(int status, std::string_view text);
 
 }  // namespace qm::daemon

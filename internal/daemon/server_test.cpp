@@ -18,6 +18,7 @@
 #include "internal/files/tempdir.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/logger/logger.h"
+#include "internal/netio/listener_test_helper.h"
 #include "internal/netio/tcp_stream.h"
 
 namespace qm::daemon {
@@ -38,7 +39,7 @@ struct Answer {
 struct Caller {
   FakeService svc;
   logger::Recorder log;
-  LocalAPI api{svc, kToken, kRoot, log.logf(), PlatformAppCheck()};
+  LocalAPI api{svc, kToken, kRoot, log.logf(), PlatformAppCheck(), svc.Features(), &svc};
 
   Answer call(std::string method, std::string path, std::string body = {}, bool root = false,
               std::vector<netio::Header> extra = {}) {
@@ -358,6 +359,109 @@ TEST(LocalAPITest, AdministrationAndFeatureRoutes) {
                              "isn't available on a Mac yet: answer them in the dashboard"));
 }
 
+// Every route of the service with its gate and body limit: a route cannot
+// join the table without appearing here.
+TEST(LocalAPITest, RouteTableDeclaresEveryGateAndLimit) {
+  const std::string lockRefusal =
+      "device signing takes an administrator: run `quillmere lock` with sudo (on Windows, from an administrator's "
+      "terminal)";
+  struct Want {
+    std::string route;
+    Gate gate;
+    std::string gateText;
+    std::size_t limit;
+  };
+  const Want want[] = {
+      {"GET status", Gate::kToken, "", 0},
+      {"POST up", Gate::kToken, "", 0},
+      {"POST down", Gate::kGuard, "disconnecting", 0},
+      {"POST login", Gate::kGuard, "logging in again", 4096},
+      {"POST logout", Gate::kGuard, "signing out", 0},
+      {"GET routing", Gate::kToken, "", 0},
+      {"POST routing", Gate::kToken, "", 8192},
+      {"GET agents", Gate::kToken, "", 0},
+      {"POST agents", Gate::kToken, "", 1024},
+      {"GET terminal", Gate::kToken, "", 0},
+      {"POST terminal", Gate::kToken, "", 1024},
+      {"GET agent/requests", Gate::kToken, "", 0},
+      {"GET serve", Gate::kToken, "", 0},
+      {"POST serve", Gate::kToken, "", 4096},
+      {"GET lock", Gate::kToken, "", 0},
+      {"POST lock", Gate::kRoot, lockRefusal, 65536},
+      {"GET lockdown", Gate::kToken, "", 0},
+      {"POST lockdown", Gate::kRoot, "run it with sudo", 4096},
+      {"POST emergency/rotate", Gate::kRoot, "run it with sudo", 0},
+      {"POST restart", Gate::kToken, "", 0},
+      {"POST input-helper", Gate::kToken, "", 0},
+      {"POST cert", Gate::kToken, "", 0},
+      {"GET update", Gate::kToken, "", 0},
+      {"POST update", Gate::kToken, "", 0},
+      {"GET boot", Gate::kToken, "", 0},
+      {"POST clipboard", Gate::kToken, "", 2878120},
+      {"GET clipboard/{id}", Gate::kToken, "", 0},
+      {"GET clip-inbox", Gate::kToken, "", 0},
+      {"POST drops", Gate::kToken, "", 2048},
+      {"POST wake", Gate::kToken, "", 1024},
+      {"POST remote-link", Gate::kToken, "", 1024},
+      {"POST remote-session", Gate::kToken, "", 1024},
+      {"POST agent/job", Gate::kToken, "", 1114112},
+      {"POST agent/requests/{id}", Gate::kApp, "", 8192},
+      {"GET approver", Gate::kToken, "", 0},
+      {"POST approver", Gate::kApp, "", 4096},
+      {"POST approver/remove", Gate::kApp, "", 0},
+      {"GET approver/pending", Gate::kApp, "", 0},
+      {"POST approver/vouch", Gate::kApp, "", 8192},
+      {"POST approver/challenge", Gate::kApp, "", 0},
+      {"POST agents/device-only-off", Gate::kApp, "", 8192},
+  };
+  FakeService svc;
+  LocalAPI api(svc, kToken, kRoot, logger::Logf(), PlatformAppCheck());
+  const auto& table = api.Table().All();
+  ASSERT_EQ(table.size(), std::size(want));
+  for (std::size_t i = 0; i < table.size(); i++) {
+    const Route& r = table[i];
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_EQ(r.method + " " + r.path, want[i].route);
+    EXPECT_EQ(r.gate, want[i].gate);
+    EXPECT_EQ(r.gateText, want[i].gateText);
+    EXPECT_EQ(r.bodyLimit, want[i].limit);
+  }
+  // The same route twice is refused.
+  Routes routes;
+  ASSERT_TRUE(routes.Add({"GET", "status", Gate::kToken, "", 0, [](Call&) { return netio::Response(200); }}));
+  EXPECT_FALSE(routes.Add({"GET", "status", Gate::kRoot, "no", 0, [](Call&) { return netio::Response(200); }}));
+}
+
+// The gates that need only the head refuse before the body: a root or app
+// route refuses a caller without the right, whatever the body.
+TEST(LocalAPITest, GatesAdmitOrRefuseOnTheHead) {
+  Caller t;
+  netio::Request head;
+  head.method = "POST";
+  head.target = "/localapi/v0/lockdown";
+  head.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", kToken}};
+  auto a = t.api.Admit(head);
+  ASSERT_TRUE(a.refuse);
+  EXPECT_EQ(a.refuse->status, 403);
+  EXPECT_EQ(a.refuse->body, errorBody("run it with sudo"));
+  head.headers.push_back({"X-Corvale-Root-Token", kRoot});
+  a = t.api.Admit(head);
+  EXPECT_FALSE(a.refuse);
+  EXPECT_EQ(a.bodyLimit, 4096u);
+  head.target = "/localapi/v0/approver";
+  a = t.api.Admit(head);
+  ASSERT_TRUE(a.refuse);
+  EXPECT_EQ(a.refuse->body, errorBody("Only the Quillmere app can do this."));
+  // A second Origin header counts as much as the first.
+  head.headers.push_back({"Origin", ""});
+  head.headers.push_back({"origin", "https://evil.example"});
+  head.target = "/localapi/v0/status";
+  head.method = "GET";
+  a = t.api.Admit(head);
+  ASSERT_TRUE(a.refuse);
+  EXPECT_EQ(a.refuse->status, 403);
+}
+
 TEST(LocalAPITest, WithoutARootTokenNobodyIsRoot) {
   FakeService svc;
   LocalAPI api(svc, kToken, "", logger::Logf(), PlatformAppCheck());
@@ -502,6 +606,178 @@ TEST(ServeTest, WithoutARootTokenFileAdministratorActionsAreRefused) {
   EXPECT_THAT(answer, HasSubstr(R"({"error":"run it with sudo"})"));
   cancel();
   EXPECT_TRUE(done.get());
+}
+
+// A raw client of the served API: exact bytes out, answers in.
+struct Raw {
+  std::unique_ptr<netio::TCPStream> s;
+  std::string buf;
+  task::Context ctx;
+
+  explicit Raw(const std::string& addr, std::chrono::milliseconds limit = 5s)
+      : ctx(task::WithTimeout(task::Context(), limit).ctx) {
+    auto d = netio::TCPStream::Dial(ctx, addr);
+    EXPECT_TRUE(d) << d.error().message();
+    if (d) s = std::move(*d);
+  }
+  bool Send(std::string_view data) {
+    return s && s->Write(ctx, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}).has_value();
+  }
+  // The head and body of one answer; empty when none came in time.
+  std::string Answer() {
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return {};
+    }
+    std::size_t len = 0;
+    if (auto p = buf.find("Content-Length: "); p != std::string::npos && p < end) len = std::stoul(buf.substr(p + 16));
+    while (buf.size() < end + 4 + len) {
+      if (!fill()) break;
+    }
+    std::string out = buf.substr(0, std::min(buf.size(), end + 4 + len));
+    buf.erase(0, out.size());
+    return out;
+  }
+  // The server closed the connection (rather than the time running out).
+  bool Closed() {
+    std::uint8_t b[256];
+    for (;;) {
+      auto r = s->Read(ctx, b);
+      if (!r) return r.error().Is(netio::EndOfStream) || r.error().Errno() == ECONNRESET;
+    }
+  }
+
+ private:
+  bool fill() {
+    std::uint8_t tmp[4096];
+    auto r = s->Read(ctx, tmp);
+    if (!r) return false;
+    buf.append(reinterpret_cast<char*>(tmp), *r);
+    return true;
+  }
+};
+
+struct Served {
+  files::TempDir dir;
+  FakeService svc;
+  task::CancelFunc cancel;
+  std::future<errors::Expected<void>> done;
+  std::string addr, token;
+
+  explicit Served(std::function<void(ServeOptions&)> tune = nullptr) {
+    auto [ctx, c] = task::WithCancel(task::Context());
+    cancel = c;
+    auto bound = std::make_shared<std::promise<std::string>>();
+    auto boundFuture = bound->get_future();
+    ServeOptions opts;
+    opts.listen = "127.0.0.1:0";
+    opts.tokenFile = dir / "localapi.token";
+    opts.onListening = [bound](const std::string& a) { bound->set_value(a); };
+    if (tune) tune(opts);
+    done = std::async(std::launch::async, [ctx, this, opts] { return Serve(ctx, svc, opts); });
+    if (boundFuture.wait_for(10s) == std::future_status::ready) addr = boundFuture.get();
+    token = files::ReadFile(dir / "localapi.token").value().value_or("");
+  }
+  ~Served() {
+    cancel();
+    if (done.valid()) done.wait();
+  }
+  std::string head(std::string_view method, std::string_view path, std::string_view extra = {}) const {
+    return fmt::format("{} /localapi/v0/{} HTTP/1.1\r\nHost: {}\r\nX-Corvale-Token: {}\r\n{}\r\n", method, path,
+                       addr, token, extra);
+  }
+};
+
+// Nothing of a body is read before the access check and the route's own
+// limit allow it: an unauthenticated request that announces 4 MiB is
+// answered at once, and so is a body over the route's limit; a body that
+// stops coming is given up on.
+TEST(ServeTest, BodiesAreReadOnlyWithinTheAccessCheckAndTheRouteLimit) {
+  Served api([](ServeOptions& o) { o.bodyTimeout = 200ms; });
+  ASSERT_FALSE(api.addr.empty());
+  {
+    Raw c(api.addr, 2s);
+    c.Send("POST /localapi/v0/routing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4194304\r\n\r\n" +
+           std::string(1000, 'x'));
+    auto a = c.Answer();
+    EXPECT_THAT(a, HasSubstr("401 Unauthorized"));
+    EXPECT_THAT(a, HasSubstr(errorBody("missing or wrong X-Corvale-Token")));
+  }
+  {
+    // POST routing reads at most 8 KiB.
+    Raw c(api.addr, 2s);
+    c.Send(api.head("POST", "routing", "Content-Length: 4194304\r\n") + "{");
+    auto a = c.Answer();
+    EXPECT_THAT(a, HasSubstr("400 Bad Request"));
+    EXPECT_THAT(a, HasSubstr(errorBody("bad request")));
+  }
+  {
+    Raw c(api.addr, 3s);
+    c.Send(api.head("POST", "routing", "Content-Length: 100\r\n") + R"({"exitNode":)");
+    EXPECT_TRUE(c.Closed()) << "a half-sent body must not hold the connection";
+  }
+  EXPECT_TRUE(api.svc.calls.empty());
+}
+
+// A refused caller is disconnected, idle connections cost neither a thread
+// nor more than their socket, and the authorized caller still gets through
+// when the connection cap is full of idle ones.
+TEST(ServeTest, RefusedAndIdleConnectionsDoNotPileUp) {
+  Served api([](ServeOptions& o) { o.maxConnections = 32; });
+  ASSERT_FALSE(api.addr.empty());
+  const std::string refusals[] = {
+      "GET /localapi/v0/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvale-Token: wrong\r\n\r\n",
+      "GET /localapi/v0/status HTTP/1.1\r\nHost: evil.example\r\nX-Corvale-Token: " + api.token + "\r\n\r\n",
+      api.head("GET", "nope"),
+      api.head("GET", "up"),
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.substr(0, 40));
+    Raw c(api.addr, 2s);
+    c.Send(r);
+    EXPECT_THAT(c.Answer(), HasSubstr("Connection: close"));
+    EXPECT_TRUE(c.Closed()) << "the connection must close after a refusal";
+  }
+
+  const int threads = netio::ThreadCount();
+  const int fds = netio::DescriptorCount();
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 200; i++) idle.push_back(std::make_unique<Raw>(api.addr, 10s));
+  // Each idle caller holds three descriptors here (its socket and two
+  // wake-ups) and, of the newest 32, one socket in the server.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(netio::ThreadCount() - threads, 4);
+  EXPECT_LE(netio::DescriptorCount() - fds, 3 * 200 + 32 + 8);
+
+  Raw status(api.addr, 2s);
+  auto start = std::chrono::steady_clock::now();
+  status.Send(api.head("GET", "status"));
+  EXPECT_THAT(status.Answer(), HasSubstr("200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(ServeTest, TwoHostHeadersAreRefused) {
+  Served api;
+  ASSERT_FALSE(api.addr.empty());
+  Raw c(api.addr, 2s);
+  c.Send("GET /localapi/v0/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nX-Corvale-Token: " +
+         api.token + "\r\n\r\n");
+  EXPECT_THAT(c.Answer(), HasSubstr("400 Bad Request"));
+}
+
+TEST(ServeTest, AServingFailureEndsServeWithItsError) {
+  Served api;
+  ASSERT_FALSE(api.addr.empty());
+  auto port = static_cast<std::uint16_t>(std::stoi(api.addr.substr(api.addr.rfind(':') + 1)));
+  int fd = netio::ListenerFd(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ASSERT_EQ(api.done.wait_for(5s), std::future_status::ready) << "Serve must end when serving fails";
+  auto r = api.done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "accept tcp " + api.addr + ": invalid argument");
+  EXPECT_FALSE(std::filesystem::exists(api.dir / "localapi.token"));
+  EXPECT_FALSE(std::filesystem::exists(api.dir / "localapi.root-token"));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// What the local API asks of the service. The routes call these operations
-// and turn their outcomes into answers; the service object implements them.
-//
-// Operations of features that this build does not have yet keep their
-// default here: they fail with NotAvailable, which the routes answer with
-// 409 and its sentence.
+// What the local API asks of the service and of the features whose routes
+// carry more than one call. The routes call these operations and turn their
+// outcomes into answers; the service object implements Service, and each
+// feature its own interface once it is built (until then its routes answer
+// with NotAvailable).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,11 +65,6 @@ class Service {
   // once; never waits.
   virtual void Poke() = 0;
 
-  // The served services as {"entries": [...]}; ApplyServe's errors are
-  // validation errors (400).
-  virtual errors::Expected<jsonx::Raw> ServeConfig() = 0;
-  virtual errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) = 0;
-
   // The agents and terminal switches.
   virtual bool AgentsOff() = 0;
   virtual void SetAgentsOff(bool off) = 0;
@@ -78,37 +73,52 @@ class Service {
   // The agent requests; challenges only when asked for.
   virtual std::vector<AgentRequest> AgentRequests(bool withChallenges) = 0;
 
-  // The lockdown state: empty when lockdown is off.
-  virtual std::string LockdownState() { return {}; }
+};
 
-  // Later features; each fails with NotAvailable until the service has it.
-  virtual errors::Expected<CertPair> MachineCert(const task::Context& ctx);
-  virtual errors::Expected<jsonx::Raw> GetLock(const task::Context& ctx);
-  // Device signing: init gives the secrets and signed devices even when it
-  // failed after making them.
-  struct LockInitResult {
+// The served services.
+class ServeConfig {
+ public:
+  virtual ~ServeConfig() = default;
+  // The configuration as {"entries": [...]}; errors are local file errors.
+  virtual errors::Expected<jsonx::Raw> Entries() = 0;
+  // Adds or removes an entry; errors are validation errors (400) unless
+  // they carry their own status.
+  virtual errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) = 0;
+};
+
+// Device signing through the control client.
+class DeviceSigning {
+ public:
+  virtual ~DeviceSigning() = default;
+  virtual errors::Expected<jsonx::Raw> GetLock(const task::Context& ctx) = 0;
+  // Init gives the secrets and signed devices even when it failed after
+  // making them.
+  struct InitResult {
     std::vector<std::string> secrets;
     std::vector<std::string> signedDevices;
     std::optional<errors::Error> error;
   };
-  virtual LockInitResult LockInit(const task::Context& ctx, const std::vector<std::string>& keys);
+  virtual InitResult LockInit(const task::Context& ctx, const std::vector<std::string>& keys) = 0;
+  // Gives the devices whose signatures came from a removed key.
   virtual errors::Expected<std::vector<std::string>> LockChangeKeys(const task::Context& ctx,
-                                                                    const std::vector<std::string>& keys, bool remove);
+                                                                const std::vector<std::string>& keys,
+                                                                bool remove) = 0;
   virtual errors::Expected<std::vector<std::string>> LockSign(const task::Context& ctx,
-                                                              const std::vector<std::string>& machines);
-  virtual errors::Expected<void> LockDisable(const task::Context& ctx, const std::string& secret);
-  // Lockdown; the results are the lockdown result documents.
-  virtual errors::Expected<jsonx::Raw> LockdownStatus();
-  virtual errors::Expected<jsonx::Raw> LockdownOn(bool web, const std::vector<std::string>& allow);
-  virtual errors::Expected<jsonx::Raw> LockdownConfirm();
-  virtual errors::Expected<jsonx::Raw> LockdownOff();
-  virtual errors::Expected<jsonx::Raw> EmergencyRotate();
-  // Self-update: a check, and an install started in the background that
-  // gives the status at once.
-  virtual errors::Expected<UpdateStatus> CheckUpdate(const task::Context& ctx);
-  virtual errors::Expected<UpdateStatus> ApplyUpdate();
-  // This machine's boot entries.
-  virtual errors::Expected<std::vector<client::Entry>> BootEntries();
+                                                          const std::vector<std::string>& machines) = 0;
+  virtual errors::Expected<void> LockDisable(const task::Context& ctx, const std::string& secret) = 0;
+};
+
+// Lockdown and the emergency key; the results are the lockdown documents.
+class LockdownControl {
+ public:
+  virtual ~LockdownControl() = default;
+  // The lockdown state: empty when lockdown is off.
+  virtual std::string LockdownState() = 0;
+  virtual errors::Expected<jsonx::Raw> LockdownStatus() = 0;
+  virtual errors::Expected<jsonx::Raw> LockdownOn(bool web, const std::vector<std::string>& allow) = 0;
+  virtual errors::Expected<jsonx::Raw> LockdownConfirm() = 0;
+  virtual errors::Expected<jsonx::Raw> LockdownOff() = 0;
+  virtual errors::Expected<jsonx::Raw> EmergencyRotate() = 0;
 };
 
 }  // namespace qm::daemon

@@ -1,8 +1,6 @@
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/netio/http_server.h"
+#include "internal/netio/listener_test_helper.h"
 #include "internal/netio/tcp_stream.h"
 
 namespace qm::netio {
@@ -303,16 +302,6 @@ TEST(HTTPServer, CloseWaitsUntilHandlerThreadsHaveEnded) {
   EXPECT_EQ(ended, static_cast<int>(threads.size()));
 }
 
-// Threads of this process now.
-int threadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // The head hook sees a request before any of its body is read: a refusal
 // goes out at once and the connection closes, and each request gets the
 // body limit the hook chose.
@@ -429,12 +418,12 @@ TEST(HTTPServer, ConnectionCapAndIdleConnections) {
         return echo(ctx, r);
       },
       opts);
-  const int before = threadCount();
+  const int before = ThreadCount();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 40; i++) idle.push_back(std::make_unique<RawClient>(srv->Address()));
   for (int i = 0; i < 500 && srv->Connections() < 40; i++) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(srv->Connections(), 40u);
-  EXPECT_LE(threadCount() - before, 2) << "idle connections must not cost a thread each";
+  EXPECT_LE(ThreadCount() - before, 2) << "idle connections must not cost a thread each";
 
   // The cap is full of idle connections: a new caller is served, and the
   // oldest idle connection is closed for it.
@@ -463,26 +452,12 @@ TEST(HTTPServer, ConnectionCapAndIdleConnections) {
   for (auto& b : busy) EXPECT_THAT(b->Response().first, HasSubstr("200 OK"));
 }
 
-// The listening descriptor of this process bound to the port.
-int listenerFd(std::uint16_t port) {
-  for (int fd = 0; fd < 4096; fd++) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    int listening = 0;
-    socklen_t ll = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || listening == 0) continue;
-    if (ntohs(a.sin_port) == port) return fd;
-  }
-  return -1;
-}
-
 TEST(HTTPServer, WaitReportsABrokenListener) {
   auto srv = listen(echo);
   auto [ctx, cancel] = task::WithCancel(task::Context());
   auto waited = std::async(std::launch::async, [&] { return srv->Wait(ctx); });
   EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
-  int fd = listenerFd(srv->Port());
+  int fd = ListenerFd(srv->Port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
   ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
