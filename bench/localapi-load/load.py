@@ -11,8 +11,9 @@ status call took while the load was on.
           4 MiB and sends all of it but 64 KiB, then stay open.
   idle:   N connections each send a request without the token, read the
           refusal and stay open.
+  silent: N connections connect and send nothing.
 
-Usage: load.py <path to corvale> bodies|idle [connections]
+Usage: load.py <path to corvale> bodies|idle|silent [connections]
 """
 import os
 import resource
@@ -121,7 +122,16 @@ def main():
                 with lock:
                     refused[0] += 1
 
-        target = body_client if scenario == "bodies" else idle_client
+        def silent_client():
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                with lock:
+                    socks.append(s)
+            except OSError:
+                with lock:
+                    refused[0] += 1
+
+        target = {"bodies": body_client, "idle": idle_client, "silent": silent_client}[scenario]
         workers = [threading.Thread(target=target) for _ in range(n)]
         for i in range(0, n, 50):
             batch = workers[i:i + 50]

@@ -71,7 +71,7 @@ errors::Expected<void> Daemon::savePrefsLocked() {
 }
 
 void Daemon::Start() {
-  if (cfg_.features.startUpdates) cfg_.features.startUpdates();
+  for (const auto& hook : cfg_.hooks.onStart) hook();
   task::MutexLock op(opMu_);
   // Read before the service lock is taken; opMu_ keeps every other
   // operation out meanwhile.
@@ -79,7 +79,9 @@ void Daemon::Start() {
   auto st = client::LoadState(cfg_.stateDir);
   task::MutexLock lock(mu_);
   setPrefsLocked(std::move(prefs));
-  if (cfg_.features.restoreLockdown && !stopped_) tasks_.Go(cfg_.features.restoreLockdown);
+  if (!stopped_) {
+    for (const auto& task : cfg_.hooks.startTasks) tasks_.Go(task);
+  }
   if (st.error) {
     lastErr_ = "read state: " + st.error->message();
     state_ = ServiceState::NeedsLogin;
@@ -145,8 +147,7 @@ void Daemon::endWork(const std::optional<work>& w) {
 }
 
 void Daemon::workStopped() {
-  if (cfg_.features.closeAgentListener) cfg_.features.closeAgentListener();
-  if (cfg_.features.closeClipInbox) cfg_.features.closeClipInbox();
+  for (const auto& hook : cfg_.hooks.onWorkStopped) hook();
 }
 
 void Daemon::startTunnelLocked() {
@@ -207,14 +208,8 @@ void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
       state_ = ServiceState::Running;
     }
   }
-  const FeatureHooks& f = cfg_.features;
-  if (f.takeJobs) f.takeJobs(status.features);
-  if (f.takeTerminals) f.takeTerminals(status.features);
-  if (f.syncAsks) f.syncAsks(status.features);
-  if (f.syncAgentListener) f.syncAgentListener(status);
-  if (f.syncClipInbox) f.syncClipInbox(status);
-  if (f.takeRestarts) f.takeRestarts(status.features);
-  if (f.flushEmergencyReports) tasks_.Go(f.flushEmergencyReports);
+  for (const auto& hook : cfg_.hooks.onStatus) hook(status);
+  for (const auto& task : cfg_.hooks.afterStatus) tasks_.Go(task);
 }
 
 errors::Expected<void> Daemon::Up() {

@@ -60,27 +60,6 @@ struct ControlClient {
 // library's client::defaultEnv() in the service).
 ControlClient DefaultControlClient(client::runEnv env);
 
-// The features that take work from the status records and are told when
-// the work stops. Each member is optional; later features fill them in.
-struct FeatureHooks {
-  std::function<void(const std::vector<std::string>& features)> takeJobs;
-  std::function<void(const std::vector<std::string>& features)> takeTerminals;
-  std::function<void(const std::vector<std::string>& features)> syncAsks;
-  std::function<void(const client::Status& status)> syncAgentListener;
-  std::function<void(const client::Status& status)> syncClipInbox;
-  std::function<void(const std::vector<std::string>& features)> takeRestarts;
-  // Runs as a task of the service's own after each status record; ends
-  // when its context does.
-  std::function<void(const task::Context& ctx)> flushEmergencyReports;
-  std::function<void()> closeAgentListener;
-  std::function<void()> closeClipInbox;
-  // Called by Start: the self-update loop's start, and the lockdown restore
-  // (a task of the service's own that must not take the service lock before
-  // Start ends, and ends when its context does).
-  std::function<void()> startUpdates;
-  std::function<void(const task::Context& ctx)> restoreLockdown;
-};
-
 // The service's waits; tests shorten them.
 struct Timings {
   std::chrono::milliseconds retry{std::chrono::seconds(10)};         // between tunnel runs
@@ -93,7 +72,8 @@ struct DaemonConfig {
   std::string stateDir;
   logger::Logf logf;
   ControlClient control;
-  FeatureHooks features;
+  // What the features hook into.
+  Hooks hooks;
   Timings timings;
   // The clock of the heartbeat and of every wait of the service (retries,
   // login deadlines); the machine's when none.

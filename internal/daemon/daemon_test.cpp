@@ -162,12 +162,12 @@ struct Fixture {
   std::unique_ptr<Daemon> d;
 
   void build(Timings t = {.retry = 1h, .loginLimit = 1h, .loginAnswer = 5s, .keyLoginLimit = 5s},
-             FeatureHooks hooks = {}) {
+             Hooks hooks = {}) {
     DaemonConfig cfg;
     cfg.stateDir = dir.path();
     cfg.logf = log.logf();
     cfg.control = fake.control(dir.path());
-    cfg.features = std::move(hooks);
+    cfg.hooks = std::move(hooks);
     cfg.timings = t;
     cfg.clk = clk;
     d = std::make_unique<Daemon>(std::move(cfg));
@@ -569,16 +569,15 @@ TEST(DaemonTest, StatusRecordsReachTheFeaturesInOrder) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(what));
   };
-  FeatureHooks h;
-  h.takeJobs = [&](const auto& fs) { note("jobs " + fs.at(0)); };
-  h.takeTerminals = [&](const auto&) { note("terminals"); };
-  h.syncAsks = [&](const auto&) { note("asks"); };
-  h.syncAgentListener = [&](const client::Status& s) { note("listener " + s.peers.at(0).name); };
-  h.syncClipInbox = [&](const client::Status&) { note("clips"); };
-  h.takeRestarts = [&](const auto&) { note("restarts"); };
-  h.flushEmergencyReports = [&](const task::Context&) { flushed.set_value(); };
-  h.closeAgentListener = [&] { note("close listener"); };
-  h.closeClipInbox = [&] { note("close clips"); };
+  Hooks h;
+  h.onStatus = {[&](const client::Status& s) { note("jobs " + s.features.at(0)); },
+                [&](const client::Status&) { note("terminals"); },
+                [&](const client::Status&) { note("asks"); },
+                [&](const client::Status& s) { note("listener " + s.peers.at(0).name); },
+                [&](const client::Status&) { note("clips"); },
+                [&](const client::Status&) { note("restarts"); }};
+  h.afterStatus = {[&](const task::Context&) { flushed.set_value(); }};
+  h.onWorkStopped = {[&] { note("close listener"); }, [&] { note("close clips"); }};
   f.loggedIn();
   f.build({}, h);
   f.d->Start();

@@ -5,6 +5,7 @@
 // with NotAvailable).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,24 @@ class Service {
   // The agent requests; challenges only when asked for.
   virtual std::vector<AgentRequest> AgentRequests(bool withChallenges) = 0;
 
+};
+
+// What the service's features hook into: the status records, the end of the
+// service's work and its start. Each feature adds its own hooks; every list
+// runs in the order its hooks were added.
+struct Hooks {
+  // Each status record the control client hands in, on its task.
+  std::vector<std::function<void(const client::Status& status)>> onStatus;
+  // After each status record, each as a task of the service's own; it ends
+  // when its context does.
+  std::vector<std::function<void(const task::Context& ctx)>> afterStatus;
+  // The service's work (tunnel or login) has stopped.
+  std::vector<std::function<void()>> onWorkStopped;
+  // Start, before it takes the service lock.
+  std::vector<std::function<void()>> onStart;
+  // Started by Start as tasks of the service's own; they must not take the
+  // service lock before Start ends, and end when their context does.
+  std::vector<std::function<void(const task::Context& ctx)>> startTasks;
 };
 
 // The served services.
