@@ -177,6 +177,21 @@ TEST(LocalClientTest, FailuresMapToOneSentence) {
   EXPECT_EQ(slow.error().message(), "the Quillmere service didn't answer in time");
 }
 
+// The service refuses a large request on its head, without reading the
+// body, and closes the connection: the client still reports the service's
+// own sentence, not a service that isn't running.
+TEST(LocalClientTest, RefusalsBeforeTheBodyKeepTheirSentence) {
+  Fixture f;
+  const jsonx::Bytes image(2500 << 10, 0x5a);  // over the clipboard route's limit once encoded
+  auto over = f.client.ReportClipImage(image);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "the shared clipboard isn't available on this service yet");
+  ASSERT_TRUE(writeTokenFile(f.tokenFile(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", std::nullopt));
+  auto stale = f.client.ReportClipImage(image);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "missing or wrong X-Corvale-Token");
+}
+
 TEST(LocalClientTest, TheServicesOwnSudoAnswerIsNotRetried) {
   files::TempDir dir;
   LocalClient c;

@@ -91,7 +91,8 @@ struct Route {
   RouteHandler handle;
 };
 
-// The body limits of the routes that take one.
+// The limit of the routes whose body is one small member (a switch, a
+// machine name).
 inline constexpr std::size_t kSmallBody = 1024;
 
 class Routes {
