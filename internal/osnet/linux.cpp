@@ -1,5 +1,7 @@
 #include "internal/osnet/osnet.h"
 
+#include <fmt/format.h>
+
 namespace qm::osnet {
 
 using netaddr::Addr;
@@ -31,9 +33,10 @@ errors::Expected<void> Linux::mayChange() const {
   return errors::Fail(ErrHostRefused);
 }
 
-errors::Expected<void> Linux::run(std::vector<std::string> argv) {
+errors::Expected<void> Linux::run(std::vector<std::string> argv, std::optional<std::string> stdinData) {
   command::Options opts;
   opts.mergeStderr = true;
+  opts.stdinData = std::move(stdinData);
   auto r = runner_.Run(ctx_, argv, opts);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -46,7 +49,7 @@ errors::Expected<void> Linux::setTUNAddress(const std::string& iface, Prefix pre
   if (auto r = run({"ip", "link", "set", "dev", iface, "mtu", std::to_string(mtu), "up"}); !r) return r;
   std::optional<Prefix> old;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     auto it = primary_.find(iface);
     if (it != primary_.end() && it->second != prefix) old = it->second;
     primary_[iface] = prefix;
@@ -70,6 +73,25 @@ void Linux::delTUNAddr(const std::string& iface, Addr addr) {
 errors::Expected<void> Linux::route(RouteOp op, Prefix prefix, const std::string& iface) {
   if (auto ok = mayChange(); !ok) return ok;
   return run({"ip", family(prefix.addr()), "route", opName(op), prefix.String(), "dev", iface});
+}
+
+errors::Expected<void> Linux::batch(const std::vector<Prefix>& prefixes, const std::string& iface, std::string_view op,
+                                     bool force) {
+  if (auto ok = mayChange(); !ok) return ok;
+  std::string lines;
+  for (const Prefix& p : prefixes) lines += fmt::format("route {} {} dev {}\n", op, p, iface);
+  std::vector<std::string> argv = {"ip"};
+  if (force) argv.push_back("-force");
+  argv.insert(argv.end(), {"-batch", "-"});
+  return run(std::move(argv), std::move(lines));
+}
+
+errors::Expected<void> Linux::addRoutes(const std::vector<Prefix>& prefixes, const std::string& iface) {
+  return batch(prefixes, iface, opName(RouteOp::Change), false);
+}
+
+void Linux::delRoutes(const std::vector<Prefix>& prefixes, const std::string& iface) {
+  (void)batch(prefixes, iface, opName(RouteOp::Delete), true);
 }
 
 errors::Expected<void> Linux::hostRoute(RouteOp op, Addr addr, const DefaultRoute& via) {

@@ -106,7 +106,6 @@ TEST(LinuxLayer, CommandArguments) {
   FakeTree ns(FakeTree::kOther, false);
   FakeRunner run;
   run.On({"ip", "-4", "route", "show", "default"}, {.out = "default dev qm0 scope link\ndefault via 10.99.0.254 dev veth0\n"});
-  run.On({"ip", "-4", "route", "add", "198.51.100.0/24", "dev", "qm0"}, {.out = "RTNETLINK answers: File exists", .exitCode = 2});
   run.On({"ss", "-ltnpH"}, {.out = "LISTEN 0 128 0.0.0.0:22 0.0.0.0:* users:((\"sshd\",pid=812,fd=3))\n"});
   Linux net(run, ns.options());
 
@@ -130,10 +129,9 @@ TEST(LinuxLayer, CommandArguments) {
                              "ip -4 addr del 100.64.0.5/32 dev qm0",
                              "ip -4 addr replace 100.100.1.2/32 dev qm0",
                              "ip -4 addr del 100.100.1.2/32 dev qm0",
-                             "ip -4 route add 198.51.100.0/24 dev qm0",
-                             "ip -4 route replace 198.51.100.0/24 dev qm0",
-                             "ip -6 route add fd7a::/48 dev qm0",
-                             "ip -4 route del 10.1.0.0/16 dev qm0",
+                             // Route changes go to ip in one batch each.
+                             "ip -batch -",
+                             "ip -force -batch -",
                              "ip -4 route del 203.0.113.8/32",
                              "ip -4 route show default",
                              "ip -4 route add 203.0.113.9/32 via 10.99.0.254 dev veth0",
@@ -141,6 +139,14 @@ TEST(LinuxLayer, CommandArguments) {
                              "ip -6 route del 8000::/1 dev qm0",
                              "ss -ltnpH",
                          }));
+  std::vector<std::optional<std::string>> batches;
+  for (const auto& c : run.Calls()) {
+    if (c.stdinData) batches.push_back(c.stdinData);
+  }
+  EXPECT_EQ(batches, (std::vector<std::optional<std::string>>{
+                         "route replace 198.51.100.0/24 dev qm0\nroute replace fd7a::/48 dev qm0\n",
+                         "route del 10.1.0.0/16 dev qm0\n",
+                     }));
 }
 
 // A network namespace of the test's own with a veth pair: veth0 carries

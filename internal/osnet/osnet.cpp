@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 namespace qm::osnet {
 
@@ -11,27 +12,37 @@ using netaddr::Addr;
 using netaddr::Prefix;
 
 RouteChanges routeChanges(const std::vector<Prefix>& installed, const std::vector<Prefix>& wanted) {
-  auto has = [](const std::vector<Prefix>& list, const Prefix& p) {
-    return std::find(list.begin(), list.end(), p) != list.end();
-  };
+  // Sets, not scans: a map of many thousand peers has as many routes.
+  std::set<Prefix> have(installed.begin(), installed.end()), want(wanted.begin(), wanted.end());
   RouteChanges c;
   for (const Prefix& p : wanted) {
-    if (!has(installed, p)) c.add.push_back(p);
+    if (have.count(p) == 0) c.add.push_back(p);
   }
   for (const Prefix& p : installed) {
-    if (!has(wanted, p)) c.del.push_back(p);
+    if (want.count(p) == 0) c.del.push_back(p);
   }
   return c;
+}
+
+errors::Expected<void> Net::addRoutes(const std::vector<Prefix>& prefixes, const std::string& iface) {
+  for (const Prefix& p : prefixes) {
+    if (route(RouteOp::Add, p, iface)) continue;
+    if (auto r = route(RouteOp::Change, p, iface); !r) return r;
+  }
+  return {};
+}
+
+void Net::delRoutes(const std::vector<Prefix>& prefixes, const std::string& iface) {
+  for (const Prefix& p : prefixes) (void)route(RouteOp::Delete, p, iface);
 }
 
 errors::Expected<void> Net::syncTUNRoutes(const std::string& iface, const std::vector<Prefix>& wanted,
                                           const std::vector<Prefix>& installed) {
   RouteChanges c = routeChanges(installed, wanted);
-  for (const Prefix& p : c.add) {
-    if (route(RouteOp::Add, p, iface)) continue;
-    if (auto r = route(RouteOp::Change, p, iface); !r) return r;
+  if (!c.add.empty()) {
+    if (auto r = addRoutes(c.add, iface); !r) return r;
   }
-  for (const Prefix& p : c.del) (void)route(RouteOp::Delete, p, iface);
+  if (!c.del.empty()) delRoutes(c.del, iface);
   return {};
 }
 

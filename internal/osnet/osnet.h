@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "internal/osnet/parsers.h"
 #include "internal/task/context.h"
+#include "internal/task/mutex.h"
 
 namespace qm::osnet {
 
@@ -60,6 +62,12 @@ class Net {
   virtual errors::Expected<DefaultRoute> defaultGateway(const std::string& iface) = 0;
   // The listening TCP sockets; empty when the system tool fails.
   virtual std::vector<rawListen> listListening() = 0;
+  // Routes each prefix into the interface, adding it or else changing it;
+  // the first prefix that fails both ends the call with that error. One
+  // command per route unless the layer can batch them.
+  virtual errors::Expected<void> addRoutes(const std::vector<netaddr::Prefix>& prefixes, const std::string& iface);
+  // Deletes the routes of the prefixes into the interface; failures are ignored.
+  virtual void delRoutes(const std::vector<netaddr::Prefix>& prefixes, const std::string& iface);
 
   // Brings the interface's routes from installed to wanted: each new prefix
   // is added, or changed when the add fails; the first prefix that fails
@@ -140,16 +148,22 @@ class Linux final : public Net {
   errors::Expected<void> hostRoute(RouteOp op, netaddr::Addr addr, const DefaultRoute& via) override;
   errors::Expected<DefaultRoute> defaultGateway(const std::string& iface) override;
   std::vector<rawListen> listListening() override;
+  // Both hand every route to one `ip -batch` (adds as "replace", which adds
+  // or changes); deletes go on past failures.
+  errors::Expected<void> addRoutes(const std::vector<netaddr::Prefix>& prefixes, const std::string& iface) override;
+  void delRoutes(const std::vector<netaddr::Prefix>& prefixes, const std::string& iface) override;
 
  private:
   errors::Expected<void> mayChange() const;
-  errors::Expected<void> run(std::vector<std::string> argv);
+  errors::Expected<void> run(std::vector<std::string> argv, std::optional<std::string> stdinData = std::nullopt);
+  errors::Expected<void> batch(const std::vector<netaddr::Prefix>& prefixes, const std::string& iface,
+                               std::string_view op, bool force);
 
   command::Runner& runner_;
   const LinuxOptions opts_;
   task::Context ctx_;
-  std::mutex mu_;
-  std::map<std::string, netaddr::Prefix> primary_;  // the address set per interface
+  task::Mutex mu_;
+  std::map<std::string, netaddr::Prefix> primary_ QM_GUARDED_BY(mu_);  // the address set per interface
 };
 
 // The implementation for the machine this program was built for.
