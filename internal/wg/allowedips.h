@@ -1,6 +1,8 @@
 // The allowed-IPs table: longest-prefix match from an address to a peer, for
 // IPv4 and IPv6. One hash table per prefix length in use; a lookup probes the
-// lengths present from the longest down.
+// lengths present from the longest down. Each value's prefixes are indexed
+// too, so that replacing or listing one peer's entries costs that peer's
+// share only.
 #pragma once
 
 #include <algorithm>
@@ -20,27 +22,40 @@ class AllowedIPs {
   // Enters the prefix for v; a prefix held by another value moves to v.
   void Insert(netaddr::Prefix p, V v) {
     if (!p.IsValid()) return;
+    p = p.Masked();
     Table& t = table(p.addr());
     auto& m = t.byLen[p.bits()];
-    m[keyOf(p.addr(), p.bits())] = v;
+    auto [it, added] = m.try_emplace(keyOf(p.addr(), p.bits()), v);
+    if (!added) {
+      if (it->second == v) return;
+      forget(it->second, p);
+      it->second = v;
+    }
+    byValue_[v].push_back(p);
     t.noteLen(p.bits());
   }
 
   // Removes the prefix when v holds it.
   void Remove(netaddr::Prefix p, V v) {
     if (!p.IsValid()) return;
+    p = p.Masked();
     Table& t = table(p.addr());
     auto& m = t.byLen[p.bits()];
     auto it = m.find(keyOf(p.addr(), p.bits()));
-    if (it != m.end() && it->second == v) m.erase(it);
+    if (it == m.end() || it->second != v) return;
+    m.erase(it);
+    forget(v, p);
     t.dropEmpty();
   }
 
+  // Removes every prefix of v, in time proportional to their number.
   void RemoveByValue(V v) {
-    for (Table* t : {&v4_, &v6_}) {
-      for (auto& m : t->byLen) std::erase_if(m, [&](const auto& e) { return e.second == v; });
-      t->dropEmpty();
-    }
+    auto owned = byValue_.find(v);
+    if (owned == byValue_.end()) return;
+    for (const netaddr::Prefix& p : owned->second) table(p.addr()).byLen[p.bits()].erase(keyOf(p.addr(), p.bits()));
+    byValue_.erase(owned);
+    v4_.dropEmpty();
+    v6_.dropEmpty();
   }
 
   // The value of the longest prefix holding a, or V{} when none does.
@@ -56,18 +71,14 @@ class AllowedIPs {
 
   // The prefixes v holds, IPv4 first, each family by length then address.
   std::vector<netaddr::Prefix> Entries(V v) const {
-    std::vector<netaddr::Prefix> out;
-    for (bool four : {true, false}) {
-      const Table& t = four ? v4_ : v6_;
-      for (int len = 0; len <= (four ? 32 : 128); len++) {
-        std::vector<netaddr::Prefix> here;
-        for (const auto& [k, val] : t.byLen[len]) {
-          if (val == v) here.push_back(prefixOf(k, len, four));
-        }
-        std::sort(here.begin(), here.end());
-        out.insert(out.end(), here.begin(), here.end());
-      }
-    }
+    auto owned = byValue_.find(v);
+    if (owned == byValue_.end()) return {};
+    std::vector<netaddr::Prefix> out = owned->second;
+    std::sort(out.begin(), out.end(), [](const netaddr::Prefix& a, const netaddr::Prefix& b) {
+      if (a.addr().Is4() != b.addr().Is4()) return a.addr().Is4();
+      if (a.bits() != b.bits()) return a.bits() < b.bits();
+      return a.addr() < b.addr();
+    });
     return out;
   }
 
@@ -94,6 +105,13 @@ class AllowedIPs {
   };
 
   Table& table(netaddr::Addr a) { return a.Is4() ? v4_ : v6_; }
+
+  void forget(V v, const netaddr::Prefix& p) {
+    auto owned = byValue_.find(v);
+    if (owned == byValue_.end()) return;
+    std::erase(owned->second, p);
+    if (owned->second.empty()) byValue_.erase(owned);
+  }
 
   static K keyOf(netaddr::Addr a, int len) {
     K k;
@@ -127,6 +145,9 @@ class AllowedIPs {
   }
 
   Table v4_, v6_;
+  // The prefixes each value holds (masked), so that a peer's own entries
+  // are found without scanning everyone's.
+  std::unordered_map<V, std::vector<netaddr::Prefix>> byValue_;
 };
 
 }  // namespace qm::wg

@@ -83,5 +83,23 @@ TEST(AllowedIPs, EntriesListsAPeersPrefixesInOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"100.64.0.0/10", "10.1.0.0/16", "10.9.0.0/16", "10.0.0.1/32", "fd00::/8"}));
 }
 
+TEST(AllowedIPs, APrefixThatMovesBelongsToItsNewHolderOnly) {
+  AllowedIPs<int> t;
+  t.Insert(P("10.1.0.0/16"), 1);
+  t.Insert(P("10.2.0.0/16"), 1);
+  t.Insert(P("10.1.9.9/16"), 2);  // the same prefix once masked: it moves to 2
+  t.Insert(P("10.2.0.0/16"), 1);  // again for the same holder: still one entry
+  EXPECT_EQ(t.Entries(1), std::vector<netaddr::Prefix>{P("10.2.0.0/16")});
+  EXPECT_EQ(t.Entries(2), std::vector<netaddr::Prefix>{P("10.1.0.0/16")});
+  t.Remove(P("10.1.0.0/16"), 1);  // not 1's any more: stays
+  t.RemoveByValue(1);
+  EXPECT_EQ(t.Lookup(*netaddr::Addr::Parse("10.1.2.3")), 2);
+  EXPECT_EQ(t.Lookup(*netaddr::Addr::Parse("10.2.2.3")), 0);
+  EXPECT_TRUE(t.Entries(1).empty());
+  t.Remove(P("10.1.0.0/16"), 2);
+  EXPECT_TRUE(t.Entries(2).empty());
+  EXPECT_EQ(t.Lookup(*netaddr::Addr::Parse("10.1.2.3")), 0);
+}
+
 }  // namespace
 }  // namespace qm::wg
