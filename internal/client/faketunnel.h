@@ -24,9 +24,9 @@ class fakeTunnel : public tunnel {
   }
   bool appsChanged() override { return false; }
   std::shared_ptr<task::Signal> changed() override { return changed_; }
-  void close(bool final) override {
+  void close(closeMode mode) override {
     std::lock_guard lock(mu_);
-    closes_.push_back(final);
+    closes_.push_back(mode == closeMode::Final);
     cv_.notify_all();
   }
   std::vector<PeerConn> conns() override {

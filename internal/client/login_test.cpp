@@ -213,7 +213,7 @@ TEST_F(LoginTest, UpWithoutAKeyLogsTheLoginPageThenRuns) {
     if (!id.empty()) (void)server->ApproveLogin(id);
   });
   // Run then fails to build its tunnel, which ends it.
-  env.newTunnel = [](const Options&, const State&, const disco::Key&, bool) -> errors::Expected<std::shared_ptr<tunnel>> {
+  env.newTunnel = [](const task::Context&, const Options&, const State&, const disco::Key&, tunnelKind) -> errors::Expected<std::shared_ptr<tunnel>> {
     return errors::Fail("no packet engine in this build");
   };
   auto r = Up(task::Context(), opts, {.ServerURL = server->URL(), .Hostname = "desk"}, env);

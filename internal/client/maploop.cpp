@@ -195,7 +195,7 @@ errors::Expected<void> loop::run(const task::Context& ctx) {
   auto r = pollLoop(ctx);
   tasks.Stop();
   bool final = !r && (r.error().Is(ErrRemoved) || r.error().Is(ErrKeyExpired));
-  tun_->close(final);
+  tun_->close(final ? closeMode::Final : closeMode::Keep);
   if (final) {
     State st;
     {
@@ -487,13 +487,13 @@ errors::Expected<void> Run(const task::Context& ctx, const Options& opts, const 
   auto dk = ensureDiscoKey(opts.StateDir, st);
   if (!dk) return std::unexpected(dk.error());
   ::unlink(joinPath(opts.StateDir, "status.json").c_str());
-  bool system = opts.ConfigOnly || opts.Engine == "system";
-  runShared shared{staleCheck(env.clk->Now(), !system && !opts.VPN)};
+  tunnelKind kind = tunnelFor(opts);
+  runShared shared{staleCheck(env.clk->Now(), kind == tunnelKind::Engine && !opts.VPN)};
 
   std::unique_ptr<loop> prev;
   for (;;) {
     if (opts.Alive) opts.Alive();
-    auto tun = env.newTunnel(opts, st, *dk, system);
+    auto tun = env.newTunnel(ctx, opts, st, *dk, kind);
     if (!tun) return errors::Fail(errors::Wrap(tun.error(), "start tunnel (needs root/administrator)"));
     opts.Logf("tunnel: {}", (*tun)->describe(st.interface));
     shared.stale.engineStarted(env.clk->Now());

@@ -45,8 +45,8 @@ class MapLoopTest : public ::testing::Test {
     };
     env = runEnv{};
     env.localNets = [] { return std::vector<netaddr::Prefix>{*netaddr::Prefix::Parse("192.0.2.10/24")}; };
-    env.newTunnel = [this](const Options&, const State&, const disco::Key&,
-                           bool) -> errors::Expected<std::shared_ptr<tunnel>> {
+    env.newTunnel = [this](const task::Context&, const Options&, const State&, const disco::Key&,
+                           tunnelKind) -> errors::Expected<std::shared_ptr<tunnel>> {
       std::lock_guard lock(mu);
       tunnels.push_back(std::make_shared<fakeTunnel>());
       cv.notify_all();
@@ -281,7 +281,7 @@ TEST_F(MapLoopTest, WakeAppliesTheLatestMapAgainAndPollsAtOnce) {
 
 TEST_F(MapLoopTest, ATunnelThatCannotBeBuiltEndsTheRun) {
   registerNode();
-  env.newTunnel = [](const Options&, const State&, const disco::Key&, bool) -> errors::Expected<std::shared_ptr<tunnel>> {
+  env.newTunnel = [](const task::Context&, const Options&, const State&, const disco::Key&, tunnelKind) -> errors::Expected<std::shared_ptr<tunnel>> {
     return errors::Fail("create TUN quillmere0: operation not permitted");
   };
   auto r = client::Run(task::Context(), opts, env);

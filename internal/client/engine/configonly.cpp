@@ -119,8 +119,8 @@ errors::Expected<void> systemTunnel::apply(const State& st, const mapResponse& m
   return {};
 }
 
-void systemTunnel::close(bool final) {
-  if (!final) return;
+void systemTunnel::close(closeMode mode) {
+  if (mode != closeMode::Final) return;
   // The file this tunnel wrote, named after the state's interface.
   if (auto r = applier_->Down(iface_); !r) logf_("remove tunnel: {}", r.error());
 }

@@ -79,7 +79,7 @@ class systemTunnel final : public tunnel {
   errors::Expected<void> apply(const State& st, const mapResponse& map) override;
   bool appsChanged() override { return false; }
   std::shared_ptr<task::Signal> changed() override { return never_; }
-  void close(bool final) override;
+  void close(closeMode mode) override;
   std::vector<PeerConn> conns() override { return {}; }
   std::string describe(const std::string& iface) override { return applier_->Describe(iface); }
   std::optional<std::vector<std::string>> endpoints(const State& st) override;

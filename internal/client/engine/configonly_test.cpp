@@ -155,9 +155,9 @@ TEST(SystemTunnel, WritesTheFileOnceAndRemovesTheOldOne) {
   EXPECT_EQ(a->downs.size(), 1u) << "the old name is cleaned up only before the first write";
 
   // close: only the final one takes the file away, the one it wrote.
-  t.close(false);
+  t.close(closeMode::Keep);
   EXPECT_TRUE(fs::exists(dir / "wg7.conf"));
-  t.close(true);
+  t.close(closeMode::Final);
   EXPECT_FALSE(fs::exists(dir / "wg7.conf"));
   EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
 }

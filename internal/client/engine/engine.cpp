@@ -63,20 +63,11 @@ std::map<std::string, wgPeerStats> parseWGStats(std::string_view get) {
   return out;
 }
 
-std::vector<Addr> infraCache::set(const State&, const mapResponse& map) {
-  std::vector<Addr> out;
-  for (const Peer& p : map.peers) {
-    for (const std::string& e : p.endpoints) {
-      if (auto ap = netaddr::AddrPort::Parse(e)) out.push_back(ap->addr());
-    }
-  }
-  return out;
-}
-
-engineConfig defaultEngineConfig(engineHostOptions host) {
+engineConfig defaultEngineConfig(engineHostOptions host, task::Context ctx) {
   engineConfig cfg;
+  cfg.ctx = ctx;
   cfg.runner = std::make_shared<command::ExecRunner>();
-  cfg.net = osnet::ForThisHost(*cfg.runner, osnet::LinuxOptions{.allowHostChanges = host.allowHostChanges});
+  cfg.net = osnet::ForThisHost(*cfg.runner, osnet::LinuxOptions{.allowHostChanges = host.allowHostChanges}, ctx);
   cfg.createTUN = [](const std::string& name, int mtu) -> errors::Expected<std::shared_ptr<tun::Device>> {
 #ifdef __APPLE__
     (void)name;
@@ -105,7 +96,7 @@ namespace {
 // a network layer, this machine's).
 void fillDefaults(engineConfig& cfg) {
   if (!cfg.net) {
-    engineConfig d = defaultEngineConfig();
+    engineConfig d = defaultEngineConfig({}, cfg.ctx);
     cfg.runner = d.runner;
     cfg.net = d.net;
   }
@@ -125,14 +116,14 @@ void fillDefaults(engineConfig& cfg) {
   if (!cfg.lan) cfg.lan = std::make_shared<lanForwarder>();
   if (!cfg.proxies) cfg.proxies = std::make_shared<servedProxies>();
   if (!cfg.dns) cfg.dns = std::make_shared<dnsPlane>();
-  if (!cfg.infra) cfg.infra = std::make_shared<infraCache>();
+  if (!cfg.infra) cfg.infra = std::make_shared<infraCache>(cfg.clk);
 }
 
 }  // namespace
 
 engine::engine(engineConfig cfg) : cfg_(std::move(cfg)) {}
 
-engine::~engine() { close(false); }
+engine::~engine() { close(closeMode::Keep); }
 
 errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir, const disco::Key& discoKey,
                                                     logger::Logf logf, const State& st, engineConfig cfg) {
@@ -191,7 +182,7 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
 
   // The endpoint relay task: every change of the transport's endpoints
   // becomes one waiting signal for the map loop.
-  auto [ctx, cancel] = task::WithCancel(task::Context());
+  auto [ctx, cancel] = task::WithCancel(e->cfg_.ctx);
   e->stopRelay_ = cancel;
   e->relayTask_ = std::thread([t, notify = e->notify_, ctx = ctx] {
     while (t->EndpointsChanged().Wait(ctx) == task::Wake::Signaled) notify->Notify();
@@ -201,7 +192,7 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
   errors::Expected<void> r = hex ? e->dev_->IpcSet("private_key=" + *hex + "\n") : errors::Fail(hex.error());
   if (r) r = e->dev_->Up();
   if (!r) {
-    e->close(false);
+    e->close(closeMode::Keep);
     return std::unexpected(r.error());
   }
   return e;
@@ -282,7 +273,7 @@ std::optional<std::vector<Listening>> engine::listening() {
   return found;
 }
 
-void engine::close(bool) {
+void engine::close(closeMode) {
   if (closed_) return;
   closed_ = true;
   stopRelay_();
@@ -308,10 +299,10 @@ bool hostNetworkAllowed() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const Options& opts, const State& st, const disco::Key& discoKey,
-                                                      bool system) {
+errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const task::Context& ctx, const Options& opts, const State& st,
+                                                      const disco::Key& discoKey, tunnelKind kind) {
   if (opts.VPN) setVPNHost(opts.VPN, opts.Logf);
-  if (system) {
+  if (kind == tunnelKind::System) {
     std::shared_ptr<applier> a;
     if (opts.ConfigOnly) {
       a = std::make_shared<configOnlyApplier>(opts.StateDir);
@@ -322,7 +313,7 @@ errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const Options& opts, const
         std::make_shared<systemTunnel>(std::move(a), opts.Logf, st.interface, magicsock::LocalNetworks));
   }
   auto e = newEngine(opts.StateDir, discoKey, opts.Logf, st,
-                     defaultEngineConfig(engineHostOptions{.allowHostChanges = hostNetworkAllowed()}));
+                     defaultEngineConfig(engineHostOptions{.allowHostChanges = hostNetworkAllowed()}, ctx));
   if (!e) return std::unexpected(e.error());
   return std::shared_ptr<tunnel>(*e);
 }

@@ -12,13 +12,13 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/client/engine/configonly.h"
 #include "internal/client/engine/engine_parts.h"
+#include "internal/client/engine/locks.h"
 #include "internal/client/records/options.h"
 #include "internal/client/engine/routeplan.h"
 #include "internal/client/records/routing_prefs.h"
@@ -76,6 +76,9 @@ struct engineConfig {
   std::shared_ptr<servedProxies> proxies;
   std::shared_ptr<dnsPlane> dns;
   std::shared_ptr<infraCache> infra;
+  // The run's context: apply stops between peers once it ends, and the
+  // system's commands are aborted.
+  task::Context ctx;
 };
 
 struct engineHostOptions {
@@ -92,7 +95,7 @@ bool hostNetworkAllowed();
 
 // This machine's engine configuration: its command runner, network layer,
 // TUN device, the magicsock transport and pass-through layers.
-engineConfig defaultEngineConfig(engineHostOptions host = {});
+engineConfig defaultEngineConfig(engineHostOptions host = {}, task::Context ctx = {});
 
 // apply, setPrefs, endpoints, listening, takeFlows, appAddrs and close run
 // on the map loop's poll task; conns, appsChanged, relayStatus, portMapping,
@@ -105,7 +108,7 @@ class engine final : public tunnel {
   errors::Expected<void> apply(const State& st, const mapResponse& map) override;
   bool appsChanged() override;
   std::shared_ptr<task::Signal> changed() override { return notify_; }
-  void close(bool final) override;
+  void close(closeMode mode) override;
   std::vector<PeerConn> conns() override;
   std::string describe(const std::string& name) override { return "userspace WireGuard on " + name; }
   std::optional<std::vector<std::string>> endpoints(const State& st) override;
@@ -119,7 +122,7 @@ class engine final : public tunnel {
 
   // Waits until every address has its host route in the TUN routes, at
   // most 2 s.
-  void waitRoutes(const std::vector<netaddr::Addr>& addrs);
+  void waitRoutes(const std::vector<netaddr::Addr>& addrs) QM_EXCLUDES(routesMu_);
   // The WireGuard statistics by hex node key; empty when the query fails.
   std::map<std::string, wgPeerStats> wgStats();
   // The device's "get" answer.
@@ -149,8 +152,10 @@ class engine final : public tunnel {
   std::unique_ptr<wg::Device> dev_;
   netaddr::Prefix addr_;
   std::set<std::string> peers_;  // hex node keys configured in WireGuard
-  mutable std::shared_mutex routesMu_;
-  std::vector<netaddr::Prefix> routes_;  // guarded by routesMu_
+  // The installed TUN routes: written by apply, read by waitRoutes on the
+  // resolver's tasks.
+  sharedMutex routesMu_;
+  std::vector<netaddr::Prefix> routes_ QM_GUARDED_BY(routesMu_);
   std::condition_variable_any routesCv_;  // routes_ changed
   std::shared_ptr<task::Signal> notify_ = std::make_shared<task::Signal>();
   task::CancelFunc stopRelay_;
@@ -171,10 +176,10 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
                                                     logger::Logf logf, const State& st,
                                                     engineConfig cfg = defaultEngineConfig());
 
-// The tunnel Run builds: the engine on this machine, or with `system` the
-// system tunnel (config-only when opts.ConfigOnly, else refusing).
-errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const Options& opts, const State& st, const disco::Key& discoKey,
-                                                      bool system);
+// The tunnel Run builds: the engine on this machine, or the system tunnel
+// (config-only when opts.ConfigOnly, else refusing).
+errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const task::Context& ctx, const Options& opts, const State& st,
+                                                      const disco::Key& discoKey, tunnelKind kind);
 
 // The real pieces of a control-client run: the tunnels buildTunnel makes and
 // the local networks as the peer transport lists them (IPv4 of the

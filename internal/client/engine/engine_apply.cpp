@@ -58,6 +58,11 @@ errors::Expected<void> engine::apply(const State& st, const mapResponse& map) {
   if (!self) {
     return errors::Fail(errors::Wrapf(self.error(), "own address {}: {}", text::Quote(map.self.ipv4), self.error()));
   }
+  // A node outside the mesh range would route someone else's address (in
+  // the worst case its own server's) into the tunnel.
+  if (!kMeshPrefix.Contains(*self)) {
+    return errors::Fail("own address {}: outside the mesh range {}", text::Quote(map.self.ipv4), kMeshPrefix);
+  }
   Prefix own(*self, self->BitLen());
   if (own != addr_) {
     if (auto r = cfg_.net->setTUNAddress(iface_, own, kTunnelMTU); !r) {
@@ -74,7 +79,7 @@ errors::Expected<void> engine::apply(const State& st, const mapResponse& map) {
 
 errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& map) {
   auto svc = serviceRoutes(map);
-  std::vector<Addr> infra = cfg_.infra->set(st, map);
+  infraSet infra = cfg_.infra->set(st, map);
   routePlan plan = keeper_->planRoutes(iface_, prefs_, infra, map, addr_.addr());
   conn_->set(map.connector);
   tdev_->setFilter(map.filter);
@@ -84,7 +89,11 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
   std::set<std::string> accepted;
   std::vector<Prefix> tunRoutes;
   std::vector<magicsock::PeerConfig> tpeers;
+  tpeers.reserve(map.peers.size());
+  std::size_t n = 0;
   for (const Peer& peer : map.peers) {
+    // A map of many thousand peers takes a while: a run that ends stops here.
+    if (++n % 1024 == 0 && cfg_.ctx.Done()) return errors::Fail(errors::Wrap(*cfg_.ctx.Err(), "apply"));
     auto ip = Addr::Parse(peer.ipv4);
     if (!ip || !wgkey::ValidPublic(peer.nodeKey) || !kMeshPrefix.Contains(*ip)) continue;
     auto hex = b64Hex(peer.nodeKey);
@@ -130,7 +139,7 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
   sortUnique(tunRoutes);
   std::vector<Prefix> installed;
   {
-    std::shared_lock lock(routesMu_);
+    readLock lock(routesMu_);
     installed = routes_;
   }
   if (tunRoutes != installed) {
@@ -138,7 +147,7 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
       return errors::Fail(errors::Wrap(r.error(), "routes"));
     }
     {
-      std::unique_lock lock(routesMu_);
+      writeLock lock(routesMu_);
       routes_ = std::move(tunRoutes);
     }
     routesCv_.notify_all();
@@ -195,12 +204,13 @@ void engine::applyHosting(const mapResponse& map) {
 }
 
 void engine::waitRoutes(const std::vector<Addr>& addrs) {
-  auto all = [&] {
-    return std::all_of(addrs.begin(), addrs.end(),
-                       [&](const Addr& a) { return contains(routes_, Prefix(a, a.BitLen())); });
+  readLock lock(routesMu_);
+  auto all = [&]() QM_REQUIRES_SHARED(routesMu_) {
+    return std::all_of(addrs.begin(), addrs.end(), [&](const Addr& a) {
+      return std::binary_search(routes_.begin(), routes_.end(), Prefix(a, a.BitLen()));
+    });
   };
-  std::shared_lock lock(routesMu_);
-  routesCv_.wait_for(lock, std::chrono::seconds(2), all);
+  routesCv_.wait_for(lock.native(), std::chrono::seconds(2), all);
 }
 
 }  // namespace qm::client

@@ -30,7 +30,8 @@ class recordingRunner final : public command::Runner {
                                         const command::Options& opts = {}) override {
     {
       std::lock_guard lock(mu_);
-      lines_.push_back(fmt::format("{}", fmt::join(argv, " ")));
+      // A batch shows its lines after the command.
+      lines_.push_back(fmt::format("{}", fmt::join(argv, " ")) + (opts.stdinData ? " <<" + *opts.stdinData : ""));
     }
     return inner_.Run(ctx, argv, opts);
   }
@@ -138,7 +139,7 @@ class EngineNamespaceTest : public ::testing::Test {
   void TearDown() override {
     for (nsNode* n : {&a, &b}) {
       if (n->eng) n->thread->Run([n] {
-          n->eng->close(false);
+          n->eng->close(closeMode::Keep);
           n->eng.reset();
         });
       n->thread.reset();
@@ -163,7 +164,7 @@ TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
   ASSERT_TRUE(a.apply(mapA));
   ASSERT_TRUE(b.apply(mapB));
   EXPECT_EQ(a.run->take(), (Lines{"ip -4 addr replace 100.64.0.1/32 dev qmt0", "ip link set dev qmt0 mtu 1280 up",
-                                  "ip -4 route add 100.64.0.2/32 dev qmt0"}));
+                                  "ip -batch - <<route replace 100.64.0.2/32 dev qmt0\n"}));
 
   ASSERT_TRUE(pingUntilAnswered(a, b.mesh)) << "no answer from b" << ::testing::PrintToString(a.log.Lines());
   ASSERT_TRUE(pingUntilAnswered(b, a.mesh)) << "no answer from a";
@@ -233,7 +234,7 @@ TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
 
   // b leaves a's map: WireGuard forgets it, its route goes, pings fail.
   ASSERT_TRUE(a.apply(a.mapWith({})));
-  EXPECT_EQ(a.run->take(), Lines{"ip -4 route del 100.64.0.2/32 dev qmt0"});
+  EXPECT_EQ(a.run->take(), Lines{"ip -force -batch - <<route del 100.64.0.2/32 dev qmt0\n"});
   auto get = a.eng->wgGet();
   ASSERT_TRUE(get);
   EXPECT_EQ(get->find("public_key="), std::string::npos) << *get;

@@ -5,17 +5,20 @@
 // the engine uses until the real piece is given to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/client/records/addrplan.h"
 #include "internal/client/records/records.h"
 #include "internal/client/records/state.h"
+#include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 #include "internal/magicsock/magicsock.h"
 #include "internal/netaddr/netaddr.h"
@@ -166,13 +169,40 @@ class dnsPlane {
   virtual void close() {}
 };
 
-// The infrastructure addresses (coordination, relay and STUN servers, the
-// peers' endpoints) that must stay outside the tunnel. This one has the
-// peers' endpoint addresses only.
+// The infrastructure addresses: what the node itself must reach outside the
+// tunnel (the coordination server, the relay and STUN servers, the peers'
+// endpoints). Every producer adds to one set, which the route planner keeps
+// out of the tunnel with bypass routes.
+using infraSet = std::set<netaddr::Addr>;
+
+// Resolves a host name to its IPv4 addresses within the limit; an empty
+// list when the lookup fails or runs out of time.
+using hostLookup = std::function<std::vector<netaddr::Addr>(const std::string& host, std::chrono::nanoseconds limit)>;
+std::vector<netaddr::Addr> lookupIPv4(const std::string& host, std::chrono::nanoseconds limit);
+
+// The host part of a URL ("https://user@host:443/x" gives "host", an IPv6
+// literal without brackets); empty when there is none.
+std::string urlHost(std::string_view url);
+
+// The servers' and peers' addresses of a map. Server names are resolved at
+// most once per cache, and a cache lasts 5 minutes, so that applying a map
+// waits on name lookups at most once in that time (each at most 3 s).
 class infraCache {
  public:
+  static constexpr std::chrono::minutes kCacheFor{5};
+  static constexpr std::chrono::seconds kLookupLimit{3};
+
+  explicit infraCache(const clock::Clock* clk = &clock::System(), hostLookup lookup = lookupIPv4)
+      : clk_(clk), lookup_(std::move(lookup)) {}
   virtual ~infraCache() = default;
-  virtual std::vector<netaddr::Addr> set(const State&, const mapResponse& map);
+  // Runs on the map loop's poll task only.
+  virtual infraSet set(const State& st, const mapResponse& map);
+
+ private:
+  const clock::Clock* clk_;
+  hostLookup lookup_;
+  std::optional<Time> at_;  // when the cache was started
+  std::map<std::string, std::vector<netaddr::Addr>> resolved_;
 };
 
 }  // namespace qm::client

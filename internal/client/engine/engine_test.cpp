@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/files/tempdir.h"
@@ -156,6 +157,8 @@ struct Node {
   logger::Recorder log;
   files::TempDir dir;
   clock::FakeClock clk;
+  std::map<std::string, std::vector<Addr>> names;  // what the name lookups answer
+  std::vector<std::string> lookups;
   std::shared_ptr<engine> eng;
 
   State state() const {
@@ -183,6 +186,12 @@ struct Node {
     };
     cfg.localNetworks = [] { return std::vector<Prefix>{*Prefix::Parse("192.168.1.20/24")}; };
     cfg.clk = &clk;
+    // Names resolve only through the test's table: no lookup leaves the machine.
+    cfg.infra = std::make_shared<infraCache>(&clk, [this](const std::string& host, std::chrono::nanoseconds) {
+      lookups.push_back(host);
+      auto it = names.find(host);
+      return it == names.end() ? std::vector<Addr>{} : it->second;
+    });
     cfg.wgOptions.workers = 1;
     cfg.proxies = proxies;
     cfg.lan = lan;
@@ -363,6 +372,20 @@ TEST_F(EngineTest, ApplyFailuresLeaveTheInstalledStateForTheNextTry) {
   EXPECT_EQ(a.run->Lines(), Lines{});
   EXPECT_TRUE(a.proxies->sets.empty());
 
+  // An own address outside the mesh range (a map that gave the node its
+  // server's address) is refused the same way: taking it would route the
+  // server into the tunnel.
+  for (std::string_view bad : {"203.0.113.7", "100.128.0.1", "10.0.0.1", "fd7a:115c:a1e0::1"}) {
+    mapResponse foreign = m;
+    foreign.self.ipv4 = std::string(bad);
+    r = a.eng->apply(a.state(), foreign);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), fmt::format("own address \"{}\": outside the mesh range 100.64.0.0/10", bad));
+  }
+  EXPECT_EQ(a.run->Lines(), Lines{});
+  EXPECT_TRUE(a.ms->peers.empty());
+  EXPECT_TRUE(a.proxies->sets.empty());
+
   // The address command fails: "set address", nothing else.
   a.run->On({"ifconfig", "utun7", "inet", "100.64.0.1", "100.64.0.1", "netmask", "255.255.255.255", "mtu", "1280", "up"},
             {.out = "ifconfig: permission denied", .exitCode = 1});
@@ -510,7 +533,7 @@ TEST_F(EngineTest, ExitNodeBypassRoutesAndClose) {
 
   // close takes down what lives outside the TUN device, then the rest.
   a.run->Reset();
-  a.eng->close(false);
+  a.eng->close(closeMode::Keep);
   EXPECT_EQ(a.run->Lines(), (Lines{
                                 "route -q -n delete -inet -host 10.0.0.2",
                                 "route -q -n delete -inet6 -net ::/1 -interface utun7",
@@ -521,8 +544,120 @@ TEST_F(EngineTest, ExitNodeBypassRoutesAndClose) {
   EXPECT_TRUE(a.proxies->sets.back().empty());
   EXPECT_TRUE(a.ms->closed);
   EXPECT_FALSE(a.tun->Take(std::chrono::milliseconds(0)));
-  a.eng->close(true);  // a second close does nothing
+  a.eng->close(closeMode::Final);  // a second close does nothing
   EXPECT_EQ(a.run->Lines().size(), 3u);
+}
+
+TEST_F(EngineTest, ServersStayOutsideTheTunnel) {
+  // Peer routes that cover the coordination, relay and STUN servers, then
+  // strict mode with an unusable exit node: the node keeps reaching every
+  // server directly, so that a corrected map can still arrive.
+  a.run->On({"netstat", "-rn", "-f", "inet"},
+            {.out = "Routing tables\n\nInternet:\nDestination Gateway Flags Netif Expire\n"
+                    "default 192.168.1.1 UGScg en0\n"});
+  a.names = {{"control.example", {ip("192.0.2.80")}}, {"relay.example", {ip("198.51.100.9")}}};
+  a.start(net);
+  State st = a.state();
+  st.serverUrl = "https://control.example:443/";
+  mapResponse m = mapFor(a, {&b});
+  m.peers[0].routes = {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"};
+  m.relay = relayInfo{"https://relay.example/derp", "ticket"};
+  m.stun = {"203.0.113.5:3478", "stun.example:3478"};
+  ASSERT_TRUE(a.eng->apply(st, m));
+  auto bypass = [&] {
+    Lines out;
+    for (const std::string& l : a.run->Lines()) {
+      if (l.find("-host") != std::string::npos && l.find("192.168.1.1") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  EXPECT_EQ(bypass(), (Lines{
+                          "route -q -n add -inet -host 192.0.2.80 192.168.1.1",
+                          "route -q -n add -inet -host 198.51.100.9 192.168.1.1",
+                          "route -q -n add -inet -host 203.0.113.5 192.168.1.1",
+                      }));
+
+  // Strict mode with an exit node that is offline: everything goes into the
+  // tunnel, except the servers and the peer's endpoint.
+  Node c;
+  c.meshIP = "100.64.0.3";
+  c.underlay = ap("10.0.0.3:41642");
+  m.peers.push_back(c.asPeer("c"));
+  m.peers.back().routes = {"0.0.0.0/0"};
+  m.peers.back().online = false;
+  m.peers[0].routes.clear();
+  a.eng->setPrefs({.exitNode = "c", .exitNodeStrict = true});
+  a.run->Reset();
+  ASSERT_TRUE(a.eng->apply(st, m));
+  EXPECT_EQ(bypass(), (Lines{
+                          "route -q -n add -inet -host 10.0.0.2 192.168.1.1",
+                          "route -q -n add -inet -host 10.0.0.3 192.168.1.1",
+                          "route -q -n add -inet -host 192.0.2.80 192.168.1.1",
+                          "route -q -n add -inet -host 198.51.100.9 192.168.1.1",
+                          "route -q -n add -inet -host 203.0.113.5 192.168.1.1",
+                      }));
+  EXPECT_TRUE(a.eng->routingProblem().starts_with("exit node c is offline")) << a.eng->routingProblem();
+  // Each name was looked up once for both maps; the address literal never.
+  EXPECT_EQ(a.lookups, (Lines{"control.example", "relay.example", "stun.example"}));
+}
+
+TEST_F(EngineTest, ApplyStopsWhenTheRunEnds) {
+  // A map of thousands of peers is worked through between checks of the
+  // run's context: a stopping node does not finish it first.
+  auto [ctx, cancel] = task::WithCancel(task::Context());
+  engineConfig cfg = a.config(net);
+  cfg.ctx = ctx;
+  auto e = newEngine(a.dir.path(), a.disco, a.log.logf(), a.state(), cfg);
+  ASSERT_TRUE(e) << e.error().message();
+  mapResponse m = mapFor(a, {});
+  for (int i = 0; i < 2048; i++) {
+    Peer p = b.asPeer("p" + std::to_string(i));
+    p.nodeKey = wgkey::Generate()->publicKey;
+    p.ipv4 = fmt::format("100.65.{}.{}", i / 256, i % 256);
+    m.peers.push_back(std::move(p));
+  }
+  cancel();
+  auto r = (*e)->apply(a.state(), m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "apply: context canceled");
+  EXPECT_TRUE((*e)->wgStats().empty());
+  EXPECT_TRUE(a.ms->peers.empty());
+}
+
+TEST(InfraCache, NamesAreLookedUpOncePerCache) {
+  clock::FakeClock clk;
+  Lines lookups;
+  bool answer = false;
+  infraCache cache(&clk, [&](const std::string& host, std::chrono::nanoseconds limit) {
+    EXPECT_EQ(limit, std::chrono::seconds(3));
+    lookups.push_back(host);
+    return answer ? std::vector<Addr>{ip("192.0.2.1")} : std::vector<Addr>{};
+  });
+  State st;
+  st.serverUrl = "https://user@control.example:8443/path";
+  mapResponse m;
+  m.stun = {"198.51.100.3:3478", "[2001:db8::3]:3478", "no-port"};
+  m.relay = relayInfo{"https://[2001:db8::9]:443/", ""};
+  m.peers = {{.endpoints = {"[::ffff:203.0.113.4]:41641", "bad"}}};
+  infraSet want = {ip("198.51.100.3"), ip("203.0.113.4"), ip("2001:db8::3"), ip("2001:db8::9")};
+  EXPECT_EQ(cache.set(st, m), want);
+  // A failed lookup is not tried again until the cache is renewed.
+  answer = true;
+  clk.Advance(std::chrono::minutes(5));
+  EXPECT_EQ(cache.set(st, m), want);
+  EXPECT_EQ(lookups, Lines{"control.example"});
+  clk.Advance(std::chrono::seconds(1));
+  want.insert(ip("192.0.2.1"));
+  EXPECT_EQ(cache.set(st, m), want);
+  EXPECT_EQ(lookups, (Lines{"control.example", "control.example"}));
+}
+
+TEST(InfraCache, URLHosts) {
+  EXPECT_EQ(urlHost("https://control.example"), "control.example");
+  EXPECT_EQ(urlHost("http://u:p@10.0.0.1:80/x?y#z"), "10.0.0.1");
+  EXPECT_EQ(urlHost("https://[fd7a::1]:443/"), "fd7a::1");
+  EXPECT_EQ(urlHost("control.example"), "");
+  EXPECT_EQ(urlHost("https://[broken"), "");
 }
 
 TEST_F(EngineTest, Construction) {
@@ -684,11 +819,11 @@ TEST(EngineTunnels, BuildTunnelPicksTheSystemTunnel) {
   opts.ConfigOnly = true;
   State st;
   st.interface = "wg3";
-  auto t = buildTunnel(opts, st, *disco::GenerateKey(), true);
+  auto t = buildTunnel(task::Context(), opts, st, *disco::GenerateKey(), tunnelKind::System);
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->describe("wg3"), "config only: writing " + (dir / "wg3.conf") + " (tunnel not touched)");
   opts.ConfigOnly = false;
-  t = buildTunnel(opts, st, *disco::GenerateKey(), true);
+  t = buildTunnel(task::Context(), opts, st, *disco::GenerateKey(), tunnelKind::System);
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->describe("wg3"), "unsupported on darwin");
 }

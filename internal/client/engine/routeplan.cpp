@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <set>
 
 #include "internal/client/records/addrplan.h"
 #include "internal/text/text.h"
@@ -39,6 +40,18 @@ bool contains(const std::vector<T>& list, const T& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// A route that carries internet traffic: the default route, or a half of
+// the address space (0.0.0.0/1 and 128.0.0.0/1 together are the default
+// route; ::/1 and 8000::/1 likewise for IPv6). Such a route is used only
+// through the choice of an exit node, never as a subnet route.
+bool exitRoute(const Prefix& r) { return r.bits() <= 1; }
+
+// Whether the routes carry all internet traffic: the default route, or
+// both of its halves.
+bool carriesInternet(const std::vector<Prefix>& routes) {
+  return contains(routes, kDefaultRoute) || (contains(routes, kLowHalf) && contains(routes, kHighHalf));
+}
+
 const Peer* findExitPeer(const mapResponse& map, std::string_view exitNode) {
   std::string_view w = exitNode;
   if (w.ends_with('.')) w.remove_suffix(1);
@@ -54,20 +67,20 @@ const Peer* findExitPeer(const mapResponse& map, std::string_view exitNode) {
 routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vector<Prefix>& localNets) {
   routePlan plan;
   std::vector<Prefix> own = parsedRoutes(map.self.routes);
-  bool ownExit = contains(own, kDefaultRoute);
+  bool ownExit = carriesInternet(own);
 
   if (!prefs.rejectRoutes) {
-    std::vector<Prefix> taken;
+    std::set<Prefix> taken;
     for (const Peer& peer : map.peers) {
       if (!peer.online) continue;
       for (const Prefix& r : parsedRoutes(peer.routes)) {
-        if (r == kDefaultRoute || !r.addr().Is4() || r.Overlaps(kMeshPrefix) || contains(taken, r) ||
+        if (exitRoute(r) || !r.addr().Is4() || r.Overlaps(kMeshPrefix) || taken.count(r) != 0 ||
             contains(own, r)) {
           continue;
         }
         bool local = std::any_of(localNets.begin(), localNets.end(), [&](const Prefix& n) { return r.Overlaps(n); });
         if (local) continue;
-        taken.push_back(r);
+        taken.insert(r);
         plan.peerRoutes[peer.nodeKey].push_back(r);
         plan.tunRoutes.push_back(r);
       }
@@ -80,7 +93,7 @@ routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vect
       plan.problem = "this machine is an exit node itself, so it can't use one";
     } else if (exit == nullptr) {
       plan.problem = fmt::format("exit node {} isn't in this corvale", text::Quote(prefs.exitNode));
-    } else if (!contains(exit->routes, std::string("0.0.0.0/0"))) {
+    } else if (!carriesInternet(parsedRoutes(exit->routes))) {
       plan.problem = fmt::format("{} isn't an approved exit node", exit->name);
     } else if (exit->online) {
       plan.exitNode = exit->nodeKey;
@@ -104,7 +117,7 @@ routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vect
   return plan;
 }
 
-std::vector<Addr> bypassAddrs(const std::vector<Addr>& infra, const std::vector<Prefix>& tunRoutes,
+std::vector<Addr> bypassAddrs(const infraSet& infra, const std::vector<Prefix>& tunRoutes,
                               const std::vector<Prefix>& localNets) {
   std::vector<Addr> out;
   for (Addr a : infra) {
@@ -122,7 +135,7 @@ std::vector<Addr> bypassAddrs(const std::vector<Addr>& infra, const std::vector<
   return out;
 }
 
-routePlan routeKeeper::planRoutes(const std::string& iface, const Prefs& prefs, const std::vector<Addr>& infra,
+routePlan routeKeeper::planRoutes(const std::string& iface, const Prefs& prefs, const infraSet& infra,
                                   const mapResponse& map, Addr self) {
   std::vector<Prefix> localNets = h_.localNetworks ? h_.localNetworks() : std::vector<Prefix>{};
   routePlan plan = client::planRoutes(prefs, map, localNets);
@@ -143,7 +156,7 @@ routePlan routeKeeper::planRoutes(const std::string& iface, const Prefs& prefs, 
 
   if (plan.problem != routingProblem()) {
     if (!plan.problem.empty()) h_.logf("routes: {}", plan.problem);
-    std::unique_lock lock(mu_);
+    task::MutexLock lock(mu_);
     routeProblem_ = plan.problem;
   }
 
@@ -189,7 +202,7 @@ routePlan routeKeeper::planRoutes(const std::string& iface, const Prefs& prefs, 
 }
 
 std::string routeKeeper::routingProblem() const {
-  std::shared_lock lock(mu_);
+  task::MutexLock lock(mu_);
   return routeProblem_;
 }
 

@@ -9,16 +9,17 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "internal/client/engine/engine_parts.h"
 #include "internal/client/records/records.h"
 #include "internal/client/records/routing_prefs.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/osnet/osnet.h"
+#include "internal/task/mutex.h"
 
 namespace qm::client {
 
@@ -42,7 +43,7 @@ routePlan planRoutes(const Prefs& prefs, const mapResponse& map, const std::vect
 // The infrastructure addresses that need a bypass route: IPv4, outside the
 // mesh range and the local networks, and inside one of the TUN routes;
 // sorted.
-std::vector<netaddr::Addr> bypassAddrs(const std::vector<netaddr::Addr>& infra,
+std::vector<netaddr::Addr> bypassAddrs(const infraSet& infra,
                                        const std::vector<netaddr::Prefix>& tunRoutes,
                                        const std::vector<netaddr::Prefix>& localNets);
 
@@ -65,9 +66,9 @@ class routeKeeper {
 
   // Plans the routes for the map and carries out everything that does not
   // belong to WireGuard; returns the plan that is in effect.
-  routePlan planRoutes(const std::string& iface, const Prefs& prefs, const std::vector<netaddr::Addr>& infra,
+  routePlan planRoutes(const std::string& iface, const Prefs& prefs, const infraSet& infra,
                        const mapResponse& map, netaddr::Addr self);
-  std::string routingProblem() const;
+  std::string routingProblem() const QM_EXCLUDES(mu_);
   // Removes the bypass routes and lifts the IPv6 block.
   void close(const std::string& iface);
 
@@ -81,8 +82,8 @@ class routeKeeper {
   std::string exitVia_;
   bool ipv6Blocked_ = false;
   std::vector<netaddr::Prefix> served_;
-  mutable std::shared_mutex mu_;
-  std::string routeProblem_;  // guarded by mu_
+  mutable task::Mutex mu_;
+  std::string routeProblem_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::client

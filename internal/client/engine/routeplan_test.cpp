@@ -70,6 +70,34 @@ TEST(PlanRoutes, SubnetRoutes) {
   EXPECT_EQ(plan.exitNode, "key-exit");
 }
 
+TEST(PlanRoutes, RoutesCoveringTheDefaultRouteInHalvesAreExitRoutes) {
+  // Two halves of the address space carry all internet traffic just as the
+  // default route does: they are never taken as subnet routes, only through
+  // the choice of an exit node.
+  mapResponse m = mapOf({
+      peer("halves", "100.64.0.3", true, {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1", "10.1.0.0/16"}),
+      peer("half", "100.64.0.4", true, {"128.0.0.0/1"}),
+  });
+  routePlan plan = planRoutes({}, m, kLAN);
+  EXPECT_EQ(plan.peerRoutes, (std::map<std::string, Prefixes>{{"key-halves", {pfx("10.1.0.0/16")}}}));
+  EXPECT_EQ(plan.tunRoutes, Prefixes{pfx("10.1.0.0/16")});
+  EXPECT_EQ(plan.exitNode, "");
+
+  // Chosen as the exit node, both halves approve the peer like 0.0.0.0/0.
+  plan = planRoutes({.exitNode = "halves"}, m, kLAN);
+  EXPECT_EQ(plan.exitNode, "key-halves");
+  EXPECT_EQ(plan.peerRoutes["key-halves"], (Prefixes{pfx("10.1.0.0/16"), kDefault}));
+  EXPECT_EQ(plan.tunRoutes, (Prefixes{pfx("10.1.0.0/16"), pfx("0.0.0.0/1"), pfx("128.0.0.0/1")}));
+  // One half alone does not make an exit node.
+  plan = planRoutes({.exitNode = "half"}, m, kLAN);
+  EXPECT_EQ(plan.exitNode, "");
+  EXPECT_EQ(plan.problem, "half isn't an approved exit node" + std::string(kDirect));
+  // A machine that serves both halves itself is an exit node itself.
+  m.self.routes = {"0.0.0.0/1", "128.0.0.0/1"};
+  plan = planRoutes({.exitNode = "halves"}, m, kLAN);
+  EXPECT_EQ(plan.problem, "this machine is an exit node itself, so it can't use one" + std::string(kDirect));
+}
+
 TEST(PlanRoutes, ExitNodeChoice) {
   std::vector<Peer> peers = {
       peer("laptop", "100.64.0.7", true, {"0.0.0.0/0"}),
@@ -115,7 +143,7 @@ TEST(PlanRoutes, ExitNodeChoice) {
 }
 
 TEST(PlanRoutes, BypassAddrs) {
-  std::vector<Addr> infra = {ip("203.0.113.10"), ip("198.51.100.20"), ip("192.168.1.50"), ip("100.64.0.9"),
+  infraSet infra = {ip("203.0.113.10"), ip("198.51.100.20"), ip("192.168.1.50"), ip("100.64.0.9"),
                              ip("2001:db8::1"), ip("::ffff:198.51.100.30"), ip("198.51.100.20")};
   EXPECT_EQ(bypassAddrs(infra, kHalves, kLAN),
             (std::vector<Addr>{ip("198.51.100.20"), ip("198.51.100.30"), ip("203.0.113.10")}));
@@ -147,7 +175,7 @@ class RouteKeeperTest : public ::testing::Test {
   std::vector<Prefixes> served_;
   bool serveFails_ = false;
   // The relay and a peer's public endpoint, and a peer's endpoint on the LAN.
-  std::vector<Addr> infra_ = {ip("203.0.113.10"), ip("198.51.100.20"), ip("192.168.1.50")};
+  infraSet infra_ = {ip("203.0.113.10"), ip("198.51.100.20"), ip("192.168.1.50")};
   routeKeeper keeper_{{
       .net = &net_,
       .logf = rec_.logf(),

@@ -18,6 +18,7 @@
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/netaddr/netaddr.h"
+#include "internal/task/context.h"
 #include "internal/task/signal.h"
 
 namespace qm::client {
@@ -41,12 +42,24 @@ struct Options {
   std::function<void()> Alive;
 };
 
+// Which tunnel a run builds: the packet engine, or the system tunnel (the
+// config-only one, or the system's own WireGuard, which this platform
+// refuses).
+enum class tunnelKind { Engine, System };
+
+// The tunnel the options ask for: the system tunnel with ConfigOnly or the
+// engine "system".
+inline tunnelKind tunnelFor(const Options& o) {
+  return o.ConfigOnly || o.Engine == "system" ? tunnelKind::System : tunnelKind::Engine;
+}
+
 // The pieces a Run is made of that tests replace: how tunnels are built, the
 // clock, the local networks and the loop's timings.
 struct runEnv {
-  // Builds a tunnel: the engine, or the system tunnel when `system` is set.
-  std::function<errors::Expected<std::shared_ptr<tunnel>>(const Options& opts, const State& st,
-                                                          const disco::Key& discoKey, bool system)>
+  // Builds a tunnel of the kind. The tunnel's long tasks stop when ctx
+  // (the run's) ends.
+  std::function<errors::Expected<std::shared_ptr<tunnel>>(const task::Context& ctx, const Options& opts,
+                                                          const State& st, const disco::Key& discoKey, tunnelKind kind)>
       newTunnel;
   const clock::Clock* clk = &clock::System();
   // The machine's local networks, for the endpoints registration reports.

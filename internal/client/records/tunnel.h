@@ -19,6 +19,12 @@ namespace qm::client {
 
 struct Prefs;
 
+// How a tunnel is taken down.
+enum class closeMode {
+  Keep,   // a rebuild or a shutdown: what lives outside the process stays
+  Final,  // the machine was removed or its key expired: its configuration goes too
+};
+
 class tunnel {
  public:
   virtual ~tunnel() = default;
@@ -33,9 +39,8 @@ class tunnel {
   // Fires when the tunnel's own facts change; the loop's watcher is its only
   // receiver. Never null.
   virtual std::shared_ptr<task::Signal> changed() = 0;
-  // Tears the tunnel down; final is set only when the machine was removed
-  // or its key expired.
-  virtual void close(bool final) = 0;
+  // Tears the tunnel down.
+  virtual void close(closeMode mode) = 0;
   virtual std::vector<PeerConn> conns() = 0;
   // One line for the log about the tunnel on the named interface.
   virtual std::string describe(const std::string& iface) = 0;
