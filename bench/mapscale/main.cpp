@@ -6,11 +6,12 @@
 //
 //   mapscale [--peers 1000,10000] [--idle SECONDS] [--netns]
 //
-// With --netns (as root) the engine runs in a network namespace of its own
+// With --netns (as root) the engine runs in a named network namespace of its own
 // with a real TUN device and the system's `ip`, so that the route changes
 // cost what they cost; without it, the commands go to a recording runner.
 // The WireGuard device runs over an in-memory transport whose peers never
 // answer.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -68,7 +69,7 @@ class memTransport final : public client::transport {
   magicsock::Mapping PortMapping() override { return {}; }
   void SetPeers(const std::vector<magicsock::PeerConfig>& p) override {
     status_.clear();
-    for (const auto& c : p) status_.push_back({c.key, "none", {}, {}, {}});
+    for (const auto& c : p) status_.push_back({c.key, magicsock::PathKind::none, {}, {}, {}});
   }
   std::vector<magicsock::PeerStatus> PeerStatus() override { return status_; }
   void SetRelay(const std::string&, const std::string&) override {}
@@ -186,7 +187,7 @@ int runOne(std::size_t n, int idleSeconds, bool netns, int round) {
               n, firstWall, firstCPU, againWall, conns, connsMax, 100 * loopCPU / idleWall, 100 * allCPU / idleWall,
               idleWall);
   std::fflush(stdout);
-  (*eng)->close(false);
+  (*eng)->close(client::closeMode::Keep);
   return 0;
 }
 
@@ -199,12 +200,22 @@ int main(int argc, char** argv) {
   auto* netnsFlag = flags.Bool("netns", false, "run in a network namespace of its own with real routes (root)");
   if (auto r = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !r) return cli::ExitStatus(r);
   bool netns = *netnsFlag;
+  command::ExecRunner run;
+  std::string nsName = fmt::format("mapscale-{}", getpid());
   if (netns) {
-    if (unshare(CLONE_NEWNET) != 0) {
-      std::perror("mapscale: unshare");
+    // A named namespace, entered before any thread starts: the Linux layer
+    // changes routes only inside one that it can recognise.
+    if (auto r = run.Run(task::Context(), {"ip", "netns", "add", nsName}); !r) {
+      std::fprintf(stderr, "mapscale: %s\n", r.error().message().c_str());
       return 1;
     }
-    command::ExecRunner run;
+    int fd = open(("/run/netns/" + nsName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      std::perror("mapscale: enter the namespace");
+      (void)run.Run(task::Context(), {"ip", "netns", "del", nsName});
+      return 1;
+    }
+    close(fd);
     (void)run.Run(task::Context(), {"ip", "link", "set", "lo", "up"});
   }
   std::vector<std::size_t> counts;
@@ -215,9 +226,10 @@ int main(int argc, char** argv) {
     if (comma > pos) counts.push_back(std::stoul(list.substr(pos, comma - pos)));
     pos = comma + 1;
   }
-  int round = 0;
+  int round = 0, rc = 0;
   for (std::size_t n : counts) {
-    if (int rc = runOne(n, static_cast<int>(*idleFlag), netns, round++); rc != 0) return rc;
+    if ((rc = runOne(n, static_cast<int>(*idleFlag), netns, round++)) != 0) break;
   }
-  return 0;
+  if (netns) (void)run.Run(task::Context(), {"ip", "netns", "del", nsName});
+  return rc;
 }
