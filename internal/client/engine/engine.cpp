@@ -22,47 +22,6 @@ errors::Expected<std::string> b64Hex(std::string_view b64) {
   return fmt::format("{:02x}", fmt::join(*raw, ""));
 }
 
-std::map<std::string, wgPeerStats> parseWGStats(std::string_view get) {
-  std::map<std::string, wgPeerStats> out;
-  std::string key;
-  wgPeerStats cur;
-  std::int64_t sec = 0, nsec = 0;
-  auto store = [&] {
-    if (key.empty()) return;
-    if (sec > 0) cur.handshake = Time::Unix(sec, nsec);
-    out[key] = cur;
-  };
-  auto number = [](std::string_view v) {
-    std::int64_t n = 0;
-    std::from_chars(v.data(), v.data() + v.size(), n);
-    return n;
-  };
-  while (!get.empty()) {
-    auto nl = get.find('\n');
-    std::string_view line = get.substr(0, nl);
-    get = nl == std::string_view::npos ? std::string_view() : get.substr(nl + 1);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "public_key") {
-      store();
-      key = std::string(v);
-      cur = {};
-      sec = nsec = 0;
-    } else if (k == "rx_bytes") {
-      cur.rx = number(v);
-    } else if (k == "tx_bytes") {
-      cur.tx = number(v);
-    } else if (k == "last_handshake_time_sec") {
-      sec = number(v);
-    } else if (k == "last_handshake_time_nsec") {
-      nsec = number(v);
-    }
-  }
-  store();
-  return out;
-}
-
 engineConfig defaultEngineConfig(engineHostOptions host, task::Context ctx) {
   engineConfig cfg;
   cfg.ctx = ctx;
@@ -206,10 +165,29 @@ std::optional<FlowReport> engine::takeFlows() { return tdev_->takeFlows(); }
 
 std::string engine::routingProblem() { return keeper_->routingProblem(); }
 
+namespace {
+
+// The device's counters of one peer, read directly (no configuration text,
+// which would carry the private key).
+std::optional<wgPeerStats> peerStats(wg::Device& dev, const wg::Key& key) {
+  auto st = dev.Stats(key);
+  if (!st) return std::nullopt;
+  wgPeerStats out;
+  std::int64_t hs = st->lastHandshakeNanos;
+  if (hs > 0) out.handshake = Time::Unix(hs / 1'000'000'000, hs % 1'000'000'000);
+  out.rx = static_cast<std::int64_t>(st->rxBytes);
+  out.tx = static_cast<std::int64_t>(st->txBytes);
+  return out;
+}
+
+}  // namespace
+
 std::map<std::string, wgPeerStats> engine::wgStats() {
-  auto get = wgGet();
-  if (!get) return {};
-  return parseWGStats(*get);
+  std::map<std::string, wgPeerStats> out;
+  for (const auto& [hex, key] : peers_) {
+    if (auto st = peerStats(*dev_, key)) out.emplace(hex, *st);
+  }
+  return out;
 }
 
 std::vector<PeerConn> engine::conns() {
@@ -223,11 +201,10 @@ std::vector<PeerConn> engine::conns() {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(ps.latency).count();
       c.latencyMs = static_cast<double>(us) / 1000.0;
     }
-    if (auto st = dev_->Stats(ps.key.bytes)) {
-      std::int64_t hs = st->lastHandshakeNanos;
-      if (hs > 0) c.lastHandshake = Time::Unix(hs / 1'000'000'000, hs % 1'000'000'000);
-      c.rxBytes = static_cast<std::int64_t>(st->rxBytes);
-      c.txBytes = static_cast<std::int64_t>(st->txBytes);
+    if (auto st = peerStats(*dev_, ps.key.bytes)) {
+      c.lastHandshake = st->handshake;
+      c.rxBytes = st->rx;
+      c.txBytes = st->tx;
     }
     out.push_back(std::move(c));
   }

@@ -46,10 +46,6 @@ struct wgPeerStats {
 // the error "bad key".
 errors::Expected<std::string> b64Hex(std::string_view b64);
 
-// The peers of a "get" answer of the WireGuard configuration protocol, by
-// the hex key as the device prints it.
-std::map<std::string, wgPeerStats> parseWGStats(std::string_view get);
-
 // What an engine is built with besides the node's own facts. The defaults
 // are the real pieces of this machine.
 struct engineConfig {
@@ -123,9 +119,10 @@ class engine final : public tunnel {
   // Waits until every address has its host route in the TUN routes, at
   // most 2 s.
   void waitRoutes(const std::vector<netaddr::Addr>& addrs) QM_EXCLUDES(routesMu_);
-  // The WireGuard statistics by hex node key; empty when the query fails.
+  // The WireGuard statistics of the configured peers by hex node key, read
+  // from the device directly. Poll task only.
   std::map<std::string, wgPeerStats> wgStats();
-  // The device's "get" answer.
+  // The device's "get" answer (tests).
   errors::Expected<std::string> wgGet() { return dev_->IpcGet(); }
 
   // The TUN device's name.
@@ -151,7 +148,7 @@ class engine final : public tunnel {
   std::unique_ptr<transport> ms_;
   std::unique_ptr<wg::Device> dev_;
   netaddr::Prefix addr_;
-  std::set<std::string> peers_;  // hex node keys configured in WireGuard
+  std::map<std::string, wg::Key> peers_;  // the node keys configured in WireGuard, by their hex text
   // The installed TUN routes: written by apply, read by waitRoutes on the
   // resolver's tasks.
   sharedMutex routesMu_;

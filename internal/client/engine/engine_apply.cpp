@@ -86,7 +86,7 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
   tdev_->setFlowLogs(map.flowLogs);
 
   std::string text;
-  std::set<std::string> accepted;
+  std::map<std::string, wg::Key> accepted;
   std::vector<Prefix> tunRoutes;
   std::vector<magicsock::PeerConfig> tpeers;
   tpeers.reserve(map.peers.size());
@@ -106,7 +106,7 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
       if (auto ap = AddrPort::Parse(e)) pc.endpoints.push_back(*ap);
     }
     tpeers.push_back(std::move(pc));
-    accepted.insert(*hex);
+    accepted.emplace(*hex, key);
 
     Prefix host(*ip, 32);
     tunRoutes.push_back(host);
@@ -127,7 +127,7 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
     }
   }
   tunRoutes.insert(tunRoutes.end(), plan.tunRoutes.begin(), plan.tunRoutes.end());
-  for (const std::string& k : peers_) {
+  for (const auto& [k, unused] : peers_) {
     if (accepted.count(k) == 0) text += fmt::format("public_key={}\nremove=true\n", k);
   }
 

@@ -314,6 +314,7 @@ TEST_F(EngineTest, TwoEnginesCarryPacketsBothWays) {
   // A peer that leaves the map leaves WireGuard: a's packets to it go nowhere.
   ASSERT_TRUE(a.eng->apply(a.state(), mapFor(a, {})));
   EXPECT_TRUE(a.eng->wgStats().empty());
+  EXPECT_EQ(peerConfig(*a.eng), "") << "the device still has the peer";
   a.tun->Inject(ping);
   EXPECT_FALSE(b.tun->Take(std::chrono::milliseconds(200)));
 }
@@ -799,17 +800,6 @@ TEST(EngineHelpers, KeysAndStatistics) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "bad key");
   }
-
-  auto stats = parseWGStats(
-      "private_key=aa\nlisten_port=1\n"
-      "public_key=11\nlast_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\nrx_bytes=10\ntx_bytes=20\n"
-      "allowed_ip=100.64.0.2/32\n"
-      "public_key=22\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\nrx_bytes=0\ntx_bytes=0\n"
-      "public_key=\nrx_bytes=9\n");
-  EXPECT_EQ(stats, (std::map<std::string, wgPeerStats>{
-                       {"11", {Time::Unix(1700000000, 5), 10, 20}},
-                       {"22", {Time(), 0, 0}},
-                   }));
 }
 
 TEST(EngineTunnels, BuildTunnelPicksTheSystemTunnel) {
