@@ -35,13 +35,13 @@ bool usable(const KeypairPtr& kp, MonoTime t) { return kp && t - kp->created < R
 // True while a session made as responder waits for the initiator's first
 // packet, which comes right after our response; starting a handshake of our
 // own then would only cross it. Expects the peer's lock.
-bool awaitingConfirmation(const Peer& p, MonoTime t) { return p.next && t - p.next->created < RekeyTimeout; }
+bool awaitingConfirmation(const Peer& p, MonoTime t) QM_REQUIRES(p.mu) { return p.next && t - p.next->created < RekeyTimeout; }
 
 }  // namespace
 
 Batch* Device::Impl::takeFree(Pipeline& pl) {
-  std::unique_lock lock(pl.mu);
-  pl.freeCv.wait(lock, [&] { return pl.closed || !pl.free.empty(); });
+  task::UniqueLock lock(pl.mu);
+  pl.freeCv.wait(lock.native(), [&]() QM_REQUIRES(pl.mu) { return pl.closed || !pl.free.empty(); });
   if (pl.closed) return nullptr;
   Batch* b = pl.free.back();
   pl.free.pop_back();
@@ -50,7 +50,7 @@ Batch* Device::Impl::takeFree(Pipeline& pl) {
 
 void Device::Impl::putFree(Pipeline& pl, Batch* b) {
   b->elems.clear();
-  std::lock_guard lock(pl.mu);
+  task::MutexLock lock(pl.mu);
   pl.free.push_back(b);
   pl.freeCv.notify_one();
 }
@@ -64,7 +64,7 @@ void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound) {
     } else {
       open(*b);
     }
-    std::lock_guard lock(pl.mu);
+    task::MutexLock lock(pl.mu);
     b->done = true;
     pl.order.push_back(b);
     if (pl.order.front() == b) pl.cv.notify_all();
@@ -72,10 +72,10 @@ void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound) {
   }
   b->done = false;
   {
-    std::lock_guard lock(pl.mu);
+    task::MutexLock lock(pl.mu);
     pl.order.push_back(b);
   }
-  std::lock_guard lock(workMu);
+  task::MutexLock lock(workMu);
   work.emplace_back(b, outbound);
   workCv.notify_one();
 }
@@ -84,8 +84,8 @@ void Device::Impl::worker() {
   for (;;) {
     std::pair<Batch*, bool> job;
     {
-      std::unique_lock lock(workMu);
-      workCv.wait(lock, [&] { return stopping || !work.empty(); });
+      task::UniqueLock lock(workMu);
+      workCv.wait(lock.native(), [&]() QM_REQUIRES(workMu) { return stopping || !work.empty(); });
       if (stopping) return;
       job = work.front();
       work.pop_front();
@@ -96,7 +96,7 @@ void Device::Impl::worker() {
       open(*job.first);
     }
     Pipeline& pl = job.second ? out : in;
-    std::lock_guard lock(pl.mu);
+    task::MutexLock lock(pl.mu);
     job.first->done = true;
     if (pl.order.front() == job.first) pl.cv.notify_all();
   }
@@ -104,8 +104,8 @@ void Device::Impl::worker() {
 
 // Takes the oldest batch once its crypto is done; nothing once closed.
 static Batch* nextInOrder(Pipeline& pl) {
-  std::unique_lock lock(pl.mu);
-  pl.cv.wait(lock, [&] { return pl.closed || (!pl.order.empty() && pl.order.front()->done); });
+  task::UniqueLock lock(pl.mu);
+  pl.cv.wait(lock.native(), [&]() QM_REQUIRES(pl.mu) { return pl.closed || (!pl.order.empty() && pl.order.front()->done); });
   if (pl.closed) return nullptr;
   Batch* b = pl.order.front();
   pl.order.pop_front();
@@ -146,13 +146,13 @@ void Device::Impl::tunReader() {
         if (!p) continue;
         if (p != last) {
           last = p;
-          std::lock_guard plock(p->mu);
+          task::MutexLock plock(p->mu);
           kp = p->current;
         }
         std::uint64_t nonce = 0;
         bool ok = usable(kp, t) && (nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed)) < RejectAfterMessages;
         if (!ok) {
-          std::lock_guard plock(p->mu);
+          task::MutexLock plock(p->mu);
           stageLocked(*p, {slot + TransportHeaderSize, len});
           if (auto sp = p->self.lock(); sp && !awaitingConfirmation(*p, t) &&
                                         std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
@@ -205,7 +205,7 @@ void Device::Impl::sender() {
       bufs.clear();
       EndpointPtr ep;
       {
-        std::lock_guard lock(p.mu);
+        task::MutexLock lock(p.mu);
         ep = p.endpoint;
       }
       for (; j < el.size() && el[j].kp->peer.get() == &p; j++) {
@@ -242,7 +242,7 @@ void Device::Impl::sendStagedOrKeepalive(const PeerPtr& p, bool keepalive) {
   EndpointPtr ep;
   MonoTime t = now();
   {
-    std::lock_guard lock(p->mu);
+    task::MutexLock lock(p->mu);
     if (p->removed) return;
     if (keepalive && p->staged.empty()) p->staged.emplace_back();
     if (p->staged.empty()) return;
@@ -344,7 +344,7 @@ void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>*
   }
   for (std::size_t i = 0; i < n; i++) b.eps[i].reset();
   if (sync || hs.empty()) return;
-  std::lock_guard lock(hsMu);
+  task::MutexLock lock(hsMu);
   for (auto& item : hs) {
     if (hsQueue.size() >= HandshakeQueueSize) break;
     hsQueue.push_back(std::move(item));
@@ -382,13 +382,13 @@ void Device::Impl::finishInbound(Batch& b) {
       if (!e.ok) continue;
       Keypair& kp = *e.kp;
       {
-        std::lock_guard rlock(kp.replayMu);
+        task::MutexLock rlock(kp.replayMu);
         if (!kp.replay.Accept(e.counter, RejectAfterMessages)) continue;
       }
       Peer& p = *kp.peer;
       bool confirmed = false;
       {
-        std::lock_guard plock(p.mu);
+        task::MutexLock plock(p.mu);
         if (p.removed) continue;
         if (p.next == e.kp) {
           // The initiator used the new session: it becomes the current one.

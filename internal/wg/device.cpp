@@ -57,6 +57,7 @@ void Device::Impl::start() {
   auto takeBatches = [&](Pipeline& pl, std::size_t count, std::size_t per, std::size_t size) {
     for (std::size_t i = 0; i < count; i++) {
       auto b = pool->TakeBatch(per, size);
+      task::MutexLock lock(pl.mu);
       pl.free.push_back(b.get());
       batches.push_back(std::move(b));
     }
@@ -74,47 +75,47 @@ void Device::Impl::start() {
 
 void Device::Impl::stop() {
   {
-    std::lock_guard lock(upMu);
+    task::MutexLock lock(upMu);
     if (closed) return;
     closed = true;
     downLocked();
   }
   (void)tun->Close();
   for (Pipeline* pl : {&out, &in}) {
-    std::lock_guard lock(pl->mu);
+    task::MutexLock lock(pl->mu);
     pl->closed = true;
     pl->cv.notify_all();
     pl->freeCv.notify_all();
   }
   {
-    std::lock_guard lock(workMu);
+    task::MutexLock lock(workMu);
     stopping = true;
     workCv.notify_all();
   }
   {
-    std::lock_guard lock(hsMu);
+    task::MutexLock lock(hsMu);
     hsCv.notify_all();
   }
   {
-    std::lock_guard lock(timerMu);
+    task::MutexLock lock(timerMu);
     timerCv.notify_all();
   }
   loops.Wait();
   // The next device takes the batches over.
   for (Pipeline* pl : {&out, &in}) {
-    std::lock_guard lock(pl->mu);
+    task::MutexLock lock(pl->mu);
     pl->free.clear();
     pl->order.clear();
   }
   {
-    std::lock_guard lock(workMu);
+    task::MutexLock lock(workMu);
     work.clear();
   }
   for (auto& b : batches) pool->PutBatch(std::move(b));
   batches.clear();
   std::vector<PeerPtr> all;
   {
-    std::lock_guard lock(peersMu);
+    std::shared_lock lock(peersMu);
     all = peerList;
   }
   for (auto& p : all) removePeer(p);
@@ -123,14 +124,14 @@ void Device::Impl::stop() {
 void Device::Close() { impl_->stop(); }
 
 errors::Expected<void> Device::Up() {
-  std::lock_guard lock(impl_->upMu);
+  task::MutexLock lock(impl_->upMu);
   if (impl_->closed) return errors::Fail("device closed");
   if (impl_->isUp) return {};
   return impl_->upLocked();
 }
 
 errors::Expected<void> Device::Down() {
-  std::lock_guard lock(impl_->upMu);
+  task::MutexLock lock(impl_->upMu);
   impl_->downLocked();
   return {};
 }
@@ -183,7 +184,7 @@ void Device::Impl::setPrivateKey(const Key& priv) {
       removePeer(p);
       continue;
     }
-    std::lock_guard lock(p->mu);
+    task::MutexLock lock(p->mu);
     auto ss = IsZero(priv) ? errors::Expected<Key>(errors::Fail("no key")) : SharedSecret(priv, p->pub);
     p->staticStaticOk = ss.has_value();
     p->staticStatic = ss ? *ss : Key{};
@@ -203,15 +204,17 @@ PeerPtr Device::Impl::newPeer(const Key& pub) {
   p->pub = pub;
   p->self = p;
   p->cookie.Init(pub);
+  errors::Expected<Key> ss = errors::Expected<Key>(errors::Fail("no key"));
   {
     std::shared_lock lock(identityMu);
-    if (identity.set) {
-      auto ss = SharedSecret(identity.priv, pub);
-      p->staticStaticOk = ss.has_value();
-      if (ss) {
-        p->staticStatic = *ss;
-        Wipe(*ss);
-      }
+    if (identity.set) ss = SharedSecret(identity.priv, pub);
+  }
+  {
+    task::MutexLock plock(p->mu);
+    p->staticStaticOk = ss.has_value();
+    if (ss) {
+      p->staticStatic = *ss;
+      Wipe(*ss);
     }
   }
   std::unique_lock lock(peersMu);
@@ -232,7 +235,7 @@ void Device::Impl::removePeer(const PeerPtr& p) {
   }
   p->removed = true;
   for (auto& t : p->timers) t.store(0);
-  std::lock_guard lock(p->mu);
+  task::MutexLock lock(p->mu);
   clearSessionsLocked(*p);
   p->staged.clear();
   p->endpoint.reset();
@@ -273,7 +276,7 @@ void Device::Impl::clearSessionsLocked(Peer& p) {
   p.crossed.Clear();
 }
 
-KeypairPtr Device::Impl::installSession(const PeerPtr& p, const SessionKeys& s) {
+KeypairPtr Device::Impl::installSessionLocked(const PeerPtr& p, const SessionKeys& s) {
   auto kp = std::make_shared<Keypair>();
   kp->send = s.send;
   kp->recv = s.recv;
@@ -314,7 +317,7 @@ std::uint32_t Device::LocalIndexForTest(std::string_view publicKeyHex) {
   if (!k) return 0;
   auto p = impl_->lookupPeer(*k);
   if (!p) return 0;
-  std::lock_guard lock(p->mu);
+  task::MutexLock lock(p->mu);
   if (p->next) return p->next->localIndex;
   if (p->current) return p->current->localIndex;
   return 0;
@@ -326,7 +329,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   std::array<std::uint8_t, InitiationSize> msg;
   EndpointPtr ep;
   {
-    std::lock_guard lock(p->mu);
+    task::MutexLock lock(p->mu);
     if (p->removed) return;
     if (!retry) p->handshakeAttempts = 0;
     MonoTime t = now();
@@ -364,7 +367,7 @@ bool Device::Impl::isUnderLoad() {
   std::int64_t t = nanos(now());
   std::size_t len;
   {
-    std::lock_guard lock(hsMu);
+    task::MutexLock lock(hsMu);
     len = hsQueue.size();
   }
   if (len >= UnderLoadQueueSize) {
@@ -378,7 +381,7 @@ bool Device::Impl::isUnderLoad() {
 bool Device::Impl::allow(netaddr::Addr ip) {
   constexpr double rate = 20, burst = 5;
   MonoTime t = now();
-  std::lock_guard lock(limiterMu);
+  task::MutexLock lock(limiterMu);
   if (t - limiterSwept > 1s) {
     std::erase_if(limiter, [&](const auto& e) { return t - e.second.last > 1s; });
     limiterSwept = t;
@@ -398,8 +401,8 @@ void Device::Impl::handshakeLoop() {
   for (;;) {
     HandshakeItem item;
     {
-      std::unique_lock lock(hsMu);
-      hsCv.wait(lock, [&] { return closed || !hsQueue.empty(); });
+      task::UniqueLock lock(hsMu);
+      hsCv.wait(lock.native(), [&]() QM_REQUIRES(hsMu) { return closed || !hsQueue.empty(); });
       if (closed) return;
       item = std::move(hsQueue.front());
       hsQueue.pop_front();
@@ -452,7 +455,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
     std::array<std::uint8_t, ResponseSize> resp;
     EndpointPtr ep;
     {
-      std::lock_guard lock(p->mu);
+      task::MutexLock lock(p->mu);
       if (p->removed || !p->staticStaticOk) return;
       // Replayed or reordered initiations carry a timestamp not newer than the
       // last one; a flood of fresh ones is cut to one per 20 ms.
@@ -485,7 +488,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
       p->cookie.AddMacs(resp, t);
       auto s = DeriveSession(p->hs);
       if (!s) return;
-      installSession(p, *s);
+      installSessionLocked(p, *s);
       ep = p->endpoint;
     }
     onAuthenticatedReceived(*p);
@@ -508,7 +511,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
       p = it->second.peer;
     }
     {
-      std::lock_guard lock(p->mu);
+      task::MutexLock lock(p->mu);
       if (p->removed) return;
       std::uint32_t idx = LoadLE32(msg.data() + 8);
       Handshake* hs = p->hs.localIndex == idx ? &p->hs : p->crossed.localIndex == idx ? &p->crossed : nullptr;
@@ -516,7 +519,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
       p->endpoint = item.from;
       auto s = DeriveSession(*hs);  // clears the state; its index goes to the session
       if (!s) return;
-      installSession(p, *s);
+      installSessionLocked(p, *s);
     }
     p->rxBytes.fetch_add(msg.size());
     onAuthenticatedReceived(*p);
@@ -541,7 +544,7 @@ void Device::Impl::arm(Peer& p, TimerKind k, MonoTime when) {
   p.timers[k].store(w, std::memory_order_relaxed);
   std::int64_t planned = plannedWake.load(std::memory_order_relaxed);
   if (!opts.clock && (planned == 0 || w < planned)) {
-    std::lock_guard lock(timerMu);
+    task::MutexLock lock(timerMu);
     plannedWake.store(w);
     timerGen++;
     timerCv.notify_all();
@@ -572,7 +575,7 @@ void Device::Impl::onDataReceived(Peer& p) {
 void Device::Impl::onHandshakeComplete(Peer& p) {
   disarm(p, TimerRetransmit);
   {
-    std::lock_guard lock(p.mu);
+    task::MutexLock lock(p.mu);
     p.handshakeAttempts = 0;
   }
   p.lastHandshakeNanos.store(clock->WallNanos());
@@ -583,7 +586,7 @@ void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
     case TimerRetransmit: {
       bool giveUp;
       {
-        std::lock_guard lock(p->mu);
+        task::MutexLock lock(p->mu);
         giveUp = p->handshakeAttempts > MaxTimerHandshakes;
         if (giveUp) {
           p->staged.clear();
@@ -609,14 +612,14 @@ void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
     }
     case TimerNewHandshake: {
       {
-        std::lock_guard lock(p->mu);
+        task::MutexLock lock(p->mu);
         if (p->endpoint) p->endpoint->ClearSrc();
       }
       sendInitiation(p, false);
       break;
     }
     case TimerZeroKeys: {
-      std::lock_guard lock(p->mu);
+      task::MutexLock lock(p->mu);
       clearSessionsLocked(*p);
       break;
     }
@@ -646,11 +649,11 @@ void Device::Impl::runDueTimers() {
 void Device::ProcessTimers() { impl_->runDueTimers(); }
 
 void Device::Impl::timerLoop() {
-  std::unique_lock lock(timerMu);
+  task::UniqueLock lock(timerMu);
   while (!closed) {
     std::uint64_t gen = timerGen;
     plannedWake.store(0);  // until the scan is done, every new deadline wakes us
-    lock.unlock();
+    lock.Unlock();
     runDueTimers();
     std::int64_t next = 0;
     {
@@ -662,16 +665,16 @@ void Device::Impl::timerLoop() {
         }
       }
     }
-    lock.lock();
+    lock.Lock();
     if (closed) break;
     if (gen != timerGen) continue;  // a deadline moved while we looked
     plannedWake.store(next);
     if (next == 0) {
-      timerCv.wait(lock);
+      timerCv.wait(lock.native());
     } else {
       auto when = MonoTime(std::chrono::nanoseconds(next));
       // Deadlines are kept in the monotonic clock's nanoseconds.
-      timerCv.wait_until(lock, std::chrono::steady_clock::time_point(when.time_since_epoch()));
+      timerCv.wait_until(lock.native(), std::chrono::steady_clock::time_point(when.time_since_epoch()));
     }
   }
 }

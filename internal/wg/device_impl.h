@@ -1,4 +1,19 @@
 // The device's inner records, shared by its source files.
+//
+// Locks, in the order they may be taken (a later one while holding an
+// earlier one, never the other way round):
+//   configMu    one configuration change at a time
+//   upMu        the transport's state (isUp, ports, fwmark)
+//   allowedMu   the allowed-IPs table (shared on the data path)
+//   Peer::mu    one peer's handshake, sessions, endpoint and staged packets
+//   Keypair::replayMu, identityMu, indexMu, peersMu
+//               taken under the above, never holding one another
+//   timerMu, hsMu, workMu, limiterMu, Pipeline::mu, Pool's locks
+//               leaves: nothing else is taken while they are held
+// The task::Mutex locks are checked by clang's analysis (QM_GUARDED_BY,
+// QM_REQUIRES); identityMu, peersMu, allowedMu and indexMu are
+// std::shared_mutex for the readers of the data path and are checked by
+// review alone. Counters and timer deadlines are atomics outside any lock.
 #pragma once
 
 #include <atomic>
@@ -10,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/task/mutex.h"
 #include "internal/wg/allowedips.h"
 #include "internal/wg/device.h"
 #include "internal/wg/noise.h"
@@ -50,8 +66,8 @@ struct Keypair {
   Key send{};
   Key recv{};
   std::atomic<std::uint64_t> sendNonce{0};
-  std::mutex replayMu;
-  ReplayFilter replay;
+  task::Mutex replayMu;
+  ReplayFilter replay QM_GUARDED_BY(replayMu);
   MonoTime created{};
   bool initiator = false;
   std::uint32_t localIndex = 0;
@@ -69,24 +85,24 @@ enum TimerKind { TimerRetransmit, TimerSendKeepalive, TimerNewHandshake, TimerZe
 
 struct Peer {
   Key pub{};
-  std::mutex mu;  // guards everything below that is not atomic
-  Handshake hs;
+  task::Mutex mu;
+  Handshake hs QM_GUARDED_BY(mu);
   // Our own initiation, kept when the peer's initiation crossed it: the
   // peer may still answer it, and that answer completes a session at once
   // instead of leaving both sides waiting for the other's first packet.
-  Handshake crossed;
-  Key psk{};
-  Key staticStatic{};
-  bool staticStaticOk = false;
-  Timestamp lastTimestamp{};
-  MonoTime lastInitiationConsumed{};
-  bool consumedInitiation = false;
-  MonoTime lastSentHandshake{};
-  bool sentHandshake = false;
-  int handshakeAttempts = 0;
-  KeypairPtr current, previous, next;
-  EndpointPtr endpoint;
-  std::deque<std::vector<std::uint8_t>> staged;
+  Handshake crossed QM_GUARDED_BY(mu);
+  Key psk QM_GUARDED_BY(mu){};
+  Key staticStatic QM_GUARDED_BY(mu){};
+  bool staticStaticOk QM_GUARDED_BY(mu) = false;
+  Timestamp lastTimestamp QM_GUARDED_BY(mu){};
+  MonoTime lastInitiationConsumed QM_GUARDED_BY(mu){};
+  bool consumedInitiation QM_GUARDED_BY(mu) = false;
+  MonoTime lastSentHandshake QM_GUARDED_BY(mu){};
+  bool sentHandshake QM_GUARDED_BY(mu) = false;
+  int handshakeAttempts QM_GUARDED_BY(mu) = 0;
+  KeypairPtr current QM_GUARDED_BY(mu), previous QM_GUARDED_BY(mu), next QM_GUARDED_BY(mu);
+  EndpointPtr endpoint QM_GUARDED_BY(mu);
+  std::deque<std::vector<std::uint8_t>> staged QM_GUARDED_BY(mu);
   CookieGenerator cookie;
 
   std::atomic<std::uint32_t> keepaliveInterval{0};
@@ -129,12 +145,12 @@ struct Batch {
 // Batches handed to the crypto workers and taken back in submission order.
 class Pipeline {
  public:
-  std::mutex mu;
+  task::Mutex mu;
   std::condition_variable cv;
-  std::deque<Batch*> order;
-  std::vector<Batch*> free;
+  std::deque<Batch*> order QM_GUARDED_BY(mu);
+  std::vector<Batch*> free QM_GUARDED_BY(mu);
   std::condition_variable freeCv;
-  bool closed = false;
+  bool closed QM_GUARDED_BY(mu) = false;
 };
 
 struct IndexEntry {
@@ -168,7 +184,7 @@ struct Device::Impl {
   std::shared_mutex identityMu;
   Identity identity;
   CookieChecker cookieChecker;
-  std::mutex configMu;  // one configuration change at a time; taken before the locks below
+  task::Mutex configMu;  // one configuration change at a time
   std::shared_mutex peersMu;
   std::vector<PeerPtr> peerList;
   std::unordered_map<Key, PeerPtr, KeyHash> peersByKey;
@@ -178,12 +194,12 @@ struct Device::Impl {
   std::unordered_map<std::uint32_t, IndexEntry> indices;
 
   // transport state
-  std::mutex upMu;
-  bool isUp = false;
+  task::Mutex upMu QM_ACQUIRED_AFTER(configMu);
+  bool isUp QM_GUARDED_BY(upMu) = false;
   std::atomic<bool> closed{false};
-  std::uint16_t listenPort = 0;
-  std::uint16_t actualPort = 0;
-  std::uint32_t fwmark = 0;
+  std::uint16_t listenPort QM_GUARDED_BY(upMu) = 0;
+  std::uint16_t actualPort QM_GUARDED_BY(upMu) = 0;
+  std::uint32_t fwmark QM_GUARDED_BY(upMu) = 0;
   Pool::Tasks receivers;  // the transport's receive loops of this open
 
   // data path
@@ -192,36 +208,36 @@ struct Device::Impl {
   std::size_t mtu = 1420;
   std::vector<std::unique_ptr<Batch>> batches;
   Pipeline out, in;
-  std::mutex workMu;
+  task::Mutex workMu;
   std::condition_variable workCv;
-  std::deque<std::pair<Batch*, bool>> work;  // batch, outbound
-  bool stopping = false;
+  std::deque<std::pair<Batch*, bool>> work QM_GUARDED_BY(workMu);  // batch, outbound
+  bool stopping QM_GUARDED_BY(workMu) = false;
   Pool::Tasks loops;  // workers, TUN reader, sender, writer, handshakes, timers
 
   // handshakes
-  std::mutex hsMu;
+  task::Mutex hsMu;
   std::condition_variable hsCv;
-  std::deque<HandshakeItem> hsQueue;
+  std::deque<HandshakeItem> hsQueue QM_GUARDED_BY(hsMu);
   std::atomic<std::int64_t> underLoadUntil{0};
-  std::mutex limiterMu;
+  task::Mutex limiterMu;
   struct Bucket {
     double tokens;
     MonoTime last;
   };
-  std::unordered_map<netaddr::Addr, Bucket> limiter;
-  MonoTime limiterSwept{};
+  std::unordered_map<netaddr::Addr, Bucket> limiter QM_GUARDED_BY(limiterMu);
+  MonoTime limiterSwept QM_GUARDED_BY(limiterMu){};
 
   // timers
-  std::mutex timerMu;
+  task::Mutex timerMu;
   std::condition_variable timerCv;
   std::atomic<std::int64_t> plannedWake{0};
-  std::uint64_t timerGen = 0;  // bumped under timerMu whenever a deadline moves earlier
+  std::uint64_t timerGen QM_GUARDED_BY(timerMu) = 0;  // bumped whenever a deadline moves earlier
 
   // setup and teardown
   void start();
   void stop();
-  errors::Expected<void> upLocked();
-  void downLocked();
+  errors::Expected<void> upLocked() QM_REQUIRES(upMu);
+  void downLocked() QM_REQUIRES(upMu);
 
   // configuration
   errors::Expected<void> ipcSet(std::string_view text);
@@ -235,8 +251,8 @@ struct Device::Impl {
   std::uint32_t newIndex(const PeerPtr& p, const KeypairPtr& kp);
   void dropIndex(std::uint32_t idx);
   void dropKeypair(KeypairPtr& kp);
-  void clearSessionsLocked(Peer& p);
-  KeypairPtr installSession(const PeerPtr& p, const SessionKeys& s);
+  void clearSessionsLocked(Peer& p) QM_REQUIRES(p.mu);
+  KeypairPtr installSessionLocked(const PeerPtr& p, const SessionKeys& s) QM_REQUIRES(p->mu);
 
   // handshakes
   void sendInitiation(const PeerPtr& p, bool retry);
@@ -247,7 +263,7 @@ struct Device::Impl {
 
   // sending outside the pipeline
   void sendStagedOrKeepalive(const PeerPtr& p, bool keepalive);
-  void stageLocked(Peer& p, std::span<const std::uint8_t> packet);
+  void stageLocked(Peer& p, std::span<const std::uint8_t> packet) QM_REQUIRES(p.mu);
 
   // pipeline
   void tunReader();

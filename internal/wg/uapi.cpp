@@ -32,7 +32,7 @@ errors::Expected<void> Device::IpcSet(std::string_view text) { return impl_->ipc
 errors::Expected<std::string> Device::IpcGet() { return impl_->ipcGet(); }
 
 errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
-  std::lock_guard config(configMu);
+  task::MutexLock config(configMu);
   PeerPtr peer;
   bool skip = false;     // the current peer section is ignored
   bool created = false;  // the current peer was created by this section
@@ -81,7 +81,7 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
       } else if (key == "listen_port") {
         std::uint16_t port;
         if (!parseNumber(value, port)) return fail(fmt::format("failed to parse listen_port: {}", value));
-        std::lock_guard lock(upMu);
+        task::MutexLock lock(upMu);
         if (port != listenPort) {
           listenPort = port;
           if (isUp) {
@@ -92,7 +92,10 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
       } else if (key == "fwmark") {
         std::uint32_t mark;
         if (!parseNumber(value, mark)) return fail(fmt::format("failed to parse fwmark: {}", value));
-        fwmark = mark;
+        {
+          task::MutexLock lock(upMu);
+          fwmark = mark;
+        }
         if (auto r = bind->SetMark(mark); !r) return fail(fmt::format("failed to set fwmark: {}", r.error()));
       } else if (key == "replace_peers") {
         if (value != "true") return fail(fmt::format("failed to set replace_peers, invalid value: {}", value));
@@ -124,13 +127,13 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
     } else if (key == "preshared_key") {
       auto k = KeyFromHex(value);
       if (!k) return fail(fmt::format("failed to set preshared_key: {}", k.error()));
-      std::lock_guard lock(peer->mu);
+      task::MutexLock lock(peer->mu);
       peer->psk = *k;
       Wipe(*k);
     } else if (key == "endpoint") {
       auto ep = bind->ParseEndpoint(value);
       if (!ep) return fail(fmt::format("failed to set endpoint {}: {}", value, ep.error()));
-      std::lock_guard lock(peer->mu);
+      task::MutexLock lock(peer->mu);
       peer->endpoint = *ep;
     } else if (key == "persistent_keepalive_interval") {
       std::uint16_t secs;
@@ -139,7 +142,7 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
       if (old == 0 && secs > 0) {
         bool up;
         {
-          std::lock_guard lock(upMu);
+          task::MutexLock lock(upMu);
           up = isUp;
         }
         if (up) sendStagedOrKeepalive(peer, true);
@@ -164,14 +167,14 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
 }
 
 std::string Device::Impl::ipcGet() {
-  std::lock_guard config(configMu);
+  task::MutexLock config(configMu);
   std::string out;
   {
     std::shared_lock lock(identityMu);
     if (identity.set) out += fmt::format("private_key={}\n", ToHex(identity.priv));
   }
   {
-    std::lock_guard lock(upMu);
+    task::MutexLock lock(upMu);
     std::uint16_t port = isUp ? actualPort : listenPort;
     if (port != 0) out += fmt::format("listen_port={}\n", port);
     if (fwmark != 0) out += fmt::format("fwmark={}\n", fwmark);
@@ -184,7 +187,7 @@ std::string Device::Impl::ipcGet() {
   for (auto& p : all) {
     out += fmt::format("public_key={}\n", ToHex(p->pub));
     {
-      std::lock_guard lock(p->mu);
+      task::MutexLock lock(p->mu);
       out += fmt::format("preshared_key={}\n", ToHex(p->psk));
       out += "protocol_version=1\n";
       if (p->endpoint) out += fmt::format("endpoint={}\n", p->endpoint->DstToString());
