@@ -49,7 +49,7 @@ client::Options nodeOptions(Env& env, const std::string& stateDir, bool configOn
   client::Options o;
   o.StateDir = stateDir;
   o.ConfigOnly = configOnly;
-  o.Engine = engine;
+  o.Engine = client::ParseEngine(engine);
   o.Logf = env.logf;
   return o;
 }

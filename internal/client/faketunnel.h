@@ -8,6 +8,7 @@
 
 #include "internal/client/records/routing_prefs.h"
 #include "internal/client/records/tunnel.h"
+#include "internal/netaddr/netaddr.h"
 
 namespace qm::client {
 
@@ -20,6 +21,10 @@ class fakeTunnel : public tunnel {
     lastState_ = st;
     cv_.notify_all();
     if (failApply_) return errors::Fail("refused on purpose");
+    // Like the engine, it refuses an address it cannot use, naming it.
+    if (!map.self.ipv4.empty() && !netaddr::Addr::Parse(map.self.ipv4)) {
+      return errors::Fail("bad address {}", map.self.ipv4);
+    }
     return {};
   }
   bool appsChanged() override { return false; }

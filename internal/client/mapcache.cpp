@@ -2,9 +2,40 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
+#include "internal/netaddr/netaddr.h"
+
 namespace qm::client {
+
+namespace {
+
+// A node key's text: standard base64 of 32 bytes.
+bool nodeKeyText(std::string_view k) {
+  if (k.size() != 44 || k.back() != '=') return false;
+  return std::all_of(k.begin(), k.end() - 1,
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; });
+}
+
+bool ipv4Text(std::string_view a) {
+  auto addr = netaddr::Addr::Parse(a);
+  return addr && addr->Is4();
+}
+
+}  // namespace
+
+errors::Expected<void> validateMap(const mapResponse& map, const State& st) {
+  if (map.self.nodeKey != st.publicKey) return errors::Fail("the map is for another machine ({})", map.self.nodeKey);
+  if (!ipv4Text(map.self.ipv4)) return errors::Fail("this machine's address {:?} is not an IPv4 address", map.self.ipv4);
+  for (const auto& p : map.peers) {
+    if (!nodeKeyText(p.nodeKey)) return errors::Fail("peer {:?} has a bad node key {:?}", p.name, p.nodeKey);
+    if (!ipv4Text(p.ipv4)) return errors::Fail("peer {:?} has a bad address {:?}", p.name, p.ipv4);
+  }
+  return {};
+}
 
 errors::Expected<void> saveMapCache(const std::string& dir, clock::Time now, const State& st, const mapResponse& map) {
   cachedMap c{now, st.serverUrl, st.nodeId, st.publicKey, map};

@@ -28,6 +28,12 @@ struct cachedMap {
   }
 };
 
+// Whether the map may be saved: it describes this registration's machine
+// (its node key, an IPv4 address) and every peer has a node key and an IPv4
+// address. A map the cache would refuse on reading is never written over a
+// good one.
+errors::Expected<void> validateMap(const mapResponse& map, const State& st);
+
 // Writes the map without its relay (its ticket never reaches the disk).
 errors::Expected<void> saveMapCache(const std::string& dir, clock::Time now, const State& st, const mapResponse& map);
 // Removes lastmap.json; errors are ignored.

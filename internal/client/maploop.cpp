@@ -50,12 +50,57 @@ std::string mapSignature(const mapResponse& m) {
   return s;
 }
 
+// A value from the coordinator or the tunnel, cut for a log line: a map
+// that carries a huge value must not flood the log with every poll.
+constexpr std::size_t kLoggedValue = 300;
+// No line of a run, its tunnels' included, is longer than this.
+constexpr std::size_t kLogLine = 1024;
+
+std::string clip(std::string_view s, std::size_t limit = kLoggedValue) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;  // not inside a UTF-8 sequence
+  return fmt::format("{}... ({} bytes)", s.substr(0, n), s.size());
+}
+std::string clip(const errors::Error& e) { return clip(e.message()); }
+
+logger::Logf cappedLines(logger::Logf inner) {
+  return logger::Logf([inner](std::string_view line) {
+    if (line.size() <= kLogLine) {
+      inner.Line(line);
+    } else {
+      inner.Line(clip(line, kLogLine));
+    }
+  });
+}
+
+// 401s that are not read as a removal at once count as one when there were
+// at least this many in a row, the first at least kRefusalSpan before the last.
+constexpr int kRefusalsForRemoval = 3;
+constexpr std::chrono::minutes kRefusalSpan{1};
+
 // What one Run shares between the loops of its tunnels.
 struct runShared {
+  runShared(clock::Time start, bool canRebuild) : stale(start, canRebuild) {}
   staleCheck stale;
   // A map has come from the coordinator during this Run: a 401 from it is
   // the coordinator speaking, not something in between.
   std::atomic<bool> served{false};
+
+  // The status records handed out: numbered in order, and written and handed
+  // on only when their content changed.
+  task::Mutex statusMu;
+  std::uint64_t statusSeq QM_GUARDED_BY(statusMu) = 0;
+  std::optional<Status> lastStatus QM_GUARDED_BY(statusMu);
+};
+
+// What the loop of a rebuilt tunnel takes over from the previous one; the
+// previous loop and its tunnel are gone before the next tunnel is built.
+struct carried {
+  State st;
+  mapResponse latest;
+  bool haveMap = false;
+  std::optional<clock::Time> offlineFrom;
 };
 
 class loop {
@@ -66,20 +111,20 @@ class loop {
         tun_(std::move(tun)), api_{apiBase(st_.serverUrl)} {}
 
   // Takes over what the loop of the previous tunnel knew.
-  void takeOver(loop& old) {
-    std::scoped_lock lock(mu_, old.mu_);
-    st_ = old.st_;
-    latest_ = old.latest_;
-    haveMap_ = old.haveMap_;
-    offlineFrom_ = old.offlineFrom_;
+  void takeOver(carried c) {
+    task::MutexLock lock(mu_);
+    st_ = std::move(c.st);
+    latest_ = std::move(c.latest);
+    haveMap_ = c.haveMap;
+    offlineFrom_ = c.offlineFrom;
     cacheTried_ = true;
+  }
+  carried handOver() {
+    task::MutexLock lock(mu_);
+    return {st_, latest_, haveMap_, offlineFrom_};
   }
 
   errors::Expected<void> run(const task::Context& ctx);
-  State state() {
-    std::lock_guard lock(mu_);
-    return st_;
-  }
 
  private:
   errors::Expected<void> pollLoop(const task::Context& ctx);
@@ -99,20 +144,24 @@ class loop {
   void saveCache(const mapResponse& m);
   void useCachedMap();
   bool isRemoval(const httpError& he) const;
+  void setRefusal(std::string text);
 
   const Options& opts_;
   const runEnv& env_;
   runShared& shared_;
 
-  std::mutex mu_;  // guards latest_, haveMap_, offlineFrom_, cancelPoll_ and changes of st_
-  State st_;
+  // Lock order: mu_ is never held while taking shared_.statusMu, nor the
+  // other way round.
+  task::Mutex mu_;
+  State st_ QM_GUARDED_BY(mu_);  // changed by the poll task only
   const std::string discoPub_;
   std::shared_ptr<tunnel> tun_;
   api api_;
-  mapResponse latest_;
-  bool haveMap_ = false;
-  std::optional<clock::Time> offlineFrom_;
-  std::optional<task::CancelFunc> cancelPoll_;
+  mapResponse latest_ QM_GUARDED_BY(mu_);
+  bool haveMap_ QM_GUARDED_BY(mu_) = false;
+  std::optional<clock::Time> offlineFrom_ QM_GUARDED_BY(mu_);
+  std::optional<task::CancelFunc> cancelPoll_ QM_GUARDED_BY(mu_);
+  std::string refusal_ QM_GUARDED_BY(mu_);  // the coordinator's refusal while it lasts
 
   std::atomic<bool> prefsChanged_{false};
   std::atomic<bool> rebuild_{false};
@@ -151,7 +200,7 @@ mapRequest loop::buildRequest(std::uint64_t since) {
   req.since = since;
   State st;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     st = st_;
   }
   req.endpoints = tun_->endpoints(st).value_or(std::vector<std::string>{});
@@ -173,19 +222,29 @@ mapRequest loop::buildRequest(std::uint64_t since) {
 }
 
 void loop::poke() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   if (cancelPoll_) (*cancelPoll_)();
 }
 
-// A 401 clears the registration for good, so it counts only when it surely
-// comes from the coordinator this machine is registered with: its answer
-// says the machine was removed, or that server has already sent a map in
-// this Run. Anything else (a proxy, a portal) is an ordinary failed poll.
+// A single 401 clears the registration for good only when it surely comes
+// from the coordinator this machine is registered with: its answer says the
+// machine was removed, or that server has already sent a map in this Run.
+// Anything else (a proxy, a portal) counts toward a removal only when it
+// keeps coming (pollLoop).
 bool loop::isRemoval(const httpError& he) const {
   if (he.status != 401) return false;
   std::string msg = he.msg;
   std::transform(msg.begin(), msg.end(), msg.begin(), [](unsigned char c) { return std::tolower(c); });
   return msg.find("removed") != std::string::npos || shared_.served.load();
+}
+
+void loop::setRefusal(std::string text) {
+  {
+    task::MutexLock lock(mu_);
+    if (refusal_ == text) return;
+    refusal_ = std::move(text);
+  }
+  saveStatus();
 }
 
 errors::Expected<void> loop::run(const task::Context& ctx) {
@@ -199,7 +258,7 @@ errors::Expected<void> loop::run(const task::Context& ctx) {
   if (final) {
     State st;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       st_.nodeToken.clear();
       st = st_;
     }
@@ -213,12 +272,12 @@ void loop::applyLatest() {
   mapResponse m;
   State st;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     if (!haveMap_) return;
     m = latest_;
     st = st_;
   }
-  if (auto r = tun_->apply(st, m); !r) opts_.Logf("apply tunnel config: {}", r.error());
+  if (auto r = tun_->apply(st, m); !r) opts_.Logf("apply tunnel config: {}", clip(r.error()));
 }
 
 errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
@@ -228,13 +287,16 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
   std::string logged;
   nanoseconds backoff = env_.backoffStart;
   bool wasPending = false;
+  // 401s in a row that were not read as a removal at once, and the first one's time.
+  int refusals = 0;
+  clock::MonoTime firstRefusal{};
   for (;;) {
     alive();
     if (rebuild_.load()) return errors::Fail(errRebuild);
     auto poll = task::WithCancel(ctx);
     bool first;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       cancelPoll_ = poll.cancel;
       first = !haveMap_ && !cacheTried_;
     }
@@ -242,17 +304,18 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     if (first) limit = task::WithTimeout(poll.ctx, env_.firstPollLimit);
     const task::Context& pctx = limit ? limit->ctx : poll.ctx;
 
+    const clock::MonoTime began = ctx.MonoNow();
     mapRequest req = buildRequest(since);
     mapResponse resp;
     std::string token;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       token = st_.nodeToken;
     }
     auto r = api_.post(pctx, "/machine/map", token, req, resp);
     bool poked = poll.ctx.Done() && !ctx.Done();
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       cancelPoll_.reset();
     }
     if (limit) limit->cancel();
@@ -265,11 +328,21 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
       continue;
     }
     if (!r) {
-      if (const auto* he = r.error().As<httpError>()) {
+      const auto* he = r.error().As<httpError>();
+      if (he != nullptr && he->status == 401) {
         if (isRemoval(*he)) return errors::Fail(ErrRemoved);
-        if (he->status == 403 && he->msg == "key expired") return errors::Fail(ErrKeyExpired);
+        if (refusals++ == 0) firstRefusal = ctx.MonoNow();
+        if (refusals >= kRefusalsForRemoval && ctx.MonoNow() - firstRefusal >= kRefusalSpan) {
+          opts_.Logf("the coordinator refused this machine {} times over {}: taking it as removed", refusals,
+                     text::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(ctx.MonoNow() - firstRefusal)));
+          return errors::Fail(ErrRemoved);
+        }
+        setRefusal(clip(r.error()));
+      } else {
+        refusals = 0;
+        if (he != nullptr && he->status == 403 && he->msg == "key expired") return errors::Fail(ErrKeyExpired);
       }
-      opts_.Logf("can't reach coordinator: {} (retrying in {})", r.error(), text::FormatDuration(backoff));
+      opts_.Logf("can't reach coordinator: {} (retrying in {})", clip(r.error()), text::FormatDuration(backoff));
       if (!cacheTried_) useCachedMap();
       if (!ctx.Sleep(backoff)) return {};
       backoff = std::min(backoff * 2, env_.backoffMax);
@@ -277,6 +350,16 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     }
 
     // A map.
+    refusals = 0;
+    bool news;
+    {
+      task::MutexLock lock(mu_);
+      mapResponse seen = latest_;
+      seen.version = resp.version;
+      // Nothing new: the version asked for again, or a new version of the
+      // same map.
+      news = !haveMap_ || offlineFrom_ || (resp.version != since && !(seen == resp));
+    }
     since = resp.version;
     cacheTried_ = true;
     shared_.served.store(true);
@@ -285,7 +368,7 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     State st;
     bool moved = false;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       if (resp.self.name != st_.name || resp.self.ipv4 != st_.ipv4 || resp.domain != st_.domain) {
         st_.name = resp.self.name;
         st_.ipv4 = resp.self.ipv4;
@@ -298,76 +381,68 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
       if (auto s = SaveState(opts_.StateDir, st); !s) opts_.Logf("save state: {}", s.error());
     }
     if (auto a = tun_->apply(st, resp); !a) {
-      opts_.Logf("apply tunnel config: {}", a.error());
+      opts_.Logf("apply tunnel config: {}", clip(a.error()));
     } else if (auto sig = mapSignature(resp); sig != logged) {
-      opts_.Logf("tunnel up to date: {}/32, {} peer(s)", resp.self.ipv4, resp.peers.size());
+      opts_.Logf("tunnel up to date: {}/32, {} peer(s)", clip(resp.self.ipv4), resp.peers.size());
       logged = sig;
     }
     bool wasOffline;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       wasOffline = offlineFrom_.has_value();
       latest_ = resp;
       haveMap_ = true;
       offlineFrom_.reset();
+      refusal_.clear();
     }
     if (wasOffline) opts_.Logf("coordinator reachable again: using the live device list");
     saveCache(resp);
     saveStatus();
-    backoff = env_.backoffStart;
     wasPending = resp.self.pending;
+    if (news) {
+      backoff = env_.backoffStart;
+      continue;
+    }
+    // Nothing new. A coordinator holds a poll until it has news, so one that
+    // answers sooner than the back-off is paced by it like a failure; one
+    // that held the poll that long has earned a fresh back-off.
+    if (ctx.MonoNow() - began >= backoff) {
+      backoff = env_.backoffStart;
+      continue;
+    }
+    if (!ctx.SleepUntil(began + backoff)) return {};
+    backoff = std::min(backoff * 2, env_.backoffMax);
   }
 }
 
 void loop::watch(const task::Context& ctx) {
-  // The wake-up signal and the tunnel's own signal each have a forwarder
-  // into one signal that this task waits on together with its ticker.
-  task::Signal any;
-  std::atomic<bool> woken{false}, changed{false};
-  task::Group fwd(ctx);
-  if (opts_.Wake) {
-    fwd.Go([&, wake = opts_.Wake](const task::Context& c) {
-      while (wake->Wait(c) == task::Wake::Signaled) {
-        woken = true;
-        any.Notify();
-      }
-    });
-  }
-  if (auto ch = tun_->changed()) {
-    fwd.Go([&, ch](const task::Context& c) {
-      while (ch->Wait(c) == task::Wake::Signaled) {
-        changed = true;
-        any.Notify();
-      }
-    });
-  }
-
+  std::shared_ptr<task::Signal> wake = opts_.Wake, changed = tun_->changed();
   std::string served = joined(advertised());
   std::string prefSig = prefs().signature();
   std::string connSig;
-  std::optional<task::SteadyClock::time_point> lastPoke;
+  std::optional<clock::MonoTime> lastPoke;
   auto pokeNow = [&] {
     poke();
-    lastPoke = task::SteadyClock::now();
+    lastPoke = ctx.MonoNow();
   };
-  auto next = task::SteadyClock::now() + env_.watchEvery;
+  auto next = ctx.MonoNow() + env_.watchEvery;
   for (;;) {
-    auto wait = std::max<nanoseconds>(next - task::SteadyClock::now(), nanoseconds(0));
-    any.Wait(ctx, wait);
+    auto wait = std::max<nanoseconds>(next - ctx.MonoNow(), nanoseconds(0));
+    auto got = task::WaitAny(ctx, {wake.get(), changed.get()}, wait);
     if (ctx.Done()) return;
-    if (woken.exchange(false)) {
+    if (got.Has(0)) {
       prefsChanged_ = true;
       pokeNow();
     }
-    if (changed.exchange(false)) pokeNow();
-    if (task::SteadyClock::now() < next) continue;
-    next = task::SteadyClock::now() + env_.watchEvery;
+    if (got.Has(1)) pokeNow();
+    if (ctx.MonoNow() < next) continue;
+    next = ctx.MonoNow() + env_.watchEvery;
 
     alive();
     saveStatus();
     std::string sig;
     for (const auto& c : tun_->conns()) sig += c.nodeKey + c.path + c.endpoint + ";";
-    if (sig != connSig && (!lastPoke || task::SteadyClock::now() - *lastPoke > env_.pokeGap)) {
+    if (sig != connSig && (!lastPoke || ctx.MonoNow() - *lastPoke > env_.pokeGap)) {
       pokeNow();
       connSig = sig;
     }
@@ -389,7 +464,7 @@ void loop::guard(const task::Context& ctx) {
     mapResponse m;
     bool have;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       m = latest_;
       have = haveMap_;
     }
@@ -405,24 +480,38 @@ void loop::guard(const task::Context& ctx) {
   }
 }
 
+// Builds the status record and, when its content changed since the last
+// one of this Run, writes status.json and hands it to OnStatus. Called by
+// the poll task and the watcher; the records are numbered under the
+// status lock, so the file always ends with the newest, and OnStatus
+// consumers tell an older record that arrives late by its seq.
 void loop::saveStatus() {
   Status s;
   {
-    std::lock_guard lock(mu_);
-    if (!haveMap_) return;
-    s.self = latest_.self;
-    s.peers = latest_.peers;
-    s.features = latest_.features;
-    s.offlineMapFrom = offlineFrom_;
+    task::MutexLock lock(mu_);
+    if (!haveMap_ && refusal_.empty()) return;
+    if (haveMap_) {
+      s.self = latest_.self;
+      s.peers = latest_.peers;
+      s.features = latest_.features;
+      s.offlineMapFrom = offlineFrom_;
+    }
+    s.refusal = refusal_;
   }
-  s.updatedAt = now();
   s.conns = tun_->conns();
   s.relay = tun_->relayStatus();
   s.portMapping = tun_->portMapping();
   s.lanGames = tun_->lanGames();
   s.routingProblem = tun_->routingProblem();
   s.repaired = lastRepair();
-  if (auto r = client::saveStatus(opts_.StateDir, s); !r) opts_.Logf("save status: {}", r.error());
+  {
+    task::MutexLock lock(shared_.statusMu);
+    if (shared_.lastStatus && shared_.lastStatus->SameContent(s)) return;
+    s.updatedAt = now();
+    s.seq = ++shared_.statusSeq;
+    shared_.lastStatus = s;
+    if (auto r = client::saveStatus(opts_.StateDir, s); !r) opts_.Logf("save status: {}", r.error());
+  }
   if (opts_.OnStatus) opts_.OnStatus(s);
 }
 
@@ -431,8 +520,12 @@ void loop::saveCache(const mapResponse& m) {
   if (m.version == cacheVersion_ && t.Sub(cacheSaved_) < std::chrono::hours(1)) return;
   State st;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     st = st_;
+  }
+  if (auto v = validateMap(m, st); !v) {
+    opts_.Logf("save device list: {}", clip(v.error()));
+    return;
   }
   if (auto r = saveMapCache(opts_.StateDir, t, st, m); !r) {
     opts_.Logf("save device list: {}", r.error());
@@ -446,20 +539,20 @@ void loop::useCachedMap() {
   cacheTried_ = true;
   State st;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     st = st_;
   }
   auto c = loadMapCache(opts_.StateDir, now(), st);
   if (!c.usable) {
-    if (!c.reason.empty()) opts_.Logf("saved device list not used: {}", c.reason);
+    if (!c.reason.empty()) opts_.Logf("saved device list not used: {}", clip(c.reason));
     return;
   }
   if (auto r = tun_->apply(st, c.map); !r) {
-    opts_.Logf("apply saved device list: {}", r.error());
+    opts_.Logf("apply saved device list: {}", clip(r.error()));
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     latest_ = c.map;
     haveMap_ = true;
     offlineFrom_ = c.savedAt;
@@ -473,8 +566,13 @@ void loop::useCachedMap() {
 
 }  // namespace
 
+errors::Expected<void> Run(const task::Context& parent, const Options& given, const runEnv& env) {
+  // Every line of the run is cut to a bounded length, the tunnels' too, and
+  // every wait of the run reads the run's clock.
+  Options opts = given;
+  opts.Logf = cappedLines(given.Logf);
+  task::Context ctx = task::WithClock(parent, *env.clk);
 
-errors::Expected<void> Run(const task::Context& ctx, const Options& opts, const runEnv& env) {
   if (auto r = secureStateDir(opts.StateDir); !r) {
     return errors::Fail(errors::Wrapf(r.error(), "secure state dir {}: {}", opts.StateDir, r.error()));
   }
@@ -488,21 +586,22 @@ errors::Expected<void> Run(const task::Context& ctx, const Options& opts, const 
   if (!dk) return std::unexpected(dk.error());
   ::unlink(joinPath(opts.StateDir, "status.json").c_str());
   tunnelKind kind = tunnelFor(opts);
-  runShared shared{staleCheck(env.clk->Now(), kind == tunnelKind::Engine && !opts.VPN)};
+  runShared shared(env.clk->Now(), kind == tunnelKind::Engine && !opts.VPN);
 
-  std::unique_ptr<loop> prev;
+  std::optional<carried> prev;
   for (;;) {
     if (opts.Alive) opts.Alive();
     auto tun = env.newTunnel(ctx, opts, st, *dk, kind);
     if (!tun) return errors::Fail(errors::Wrap(tun.error(), "start tunnel (needs root/administrator)"));
     opts.Logf("tunnel: {}", (*tun)->describe(st.interface));
     shared.stale.engineStarted(env.clk->Now());
-    auto l = std::make_unique<loop>(opts, env, shared, st, dk->Public().String(), *tun);
-    if (prev) l->takeOver(*prev);
+    auto l = std::make_unique<loop>(opts, env, shared, st, dk->Public().String(), std::move(*tun));
+    if (prev) l->takeOver(std::move(*prev));
     auto r = l->run(ctx);
     if (r || !r.error().Is(errRebuild)) return r;
-    st = l->state();
-    prev = std::move(l);
+    prev = l->handOver();
+    st = prev->st;
+    l.reset();  // the tunnel goes with its loop, before the next one is built
   }
 }
 

@@ -200,6 +200,13 @@ void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
     task::MutexLock lock(mu_);
     // A record of a tunnel that is being stopped changes nothing.
     if (!currentLocked(id) || status.seq < statusSeq_) return;
+    // Before its first map the node has only the coordinator's refusal to
+    // show; the state stays as it is.
+    if (!status.refusal.empty() && status.self.id.empty()) {
+      statusSeq_ = status.seq;
+      lastErr_ = status.refusal;
+      return;
+    }
     status_ = status;
     statusSeq_ = status.seq;
     if (status.self.pending) {

@@ -51,6 +51,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::optional<client::PacketFilter> filter;
   std::optional<client::relayInfo> relay;
   std::vector<std::string> stun;
+  std::function<void(client::mapResponse&)> editMaps;
   int failStatus = 500;
   int failCount = 0;
   bool stalled = false;

@@ -262,6 +262,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     out.filter = filter;
     out.dns = dns;
     out.features = self.features.value_or(features);
+    if (editMaps) editMaps(out);
     stats.mapsServed++;
     cv.notify_all();
     return jsonResponse(200, out);

@@ -286,6 +286,12 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
   return errorResponse(404, "not found");
 }
 
+void Server::EditMaps(std::function<void(client::mapResponse&)> edit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->editMaps = std::move(edit);
+  impl_->bumpLocked();
+}
+
 errors::Expected<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(opts);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,10 @@ class Server {
   // ticket, which the test relay admits.
   void SetRelay(std::optional<client::relayInfo> relay);
   void SetSTUN(std::vector<std::string> servers);
+
+  // Changes every map answer before it goes out, to play a coordinator that
+  // sends damaged or oversized maps (in-process tests only; none: nullptr).
+  void EditMaps(std::function<void(client::mapResponse&)> edit);
 
   // Answers the next `count` protocol requests with `status` (count < 0: all
   // of them until cleared with count 0). Test routes are never refused.

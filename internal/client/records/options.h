@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/client/records/records.h"
@@ -26,11 +27,23 @@ namespace qm::client {
 // A platform hook that hosts the VPN itself; no platform here supplies one.
 class VPNHost;
 
+// Which tunnel a run builds.
+enum class EngineKind {
+  userspace,  // the packet engine: userspace WireGuard over the peer transport
+  system,     // the system tunnel (the operating system's WireGuard)
+};
+
+// The command line's engine word: "system" is the system tunnel, any other
+// word the packet engine.
+inline EngineKind ParseEngine(std::string_view word) {
+  return word == "system" ? EngineKind::system : EngineKind::userspace;
+}
+
 // What the caller hands the control client.
 struct Options {
   std::string StateDir;
-  bool ConfigOnly = false;       // the system tunnel that only writes the WireGuard file
-  std::string Engine;            // "system" selects the system tunnel; anything else the engine
+  bool ConfigOnly = false;  // the system tunnel that only writes the WireGuard file
+  EngineKind Engine = EngineKind::userspace;
   logger::Logf Logf;             // must be set
   std::function<void(const Status&)> OnStatus;
   std::shared_ptr<VPNHost> VPN;
@@ -50,7 +63,7 @@ enum class tunnelKind { Engine, System };
 // The tunnel the options ask for: the system tunnel with ConfigOnly or the
 // engine "system".
 inline tunnelKind tunnelFor(const Options& o) {
-  return o.ConfigOnly || o.Engine == "system" ? tunnelKind::System : tunnelKind::Engine;
+  return o.ConfigOnly || o.Engine == EngineKind::system ? tunnelKind::System : tunnelKind::Engine;
 }
 
 // The pieces a Run is made of that tests replace: how tunnels are built, the

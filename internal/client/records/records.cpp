@@ -11,4 +11,11 @@ void copySecurity(const SecurityReport& r, mapRequest& req) {
   req.health = r.Health;
 }
 
+bool Status::SameContent(const Status& o) const {
+  Status a = *this;
+  a.updatedAt = o.updatedAt;
+  a.seq = o.seq;
+  return a == o;
+}
+
 }  // namespace qm::client

@@ -522,11 +522,18 @@ struct Status {
   std::optional<Repair> repaired;
   std::string routingProblem;
   std::optional<LockInfo> lock;  // only while device signing is on
+  // The coordinator's refusal of this machine's polls while it lasts (a 401
+  // not yet taken as a removal); the only member set before the first map.
+  std::string refusal;
+
   // In-process only, never in the file: the order of the records one Run
   // hands out (from 1, rising). A consumer keeps the record with the highest
   // seq and drops any that arrives after it with a lower one.
   std::uint64_t seq = 0;
+
   bool operator==(const Status&) const = default;
+  // Equal apart from updatedAt and seq.
+  bool SameContent(const Status& o) const;
   static constexpr auto jsonFields() {
     return std::make_tuple(
         Field("updatedAt", &Status::updatedAt), Field("self", &Status::self), Field("peers", &Status::peers),
@@ -534,7 +541,7 @@ struct Status {
         Field("portMapping", &Status::portMapping, OmitEmpty), Field("lanGames", &Status::lanGames, OmitEmpty),
         Field("features", &Status::features, OmitEmpty), Field("offlineMapFrom", &Status::offlineMapFrom, OmitEmpty),
         Field("repaired", &Status::repaired, OmitEmpty), Field("routingProblem", &Status::routingProblem, OmitEmpty),
-        Field("lock", &Status::lock, OmitEmpty));
+        Field("lock", &Status::lock, OmitEmpty), Field("refusal", &Status::refusal, OmitEmpty));
   }
 };
 
