@@ -48,6 +48,8 @@ class MapLoopTest : public ::testing::Test {
     env.newTunnel = [this](const task::Context&, const Options&, const State&, const disco::Key&,
                            tunnelKind) -> errors::Expected<std::shared_ptr<tunnel>> {
       std::lock_guard lock(mu);
+      // Beside this fixture, who still holds an earlier tunnel.
+      for (const auto& t : tunnels) heldElsewhere = std::max<long>(heldElsewhere, t.use_count() - 1);
       tunnels.push_back(std::make_shared<fakeTunnel>());
       cv.notify_all();
       return tunnels.back();
@@ -60,6 +62,29 @@ class MapLoopTest : public ::testing::Test {
   void TearDown() override {
     stop();
     fs::remove_all(dir);
+  }
+
+  // Runs the loop on a fake clock with the real timings.
+  clock::FakeClock& useFakeClock() {
+    fake = std::make_unique<clock::FakeClock>(clock::Time::FromSys(std::chrono::system_clock::now()));
+    env.clk = fake.get();
+    env.watchEvery = 2s;
+    env.backoffStart = 1s;
+    env.backoffMax = 30s;
+    env.firstPollLimit = 15s;
+    return *fake;
+  }
+  // A fresh coordination server that holds polls without news this long.
+  void restartServer(std::chrono::milliseconds hold) {
+    server.reset();
+    coordtest::Options o;
+    o.hold = hold;
+    o.authKeys = {"key-1"};
+    server = std::move(*coordtest::Server::Start(o));
+  }
+  bool isDone() {
+    std::lock_guard lock(mu);
+    return done;
   }
 
   void registerNode() {
@@ -103,6 +128,7 @@ class MapLoopTest : public ::testing::Test {
   }
   State state() { return LoadState(dir.string()).value; }
 
+  std::unique_ptr<clock::FakeClock> fake;  // outlives the run: stop() comes first
   fs::path dir;
   std::unique_ptr<coordtest::Server> server;
   logger::Recorder log;
@@ -117,6 +143,7 @@ class MapLoopTest : public ::testing::Test {
   std::thread runner;
   bool done = false;
   errors::Expected<void> result;
+  long heldElsewhere = 0;
 };
 
 TEST_F(MapLoopTest, FollowsMapsAndWritesTheStatus) {
@@ -295,9 +322,6 @@ std::size_t count(const logger::Recorder& log, std::string_view part) {
 }
 
 TEST_F(MapLoopTest, GuardRebuildsASilentTunnelAndTheNewOneStartsFromTheLatestMap) {
-  static clock::FakeClock fake(clock::Time::FromSys(std::chrono::system_clock::now()));
-  env.clk = &fake;
-  env.guardEvery = 20ms;
   registerNode();
   Options other{.StateDir = (dir / "other").string(), .Logf = log.logf()};
   ASSERT_TRUE(Register(task::Context(), other, {.ServerURL = server->URL(), .AuthKey = "key-1", .Hostname = "peer"}, env)
@@ -308,32 +332,139 @@ TEST_F(MapLoopTest, GuardRebuildsASilentTunnelAndTheNewOneStartsFromTheLatestMap
                   .post(task::Context(), "/machine/map", LoadState(other.StateDir).value.nodeToken, mapRequest{}, ignored)
                   .has_value());
 
+  auto& clk = useFakeClock();
   start();
   ASSERT_TRUE(tun(0)->waitApplied([](const auto& m) { return !m.empty() && !m.back().peers.empty() && m.back().peers[0].online; }));
-  fake.Advance(11min);
+  // The guard looks every 30 s; the first look 10 minutes after the tunnel
+  // started rebuilds it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clk.WaitForWaiters(2, 5s)) << i;  // the watcher and the guard
+    clk.Advance(30s);
+  }
   auto next = tun(1);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(tun(0)->closes(), std::vector<bool>{false});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heldElsewhere, 0) << "the previous tunnel was still held when the next was built";
+  }
   ASSERT_TRUE(next->waitApplied([](const auto& m) { return !m.empty(); }));
   EXPECT_EQ(next->applied()[0].peers.size(), 1u);  // the latest map, before any poll
-  EXPECT_TRUE(log.Contains("stale connection: no WireGuard handshake with any online peer for 11m0s; rebuilt the tunnel"));
+  EXPECT_TRUE(log.Contains("stale connection: no WireGuard handshake with any online peer for 10m0s; rebuilt the tunnel"));
   EXPECT_TRUE(waitStatus([](const Status& s) { return s.repaired.has_value(); }));
   EXPECT_EQ(count(log, "offline mode"), 0u);
-  stop();  // before the fake clock goes away
 }
 
 TEST_F(MapLoopTest, OnlyTheFirstPollHasATimeLimit) {
   registerNode();
-  env.firstPollLimit = 300ms;
+  auto& clk = useFakeClock();
   server->Stall(true);
   start();
-  ASSERT_NE(tun(), nullptr);
-  for (int i = 0; i < 100 && count(log, "can't reach coordinator") == 0; ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(clk.WaitForTimers(1, 5s));  // the first poll's limit
+  clk.Advance(15s);
+  ASSERT_TRUE(log.WaitFor("can't reach coordinator: ", 5s));
+  EXPECT_TRUE(log.Contains("context deadline exceeded (retrying in 1s)"));
+  ASSERT_TRUE(clk.WaitForWaiters(3, 5s));  // the back-off, the watcher and the guard
+  clk.Advance(1s);
+  // The second poll has no limit: five minutes later it still waits.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(clk.WaitForWaiters(2, 5s));
+    EXPECT_EQ(clk.Timers(), 0u);
+    clk.Advance(30s);
+  }
   EXPECT_EQ(count(log, "can't reach coordinator: "), 1u);
-  EXPECT_TRUE(log.Contains("context deadline exceeded (retrying in 50ms)"));
   server->Stall(false);
   EXPECT_TRUE(tun()->waitApplied([](const auto& m) { return !m.empty(); }));
+}
+
+TEST_F(MapLoopTest, ACoordinatorThatAnswersAtOnceIsPacedAndItsValuesAreCut) {
+  restartServer(0ms);  // answers every poll at once, news or not
+  registerNode();
+  auto& clk = useFakeClock();
+  std::string id = state().nodeId;
+  start();
+  ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return !m.empty(); }));
+  // A poll without news is followed by the back-off: the poll task, the
+  // watcher and the guard all wait on the clock.
+  ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
+  server->EditMaps([](mapResponse& m) { m.self.ipv4 = std::string(100 * 1024, '9'); });
+  auto before = server->Node(id)->polls;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(clk.WaitForWaiters(3, 5s)) << i;
+    clk.Advance(1s);
+  }
+  ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
+  // The new map, then 1, 2, 4, 8, 16 and 30 s apart.
+  auto polls = server->Node(id)->polls - before;
+  EXPECT_GE(polls, 5u);
+  EXPECT_LE(polls, 8u);
+
+  // The huge value reaches the log cut short, however often it is refused.
+  EXPECT_TRUE(log.Contains("apply tunnel config: bad address 999"));
+  EXPECT_TRUE(log.Contains("... (102412 bytes)"));
+  for (const auto& l : log.Lines()) EXPECT_LE(l.size(), 1024u);
+  // And it never replaces the good map in the cache.
+  EXPECT_TRUE(log.Contains("save device list: this machine's address \"999"));
+  auto cached = loadMapCache(dir.string(), clk.Now(), state());
+  ASSERT_TRUE(cached.usable) << cached.reason;
+  EXPECT_EQ(cached.map.self.ipv4, "100.64.0.1");
+}
+
+TEST_F(MapLoopTest, RefusalsWithoutARemovalNoticeEndTheRunWhenTheyLastAMinute) {
+  registerNode();
+  auto& clk = useFakeClock();
+  server->Fail(401, -1);  // no removal notice, and no map in this run
+  start();
+  ASSERT_TRUE(waitStatus([](const Status& s) { return !s.refusal.empty(); }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(statuses.back().refusal, "coordinator: failing on purpose (401) (HTTP 401)");
+    EXPECT_TRUE(statuses.back().self.id.empty());
+  }
+  EXPECT_EQ(LoadStatus(dir.string()).value.refusal, "coordinator: failing on purpose (401) (HTTP 401)");
+  // Refused at 0, 1, 3, 7, 15, 31 and 61 s: the last one is at least the
+  // third and a minute after the first.
+  int t = 0;
+  for (; t < 120 && !isDone(); ++t) {
+    clk.WaitForWaiters(3, 2s);
+    if (t == 59) EXPECT_FALSE(isDone()) << "ended before a minute of refusals";
+    clk.Advance(1s);
+  }
+  auto r = ended();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrRemoved)) << r.error().message();
+  EXPECT_GE(t, 60);
+  EXPECT_LE(t, 66);
+  EXPECT_TRUE(state().nodeToken.empty());
+  EXPECT_TRUE(log.Contains("the coordinator refused this machine 7 times over 1m1s: taking it as removed"));
+}
+
+TEST_F(MapLoopTest, StatusIsHandedOnOnlyWhenItChangesAndInOrder) {
+  registerNode();
+  auto& clk = useFakeClock();
+  start();
+  auto t = tun();
+  ASSERT_TRUE(waitStatus([](const Status& s) { return s.self.ipv4 == "100.64.0.1"; }));
+  // Ten watcher ticks with nothing new hand on nothing.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(clk.WaitForWaiters(2, 5s));
+    clk.Advance(2s);
+  }
+  ASSERT_TRUE(clk.WaitForWaiters(2, 5s));
+  std::size_t n;
+  {
+    std::lock_guard lock(mu);
+    n = statuses.size();
+  }
+  t->setConns({{.nodeKey = "k", .path = "direct"}});
+  clk.Advance(2s);
+  ASSERT_TRUE(waitStatus([](const Status& s) { return !s.conns.empty(); }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(statuses.size(), n + 1);
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i].seq, i + 1);
+  EXPECT_EQ(LoadStatus(dir.string()).value.conns.size(), 1u);
+  // The order stays in the process: the file has no such member.
+  EXPECT_EQ(files::ReadFile((dir / "status.json").string())->value().find("seq"), std::string::npos);
 }
 
 TEST_F(MapLoopTest, PendingMachineIsToldOnce) {
