@@ -11,6 +11,20 @@ if(QM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QM_TSAN)
+  # ThreadSanitizer: only the concurrent packages' test programs are built
+  # (target qm_tsan_tests, tests labelled "tsan"). Line tables name the
+  # places in a report.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O0 -g1)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(QM_THREAD_SAFETY)
+  # clang's lock analysis (internal/task/mutex.h); scripts/test compiles the
+  # whole tree this way.
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
+
 if(QM_FUZZ)
   # Every library is instrumented for coverage; only fuzz_* programs link libFuzzer.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -20,6 +34,11 @@ endif()
 # Files that instantiate the networking library's templates compile in a pool
 # of one job so that small machines keep their memory.
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=1)
+
+# The packages whose threads the ThreadSanitizer run checks, with every
+# package below them (internal/client/<part>...).
+set(QM_TSAN_DIRS internal/task internal/netio internal/wg internal/magicsock internal/daemon internal/client)
+add_custom_target(qm_tsan_tests)
 
 # qm_package(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [HEAVY])
 # Builds internal/<name> as the static library qm_<name>; its tests go into one
@@ -33,7 +52,17 @@ function(qm_package name)
     set_property(TARGET qm_${name} PROPERTY JOB_POOL_COMPILE heavy)
   endif()
   if(P_TESTS)
-    qm_test(${name} SOURCES ${P_TESTS} DEPS qm_${name} ${P_TEST_DEPS} LABELS ${P_TEST_LABELS})
+    set(labels ${P_TEST_LABELS})
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(d ${QM_TSAN_DIRS})
+      if(dir STREQUAL d OR dir MATCHES "^${d}/")
+        list(APPEND labels tsan)
+      endif()
+    endforeach()
+    qm_test(${name} SOURCES ${P_TESTS} DEPS qm_${name} ${P_TEST_DEPS} LABELS ${labels})
+    if("tsan" IN_LIST labels)
+      add_dependencies(qm_tsan_tests qm_${name}_test)
+    endif()
   endif()
 endfunction()
 
@@ -59,7 +88,21 @@ endfunction()
 # mutations of them, registered as a short CTest case.
 function(qm_fuzz name)
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
-  if(QM_FUZZ)
+  if(QM_TSAN)
+  # ThreadSanitizer: only the concurrent packages' test programs are built
+  # (target qm_tsan_tests, tests labelled "tsan"). Line tables name the
+  # places in a report.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O0 -g1)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(QM_THREAD_SAFETY)
+  # clang's lock analysis (internal/task/mutex.h); scripts/test compiles the
+  # whole tree this way.
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
+
+if(QM_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
