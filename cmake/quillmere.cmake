@@ -12,16 +12,16 @@ if(QM_SANITIZE)
 endif()
 
 if(QM_TSAN)
-  # ThreadSanitizer: only the concurrent packages' test programs are built
-  # (target qm_tsan_tests, tests labelled "tsan"). Line tables name the
-  # places in a report.
+  # ThreadSanitizer (scripts/test uses clang 19 with QM_THREAD_SAFETY): the
+  # concurrent packages' test programs are what runs (target qm_tsan_tests,
+  # tests labelled "tsan"). Line tables name the places in a report.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O0 -g1)
   add_link_options(-fsanitize=thread)
 endif()
 
 if(QM_THREAD_SAFETY)
-  # clang's lock analysis (internal/task/mutex.h); scripts/test compiles the
-  # whole tree this way.
+  # clang's lock analysis (internal/task/mutex.h); scripts/test compiles
+  # every file of the tree this way.
   add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
 
@@ -89,16 +89,16 @@ endfunction()
 function(qm_fuzz name)
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
   if(QM_TSAN)
-  # ThreadSanitizer: only the concurrent packages' test programs are built
-  # (target qm_tsan_tests, tests labelled "tsan"). Line tables name the
-  # places in a report.
+  # ThreadSanitizer (scripts/test uses clang 19 with QM_THREAD_SAFETY): the
+  # concurrent packages' test programs are what runs (target qm_tsan_tests,
+  # tests labelled "tsan"). Line tables name the places in a report.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O0 -g1)
   add_link_options(-fsanitize=thread)
 endif()
 
 if(QM_THREAD_SAFETY)
-  # clang's lock analysis (internal/task/mutex.h); scripts/test compiles the
-  # whole tree this way.
+  # clang's lock analysis (internal/task/mutex.h); scripts/test compiles
+  # every file of the tree this way.
   add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
 
