@@ -75,12 +75,12 @@ struct Transfer {
   }
 
   void finish(CURLcode rc, bool wasCancelled) {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-      cancelled = wasCancelled;
-      result = rc;
-    }
+    // Notified under the lock: the waiter may free this transfer as soon as
+    // it sees `done`.
+    std::lock_guard lock(mu);
+    done = true;
+    cancelled = wasCancelled;
+    result = rc;
     cv.notify_all();
   }
 
