@@ -1,5 +1,9 @@
 // The printf-style log function that owners hand down to their parts. There
 // are no levels; each line begins with its area ("tunnel: ", "relay %s: ").
+// The values in a line (names, addresses, error texts from peers and
+// servers) are escaped with text::Escape, so that none of them can break the
+// line or send a terminal control sequences; the format text is the code's
+// own and stands as written.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/text/text.h"
+
 namespace qm::logger {
 
 class Logf {
@@ -25,15 +31,29 @@ class Logf {
 
   template <class... A>
   void operator()(fmt::format_string<A...> f, A&&... args) const {
-    if (sink_) (*sink_)(fmt::format(f, std::forward<A>(args)...));
+    if (sink_) (*sink_)(fmt::vformat(f, fmt::make_format_args(escaped(args)...)));
   }
+  // A line that came whole from elsewhere (another program's output): it is
+  // escaped whole.
   void Line(std::string_view line) const {
-    if (sink_) (*sink_)(line);
+    if (sink_) (*sink_)(text::Escape(line));
   }
   // A log function that puts `prefix` before every line.
   Logf Prefixed(std::string prefix) const;
 
  private:
+  // Numbers and values without a formatter of their own (enumerations)
+  // cannot carry text and stay as they are.
+  template <class T>
+  static decltype(auto) escaped(const T& v) {
+    using Inner = std::conditional_t<std::is_array_v<T>, const char*, T>;
+    if constexpr (std::is_arithmetic_v<T> || !fmt::has_formatter<Inner, fmt::format_context>::value) {
+      return (v);
+    } else {
+      return text::Escaped<T>(v);
+    }
+  }
+
   std::shared_ptr<const Sink> sink_;
 };
 

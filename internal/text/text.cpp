@@ -70,8 +70,11 @@ bool isSpace(char32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Appends s with its control and non-printable characters escaped; quoting
+// also escapes the double quote and the backslash.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = 0;
     std::size_t n = DecodeRune(s, i, r);
@@ -90,8 +93,8 @@ std::string Quote(std::string_view s) {
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
       case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
+      case '\\': out += quoting ? "\\\\" : "\\"; continue;
+      case '"': out += quoting ? "\\\"" : "\""; continue;
       default: break;
     }
     if (r < 0x80) {
@@ -105,7 +108,23 @@ std::string Quote(std::string_view s) {
       out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  // Most texts are plain ASCII and come back as they are.
+  std::size_t plain = 0;
+  while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F) ++plain;
+  std::string out(s.substr(0, plain));
+  if (plain < s.size()) appendEscaped(out, s.substr(plain), false);
   return out;
 }
 

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "internal/errors/errors.h"
 
@@ -14,6 +17,24 @@ namespace qm::text {
 // bytes that are not valid UTF-8 as \x... Printable means a letter, mark,
 // number, punctuation or symbol, or the ASCII space.
 std::string Quote(std::string_view s);
+
+// The text with control characters and the other characters Quote escapes
+// written as Quote writes them ("\n", "\t", "\x1b", "\u0085", "\u202e",
+// "\xff" for a byte that is not UTF-8), without quotes around it; the
+// backslash and the double quote stay as they are. Names, words and error
+// texts that came from elsewhere go through it before they reach a terminal
+// or a log line, where a raw escape sequence or line break could forge what
+// the reader sees.
+std::string Escape(std::string_view s);
+
+// A formatting argument whose formatted text goes through Escape; the
+// format specification is the value's own:
+// fmt::format("{} {:>6}", text::Escaped(name), text::Escaped(err)).
+template <class T>
+struct Escaped {
+  explicit Escaped(const T& v) : value(v) {}
+  const T& value;
+};
 
 // A duration as "1h5m0s", "12m0s", "1.5s", "300ms", "2µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -36,3 +57,24 @@ std::string ValidUTF8(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace qm::text
+
+template <class T>
+struct fmt::formatter<qm::text::Escaped<T>> {
+  // A character array formats as the pointer it decays to.
+  using Inner = std::conditional_t<std::is_array_v<T>, const char*, T>;
+
+  template <class ParseContext>
+  constexpr auto parse(ParseContext& ctx) {
+    return inner.parse(ctx);
+  }
+  auto format(const qm::text::Escaped<T>& e, fmt::format_context& ctx) const {
+    fmt::memory_buffer buf;
+    fmt::format_context sub(fmt::appender(buf), ctx.args(), ctx.locale());
+    const Inner& v = e.value;
+    inner.format(v, sub);
+    std::string escaped = qm::text::Escape(std::string_view(buf.data(), buf.size()));
+    return std::copy(escaped.begin(), escaped.end(), ctx.out());
+  }
+
+  fmt::formatter<Inner> inner;
+};

@@ -22,6 +22,22 @@ TEST(TextTest, Quote) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
 }
 
+TEST(TextTest, Escape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"laptop-7 (Linux 6.1)", "laptop-7 (Linux 6.1)"},
+      {R"(C:\Users "x")", R"(C:\Users "x")"},  // backslash and quote stay
+      {"a\nb\tc\r", R"(a\nb\tc\r)"},
+      {"\x1b[31mred\x1b[0m\x7f", R"(\x1b[31mred\x1b[0m\x7f)"},
+      {"h\xc3\xa9 \xe2\x82\xac", "h\xc3\xa9 \xe2\x82\xac"},
+      {"\xc2\x9b" "2J|\xe2\x80\xae" "evil|\xe2\x80\xa8", R"(\u009b2J|\u202eevil|\u2028)"},  // C1 CSI, bidi, line separator
+      {"bad\xff\x9b", R"(bad\xff\x9b)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Escape(in), want) << want;
+  // As a formatting argument, the value's own specification applies first.
+  EXPECT_EQ(fmt::format("[{:>4}] {}", Escaped(std::string("\n")), Escaped("x\ty")), "[   \\n] x\\ty");
+}
+
 TEST(TextTest, FormatDuration) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
       {0ns, "0s"},
