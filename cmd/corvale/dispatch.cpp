@@ -109,7 +109,8 @@ int Main(Env& env, const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   auto result = it->second(env, rest);
   int status = cli::ExitStatus(result);
-  if (status == 1) env.err << version::kProgramName << ": " << result.error().message() << '\n';
+  // Error texts carry what servers and peers said: escaped like every value.
+  if (status == 1) env.err << version::kProgramName << ": " << text::Escape(result.error().message()) << '\n';
   env.out.flush();
   return status;
 }

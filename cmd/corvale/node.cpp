@@ -62,7 +62,7 @@ void pause(Env& env) { std::this_thread::sleep_for(env.pollEvery); }
 
 errors::Expected<void> connectedLine(Env& env, const daemon::Snapshot& s) {
   if (s.self) {
-    env.out << fmt::format("Connected as {} ({}).\n", s.self->name, s.self->ipv4);
+    env.out << fmt::format("Connected as {} ({}).\n", text::Escaped(s.self->name), text::Escaped(s.self->ipv4));
   } else {
     env.out << "Connected.\n";
   }
@@ -96,7 +96,8 @@ errors::Expected<void> daemonUp(Env& env, const std::string& serverURL) {
   }
   auto url = env.api.Login(serverURL);
   if (!url) return std::unexpected(url.error());
-  env.out << fmt::format("\nTo add this machine to your corvale, open:\n\n\t{}\n\nWaiting for approval...\n", *url);
+  env.out << fmt::format("\nTo add this machine to your corvale, open:\n\n\t{}\n\nWaiting for approval...\n",
+                         text::Escaped(*url));
   env.out.flush();
   bool approvalNoted = false;
   for (;;) {
@@ -140,14 +141,14 @@ void printRelay(std::ostream& out, const std::optional<client::RelayStatus>& rel
   if (!relay) return;
   std::string how = relay->connected ? (relay->udp ? "connected, over UDP" : "connected")
                                      : "not connected: " + relay->error;
-  out << fmt::format("Relay: {} ({})\n", relay->url, how);
+  out << fmt::format("Relay: {} ({})\n", text::Escaped(relay->url), text::Escaped(how));
 }
 
 void printMapLines(std::ostream& out, const std::optional<client::RelayStatus>& relay, const std::string& portMapping,
                    const std::string& lanGames) {
   printRelay(out, relay);
-  if (!portMapping.empty()) out << fmt::format("Port mapping: {}\n", portMapping);
-  if (!lanGames.empty()) out << fmt::format("LAN games: {}\n", lanGames);
+  if (!portMapping.empty()) out << fmt::format("Port mapping: {}\n", text::Escaped(portMapping));
+  if (!lanGames.empty()) out << fmt::format("LAN games: {}\n", text::Escaped(lanGames));
 }
 
 errors::Expected<void> daemonStatus(Env& env) {
@@ -156,24 +157,25 @@ errors::Expected<void> daemonStatus(Env& env) {
   std::ostream& out = env.out;
   std::string_view word = stateWord(s->backendState);
   if (s->self) {
-    out << fmt::format("{}  {}  {}  ({})\n", s->self->ipv4, s->self->fqdn, word, s->serverUrl);
+    out << fmt::format("{}  {}  {}  ({})\n", text::Escaped(s->self->ipv4), text::Escaped(s->self->fqdn), word,
+                       text::Escaped(s->serverUrl));
   } else {
-    out << fmt::format("{}  ({})\n", word, s->serverUrl);
+    out << fmt::format("{}  ({})\n", word, text::Escaped(s->serverUrl));
   }
-  if (!s->error.empty()) out << "Problem: " << s->error << '\n';
-  if (!s->authUrl.empty()) out << "Log in at: " << s->authUrl << '\n';
+  if (!s->error.empty()) out << "Problem: " << text::Escape(s->error) << '\n';
+  if (!s->authUrl.empty()) out << "Log in at: " << text::Escape(s->authUrl) << '\n';
   if (s->backendState != daemon::kRunning) return {};
 
   printResilience(out, s->offlineMapFrom, s->repaired);
   printLock(out, s->lock, s->self ? s->self->name : std::string());
   printMapLines(out, s->relay, s->portMapping, s->lanGames);
   printRouting(out, s->routing);
-  std::string table = "\nADDRESS\tNAME\tOS\tPATH\tLATENCY\tHANDSHAKE\tROUTES\n";
+  std::string table = "\n" + cli::Row({"ADDRESS", "NAME", "OS", "PATH", "LATENCY", "HANDSHAKE", "ROUTES"});
   for (const auto& p : s->peers) {
     std::vector<std::string> routes = p.routes;
     if (p.exitNode) routes.insert(routes.begin(), "0.0.0.0/0");
-    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.ipv4, p.name, p.os, peerPath(p), latency(p.latencyMs),
-                         p.lastHandshake ? ago(*p.lastHandshake) + " ago" : "-", routesNote(routes));
+    table += cli::Row({p.ipv4, p.name, p.os, peerPath(p), latency(p.latencyMs),
+                       p.lastHandshake ? ago(*p.lastHandshake) + " ago" : "-", routesNote(routes)});
   }
   out << cli::AlignColumns(table);
   if (s->peers.empty()) out << "(no other devices yet)\n";
@@ -190,7 +192,8 @@ errors::Expected<void> localStatus(Env& env, const std::string& stateDir) {
   if (stat.error) return errors::Fail(errors::Wrap(*stat.error, "read status"));
   std::ostream& out = env.out;
   const client::State& node = st.value;
-  out << fmt::format("{}  {}.{}  ({})\n", node.ipv4, node.name, node.domain, node.serverUrl);
+  out << fmt::format("{}  {}.{}  ({})\n", text::Escaped(node.ipv4), text::Escaped(node.name), text::Escaped(node.domain),
+                     text::Escaped(node.serverUrl));
   if (!stat.exists) {
     out << fmt::format("No network map yet; is `{0} up` or `{0} run` running?\n", kProgram);
     return {};
@@ -202,7 +205,7 @@ errors::Expected<void> localStatus(Env& env, const std::string& stateDir) {
 
   std::map<std::string_view, const client::PeerConn*> conns;
   for (const auto& c : s.conns) conns[c.nodeKey] = &c;
-  std::string table = "\nADDRESS\tNAME\tOS\tSTATUS\tPATH\tLATENCY\tHANDSHAKE\tROUTES\n";
+  std::string table = "\n" + cli::Row({"ADDRESS", "NAME", "OS", "STATUS", "PATH", "LATENCY", "HANDSHAKE", "ROUTES"});
   for (const auto& p : s.peers) {
     std::string state = p.online ? "online" : "offline, last seen " + localTime(p.lastSeen, "%b %-d %H:%M");
     std::string path = p.endpoints.empty() ? "-" : "endpoint " + p.endpoints.front();
@@ -213,8 +216,7 @@ errors::Expected<void> localStatus(Env& env, const std::string& stateDir) {
       lat = latency(c.latencyMs);
       if (!c.lastHandshake.IsZero()) hs = ago(c.lastHandshake) + " ago";
     }
-    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.ipv4, p.name, p.os, state, path, lat, hs,
-                         routesNote(p.routes));
+    table += cli::Row({p.ipv4, p.name, p.os, state, path, lat, hs, routesNote(p.routes)});
   }
   out << cli::AlignColumns(table);
   if (s.peers.empty()) out << "(no peers yet)\n";
@@ -249,12 +251,15 @@ std::string routesNote(const std::vector<std::string>& routes) {
 void printRouting(std::ostream& out, const client::Prefs& prefs) {
   if (!prefs.exitNode.empty() && prefs.exitNodeStrict) {
     out << fmt::format("Exit node: {} (internet traffic goes through it, and is blocked while it can't be used)\n",
-                       prefs.exitNode);
+                       text::Escaped(prefs.exitNode));
   } else if (!prefs.exitNode.empty()) {
-    out << fmt::format("Exit node: {} (internet traffic goes through it while it's online)\n", prefs.exitNode);
+    out << fmt::format("Exit node: {} (internet traffic goes through it while it's online)\n",
+                       text::Escaped(prefs.exitNode));
   }
   std::string offering = routesNote(prefs.Advertised());
-  if (offering != "-") out << fmt::format("Offering: {} (approve on the dashboard's Routes page)\n", offering);
+  if (offering != "-") {
+    out << fmt::format("Offering: {} (approve on the dashboard's Routes page)\n", text::Escaped(offering));
+  }
   if (prefs.rejectRoutes) out << "Not using other machines' subnet routes (--accept-routes=false)\n";
 }
 
@@ -266,7 +271,7 @@ void printResilience(std::ostream& out, const std::optional<Time>& offlineMapFro
   }
   if (repaired) {
     out << fmt::format("Reconnected after a stale connection at {} ({})\n", localTime(repaired->at, "%Y-%m-%d %H:%M"),
-                       repaired->reason);
+                       text::Escaped(repaired->reason));
   }
 }
 
@@ -276,14 +281,15 @@ void printLock(std::ostream& out, const std::optional<client::LockInfo>& lock, c
     out << fmt::format(
         "Device signing: this device isn't signed yet, so locked devices won't connect to it. On a trusted device, "
         "run `{} lock sign {}`.\n",
-        kProgram, ownName.empty() ? "<this device's name>" : ownName);
+        kProgram, ownName.empty() ? "<this device's name>" : text::Escape(ownName));
   }
   for (const auto& name : lock->lockedOut) {
     out << fmt::format("Device signing: {} isn't signed yet: sign it from a trusted device (`{} lock sign {}`).\n",
-                       name, kProgram, name);
+                       text::Escaped(name), kProgram, text::Escaped(name));
   }
   if (!lock->refused.empty()) {
-    out << fmt::format("Device signing: refused a change from the coordination server: {}\n", lock->refused);
+    out << fmt::format("Device signing: refused a change from the coordination server: {}\n",
+                       text::Escaped(lock->refused));
   }
 }
 

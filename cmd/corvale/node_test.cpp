@@ -272,6 +272,48 @@ TEST(NodeCommandsTest, StatusInProcessReadsTheNodeFiles) {
             "\nUpdated 3s ago.\n");
 }
 
+// Names, OS words and error texts come from the coordination server, the
+// relay and the peers: a line break, tab or escape sequence in them must not
+// forge a row or a line, nor reach the terminal as a command.
+TEST(NodeCommandsTest, TextFromElsewhereIsEscaped) {
+  daemon::Snapshot running = snap("Running");
+  running.relay = client::RelayStatus{.url = "https://relay.test", .connected = false, .error = "refused\r\x1b[2K"};
+  running.peers = {{.name = "x\n100.64.0.9\tbank", .ipv4 = "100.64.0.2", .os = "linux\x1b]0;owned\a", .online = false,
+                    .path = "relay"}};
+  {
+    ServiceFixture f({running});
+    Outcome o = f.run({"status"});
+    EXPECT_EQ(o.out,
+              "100.64.0.5  laptop.mesh.test  connected  (https://ctl.test)\n"
+              "Relay: https://relay.test (not connected: refused\\r\\x1b[2K)\n"
+              "\n"
+              "ADDRESS     NAME                 OS                   PATH   LATENCY  HANDSHAKE  ROUTES\n"
+              "100.64.0.2  x\\n100.64.0.9\\tbank  linux\\x1b]0;owned\\a  relay  -        -          -\n");
+  }
+  {
+    ServiceFixture f({snap("NeedsLogin"), snap("NeedsLogin", "coordinator: no\nquillmere: forged\x1b[1A")});
+    Outcome o = f.run({"up", "--auth-key", "tskey-1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "quillmere: coordinator: no\\nquillmere: forged\\x1b[1A\n");
+  }
+
+  files::TempDir dir;
+  client::State st{.serverUrl = "https://ctl.test", .nodeToken = "tok", .name = "laptop", .ipv4 = "100.64.0.5",
+                   .domain = "mesh.test"};
+  ASSERT_TRUE(client::SaveState(dir.path(), st));
+  client::Status s;
+  s.updatedAt = Time::FromSys(std::chrono::system_clock::now());
+  s.peers = {{.name = "pi\r\n100.64.0.9", .os = "linux\t\x1b[8m", .nodeKey = "k1", .ipv4 = "100.64.0.3", .online = true}};
+  ASSERT_TRUE(client::saveStatus(dir.path(), s));
+  Outcome o = runCmd({"status", "--state-dir", dir.path()}, "127.0.0.1:1", dir / "none");
+  EXPECT_EQ(o.out,
+            "100.64.0.5  laptop.mesh.test  (https://ctl.test)\n"
+            "\n"
+            "ADDRESS     NAME              OS              STATUS  PATH  LATENCY  HANDSHAKE  ROUTES\n"
+            "100.64.0.3  pi\\r\\n100.64.0.9  linux\\t\\x1b[8m  online  -     -        -          -\n"
+            "\nUpdated 0s ago.\n");
+}
+
 TEST(NodeCommandsTest, TwoServicesEndToEndWithTheConfigOnlyTunnel) {
   coordtest::Options co;
   co.hold = 500ms;

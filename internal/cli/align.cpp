@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "internal/text/text.h"
+
 namespace qm::cli {
 namespace {
 
@@ -87,6 +89,16 @@ std::string AlignColumns(std::string_view text, std::size_t padding) {
   Formatter f{lines, lastLineOpen, padding, {}, {}};
   f.format(0, lines.size());
   return std::move(f.out);
+}
+
+std::string Row(std::initializer_list<std::string_view> cells) {
+  std::string out;
+  for (std::string_view cell : cells) {
+    if (!out.empty()) out += '\t';
+    out += text::Escape(cell);
+  }
+  out += '\n';
+  return out;
 }
 
 }  // namespace qm::cli

@@ -5,6 +5,7 @@
 // blank line, a note) ends the columns it lacks.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,10 @@ namespace qm::cli {
 // The text with its tab-separated cells aligned; widths count characters
 // (UTF-8), not bytes.
 std::string AlignColumns(std::string_view text, std::size_t padding = 2);
+
+// One line for AlignColumns: the cells escaped with text::Escape (a tab or
+// line break inside a peer's name would otherwise start a cell or a line of
+// its own), joined by tabs, and a line break.
+std::string Row(std::initializer_list<std::string_view> cells);
 
 }  // namespace qm::cli
