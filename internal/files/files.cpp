@@ -51,10 +51,41 @@ errors::Expected<void> writeAll(int fd, std::string_view data, const std::string
   return {};
 }
 
+// Creates the temporary exclusively, so that nothing already there (a file
+// someone else made, a hard link to another file) is ever written through.
+// A plain file left there by a writer that died is removed first; a link
+// or anything else is refused.
+errors::Expected<int> createTemporary(const std::string& tmp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EEXIST) return pathError("open", tmp, errno);
+  struct stat st{};
+  if (::lstat(tmp.c_str(), &st) != 0) return pathError("open", tmp, errno);
+  if (S_ISLNK(st.st_mode)) return pathError("open", tmp, ELOOP);
+  if (!S_ISREG(st.st_mode)) return pathError("open", tmp, EEXIST);
+  // Removing a name never touches the file behind it, even one linked
+  // elsewhere.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return pathError("remove", tmp, errno);
+  fd = ::open(tmp.c_str(), kFlags, 0600);
+  if (fd < 0) return pathError("open", tmp, errno);
+  return fd;
+}
+
 }  // namespace
 
+errors::Expected<void> CheckOwnedDir(const std::string& dir, mode_t refused) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return errors::Fail("{} is not a directory", dir);
+  if (st.st_uid != ::geteuid()) return errors::Fail("{} belongs to user {}, not {}", dir, st.st_uid, ::geteuid());
+  if ((st.st_mode & refused & S_IWOTH) != 0) return errors::Fail("{} is writable by other users", dir);
+  if ((st.st_mode & refused & S_IWGRP) != 0) return errors::Fail("{} is writable by its group", dir);
+  return {};
+}
+
 errors::Expected<std::optional<std::string>> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return pathError("open", path, errno);
@@ -99,11 +130,12 @@ errors::Expected<void> WriteFileAtomic(const std::string& path, std::string_view
 
   std::lock_guard turn(lockFor(path));
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", tmp, errno);
+  auto created = createTemporary(tmp);
+  if (!created) return std::unexpected(created.error());
+  const int fd = *created;
   {
     fdCloser closer{fd};
-    // An existing temporary keeps its old mode through open: narrow it.
+    // The umask may have narrowed the mode further than 0600; never wider.
     if (::fchmod(fd, 0600) != 0) return pathError("chmod", tmp, errno);
     if (auto r = writeAll(fd, data, tmp); !r) return r;
     if (::fsync(fd) != 0) return pathError("sync", tmp, errno);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,79 @@ TEST_F(FilesTest, TemporaryThatIsALinkIsRefused) {
   EXPECT_EQ(r.error().Errno(), ELOOP);
   EXPECT_EQ(slurp(victim), "keep");
   EXPECT_EQ(slurp(target), "old");
+}
+
+TEST_F(FilesTest, ReadDoesNotFollowLinks) {
+  std::ofstream(dir_ + "/secret") << "not for you";
+  fs::create_symlink(dir_ + "/secret", dir_ + "/state.json");
+  auto r = ReadFile(dir_ + "/state.json");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Errno(), ELOOP);
+}
+
+// Whatever already sits at the temporary's name is never written through:
+// a hard link to another file would otherwise receive the new contents.
+TEST_F(FilesTest, TemporaryIsCreatedAfresh) {
+  const std::string target = dir_ + "/state.json";
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(::link(victim.c_str(), (target + ".tmp").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(target, "secret").has_value());
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(slurp(target), "secret");
+  EXPECT_EQ(modeOf(target), 0600u);
+
+  // A folder in the temporary's place is not removed.
+  fs::create_directory(target + ".tmp");
+  auto r = WriteFileAtomic(target, "again");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Errno(), EEXIST);
+  EXPECT_EQ(slurp(target), "secret");
+}
+
+TEST_F(FilesTest, CheckOwnedDir) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    mode_t refused;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"private", 0700, S_IWGRP | S_IWOTH, ""},
+      {"readable by all", 0755, S_IWGRP | S_IWOTH, ""},
+      {"group-writable, group allowed", 0770, S_IWOTH, ""},
+      {"group-writable", 0770, S_IWGRP | S_IWOTH, " is writable by its group"},
+      {"world-writable", 0777, S_IWOTH, " is writable by other users"},
+      {"world-writable and sticky", 01777, S_IWOTH, " is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir_ + "/" + c.name;
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    auto r = CheckOwnedDir(d, c.refused);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), d + c.err);
+    }
+  }
+
+  fs::create_directory_symlink(dir_ + "/private", dir_ + "/link");
+  auto link = CheckOwnedDir(dir_ + "/link", S_IWOTH);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().message(), dir_ + "/link is not a directory");
+  EXPECT_EQ(CheckOwnedDir(dir_ + "/none", S_IWOTH).error().Errno(), ENOENT);
+
+  // Another user's folder, even a private one.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string other = dir_ + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  auto r = CheckOwnedDir(other, S_IWOTH);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), other + " belongs to user 65534, not 0");
 }
 
 TEST_F(FilesTest, ParentThatIsAFileFails) {
