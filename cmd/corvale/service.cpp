@@ -14,6 +14,7 @@
 
 #include "cmd/corvale/commands.h"
 #include "cmd/corvale/signals.h"
+#include "internal/client/records/state.h"
 #include "internal/daemon/server.h"
 #include "internal/files/files.h"
 #include "internal/text/text.h"
@@ -74,7 +75,10 @@ logger::Logf daemonLogger(const std::string& stateDir, std::ostream& err) {
 }
 
 errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const DaemonOptions& opts) {
-  if (auto r = files::MkdirAll(opts.stateDir, 0700); !r) return r;
+  // The log and the keys go into the folder: it must be this user's alone.
+  if (auto r = client::secureStateDir(opts.stateDir); !r) {
+    return errors::Fail(errors::Wrapf(r.error(), "secure state dir {}: {}", opts.stateDir, r.error()));
+  }
   logger::Logf logf = daemonLogger(opts.stateDir, env.err);
 
   daemon::DaemonConfig cfg;

@@ -507,12 +507,14 @@ TEST(TokensTest, TokenFilesModesAndSafety) {
   EXPECT_EQ(files::ReadFile(victim).value(), "keep");
   EXPECT_EQ(files::ReadFile(path).value(), "third");
 
-  // A folder that others may write to is refused.
-  ASSERT_EQ(chmod((dir / "run").c_str(), 0777), 0);
-  auto r = writeToken(path, "fourth");
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("must belong to the service's user and not be writable by others"));
-  EXPECT_EQ(files::ReadFile(path).value(), "third");
+  // A folder that others or its group may write to is refused.
+  for (mode_t wide : {0777, 0775}) {
+    ASSERT_EQ(chmod((dir / "run").c_str(), wide), 0);
+    auto r = writeToken(path, "fourth");
+    ASSERT_FALSE(r) << std::oct << wide;
+    EXPECT_THAT(r.error().message(), HasSubstr("must belong to the service's user and not be writable by others"));
+    EXPECT_EQ(files::ReadFile(path).value(), "third");
+  }
 }
 
 // A raw HTTP exchange: the request bytes out, everything until the server

@@ -55,16 +55,15 @@ std::string dirOf(const std::string& path) {
 }
 
 // Creates the token folder when missing and refuses one that another user
-// owns or anyone may write to: whoever controls the folder could swap the
-// files that local programs trust.
+// owns or anyone but its owner may write to: whoever controls the folder
+// could swap the files that local programs trust.
 errors::Expected<void> tokenDir(const std::string& path) {
   const std::string dir = dirOf(path);
   if (auto r = files::MkdirAll(dir, 0755); !r) return r;
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return errors::FailErrno(errno, "stat " + dir);
-  if (!S_ISDIR(st.st_mode)) return errors::Fail("token folder {} is not a directory", dir);
-  if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) {
-    return errors::Fail("token folder {} must belong to the service's user and not be writable by others", dir);
+  if (auto r = files::CheckOwnedDir(dir, S_IWGRP | S_IWOTH); !r) {
+    return errors::Fail(errors::Wrapf(
+        r.error(), "token folder {} must belong to the service's user and not be writable by others: {}", dir,
+        r.error()));
   }
   return {};
 }

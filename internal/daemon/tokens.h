@@ -18,7 +18,8 @@ namespace qm::daemon {
 std::string NewToken();
 
 // Writes the access token: the folder is created (0755) when missing and
-// must belong to the service's user and not be writable by others; the
+// must belong to the service's user and not be writable by its group or
+// others (nor be a link); the
 // token goes to a new ".tmp" file (created exclusively, never through a
 // link, mode 0600) that is given to root and the token group with mode 0640
 // when the group exists, and is then renamed over the path.

@@ -41,6 +41,9 @@ std::string DefaultStateDir() {
 
 errors::Expected<void> secureStateDir(const std::string& dir) {
   if (auto r = files::MkdirAll(dir, 0700); !r) return r;
+  // Whoever else may write to the folder could swap the keys in it; a wide
+  // folder of this user (read or group bits) is narrowed.
+  if (auto r = files::CheckOwnedDir(dir, S_IWOTH); !r) return r;
   if (::chmod(dir.c_str(), 0700) != 0) return errors::FailErrno(errno, fmt::format("chmod {}", dir));
   return {};
 }

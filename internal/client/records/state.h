@@ -65,7 +65,9 @@ std::string DefaultStateDir();
 std::string defaultStateDirFor(unsigned euid, const std::function<std::string(const char*)>& getenv);
 
 // Creates dir and its missing parents with mode 0700 and narrows dir itself
-// to 0700. Callers wrap the error as "secure state dir %s: %w".
+// to 0700. A folder that is a link, belongs to another user or is writable
+// by other users is refused (files::CheckOwnedDir). Callers wrap the error
+// as "secure state dir %s: %w".
 errors::Expected<void> secureStateDir(const std::string& dir);
 
 // Reads state.json in dir. An interface named exactly "corvale0" reads as

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,28 @@ TEST_F(StateTest, SecureStateDirNarrowsAndCreates) {
   auto r = secureStateDir(dir_ + "/file");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Errno(), ENOTDIR);
+}
+
+// A folder that someone else can write to is refused as it stands: narrowing
+// it would not undo what they may have put in it.
+TEST_F(StateTest, SecureStateDirRefusesFoldersOthersControl) {
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  auto r = secureStateDir(open);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), open + " is writable by other users");
+  EXPECT_EQ(modeOf(open), 0777u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string other = dir_ + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(other.c_str(), 0777), 0);
+  r = secureStateDir(other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), other + " belongs to user 65534, not 0");
+  EXPECT_EQ(modeOf(other), 0777u);
 }
 
 TEST(DefaultStateDirTest, ByUserAndEnvironment) {
