@@ -1,9 +1,9 @@
 #include "internal/client/guard.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 
+#include "internal/task/mutex.h"
 #include "internal/text/text.h"
 
 namespace qm::client {
@@ -86,15 +86,27 @@ std::pair<bool, clock::Time> onlineHandshake(const std::vector<PeerConn>& conns,
 }
 
 namespace {
-std::atomic<std::shared_ptr<const Repair>> repairSlot;
+// The last repair of this process, read by every status writer.
+struct repairSlot {
+  task::Mutex mu;
+  std::optional<Repair> last QM_GUARDED_BY(mu);
+};
+repairSlot& slot() {
+  static repairSlot s;
+  return s;
 }
+}  // namespace
 
 std::optional<Repair> lastRepair() {
-  auto r = repairSlot.load();
-  if (!r) return std::nullopt;
-  return *r;
+  repairSlot& s = slot();
+  task::MutexLock lock(s.mu);
+  return s.last;
 }
 
-void setLastRepair(Repair r) { repairSlot.store(std::make_shared<const Repair>(std::move(r))); }
+void setLastRepair(Repair r) {
+  repairSlot& s = slot();
+  task::MutexLock lock(s.mu);
+  s.last = std::move(r);
+}
 
 }  // namespace qm::client

@@ -51,7 +51,12 @@ struct FakeControl {
 
   // A browser login calls onURL with this page (unless empty), then ends
   // with the next outcome pushed to loginEnds, or with its context.
+  // Guarded by mu (setLoginURL): a login's task reads it.
   std::string loginURL = "https://ctl.test/a/1";
+  void setLoginURL(std::string url) {
+    std::lock_guard lock(mu);
+    loginURL = std::move(url);
+  }
   task::Queue<std::optional<errors::Error>> loginEnds{8};
   std::atomic<int> logins{0};
   // A login that succeeds just as it is stopped.
@@ -89,7 +94,12 @@ struct FakeControl {
     c.login = [this](const task::Context& ctx, const client::Options&, const std::string&, const std::string&,
                      const std::function<void(const std::string&)>& onURL) -> errors::Expected<void> {
       int n = ++logins;
-      if (!loginURL.empty()) onURL(loginURL + "?n=" + std::to_string(n));
+      std::string page;
+      {
+        std::lock_guard lock(mu);
+        page = loginURL;
+      }
+      if (!page.empty()) onURL(page + "?n=" + std::to_string(n));
       auto end = loginEnds.Pop(ctx);
       if (!end && loginSucceedsWhenStopped) return {};
       if (!end) return std::unexpected(*ctx.Err());
@@ -486,7 +496,7 @@ TEST(DaemonTest, BrowserLogin) {
 
 TEST(DaemonTest, SecondLoginReplacesOneThatHasNoPageYet) {
   Fixture f;
-  f.fake.loginURL = "";  // the first login never gets its page
+  f.fake.setLoginURL("");  // the first login never gets its page
   f.build({.retry = 1h, .loginLimit = 1h, .loginAnswer = 50ms, .keyLoginLimit = 5s});
   f.d->Start();
   auto first = f.d->Login("");
@@ -494,7 +504,7 @@ TEST(DaemonTest, SecondLoginReplacesOneThatHasNoPageYet) {
   EXPECT_EQ(first.error().message(), "the coordination server didn't answer");
   EXPECT_EQ(f.d->State(), ServiceState::LoggingIn);
 
-  f.fake.loginURL = "https://ctl.test/a/2";
+  f.fake.setLoginURL("https://ctl.test/a/2");
   auto second = f.d->Login("");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, "https://ctl.test/a/2?n=2");

@@ -265,8 +265,8 @@ struct HTTPServer::Impl {
   // I/O thread only: the connections it reads and writes, oldest first.
   std::list<std::shared_ptr<Conn>> live;
 
-  std::mutex stopMu;  // serialises Shutdown; taken before mu
-  bool stopped = false;
+  task::Mutex stopMu;  // serialises Shutdown; taken before mu
+  bool stopped QM_GUARDED_BY(stopMu) = false;
 
   mutable task::Mutex mu QM_ACQUIRED_AFTER(stopMu);
   std::condition_variable cv;
@@ -737,7 +737,7 @@ errors::Expected<void> HTTPServer::Wait(const task::Context& ctx) {
 void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   Impl& m = *impl_;
   // A second caller waits here until the first one is done.
-  std::lock_guard stop(m.stopMu);
+  task::MutexLock stop(m.stopMu);
   if (m.stopped) return;
   {
     task::MutexLock lock(m.mu);

@@ -206,9 +206,10 @@ void engine::applyHosting(const mapResponse& map) {
 void engine::waitRoutes(const std::vector<Addr>& addrs) {
   readLock lock(routesMu_);
   auto all = [&]() QM_REQUIRES_SHARED(routesMu_) {
-    return std::all_of(addrs.begin(), addrs.end(), [&](const Addr& a) {
-      return std::binary_search(routes_.begin(), routes_.end(), Prefix(a, a.BitLen()));
-    });
+    for (const Addr& a : addrs) {
+      if (!std::binary_search(routes_.begin(), routes_.end(), Prefix(a, a.BitLen()))) return false;
+    }
+    return true;
   };
   routesCv_.wait_for(lock.native(), std::chrono::seconds(2), all);
 }
