@@ -338,8 +338,12 @@ errors::Expected<void> Conn::Close() {
 
 std::shared_ptr<wg::Bind> Conn::Bind() {
   task::MutexLock lock(impl_->mu);
-  if (!impl_->bind) impl_->bind = std::make_shared<bindImpl>(impl_);
-  return impl_->bind;
+  if (impl_->bind) return impl_->bind;
+  auto b = std::make_shared<bindImpl>(impl_);
+  // The bind refers back to the transport: a closed one, which has let go of
+  // its bind already, must not keep a new one (neither would ever be freed).
+  if (!impl_->isClosed()) impl_->bind = b;
+  return b;
 }
 std::uint16_t Conn::LocalPort() const { return impl_->port; }
 
