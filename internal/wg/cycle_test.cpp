@@ -13,10 +13,10 @@
 #include "internal/wg/ippacket_test.h"
 #include "internal/wg/membind.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QM_WG_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QM_WG_SANITIZED 1
 #endif
 #endif
