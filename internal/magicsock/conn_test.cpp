@@ -275,7 +275,9 @@ TEST(Endpoints, STUNRoundTripAndStaleAnswers) {
     auto eps = rig.conn->Endpoints();
     return std::find(eps.begin(), eps.end(), self) != eps.end();
   }));
-  EXPECT_TRUE(rig.log.Contains(fmt::format("STUN {}: public address {}", name, self)));
+  // The line is written after the transport lets go of its lock, so it may
+  // come a moment after the endpoint.
+  EXPECT_TRUE(eventually([&] { return rig.log.Contains(fmt::format("STUN {}: public address {}", name, self)); }));
   // The same list again sends nothing.
   auto answered = (*server)->Answered();
   rig.conn->SetSTUNServers({name});
