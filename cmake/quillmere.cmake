@@ -88,21 +88,7 @@ endfunction()
 # mutations of them, registered as a short CTest case.
 function(qm_fuzz name)
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;DEPS" ${ARGN})
-  if(QM_TSAN)
-  # ThreadSanitizer (scripts/test uses clang 19 with QM_THREAD_SAFETY): the
-  # concurrent packages' test programs are what runs (target qm_tsan_tests,
-  # tests labelled "tsan"). Line tables name the places in a report.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O0 -g1)
-  add_link_options(-fsanitize=thread)
-endif()
-
-if(QM_THREAD_SAFETY)
-  # clang's lock analysis (internal/task/mutex.h); scripts/test compiles
-  # every file of the tree this way.
-  add_compile_options(-Wthread-safety -Werror=thread-safety)
-endif()
-
-if(QM_FUZZ)
+  if(QM_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)

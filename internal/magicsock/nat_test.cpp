@@ -92,21 +92,26 @@ class NatLab : public ::testing::Test {
   }
 
   // Members are destroyed in reverse: the nodes and servers before the namespaces.
+  // The STUN server and the relay on the outside network.
+  bool startServers() {
+    auto ran = lab_->Run("out", [&] {
+      auto s = stuntest::Server::Start(AP("203.0.113.1:3478"));
+      if (s) stun_ = std::move(*s);
+      relaytest::Options o;
+      o.listen = "203.0.113.1:0";
+      auto r = relaytest::Server::Start(o);
+      if (r) relay_ = std::move(*r);
+    });
+    return ran.has_value() && stun_ && relay_;
+  }
+
   std::unique_ptr<netnstest::Lab> lab_;
   std::unique_ptr<stuntest::Server> stun_;
   std::unique_ptr<relaytest::Server> relay_;
 };
 
 TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
-  ASSERT_TRUE(lab_->Run("out", [&] {
-    auto s = stuntest::Server::Start(AP("203.0.113.1:3478"));
-    if (s) stun_ = std::move(*s);
-    relaytest::Options o;
-    o.listen = "203.0.113.1:0";
-    auto r = relaytest::Server::Start(o);
-    if (r) relay_ = std::move(*r);
-  }));
-  ASSERT_TRUE(stun_ && relay_);
+  ASSERT_TRUE(startServers());
   MeshNode a("a", "10.99.0.1"), b("b", "10.99.0.2");
   ASSERT_TRUE(lab_->Run("a", [&] { a.Start(); }));
   ASSERT_TRUE(lab_->Run("b", [&] { b.Start(); }));
@@ -140,15 +145,7 @@ TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
 }
 
 TEST_F(NatLab, DirectAgainWithinSecondsAfterTheOutsideAddressChangesOrABlockIsLifted) {
-  ASSERT_TRUE(lab_->Run("out", [&] {
-    auto s = stuntest::Server::Start(AP("203.0.113.1:3478"));
-    if (s) stun_ = std::move(*s);
-    relaytest::Options o;
-    o.listen = "203.0.113.1:0";
-    auto r = relaytest::Server::Start(o);
-    if (r) relay_ = std::move(*r);
-  }));
-  ASSERT_TRUE(stun_ && relay_);
+  ASSERT_TRUE(startServers());
   MeshNode a("a", "10.99.0.1"), b("b", "10.99.0.2");
   ASSERT_TRUE(lab_->Run("a", [&] { a.Start(); }));
   ASSERT_TRUE(lab_->Run("b", [&] { b.Start(); }));

@@ -28,7 +28,7 @@ std::string Quote(std::string_view s);
 std::string Escape(std::string_view s);
 
 // A formatting argument whose formatted text goes through Escape; the
-// format specification is the value's own:
+// width, alignment and other format options apply to the value itself:
 // fmt::format("{} {:>6}", text::Escaped(name), text::Escaped(err)).
 template <class T>
 struct Escaped {

@@ -34,7 +34,7 @@ TEST(TextTest, Escape) {
       {"bad\xff\x9b", R"(bad\xff\x9b)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Escape(in), want) << want;
-  // As a formatting argument, the value's own specification applies first.
+  // As a formatting argument, the value's own format options apply first.
   EXPECT_EQ(fmt::format("[{:>4}] {}", Escaped(std::string("\n")), Escaped("x\ty")), "[   \\n] x\\ty");
 }
 
