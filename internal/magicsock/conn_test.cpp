@@ -1,6 +1,7 @@
 // The sockets, the bind, the own endpoint list, STUN, the network watch and
 // the relay manager.
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "internal/magicsock/rig_test.h"
@@ -394,9 +395,14 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
   EXPECT_EQ(rig.conn->RelayStatus().connected, false);
   rig.conn->SetRelay("http://relay.test", "t1");
   ASSERT_TRUE(eventually([&] { return rig.conn->RelayStatus().connected; }));
-  EXPECT_TRUE(rig.log.Contains("relay http://relay.test: connected"));
-  // The waiting initiation goes through the relay; the peer with a fresh path gets none.
-  auto sent = rig.take();
+  EXPECT_TRUE(rig.log.WaitFor("relay http://relay.test: connected", 5s));
+  // The waiting initiation goes through the relay (sent just after the
+  // connection is marked up); the peer with a fresh path gets none.
+  std::vector<outPacket> sent;
+  ASSERT_TRUE(eventually([&] {
+    std::ranges::move(rig.take(), std::back_inserter(sent));
+    return !sent.empty();
+  }));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].key, waiting.key);
   EXPECT_EQ(sent[0].pkt, init);
@@ -408,8 +414,9 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(dialCount(), 1u);
   {
-    std::lock_guard lock(link(0)->mu);
-    EXPECT_EQ(link(0)->renewals, std::vector<std::string>{"t2"});
+    auto first = link(0);
+    std::lock_guard lock(first->mu);
+    EXPECT_EQ(first->renewals, std::vector<std::string>{"t2"});
   }
 
   // Frames: a peer gone, a WireGuard packet from a stranger (dropped) and
@@ -497,6 +504,10 @@ TEST(Relay, FailedDialsAndShortLivedConnectionsBackOff) {
   // counts as a failure, and the wait keeps growing (16 s, then the 30 s cap).
   fail = false;
   ASSERT_TRUE(until(6));
+  // While that connection lives its keepalive sleeps on the clock too;
+  // moving the clock then would not count towards the next wait, so wait
+  // for the drop first.
+  ASSERT_TRUE(rig.log.WaitFor("relay http://relay.test: disconnected", 10s));
   ASSERT_TRUE(until(7));
   EXPECT_GE(gap(6), 16s);
   EXPECT_TRUE(rig.log.Contains("relay http://relay.test: connected"));
