@@ -17,6 +17,7 @@
 #include "internal/client/records/state.h"
 #include "internal/daemon/server.h"
 #include "internal/files/files.h"
+#include "internal/task/group.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -89,6 +90,10 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   logf("{} {} daemon starting (state {}, local API {})", version::kProgramName, version::kVersion, opts.stateDir,
        opts.listen);
   d.Start();
+  // The watchdog has a context of its own: it goes on checking while the
+  // local API shuts down, and stops just before the service does.
+  task::Group watchdog(task::WithClock(task::Context(), ctx.Clock()));
+  watchdog.Go([&d](const task::Context& wctx) { d.Watchdog(wctx, true); });
 
   daemon::ServeOptions so;
   so.listen = opts.listen;
@@ -96,6 +101,7 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   so.logf = logf;
   so.onListening = opts.onListening;
   auto served = daemon::Serve(ctx, d, so);
+  watchdog.Stop();
   d.Stop();
   if (served) {
     logf("daemon stopped");
@@ -168,6 +174,8 @@ std::string systemdUnit(std::string_view exe) {
       "After=network-online.target\n"
       "\n"
       "[Service]\n"
+      "Type=notify\n"
+      "WatchdogSec=300\n"
       "Environment=QUILLMERE_HOST_NETWORK=1\n"
       "ExecStart=\"{}\" daemon --state-dir {}\n"
       "Restart=always\n"

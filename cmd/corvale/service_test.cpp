@@ -105,7 +105,7 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(h.file("/etc/systemd/system/corvaled.service"),
             "[Unit]\nDescription=Quillmere\nWants=network-online.target\nAfter=network-online.target\n\n"
-            "[Service]\nEnvironment=QUILLMERE_HOST_NETWORK=1\nExecStart=\"/opt/q 100%%/corvale\" daemon --state-dir /var/lib/corvaled\nRestart=always\n"
+            "[Service]\nType=notify\nWatchdogSec=300\nEnvironment=QUILLMERE_HOST_NETWORK=1\nExecStart=\"/opt/q 100%%/corvale\" daemon --state-dir /var/lib/corvaled\nRestart=always\n"
             "StandardError=append:/var/log/corvaled.log\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(h.runner->Lines(),
             (std::vector<std::string>{"getent group corvale", "groupadd --system corvale",

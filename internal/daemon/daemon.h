@@ -76,8 +76,13 @@ struct DaemonConfig {
   Hooks hooks;
   Timings timings;
   // The clock of the heartbeat and of every wait of the service (retries,
-  // login deadlines); the machine's when none.
+  // login deadlines, the watchdog's checks); the machine's when none.
   const clock::Clock* clk = nullptr;
+  // The watchdog's view of the process: the environment it reads the
+  // service manager's variables from (getenv when none) and how it ends the
+  // process (std::_Exit when none).
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  std::function<void(int status)> exitProcess;
 };
 
 // Locks: opMu_ serialises the operations that stop or start work (Start,
@@ -130,6 +135,17 @@ class Daemon final : public Service {
   // The wake signal shared with the control client.
   const std::shared_ptr<task::Signal>& Wake() const { return wake_; }
 
+  // The liveness watchdog (watchdog.cpp): checks the service every period
+  // until ctx ends and speaks the service manager's notification protocol
+  // when the environment asks for it. With exitOnUnhealthy it ends the
+  // process (status 1) once the service has been unhealthy for 5 minutes.
+  void Watchdog(const task::Context& ctx, bool exitOnUnhealthy) QM_EXCLUDES(mu_);
+  // One check: none when healthy, else the reason. Waits at most limit for
+  // the service lock (on ctx's clock); a probe that cannot get it goes on
+  // waiting on its own task, and later checks answer at once meanwhile.
+  std::optional<errors::Error> health(const task::Context& ctx, clock::Time now, std::chrono::nanoseconds limit)
+      QM_EXCLUDES(mu_);
+
  private:
   // The current piece of work: the tunnel task, a browser login or an
   // auth-key login. Each has its own number; a task acts on the service
@@ -147,6 +163,8 @@ class Daemon final : public Service {
     task::CancelFunc cancel;
     task::CancelFunc markEnded;
   };
+
+  friend struct WatchdogTestPeer;
 
   void alive();
   // Makes a new piece of work current in the given state (clearing the last
@@ -199,6 +217,8 @@ class Daemon final : public Service {
   std::atomic<bool> agentsOff_{false};
   std::atomic<bool> terminalOn_{false};
   std::atomic<std::int64_t> beat_{0};
+  // A lock probe of the watchdog waits for the service lock.
+  std::atomic<bool> probing_{false};
 
   // Every task the service starts: the tunnel task, the login task, the
   // lockdown restore and the emergency-report flushes. Stop cancels and
