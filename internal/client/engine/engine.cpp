@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/engine/filterlayer.h"
 #include "internal/client/engine/hints.h"
 #include "internal/client/engine/listening.h"
 #include "internal/jsonx/base64.h"
@@ -70,7 +71,9 @@ void fillDefaults(engineConfig& cfg) {
   if (!cfg.newRouter) {
     cfg.newRouter = [](auto below, const std::string&) { return std::make_shared<routerLayer>(std::move(below)); };
   }
-  if (!cfg.newFilter) cfg.newFilter = [](auto below) { return std::make_shared<filterLayer>(std::move(below)); };
+  if (!cfg.newFilter) {
+    cfg.newFilter = [clk = cfg.clk](auto below) { return std::make_shared<inboundFilter>(std::move(below), clk); };
+  }
   if (!cfg.newConnector) cfg.newConnector = [](auto) { return std::make_shared<appConnector>(); };
   if (!cfg.lan) cfg.lan = std::make_shared<lanForwarder>();
   if (!cfg.proxies) cfg.proxies = std::make_shared<servedProxies>();
