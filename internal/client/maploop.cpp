@@ -9,6 +9,7 @@
 
 #include "internal/client/api.h"
 #include "internal/client/guard.h"
+#include "internal/client/lock.h"
 #include "internal/client/login.h"
 #include "internal/client/mapcache.h"
 #include "internal/client/records/routing_prefs.h"
@@ -162,6 +163,7 @@ class loop {
   std::optional<clock::Time> offlineFrom_ QM_GUARDED_BY(mu_);
   std::optional<task::CancelFunc> cancelPoll_ QM_GUARDED_BY(mu_);
   std::string refusal_ QM_GUARDED_BY(mu_);  // the coordinator's refusal while it lasts
+  lockState lock_ QM_GUARDED_BY(mu_);       // device signing
 
   std::atomic<bool> prefsChanged_{false};
   std::atomic<bool> rebuild_{false};
@@ -202,6 +204,9 @@ mapRequest loop::buildRequest(std::uint64_t since) {
   {
     task::MutexLock lock(mu_);
     st = st_;
+    lock_.load(opts_.StateDir, opts_.Logf);
+    req.lockHead = lock_.head();
+    req.lockKey = lock_.key();
   }
   req.endpoints = tun_->endpoints(st).value_or(std::vector<std::string>{});
   req.clientVersion = std::string(version::kVersion);
@@ -349,11 +354,12 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
       continue;
     }
 
-    // A map.
+    // A map, without the peers device signing drops.
     refusals = 0;
     bool news;
     {
       task::MutexLock lock(mu_);
+      lock_.enforce(opts_.StateDir, opts_.Logf, resp);
       mapResponse seen = latest_;
       seen.version = resp.version;
       // Nothing new: the version asked for again, or a new version of the
@@ -497,6 +503,7 @@ void loop::saveStatus() {
       s.offlineMapFrom = offlineFrom_;
     }
     s.refusal = refusal_;
+    if (haveMap_) s.lock = lock_.info();
   }
   s.conns = tun_->conns();
   s.relay = tun_->relayStatus();
@@ -546,6 +553,10 @@ void loop::useCachedMap() {
   if (!c.usable) {
     if (!c.reason.empty()) opts_.Logf("saved device list not used: {}", clip(c.reason));
     return;
+  }
+  {
+    task::MutexLock lock(mu_);
+    lock_.enforce(opts_.StateDir, opts_.Logf, c.map);
   }
   if (auto r = tun_->apply(st, c.map); !r) {
     opts_.Logf("apply saved device list: {}", clip(r.error()));

@@ -13,6 +13,7 @@
 
 #include "internal/clock/time.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/lock/lock.h"
 #include "internal/netio/http_server.h"
 #include "internal/task/context.h"
 #include "internal/task/group.h"
@@ -52,6 +53,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::optional<client::relayInfo> relay;
   std::vector<std::string> stun;
   std::function<void(client::mapResponse&)> editMaps;
+  // Device signing: the network's chain and the state it gives; machine
+  // signatures live in each node's peer record.
+  std::vector<client::Update> lockChain;
+  lock::State lockState;
   int failStatus = 500;
   int failCount = 0;
   bool stalled = false;
@@ -89,6 +94,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     return true;
   }
+
+  // Device signing (lock.cpp): the calls under /machine/lock
+  // and the chain news of a map. Need mu.
+  netio::Response handleLockLocked(const std::string& what, const netio::Request& req);
+  void lockMapLocked(const client::mapRequest& m, client::mapResponse& out) const;
 
   errors::Expected<void> listen();
   void suspend(std::chrono::milliseconds downFor);

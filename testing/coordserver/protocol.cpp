@@ -72,7 +72,11 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
   }
 
   if (seg.size() < 2 || seg[0] != "machine") return errorResponse(404, "not found");
-  if (req.method != "POST") return errorResponse(405, "method not allowed");
+  std::string what(seg[1]);
+  for (std::size_t i = 2; i < seg.size(); ++i) what += "/" + std::string(seg[i]);
+  if (req.method != "POST" && !(req.method == "GET" && what == "lock")) {
+    return errorResponse(405, "method not allowed");
+  }
 
   // Switches that make every protocol request misbehave.
   {
@@ -88,9 +92,6 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
       return errorResponse(failStatus, fmt::format("failing on purpose ({})", failStatus));
     }
   }
-
-  std::string what(seg[1]);
-  for (std::size_t i = 2; i < seg.size(); ++i) what += "/" + std::string(seg[i]);
 
   // A new node, or the same one again: by its token or its node key.
   auto joinLocked = [&](const client::registerRequest& r, bool pending) -> nodeState& {
@@ -214,6 +215,8 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
   };
   if (auto r = refusal()) return *r;
 
+  if (what == "lock" || what.starts_with("lock/")) return handleLockLocked(what, req);
+
   if (what == "logout") {
     nodes[id].info.loggedOut = true;
     nodes[id].info.peer.online = false;
@@ -262,6 +265,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     out.filter = filter;
     out.dns = dns;
     out.features = self.features.value_or(features);
+    lockMapLocked(m, out);
     if (editMaps) editMaps(out);
     stats.mapsServed++;
     cv.notify_all();
