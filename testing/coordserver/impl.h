@@ -50,6 +50,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> features;
   std::optional<client::DNSInfo> dns;
   std::optional<client::PacketFilter> filter;
+  bool flowLogs = false;
   std::optional<client::relayInfo> relay;
   std::vector<std::string> stun;
   std::function<void(client::mapResponse&)> editMaps;

@@ -263,6 +263,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     if (out.relay && out.relay->ticket.empty()) out.relay->ticket = self.info.peer.nodeKey;
     out.stun = stun;
     out.filter = filter;
+    out.flowLogs = flowLogs;
     out.dns = dns;
     out.features = self.features.value_or(features);
     lockMapLocked(m, out);

@@ -194,6 +194,7 @@ Response fromResult(const errors::Expected<void>& r) {
 //   POST /test/features {"features", "node"}
 //   POST /test/dns <DNS settings or null>
 //   POST /test/filter <packet filter or null>
+//   POST /test/flowlogs {"on"}
 //   POST /test/relay {"url", "ticket"} or null
 //   POST /test/stun {"servers"}
 //   POST /test/fail {"status", "count"}            (count -1: until count 0)
@@ -257,6 +258,7 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
   if (what == "filter") {
     return withBody<std::optional<client::PacketFilter>>(req, [&](auto& b) { facade.SetFilter(b); });
   }
+  if (what == "flowlogs") return withBody<onBody>(req, [&](onBody& b) { facade.SetFlowLogs(b.on); });
   if (what == "relay") {
     return withBody<std::optional<client::relayInfo>>(req, [&](auto& b) { facade.SetRelay(b); });
   }
@@ -364,6 +366,8 @@ void Server::SetFeatures(std::vector<std::string> features, const std::string& n
 void Server::SetDNS(std::optional<client::DNSInfo> dns) { setAndBump(*impl_, impl_->dns, std::move(dns)); }
 
 void Server::SetFilter(std::optional<client::PacketFilter> filter) { setAndBump(*impl_, impl_->filter, std::move(filter)); }
+
+void Server::SetFlowLogs(bool on) { setAndBump(*impl_, impl_->flowLogs, on); }
 
 void Server::SetRelay(std::optional<client::relayInfo> relay) { setAndBump(*impl_, impl_->relay, std::move(relay)); }
 

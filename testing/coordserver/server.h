@@ -87,6 +87,9 @@ class Server {
   void SetFeatures(std::vector<std::string> features, const std::string& nodeID = {});
   void SetDNS(std::optional<client::DNSInfo> dns);
   void SetFilter(std::optional<client::PacketFilter> filter);
+  // Asks every machine to count its flows and report them with each map
+  // request (NodeInfo::lastRequest.flows).
+  void SetFlowLogs(bool on);
   // A relay with an empty ticket gives each machine its own node key as the
   // ticket, which the test relay admits.
   void SetRelay(std::optional<client::relayInfo> relay);

@@ -184,6 +184,13 @@ TEST_F(CoordServerTest, SwitchesOverHTTP) {
   EXPECT_EQ(m.relay->ticket, "nk-a");  // each machine's own key
   EXPECT_EQ(m.stun, std::vector<std::string>{"127.0.0.1:3478"});
   EXPECT_TRUE(m.dns.has_value());
+  post("/test/filter", R"({"rules":[{"src":["100.64.0.0/10"],"dst":["100.64.0.1/32"],"proto":"tcp","ports":[[22,22]]}]})");
+  post("/test/flowlogs", R"({"on":true})");
+  m = poll(a.token, m.version);
+  ASSERT_TRUE(m.filter.has_value());
+  ASSERT_EQ(m.filter->rules.size(), 1u);
+  EXPECT_EQ(m.filter->rules[0].ports, (std::vector<std::array<std::uint16_t, 2>>{{22, 22}}));
+  EXPECT_TRUE(m.flowLogs);
 
   post("/test/fail", R"({"status":500,"count":1})");
   int status = 0;

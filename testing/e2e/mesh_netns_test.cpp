@@ -3,7 +3,11 @@
 // server and the test relay in an outside namespace: they register with an
 // auth key, follow their maps and ping each other over the mesh. Needs root,
 // ip, nft, ping and /dev/net/tun; skips otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +387,115 @@ TEST_F(MeshTest, BlockedDirectPathGoesThroughTheRelay) {
       << logs();
   auto st = relay_->stats();
   EXPECT_GT(st.streamForwarded + st.udpForwarded, 0u);
+}
+
+// A TCP listener on the namespace's every address.
+class tcpListener {
+ public:
+  explicit tcpListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(port)};
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~tcpListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Connects to addr:port within `limit`, then sends "ping" and expects
+// "pong" back from the listener (accepted here): a whole exchange in both
+// directions. The error tells where it stopped.
+errors::Expected<void> tcpExchange(const tcpListener& l, const std::string& addr, std::uint16_t port,
+                                   std::chrono::milliseconds limit) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(port)};
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  auto wait = [&](int fd, short events) {
+    pollfd p{.fd = fd, .events = events};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  };
+  auto fail = [&](std::string_view what) {
+    ::close(c);
+    return errors::Fail("{} {}:{}", what, addr, port);
+  };
+  if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) return fail("connect");
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (!wait(c, POLLOUT) || ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    return fail("no connection to");
+  }
+  if (!wait(l.fd(), POLLIN)) return fail("nothing accepted from");
+  int s = ::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  char buf[4];
+  bool ok = ::send(c, "ping", 4, MSG_NOSIGNAL) == 4 && wait(s, POLLIN) && ::recv(s, buf, 4, 0) == 4 &&
+            ::send(s, "pong", 4, MSG_NOSIGNAL) == 4 && wait(c, POLLIN) && ::recv(c, buf, 4, 0) == 4 &&
+            std::string_view(buf, 4) == "pong";
+  ::close(s);
+  if (!ok) return fail("no exchange with");
+  ::close(c);
+  return {};
+}
+
+// The map's filter admits ping and TCP port 8000 between machines: another
+// port of a peer stays closed, while answers to a machine's own connections
+// come back whatever their port; the dropped packets show in the flow report.
+TEST_F(MeshTest, FilterFromTheMapBlocksAPortButNotPingOrOwnConnections) {
+  meshNode& a = add("a", 11);
+  meshNode& b = add("b", 12);
+  ASSERT_FALSE(HasFailure());
+  coord_->SetFilter(client::PacketFilter{.rules = {
+      {.src = {"100.64.0.0/10"}, .dst = {"100.64.0.0/10"}, .proto = "icmp", .ports = {{0, 65535}}},
+      {.src = {"100.64.0.0/10"}, .dst = {"100.64.0.0/10"}, .proto = "tcp", .ports = {{8000, 8000}}},
+  }});
+  coord_->SetFlowLogs(true);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string aAddr = a.state().ipv4, bAddr = b.state().ipv4;
+  ASSERT_TRUE(a.Ping(bAddr)) << logs();
+  EXPECT_TRUE(b.Ping(aAddr)) << logs();
+
+  errors::Expected<void> open = errors::Fail("not run"), closed = {}, own = errors::Fail("not run");
+  ASSERT_TRUE(lab_->Run("b", [&] {
+    tcpListener l8000(8000), l9000(9000);
+    if (!l8000.ok() || !l9000.ok()) return;
+    ASSERT_TRUE(lab_->Run("a", [&] {
+      open = tcpExchange(l8000, bAddr, 8000, 3s);
+      closed = tcpExchange(l9000, bAddr, 9000, 1500ms);
+    }));
+  }));
+  EXPECT_TRUE(open) << open.error().message() << logs();
+  EXPECT_FALSE(closed) << "port 9000 is open";
+
+  // b's own connection to a: a admits port 8000, and b lets the answers in
+  // though its rules name no port of b's.
+  ASSERT_TRUE(lab_->Run("a", [&] {
+    tcpListener l(8000);
+    ASSERT_TRUE(lab_->Run("b", [&] { own = tcpExchange(l, aAddr, 8000, 3s); }));
+  }));
+  EXPECT_TRUE(own) << own.error().message() << logs();
+
+  // The next map request of b reports the dropped attempts on port 9000.
+  coord_->SetFlowLogs(true);
+  std::string bID = b.state().nodeId, blockedAt = bAddr + ":9000";
+  std::vector<client::FlowConn> seen;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto n = coord_->Node(bID);
+        seen.clear();
+        if (!n || !n->lastRequest.flows) return false;
+        for (const auto& c : n->lastRequest.flows->conns) {
+          seen.push_back(c);
+          if (c.proto == "tcp" && c.src == blockedAt && c.dst.starts_with(aAddr + ":") && c.blocked > 0) return true;
+        }
+        return false;
+      },
+      10s))
+      << seen.size() << " flows seen" << logs();
 }
 
 }  // namespace
