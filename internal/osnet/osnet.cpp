@@ -98,28 +98,35 @@ const errors::Error ErrHostRefused(
     "refusing to change this machine's network configuration outside a network namespace "
     "(set QUILLMERE_HOST_NETWORK=1 to allow it)");
 
-bool insideNetNamespace(const std::string& procRoot, const std::string& netnsDir) {
+std::optional<std::string> netNamespaceName(const std::string& procRoot, const std::string& netnsDir) {
   struct stat self{};
-  if (::stat((procRoot + "/thread-self/ns/net").c_str(), &self) != 0) return false;
-  auto same = [&](const struct stat& o) { return o.st_dev == self.st_dev && o.st_ino == self.st_ino; };
-  struct stat init{};
-  if (::stat((procRoot + "/1/ns/net").c_str(), &init) == 0) return !same(init);
-  // Process 1 is out of sight (another user namespace, a restricted /proc):
-  // only a namespace that was made and named on purpose counts.
+  if (::stat((procRoot + "/thread-self/ns/net").c_str(), &self) != 0) return std::nullopt;
   DIR* d = ::opendir(netnsDir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
+  if (d == nullptr) return std::nullopt;
+  std::optional<std::string> found;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st{};
-    if (::stat((netnsDir + "/" + name).c_str(), &st) == 0 && same(st)) {
-      found = true;
+    if (::stat((netnsDir + "/" + name).c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
+      found = name;
       break;
     }
   }
   ::closedir(d);
   return found;
+}
+
+bool insideNetNamespace(const std::string& procRoot, const std::string& netnsDir) {
+  struct stat self{};
+  if (::stat((procRoot + "/thread-self/ns/net").c_str(), &self) != 0) return false;
+  struct stat init{};
+  if (::stat((procRoot + "/1/ns/net").c_str(), &init) == 0) {
+    return !(init.st_dev == self.st_dev && init.st_ino == self.st_ino);
+  }
+  // Process 1 is out of sight (another user namespace, a restricted /proc):
+  // only a namespace that was made and named on purpose counts.
+  return netNamespaceName(procRoot, netnsDir).has_value();
 }
 
 std::unique_ptr<Net> ForThisHost(command::Runner& runner, LinuxOptions opts, task::Context ctx) {

@@ -132,6 +132,10 @@ extern const errors::Error ErrHostRefused;
 // process 1 (the machine's own). When process 1's namespace cannot be read,
 // only a namespace named under netnsDir (made by `ip netns add`) counts.
 bool insideNetNamespace(const std::string& procRoot = "/proc", const std::string& netnsDir = "/run/netns");
+// The name under netnsDir (made by `ip netns add`) of the calling thread's
+// network namespace; none when no name there is it.
+std::optional<std::string> netNamespaceName(const std::string& procRoot = "/proc",
+                                            const std::string& netnsDir = "/run/netns");
 
 // Linux: ip and ss through the runner. An address change adds the new
 // address before removing the one this object set before, since `ip addr

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/dns/service.h"
 #include "internal/client/engine/filterlayer.h"
 #include "internal/client/engine/hints.h"
 #include "internal/client/engine/listening.h"
@@ -22,6 +23,24 @@ errors::Expected<std::string> b64Hex(std::string_view b64) {
   if (!raw || raw->size() != 32) return errors::Fail("bad key");
   return fmt::format("{:02x}", fmt::join(*raw, ""));
 }
+
+namespace {
+
+// DazizODE and the system's resolver pointed at it.
+class dazizodePlane final : public dnsPlane {
+ public:
+  dazizodePlane(std::shared_ptr<osResolver> os, task::Context ctx) : svc_(std::move(os), std::move(ctx)) {}
+  void setHooks(logger::Logf logf, std::function<void(const std::vector<Addr>&)> waitRoutes) override {
+    svc_.setHooks(std::move(logf), std::move(waitRoutes));
+  }
+  void apply(const mapResponse& map, Addr self) override { svc_.apply(map, self); }
+  void close() override { svc_.close(); }
+
+ private:
+  dnsService svc_;
+};
+
+}  // namespace
 
 engineConfig defaultEngineConfig(engineHostOptions host, task::Context ctx) {
   engineConfig cfg;
@@ -47,6 +66,7 @@ engineConfig defaultEngineConfig(engineHostOptions host, task::Context ctx) {
     return std::unique_ptr<transport>(std::make_unique<magicsockTransport>(std::move(*c)));
   };
   cfg.localNetworks = magicsock::LocalNetworks;
+  cfg.dns = std::make_shared<dazizodePlane>(osResolverForThisHost(*cfg.runner, host.allowHostChanges, ctx), ctx);
   return cfg;
 }
 
@@ -132,6 +152,8 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
   wg::Logger wlog{logger::Logf(), logf.Prefixed("wireguard: ")};
   e->dev_ = std::make_unique<wg::Device>(filter, e->ms_->Bind(), wlog, e->cfg_.wgOptions);
   e->conn_ = e->cfg_.newConnector(e->notify_);
+  // The resolver's servers stop in close, before the engine goes.
+  e->cfg_.dns->setHooks(logf, [eng = e.get()](const std::vector<Addr>& addrs) { eng->waitRoutes(addrs); });
   osnet::Net* net = e->cfg_.net.get();
   transport* t = e->ms_.get();
   e->keeper_ = std::make_unique<routeKeeper>(routeKeeper::Hooks{

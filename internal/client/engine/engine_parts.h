@@ -20,6 +20,7 @@
 #include "internal/client/records/state.h"
 #include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
+#include "internal/logger/logger.h"
 #include "internal/magicsock/magicsock.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/task/signal.h"
@@ -164,6 +165,9 @@ class servedProxies {
 class dnsPlane {
  public:
   virtual ~dnsPlane() = default;
+  // Given once by the engine before the first apply: its log function, and
+  // its wait for the host routes of addresses.
+  virtual void setHooks(logger::Logf, std::function<void(const std::vector<netaddr::Addr>&)>) {}
   // Runs for each map that carries a domain, with the own address.
   virtual void apply(const mapResponse&, netaddr::Addr) {}
   virtual void close() {}

@@ -1,0 +1,60 @@
+#include "internal/client/dns/service.h"
+
+namespace qm::client {
+
+std::shared_ptr<osResolver> osResolverForThisHost(command::Runner& runner, bool allowHostChanges,
+                                                  task::Context ctx) {
+#ifdef __APPLE__
+  (void)allowHostChanges;
+  return std::make_shared<darwinResolver>(runner, std::string(), std::move(ctx));
+#else
+  (void)runner;
+  (void)ctx;
+  return std::make_shared<linuxResolver>(linuxResolverOptions{.allowHostChanges = allowHostChanges});
+#endif
+}
+
+void dnsService::apply(const mapResponse& map, netaddr::Addr self) {
+  if (!resolver_) {
+    resolver_ = std::make_unique<dazizODE>(logf_);
+    resolver_->setHooks(nullptr, waitRoutes_);
+  }
+  resolver_->setRecords(map.domain, map.self, map.peers, map.services);
+  resolver_->setForwarding(map.dns, os_->osUpstreams(), self);
+
+  if (self != serving_) {
+    stopServer();
+    serving_ = self;
+    if (self.IsValid()) {
+      auto [ctx, cancel] = task::WithCancel(ctx_);
+      stop_ = cancel;
+      server_ = std::thread([r = resolver_.get(), ctx = ctx, self, port = port_, logf = logf_] {
+        if (auto e = r->serve(ctx, self, port); !e) logf("DazizODE resolver: {}", e.error());
+      });
+    }
+  }
+
+  osDNS plan = planDNS(self, {}, {}, map);
+  std::string key = plan.key();
+  if (key == appliedKey_) return;
+  touchedOS_ = true;
+  auto r = os_->setDNS(plan);
+  if (!r) logf_("DazizODE: {}", r.error());
+  if (r || r.error().Is(ErrDNSAppliedInPart)) appliedKey_ = key;
+}
+
+void dnsService::stopServer() {
+  stop_();
+  if (server_.joinable()) server_.join();
+  stop_ = {};
+  serving_ = {};
+}
+
+void dnsService::close() {
+  stopServer();
+  if (touchedOS_) os_->clearDNS();
+  touchedOS_ = false;
+  appliedKey_.clear();
+}
+
+}  // namespace qm::client
