@@ -323,6 +323,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::string relayURL QM_GUARDED_BY(mu);
   std::string relayTicket QM_GUARDED_BY(mu);
   std::shared_ptr<relayLink> relayConn QM_GUARDED_BY(mu);
+  // Our endpoints changed while no relay was connected, so the peers could
+  // not be told: they are told when the relay connects.
+  bool endpointsUntold QM_GUARDED_BY(mu) = false;
   task::Signal relayWake;
   // Asks the network task for a STUN round now (a path was lost: the
   // outside address may have changed).

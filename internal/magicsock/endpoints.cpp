@@ -124,6 +124,7 @@ void Conn::Impl::updateEndpointsLocked(std::vector<outPacket>* out) {
   epChanged.Notify();
   if (out == nullptr) return;
   Mono t = now();
+  if (!relayConn) endpointsUntold = true;
   for (auto& [k, p] : peers) repunchLocked(p.get(), t, true, *out);
 }
 

@@ -604,6 +604,29 @@ TEST(Heartbeat, NewEndpointsOnEitherSideOrANewRelayProbeAndPunchAtOnce) {
     got = repunchOf(rig, r);
     EXPECT_GE(got.pings, 1u) << "no probe after the relay reconnected";
     EXPECT_EQ(got.punches, lower ? 1u : 0u);
+
+    // Our outside address changes while the relay is down: the peer cannot
+    // be told then, so it is told as soon as the relay is back (else it
+    // would only ever probe our old address).
+    {
+      task::MutexLock lock(rig.c->mu);
+      rig.c->relayConn.reset();
+      rig.c->stunPending.clear();
+      rig.c->stunPending[tx] = "127.0.0.1:3478";
+    }
+    rig.clk.Advance(2s);
+    rig.c->handleSTUN(stuntest::Response(tx, AP("203.0.113.8:40001")));
+    EXPECT_EQ(repunchOf(rig, r).punches, 0u);
+    rig.clk.Advance(2s);
+    ASSERT_TRUE(rig.c->relayConnected(std::make_shared<fakeRelay>(), "http://relay.test"));
+    auto told = discoOf(r, rig.take(), disco::kPunch);
+    ASSERT_EQ(told.size(), 1u) << "the peer is not told the endpoints it missed";
+    EXPECT_NE(std::ranges::find(told[0].first.addrs, AP("203.0.113.8:40001")), told[0].first.addrs.end());
+    for (auto& [d, fn] : rig.takeTimers()) fn();
+    rig.take();
+    // Told once: the next reconnection is as before.
+    ASSERT_TRUE(rig.c->relayConnected(std::make_shared<fakeRelay>(), "http://relay.test"));
+    EXPECT_EQ(repunchOf(rig, r).punches, lower ? 1u : 0u);
   }
 }
 

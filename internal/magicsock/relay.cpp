@@ -1,4 +1,5 @@
 #include <thread>
+#include <utility>
 
 #include "internal/magicsock/conn_impl.h"
 #include "internal/relay/backoff.h"
@@ -68,6 +69,7 @@ bool Conn::Impl::relayConnected(const std::shared_ptr<relayLink>& c, const std::
     if (isClosed()) return false;
     relayConn = c;
     relayErr.reset();
+    bool tell = std::exchange(endpointsUntold, false);
     for (auto& [k, p] : peers) {
       p->lastRelayPing = kNever;
       p->nextPunch = kNever;
@@ -79,7 +81,7 @@ bool Conn::Impl::relayConnected(const std::shared_ptr<relayLink>& c, const std::
       }
       // A new relay connection may come with a new network: probe and
       // punch at once.
-      repunchLocked(p.get(), t, false, out);
+      repunchLocked(p.get(), t, tell, out);
     }
   }
   logf("relay {}: connected", url);
