@@ -49,6 +49,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t nextNode = 1;
   std::vector<std::string> features;
   std::optional<client::DNSInfo> dns;
+  std::vector<client::ServiceInfo> services;
   std::optional<client::PacketFilter> filter;
   bool flowLogs = false;
   std::optional<client::relayInfo> relay;

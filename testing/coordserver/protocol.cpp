@@ -265,6 +265,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     out.filter = filter;
     out.flowLogs = flowLogs;
     out.dns = dns;
+    out.services = services;
     out.features = self.features.value_or(features);
     lockMapLocked(m, out);
     if (editMaps) editMaps(out);

@@ -193,6 +193,7 @@ Response fromResult(const errors::Expected<void>& r) {
 //   POST /test/nodes/<id>/pending {"pending"}
 //   POST /test/features {"features", "node"}
 //   POST /test/dns <DNS settings or null>
+//   POST /test/services [<service>...]
 //   POST /test/filter <packet filter or null>
 //   POST /test/flowlogs {"on"}
 //   POST /test/relay {"url", "ticket"} or null
@@ -254,6 +255,9 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
   }
   if (what == "dns") {
     return withBody<std::optional<client::DNSInfo>>(req, [&](auto& b) { facade.SetDNS(b); });
+  }
+  if (what == "services") {
+    return withBody<std::vector<client::ServiceInfo>>(req, [&](auto& b) { facade.SetServices(b); });
   }
   if (what == "filter") {
     return withBody<std::optional<client::PacketFilter>>(req, [&](auto& b) { facade.SetFilter(b); });
@@ -364,6 +368,9 @@ void Server::SetFeatures(std::vector<std::string> features, const std::string& n
 }
 
 void Server::SetDNS(std::optional<client::DNSInfo> dns) { setAndBump(*impl_, impl_->dns, std::move(dns)); }
+void Server::SetServices(std::vector<client::ServiceInfo> services) {
+  setAndBump(*impl_, impl_->services, std::move(services));
+}
 
 void Server::SetFilter(std::optional<client::PacketFilter> filter) { setAndBump(*impl_, impl_->filter, std::move(filter)); }
 

@@ -86,6 +86,9 @@ class Server {
   // Feature strings for every machine, or for one when nodeID is given.
   void SetFeatures(std::vector<std::string> features, const std::string& nodeID = {});
   void SetDNS(std::optional<client::DNSInfo> dns);
+  // Services of the network: extra names (and virtual addresses) in every
+  // map.
+  void SetServices(std::vector<client::ServiceInfo> services);
   void SetFilter(std::optional<client::PacketFilter> filter);
   // Asks every machine to count its flows and report them with each map
   // request (NodeInfo::lastRequest.flows).

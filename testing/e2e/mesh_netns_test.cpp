@@ -500,3 +500,78 @@ TEST_F(MeshTest, FilterFromTheMapBlocksAPortButNotPingOrOwnConnections) {
 
 }  // namespace
 }  // namespace qm::e2e
+
+namespace qm::e2e {
+namespace {
+
+// The first line of a program's output in a namespace, or the error.
+std::string firstLine(const errors::Expected<std::string>& out) {
+  if (!out) return "error: " + out.error().message();
+  return out->substr(0, out->find('\n'));
+}
+
+// Each node answers the network's names on its mesh address (UDP, TCP,
+// without EDNS, reverse), forwards other names to the nameserver its
+// namespace had (dnsmasq outside), and points its namespace's resolver at
+// itself while it runs: getent finds a peer by its bare name, and the
+// namespace's own resolv.conf is back as it was once the node is down.
+TEST_F(MeshTest, NamesResolveThroughDazizODEAndTheResolverFileIsRestored) {
+  if (auto why = netnstest::Unavailable({.programs = {"dig", "dnsmasq", "getent"}}); !why.empty()) GTEST_SKIP() << why;
+  auto dnsmasq = lab_->Start("out", {"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--no-poll",
+                                     fmt::format("--listen-address={}", kHub), "--bind-interfaces", "--port=53",
+                                     "--host-record=www.outside.example,198.51.100.7", "--pid-file=", "--user=root"});
+  ASSERT_TRUE(dnsmasq) << dnsmasq.error().message();
+  coord_->SetServices({client::ServiceInfo{.name = "wiki", .vip = "100.100.0.5"}});
+  meshNode& a = add("a", 11);
+  meshNode& b = add("b", 12);
+  ASSERT_FALSE(HasFailure());
+
+  // The namespace's own resolver file before the node runs: dnsmasq.
+  std::string etc = "/etc/netns/" + lab_->Name("a");
+  struct cleanup {
+    std::string dir;
+    ~cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      fs::remove(dir + ".resolv.pre-corvale.conf", ec);
+    }
+  } tidy{etc};
+  const std::string before = fmt::format("# the namespace's own\nnameserver {}\n", kHub);
+  fs::create_directories(etc);
+  std::ofstream(etc + "/resolv.conf") << before;
+
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  std::string aAddr = a.state().ipv4, bAddr = b.state().ipv4;
+  ASSERT_TRUE(a.Ping(bAddr)) << logs();
+
+  auto dig = [&](const std::string& ns, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"dig", "+short", "+time=1", "+tries=1", "@" + aAddr};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return firstLine(lab_->Exec(ns, argv));
+  };
+  // The resolver starts with the first map: ask until it answers.
+  EXPECT_TRUE(waitUntil([&] { return dig("a", {"b.mesh.test"}) == bAddr; }, 10s)) << logs();
+  EXPECT_EQ(dig("a", {"+tcp", "B.Mesh.Test"}), bAddr);
+  EXPECT_EQ(dig("a", {"+noedns", "a.mesh.test"}), aAddr);
+  EXPECT_EQ(dig("a", {"wiki.mesh.test"}), "100.100.0.5");
+  EXPECT_EQ(dig("a", {"-x", bAddr}), "b.mesh.test.");
+  EXPECT_EQ(dig("a", {"www.outside.example"}), "198.51.100.7") << "forwarded to the namespace's nameserver";
+  // From the peer, through the tunnel.
+  EXPECT_EQ(dig("b", {"+tcp", "-x", aAddr}), "a.mesh.test.");
+  EXPECT_EQ(dig("b", {"b"}), bAddr) << "a bare name is a machine of the network";
+
+  auto getent = lab_->Exec("a", {"getent", "hosts", "b"});
+  EXPECT_EQ(firstLine(getent).substr(0, bAddr.size()), bAddr) << firstLine(getent) << logs();
+  std::ifstream current(etc + "/resolv.conf");
+  std::string text(std::istreambuf_iterator<char>(current), {});
+  EXPECT_NE(text.find("nameserver " + aAddr + "\nsearch mesh.test\n"), std::string::npos) << text;
+
+  ASSERT_TRUE(a.Stop());
+  std::ifstream after(etc + "/resolv.conf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), before);
+  EXPECT_FALSE(fs::exists(etc + ".resolv.pre-corvale.conf"));
+}
+
+}  // namespace
+}  // namespace qm::e2e
