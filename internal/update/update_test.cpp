@@ -1,0 +1,160 @@
+#include "internal/update/update.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
+#include "testing/releaseserver/server.h"
+
+namespace qm::update {
+namespace {
+
+TEST(NewerTest, ComparesThreeNumbers) {
+  struct Case {
+    std::string_view a, b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"v0.9.0", "0.8.23", true},   {"0.10.0", "0.9.9", true},  {"0.8.23", "0.8.23", false},
+      {"1.2", "1.2.0", false},      {"1.2.0", "1.2", false},    {"0.8.24-rc1", "0.8.23", true},
+      {"0.8.23-rc1", "0.8.23", false}, {"0.8.22", "0.8.23", false}, {"1.0.0.5", "1.0.0", false},
+      {"x.y.z", "0.0.1", false},    {"1", "0.99.99", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+TEST(ReleaseKeyTest, OnlyThirtyTwoBytesOfBase64) {
+  auto key = releasetest::SigningKey::Generate();
+  EXPECT_TRUE(ParseReleaseKey(key.PublicBase64()));
+  EXPECT_TRUE(ParseReleaseKey(" " + key.PublicBase64() + "\n"));
+  EXPECT_FALSE(ParseReleaseKey(""));
+  EXPECT_FALSE(ParseReleaseKey("AAAA"));
+  EXPECT_FALSE(ParseReleaseKey(key.PublicBase64().substr(1)));
+}
+
+struct ChannelTest : ::testing::Test {
+  std::unique_ptr<releasetest::Server> srv = releasetest::Server::Start().value();
+  files::TempDir dir;
+  std::shared_ptr<command::FakeRunner> runner = std::make_shared<command::FakeRunner>();
+  Channel channel(std::string key) {
+    return Channel(Config{.releaseKey = std::move(key), .platform = Linux(false), .runner = runner});
+  }
+  Channel channel() { return channel(srv->Key().PublicBase64()); }
+  std::string base() const { return srv->URL() + "/download"; }
+};
+
+TEST_F(ChannelTest, EveryManifestRefusal) {
+  const std::string goodManifest =
+      R"({"version":"0.9.0","released":"2026-01-01T00:00:00Z","files":{"linux":{"name":"q.deb","sha256":"00","size":1}}})";
+  struct Case {
+    const char* name;
+    releasetest::Release release;
+    std::string key;  // empty: the server's
+    std::string want;
+  };
+  std::string padded = goodManifest;
+  padded.insert(padded.size() - 1, std::string(kMaxManifest, ' '));
+  const Case cases[] = {
+      {"signed by another key", {.version = "0.9.0", .signWith = releasetest::SigningKey::Generate(),
+                                 .rawManifest = goodManifest},
+       "", "the release isn't signed by the release key"},
+      {"checked with another key", {.version = "0.9.0", .rawManifest = goodManifest},
+       releasetest::SigningKey::Generate().PublicBase64(), "the release isn't signed by the release key"},
+      {"empty version", {.version = "", .rawManifest = R"({"version":"","files":{}})"}, "",
+       "release manifest has no version"},
+      {"not JSON", {.version = "1", .rawManifest = "not json"}, "", "release manifest: "},
+      {"over 1 MiB: cut, so its signature fails", {.version = "0.9.0", .rawManifest = padded}, "",
+       "the release isn't signed by the release key"},
+      {"no release key", {.version = "0.9.0", .rawManifest = goodManifest}, "-",
+       "this build can't update itself (no release key)"},
+  };
+  for (const auto& c : cases) {
+    srv->Publish(c.release);
+    auto ch = c.key.empty() ? channel() : channel(c.key == "-" ? "" : c.key);
+    auto m = ch.Fetch(task::Context(), base());
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_TRUE(m.error().message().starts_with(c.want)) << c.name << ": " << m.error().message();
+  }
+  srv->Publish({.version = "0.9.0", .rawManifest = goodManifest});
+  auto m = channel().Fetch(task::Context(), base());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->version, "0.9.0");
+  EXPECT_EQ(m->files.at("linux").name, "q.deb");
+
+  // The signature over a manifest is only good for its exact bytes.
+  std::string sig = srv->Key().Sign(goodManifest);
+  EXPECT_FALSE(Verify(goodManifest + " ", sig, *ParseReleaseKey(srv->Key().PublicBase64())));
+  EXPECT_TRUE(Verify(goodManifest, "  " + sig + "\n", *ParseReleaseKey(srv->Key().PublicBase64())));
+  EXPECT_FALSE(Verify(goodManifest, "%%%", *ParseReleaseKey(srv->Key().PublicBase64())));
+
+  auto key = srv->Key().PublicBase64();
+  srv.reset();
+  auto down = channel(key).Fetch(task::Context(), "http://127.0.0.1:9/download");
+  EXPECT_FALSE(down);
+}
+
+TEST_F(ChannelTest, DownloadChecksTheNameAndTheDigest) {
+  const std::string pkg(70000, 'p');
+  srv->Publish({.version = "0.9.0", .name = "corvale_0.9.0_amd64.deb", .package = pkg});
+  auto m = channel().Fetch(task::Context(), base());
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string folder = dir / "update";
+  auto path = channel().Download(task::Context(), base(), folder, *m);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, folder + "/corvale_0.9.0_amd64.deb");
+  EXPECT_EQ(files::ReadFile(*path).value(), pkg);
+  struct stat sb{};
+  ASSERT_EQ(::stat(folder.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+
+  // A digest that differs (in more than case) removes the package.
+  Manifest wrong = *m;
+  wrong.files["linux"].sha256 = releasetest::SHA256Hex("other");
+  auto bad = channel().Download(task::Context(), base(), folder, wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "corvale_0.9.0_amd64.deb doesn't match the release (checksum)");
+  EXPECT_FALSE(files::ReadFile(*path).value()) << "the package was removed";
+  Manifest upper = *m;
+  for (char& c : upper.files["linux"].sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(channel().Download(task::Context(), base(), folder, upper));
+
+  // Names that would leave the folder are refused before any download.
+  int before = srv->Downloads();
+  for (std::string name : {"../x.deb", "a/b.deb", "a\\b.deb", "", ".", ".."}) {
+    Manifest evil = *m;
+    evil.files["linux"].name = name;
+    auto r = channel().Download(task::Context(), base(), folder, evil);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "release file name \"" + std::string(name == "a\\b.deb" ? "a\\\\b.deb" : name) + "\"");
+  }
+  EXPECT_EQ(srv->Downloads(), before);
+
+  Manifest other = *m;
+  other.files.erase("linux");
+  EXPECT_EQ(channel().Download(task::Context(), base(), folder, other).error().message(),
+            "release 0.9.0 has nothing for linux");
+  Manifest missing = *m;
+  missing.version = "0.9.1";
+  EXPECT_EQ(channel().Download(task::Context(), base(), folder, missing).error().message(),
+            "download corvale_0.9.0_amd64.deb: 404 Not Found");
+}
+
+TEST_F(ChannelTest, InstallerPerPlatform) {
+  for (auto [platform, want] : {
+           std::pair{Linux(false), "dpkg -i /s/update/q.deb"},
+           std::pair{Linux(true), "systemd-run --quiet --collect --unit=corvale-update dpkg -i /s/update/q.deb"},
+           std::pair{Darwin(), "/usr/sbin/installer -pkg /s/update/q.deb -target /"},
+       }) {
+    runner->Reset();
+    Channel ch(Config{.releaseKey = "", .platform = platform, .runner = runner});
+    ASSERT_TRUE(ch.Install(task::Context(), "/s/update/q.deb"));
+    EXPECT_EQ(runner->Lines(), std::vector<std::string>{want});
+  }
+  runner->SetDefault({.startError = "executable file not found"});
+  EXPECT_FALSE(channel().Install(task::Context(), "/s/update/q.deb"));
+}
+
+}  // namespace
+}  // namespace qm::update
