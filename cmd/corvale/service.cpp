@@ -16,6 +16,7 @@
 #include "cmd/corvale/signals.h"
 #include "internal/client/records/state.h"
 #include "internal/daemon/server.h"
+#include "internal/daemon/updater.h"
 #include "internal/files/files.h"
 #include "internal/task/group.h"
 #include "internal/text/text.h"
@@ -82,11 +83,23 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   }
   logger::Logf logf = daemonLogger(opts.stateDir, env.err);
 
+  // Self-update reads the coordination server the service uses at each
+  // check, from the service built just below.
+  daemon::Daemon* service = nullptr;
+  daemon::Updater updater(daemon::UpdaterConfig{
+      .stateDir = opts.stateDir,
+      .logf = logf,
+      .serverURL = [&service] { return service ? service->CurrentRegistration().serverUrl : std::string(); },
+      .channel = std::make_shared<update::Channel>(update::Config{})});
+
   daemon::DaemonConfig cfg;
   cfg.stateDir = opts.stateDir;
   cfg.logf = logf;
   cfg.control = opts.control;
+  updater.Hook(cfg.hooks);
+  cfg.updateStatus = [&updater] { return updater.Status(); };
   daemon::Daemon d(std::move(cfg));
+  service = &d;
   logf("{} {} daemon starting (state {}, local API {})", version::kProgramName, version::kVersion, opts.stateDir,
        opts.listen);
   d.Start();
@@ -100,6 +113,7 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   so.tokenFile = opts.tokenFile;
   so.logf = logf;
   so.onListening = opts.onListening;
+  so.features = daemon::DefaultFeatures(d, &updater);
   auto served = daemon::Serve(ctx, d, so);
   watchdog.Stop();
   d.Stop();

@@ -399,6 +399,7 @@ Snapshot Daemon::Status() {
   if (!st.error) in.node = st.value;
   auto routing = client::LoadPrefs(cfg_.stateDir);
   if (!routing.error) in.routing = routing.value;
+  if (cfg_.updateStatus) in.update = cfg_.updateStatus();
   in.stateDir = cfg_.stateDir;
   in.defaultServerURL = std::string(client::defaultServerURL());
   return BuildSnapshot(in);

@@ -83,6 +83,8 @@ struct DaemonConfig {
   // process (std::_Exit when none).
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::function<void(int status)> exitProcess;
+  // The self-update record of the status document; none: idle.
+  std::function<UpdateStatus()> updateStatus;
 };
 
 // Locks: opMu_ serialises the operations that stop or start work (Start,

@@ -11,6 +11,7 @@
 
 #include "internal/daemon/server.h"
 #include "internal/daemon/service.h"
+#include "internal/daemon/updater.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace qm::daemon {
@@ -98,7 +99,8 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
             [this](Routes& r) { DeviceSigningRoutes(r, *this, this); },
             [this](Routes& r) { LockdownRoutes(r, this); },
             AdminRoutes,
-            UnbuiltRoutes};
+            UnbuiltRoutes,
+            [](Routes& r) { UpdateRoutes(r, nullptr); }};
   }
 
  private:

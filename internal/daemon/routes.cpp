@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/daemon/server.h"
+#include "internal/daemon/updater.h"
 #include "internal/version/version.h"
 
 namespace qm::daemon {
@@ -345,8 +346,6 @@ void UnbuiltRoutes(Routes& routes) {
   // Limits as the features will take them; the app gate before anything.
   const Unbuilt unbuilt[] = {
       {"POST", "cert", Gate::kToken, 0, "machine certificates"},
-      {"GET", "update", Gate::kToken, 0, "self-update"},
-      {"POST", "update", Gate::kToken, 0, "self-update"},
       {"GET", "boot", Gate::kToken, 0, "choosing a boot entry"},
       {"POST", "clipboard", Gate::kToken, 2878120, "the shared clipboard"},
       {"GET", "clipboard/{id}", Gate::kToken, 0, "the shared clipboard"},
@@ -368,7 +367,7 @@ void UnbuiltRoutes(Routes& routes) {
   for (const auto& u : unbuilt) (void)routes.Add({u.method, u.path, u.gate, "", u.limit, unavailable(u.what)});
 }
 
-std::vector<Feature> DefaultFeatures(Service& svc) {
+std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater) {
   return {
       [&svc](Routes& r) { ConnectionRoutes(r, svc); },
       [&svc](Routes& r) { SwitchRoutes(r, svc); },
@@ -377,6 +376,7 @@ std::vector<Feature> DefaultFeatures(Service& svc) {
       [](Routes& r) { LockdownRoutes(r, nullptr); },
       AdminRoutes,
       UnbuiltRoutes,
+      [updater](Routes& r) { UpdateRoutes(r, updater); },
   };
 }
 

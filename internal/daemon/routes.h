@@ -27,6 +27,7 @@
 namespace qm::daemon {
 
 class LocalAPI;
+class Updater;
 
 // Who may call a route, beyond the access check every request passes (no
 // browser origin, a loopback host name, the access token).
@@ -152,13 +153,14 @@ void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing);
 void LockdownRoutes(Routes& routes, LockdownControl* lockdown);
 // What the command line asks of an administrator: restart, input helper.
 void AdminRoutes(Routes& routes);
-// The features this service does not have yet: machine certificates,
-// self-update, boot entries, the shared clipboard, file drops,
+// The features this service does not have yet: machine certificates, boot
+// entries, the shared clipboard, file drops,
 // Wake-on-LAN, remote control, agent jobs and requests, the approver key.
 void UnbuiltRoutes(Routes& routes);
 
 // Every feature of a service without serve configuration, device signing or
-// lockdown: the table the service answers with today.
-std::vector<Feature> DefaultFeatures(Service& svc);
+// lockdown: the table the service answers with today; self-update when an
+// updater is given.
+std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater = nullptr);
 
 }  // namespace qm::daemon

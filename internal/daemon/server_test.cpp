@@ -394,8 +394,6 @@ TEST(LocalAPITest, RouteTableDeclaresEveryGateAndLimit) {
       {"POST restart", Gate::kToken, "", 0},
       {"POST input-helper", Gate::kToken, "", 0},
       {"POST cert", Gate::kToken, "", 0},
-      {"GET update", Gate::kToken, "", 0},
-      {"POST update", Gate::kToken, "", 0},
       {"GET boot", Gate::kToken, "", 0},
       {"POST clipboard", Gate::kToken, "", 2878120},
       {"GET clipboard/{id}", Gate::kToken, "", 0},
@@ -413,6 +411,8 @@ TEST(LocalAPITest, RouteTableDeclaresEveryGateAndLimit) {
       {"POST approver/vouch", Gate::kApp, "", 8192},
       {"POST approver/challenge", Gate::kApp, "", 0},
       {"POST agents/device-only-off", Gate::kApp, "", 8192},
+      {"GET update", Gate::kToken, "", 0},
+      {"POST update", Gate::kToken, "", 0},
   };
   FakeService svc;
   LocalAPI api(svc, kToken, kRoot, logger::Logf(), PlatformAppCheck());

@@ -1,0 +1,189 @@
+#include "internal/daemon/updater.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/clock/clock.h"
+#include "internal/daemon/fakeservice_test.h"
+#include "internal/daemon/server.h"
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
+#include "internal/jsonx/jsonx.h"
+#include "testing/releaseserver/server.h"
+
+namespace qm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPackage = "corvale_0.9.0_amd64.deb";
+
+struct UpdaterFixture {
+  std::unique_ptr<releasetest::Server> srv = releasetest::Server::Start().value();
+  files::TempDir dir;
+  clock::FakeClock clk;
+  logger::Recorder log;
+  std::shared_ptr<command::FakeRunner> runner = std::make_shared<command::FakeRunner>();
+  std::unique_ptr<Updater> u;
+
+  explicit UpdaterFixture(std::optional<std::string> key = std::nullopt, std::string version = "0.9.0") {
+    srv->Publish({.version = version, .name = kPackage, .package = "package bytes " + version});
+    auto channel = std::make_shared<update::Channel>(update::Config{
+        .releaseKey = key.value_or(srv->Key().PublicBase64()), .platform = update::Linux(false), .runner = runner});
+    u = std::make_unique<Updater>(UpdaterConfig{.stateDir = dir.path(),
+                                                .logf = log.logf(),
+                                                .serverURL = [this] { return srv->URL() + "/"; },
+                                                .channel = channel,
+                                                .clk = &clk});
+  }
+  std::string packagePath() const { return dir / ("update/" + kPackage); }
+  std::string installLine() const { return "dpkg -i " + packagePath(); }
+};
+
+TEST(UpdaterTest, InstallsOnlyReleasesSignedWithTheConfiguredKey) {
+  UpdaterFixture good;
+  ASSERT_TRUE(good.u->ApplyUpdate(task::Context()));
+  EXPECT_EQ(good.runner->Lines(), std::vector<std::string>{good.installLine()});
+  EXPECT_EQ(files::ReadFile(good.packagePath()).value(), "package bytes 0.9.0");
+  UpdateStatus s = good.u->Status();
+  EXPECT_EQ(s.state, "installing");
+  EXPECT_EQ(s.current, "0.8.23");
+  EXPECT_TRUE(good.log.Contains("update: installing 0.9.0"));
+  EXPECT_TRUE(good.u->ApplyUpdate(task::Context())) << "one under way: returns at once";
+  EXPECT_EQ(good.runner->Lines().size(), 1u);
+
+  UpdaterFixture other(releasetest::SigningKey::Generate().PublicBase64());
+  auto r = other.u->ApplyUpdate(task::Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the release isn't signed by the release key");
+  EXPECT_TRUE(other.runner->Lines().empty());
+  EXPECT_EQ(other.srv->Downloads(), 0);
+  s = other.u->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.error, "the release isn't signed by the release key");
+  EXPECT_TRUE(other.log.Contains("update: the release isn't signed by the release key"));
+
+  UpdaterFixture none("");
+  EXPECT_EQ(none.u->CheckUpdate(task::Context()).error, "this build can't update itself (no release key)");
+}
+
+TEST(UpdaterTest, ChecksumMismatchAndOlderReleases) {
+  UpdaterFixture f;
+  f.srv->Publish({.version = "0.9.0", .name = kPackage, .package = "tampered", .sha256 = releasetest::SHA256Hex("x")});
+  ASSERT_FALSE(f.u->ApplyUpdate(task::Context()));
+  UpdateStatus s = f.u->Status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.error, kPackage + " doesn't match the release (checksum)");
+  EXPECT_FALSE(files::ReadFile(f.packagePath()).value()) << "removed";
+  EXPECT_TRUE(f.runner->Lines().empty());
+
+  // A check clears the error; a release that is not newer installs nothing.
+  f.srv->Publish({.version = "v0.8.23", .name = kPackage, .package = "same"});
+  s = f.u->CheckUpdate(task::Context());
+  EXPECT_EQ(s, (UpdateStatus{.current = "0.8.23", .latest = "v0.8.23", .available = false}));
+  ASSERT_TRUE(f.u->ApplyUpdate(task::Context()));
+  EXPECT_EQ(f.u->Status(), (UpdateStatus{.current = "0.8.23", .latest = "v0.8.23", .available = false}));
+  EXPECT_TRUE(f.runner->Lines().empty());
+}
+
+// Runs the loop on the fake clock; each step waits until the loop sleeps,
+// then moves the clock.
+struct LoopFixture : UpdaterFixture {
+  std::pair<task::Context, task::CancelFunc> ctx = [this] {
+    auto w = task::WithCancel(task::WithClock(task::Context(), clk));
+    return std::pair{w.ctx, w.cancel};
+  }();
+  task::Group g;
+  LoopFixture() {
+    g.Go([this](const task::Context&) { u->Loop(ctx.first); });
+  }
+  ~LoopFixture() {
+    ctx.second();
+    g.Stop();
+  }
+  void step(std::chrono::nanoseconds d) {
+    ASSERT_TRUE(clk.WaitForWaiters(1));
+    clk.Advance(d);
+  }
+  std::size_t installs() {
+    EXPECT_TRUE(clk.WaitForWaiters(1));  // the tick has ended
+    return runner->Lines().size();
+  }
+};
+
+TEST(UpdaterTest, LoopChecksHourlyAndInstallsOnlyWhenTheWorkspaceAsks) {
+  LoopFixture f;
+  f.u->SetFeatures({"auto-update"});
+  EXPECT_TRUE(f.u->Status().autoInstall) << "follows the features before any check";
+  f.u->SetFeatures({});
+  f.step(59s);
+  EXPECT_TRUE(f.u->Status().latest.empty()) << "no check before 60 s";
+  f.step(1s);
+  EXPECT_EQ(f.installs(), 0u);
+  EXPECT_TRUE(f.u->Status().available);
+  EXPECT_EQ(f.srv->Downloads(), 0) << "checked, but never installs on its own";
+  for (int i = 0; i < 3; ++i) f.step(30s);
+  EXPECT_EQ(f.installs(), 0u);
+
+  // Auto-update installs at the first tick 30 s after the last remote session.
+  f.u->SetFeatures({"auto-update"});
+  f.step(15s);
+  f.u->noteRemoteSession();
+  f.clk.Advance(15s);
+  EXPECT_EQ(f.installs(), 0u) << "a remote session 15 s ago";
+  f.step(30s);
+  EXPECT_EQ(f.installs(), 1u);
+  EXPECT_EQ(f.runner->Lines().back(), f.installLine());
+}
+
+TEST(UpdaterTest, FailedInstallWaitsAnHour) {
+  LoopFixture f;
+  f.runner->SetDefault({.startError = "executable file not found"});
+  f.u->SetFeatures({"update-now"});
+  f.step(60s);
+  EXPECT_EQ(f.installs(), 1u);
+  EXPECT_EQ(f.u->Status().state, "error");
+  for (int i = 1; i < 120; ++i) {
+    f.step(30s);
+    ASSERT_EQ(f.installs(), 1u) << "tick " << i;
+  }
+  f.step(30s);  // an hour after the attempt
+  EXPECT_EQ(f.installs(), 2u);
+}
+
+TEST(UpdaterTest, LocalRoutes) {
+  UpdaterFixture f;
+  FakeService svc;
+  LocalAPI api(svc, "tok", "", logger::Logf(), PlatformAppCheck(),
+               {[&f](Routes& r) { UpdateRoutes(r, f.u.get()); }});
+  auto call = [&](std::string method) {
+    netio::Request req;
+    req.method = method;
+    req.target = "/localapi/v0/update";
+    req.remoteAddr = "127.0.0.1:50000";
+    req.localAddr = "127.0.0.1:41113";
+    req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", "tok"}};
+    return api.Handle(task::Context(), req);
+  };
+  auto got = call("GET");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"current":"0.8.23","latest":"0.9.0","available":true})"
+                      "\n");
+  got = call("POST");
+  EXPECT_EQ(got.status, 202);
+  EXPECT_EQ(got.body, R"({"current":"0.8.23","latest":"0.9.0","available":true})"
+                      "\n");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       f.runner->Lines().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(f.runner->Lines(), std::vector<std::string>{f.installLine()});
+
+  Routes without;
+  UpdateRoutes(without, nullptr);
+  EXPECT_EQ(without.All().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::daemon
