@@ -53,7 +53,7 @@ TEST(PackageTest, DebianPackageFromTheReleaseChannelInstallsTheProgramAndTheUnit
   ASSERT_TRUE(files::MkdirAll(root + "/var/lib/dpkg/info", 0755));
   ASSERT_TRUE(files::MkdirAll(root + "/var/lib/dpkg/updates", 0755));
   ASSERT_TRUE(files::WriteFileAtomic(root + "/var/lib/dpkg/status", ""));
-  auto unpacked = sh({"dpkg", "--root=" + root, "--force-not-root", "--unpack", install[2]});
+  auto unpacked = sh({"dpkg", "--root=" + root, "--log=" + root + "/dpkg.log", "--force-not-root", "--unpack", install[2]});
   ASSERT_TRUE(unpacked) << unpacked.error().message();
 
   EXPECT_EQ(files::ReadFile(root + "/lib/systemd/system/corvaled.service")->value_or(""),
