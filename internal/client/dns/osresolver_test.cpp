@@ -53,6 +53,7 @@ TEST(DNSPlan, KeyAndFilters) {
   osDNS none = planDNS(Addr::V4(100, 64, 0, 7), {}, {}, mapResponse{.domain = "mesh.test"});
   EXPECT_EQ(none.key(), "mesh.test||100.64.0.7|||||0");
 
+  const std::string tooLong(254, 'a');
   const struct {
     std::string_view name;
     bool safe;
@@ -62,7 +63,7 @@ TEST(DNSPlan, KeyAndFilters) {
       {"a_b", false, false},        {"*.x", false, false},          {"", false, false},
       {".", true, false},           {"..", true, false},            {"../etc", false, false},
       {".hidden", true, false},     {"a..b", true, false},          {"search.corvale", true, false},
-      {"corp.", true, true},        {std::string(254, 'a'), false, false},
+      {"corp.", true, true},        {tooLong, false, false},
   };
   for (const auto& n : names) {
     EXPECT_EQ(safeDomain(n.name), n.safe) << n.name;
