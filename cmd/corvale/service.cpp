@@ -18,6 +18,7 @@
 #include "internal/daemon/server.h"
 #include "internal/daemon/updater.h"
 #include "internal/files/files.h"
+#include "internal/health/health.h"
 #include "internal/task/group.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
@@ -92,12 +93,20 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
       .serverURL = [&service] { return service ? service->CurrentRegistration().serverUrl : std::string(); },
       .channel = std::make_shared<update::Channel>(update::Config{})});
 
+  // Host health for the map requests, probed at most hourly off their road.
+  health::Cache checks([] { return health::Collect(health::Host{.runner = std::make_shared<command::ExecRunner>()}); });
+
   daemon::DaemonConfig cfg;
   cfg.stateDir = opts.stateDir;
   cfg.logf = logf;
   cfg.control = opts.control;
   updater.Hook(cfg.hooks);
   cfg.updateStatus = [&updater] { return updater.Status(); };
+  cfg.security = [&checks] {
+    client::SecurityReport r;
+    r.Health = checks.Get();
+    return r;
+  };
   daemon::Daemon d(std::move(cfg));
   service = &d;
   logf("{} {} daemon starting (state {}, local API {})", version::kProgramName, version::kVersion, opts.stateDir,

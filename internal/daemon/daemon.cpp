@@ -158,8 +158,8 @@ void Daemon::startTunnelLocked() {
   o.AgentsOff = [this] { return agentsOff_.load(); };
   o.TerminalOn = [this] { return terminalOn_.load(); };
   o.Alive = [this] { alive(); };
-  // The security report belongs to lockdown, which this service does not
-  // have yet; without it the map requests carry none.
+  // The security report (host health today; lockdown adds its own parts).
+  if (cfg_.security) o.Security = cfg_.security;
   alive();
   tasks_.Go([this, w, o](const task::Context&) {
     tunnelTask(w.ctx, o, w.id);

@@ -83,6 +83,9 @@ struct DaemonConfig {
   // process (std::_Exit when none).
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::function<void(int status)> exitProcess;
+  // What each map request reports about this machine's protection; none:
+  // no report.
+  std::function<client::SecurityReport()> security;
   // The self-update record of the status document; none: idle.
   std::function<UpdateStatus()> updateStatus;
 };

@@ -180,6 +180,8 @@ struct Fixture {
     cfg.hooks = std::move(hooks);
     cfg.timings = t;
     cfg.clk = clk;
+    cfg.security = [] { return client::SecurityReport{.Health = client::HealthReport{.diskEncrypted = true}}; };
+    cfg.updateStatus = [] { return UpdateStatus{.latest = "9.9.9", .available = true}; };
     d = std::make_unique<Daemon>(std::move(cfg));
   }
   void loggedIn() { FakeControl::writeState(dir.path(), "tok"); }
@@ -441,7 +443,12 @@ TEST(DaemonTest, TunnelRetriesAfterFailuresWithTheErrorShown) {
   client::Options o = f.fake.opts();
   EXPECT_EQ(o.StateDir, f.dir.path());
   EXPECT_EQ(o.Wake, f.d->Wake());
-  ASSERT_TRUE(o.AgentsOff && o.TerminalOn && o.Alive && o.OnStatus);
+  ASSERT_TRUE(o.AgentsOff && o.TerminalOn && o.Alive && o.OnStatus && o.Security);
+  EXPECT_EQ(o.Security().Health, client::HealthReport{.diskEncrypted = true});
+  UpdateStatus update = f.d->Status().update;
+  EXPECT_EQ(update.current, "0.8.23");
+  EXPECT_EQ(update.latest, "9.9.9");
+  EXPECT_TRUE(update.available);
   f.d->SetAgentsOff(true);
   EXPECT_TRUE(o.AgentsOff());
   EXPECT_FALSE(o.TerminalOn());
