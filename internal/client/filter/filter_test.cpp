@@ -1,9 +1,10 @@
 #include "internal/client/filter/filter.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/client/filter/testpackets.h"
@@ -147,8 +148,8 @@ class FilterTUNTest : public ::testing::Test {
   // The system sends packets toward peers; the WireGuard device reads them.
   void leave(const std::vector<bytes>& pkts) {
     for (const auto& p : pkts) mem->Inject(p);
-    std::vector<bytes> bufs(pkts.size(), bytes(2048));
-    std::vector<std::span<std::uint8_t>> spans(bufs.begin(), bufs.end());
+    if (readBufs.size() < pkts.size()) readBufs.resize(pkts.size(), bytes(2048));
+    std::vector<std::span<std::uint8_t>> spans(readBufs.begin(), readBufs.begin() + static_cast<long>(pkts.size()));
     std::vector<std::size_t> sizes(pkts.size());
     std::size_t got = 0;
     while (got < pkts.size()) {
@@ -158,6 +159,7 @@ class FilterTUNTest : public ::testing::Test {
     }
   }
 
+  std::vector<bytes> readBufs;
   clock::FakeClock clk;
   std::shared_ptr<tun::Memory> mem = std::make_shared<tun::Memory>();
   std::shared_ptr<filterTUN> f = std::make_shared<filterTUN>(mem, &clk);
@@ -295,10 +297,13 @@ TEST_F(FilterTUNTest, ReturnTableIsBounded) {
   spec first = keep;
   first.srcPort = 8;
   leave({make(first), make(keep)});
+  // Queries to 100.65.0.0 and up.
+  bytes query = make({.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.65.0.0", .srcPort = 9000, .dstPort = 53});
   std::vector<bytes> batch;
   for (std::size_t i = 0; i < limit; i++) {
-    auto dst = fmt::format("100.{}.{}.{}", 64 + i / 65536, (i / 256) % 256, i % 256);
-    batch.push_back(make({.proto = kProtoUDP, .src = "100.64.0.5", .dst = dst, .srcPort = 9000, .dstPort = 53}));
+    query[18] = static_cast<std::uint8_t>(i >> 8);
+    query[19] = static_cast<std::uint8_t>(i);
+    batch.push_back(query);
     if (batch.size() == 128 || i + 1 == limit) {
       leave(batch);
       batch.clear();
@@ -313,6 +318,46 @@ TEST_F(FilterTUNTest, ReturnTableIsBounded) {
   };
   EXPECT_FALSE(passes(answerTo(first)));
   EXPECT_TRUE(passes(answerTo(keep)));
+}
+
+// The WireGuard device reads and writes from its own threads while the map
+// loop changes the rules and takes reports: every packet is counted once.
+TEST(FilterTUNConcurrencyTest, PacketPathsBesideTheMapLoop) {
+  constexpr int kRounds = 300;
+  auto mem = std::make_shared<tun::Memory>();
+  filterTUN f(mem);
+  f.setFlowLogging(true);
+  f.set(PacketFilter{.rules = {sshRule()}});
+  std::atomic<std::uint64_t> reported{0};
+  auto take = [&] {
+    if (auto r = f.takeFlows()) {
+      for (const auto& c : r->conns) reported += c.txPkts + c.rxPkts + c.blocked;
+    }
+  };
+  std::thread reader([&] {
+    bytes buf(2048);
+    std::vector<std::span<std::uint8_t>> bufs{std::span<std::uint8_t>(buf)};
+    std::vector<std::size_t> sizes(1);
+    for (int i = 0; i < kRounds; i++) ASSERT_EQ(f.Read(bufs, sizes, 0).value_or(0), 1u);
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; i++) {
+      bytes in = make({.src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 22, .dstPort = 50000});
+      bytes other = make({.dstPort = 23});
+      std::vector<std::span<std::uint8_t>> bufs{std::span<std::uint8_t>(in), std::span<std::uint8_t>(other)};
+      ASSERT_EQ(f.Write(bufs, 0).value_or(0), 2u);
+    }
+  });
+  for (int i = 0; i < kRounds; i++) {
+    mem->Inject(make({.src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 50000, .dstPort = 22}));
+    f.set(PacketFilter{.rules = {sshRule(i % 2 ? "tcp" : "udp")}});
+    if (i % 10 == 0) take();
+  }
+  reader.join();
+  writer.join();
+  take();
+  EXPECT_EQ(reported.load(), 3u * kRounds);
+  EXPECT_EQ(f.returnFlows(), 1u);
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ void returnTable::sweep(clock::MonoTime now) {
 void flowCounter::addLocked(std::span<const std::uint8_t> pkt, bool leaving, bool blocked) {
   packetInfo p;
   if (!parse(pkt, p)) return;
-  flowKey k = leaving ? flowKey{p.proto, p.src, p.dst, p.srcPort, p.dstPort}
-                      : flowKey{p.proto, p.dst, p.src, p.dstPort, p.srcPort};
+  flowKey k = leaving ? flowKey{p.proto, p.src, p.srcPort, p.dst, p.dstPort}
+                      : flowKey{p.proto, p.dst, p.dstPort, p.src, p.srcPort};
   auto it = conns_.find(k);
   if (it == conns_.end()) {
     if (conns_.size() >= kMaxKeys) return;
@@ -67,7 +67,7 @@ void flowCounter::addLocked(std::span<const std::uint8_t> pkt, bool leaving, boo
 }
 
 std::optional<FlowReport> flowCounter::take(clock::Time now) {
-  std::unordered_map<flowKey, flowStats, flowKeyHash> conns;
+  std::unordered_map<flowKey, flowStats, flowHash> conns;
   clock::Time start;
   {
     task::MutexLock lock(mu);
@@ -82,8 +82,8 @@ std::optional<FlowReport> flowCounter::take(clock::Time now) {
   for (const auto& [k, s] : conns) {
     r.conns.push_back(FlowConn{
         .proto = protoName(k.proto),
-        .src = endpointText(k.src, k.srcPort),
-        .dst = endpointText(k.dst, k.dstPort),
+        .src = endpointText(k.local, k.localPort),
+        .dst = endpointText(k.remote, k.remotePort),
         .txPkts = s.txPkts,
         .txBytes = s.txBytes,
         .rxPkts = s.rxPkts,

@@ -54,22 +54,10 @@ class returnTable {
   clock::MonoTime lastSweep_{};
 };
 
-// One connection in the counter's terms: `src` and `srcPort` on this node's
-// side, `dst` and `dstPort` on the peer's.
-struct flowKey {
-  std::uint8_t proto = 0;
-  std::uint32_t src = 0;
-  std::uint32_t dst = 0;
-  std::uint16_t srcPort = 0;
-  std::uint16_t dstPort = 0;
-  bool operator==(const flowKey&) const = default;
-};
-
-struct flowKeyHash {
-  std::size_t operator()(const flowKey& k) const noexcept {
-    return flowHash{}(flow{k.proto, k.src, k.srcPort, k.dst, k.dstPort});
-  }
-};
+// One connection in the counter's terms, the same as the return-traffic
+// table's: `local` and `localPort` on this node's side, `remote` and
+// `remotePort` on the peer's.
+using flowKey = flow;
 
 struct flowStats {
   std::uint64_t txPkts = 0;
@@ -101,7 +89,7 @@ class flowCounter {
 
  private:
   clock::Time start_ QM_GUARDED_BY(mu);
-  std::unordered_map<flowKey, flowStats, flowKeyHash> conns_ QM_GUARDED_BY(mu);
+  std::unordered_map<flowKey, flowStats, flowHash> conns_ QM_GUARDED_BY(mu);
 };
 
 }  // namespace qm::client
