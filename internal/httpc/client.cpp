@@ -348,6 +348,7 @@ errors::Expected<Response> Client::Do(const task::Context& ctx, const Request& r
   if (opts_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
   if (!opts_.proxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+  if (opts_.forbidReuse) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (!impl_->extraCAs.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::addCAs);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl_.get());

@@ -59,6 +59,8 @@ struct Options {
   // Use the proxy that the environment names (http_proxy ...); off by default.
   bool proxyFromEnvironment = false;
   std::string userAgent;
+  // Every connection serves one request and is closed after it.
+  bool forbidReuse = false;
 };
 
 class Client {
