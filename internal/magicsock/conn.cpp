@@ -263,9 +263,11 @@ errors::Expected<void> Conn::Impl::open() {
     local6 = localAddrs6();
     updateEndpointsLocked();
   }
-  if (opts.Gateway && hooks.newPortMapper) {
+  if (opts.Gateway) {
     std::weak_ptr<Impl> self = weak_from_this();
-    auto m = hooks.newPortMapper(port, [self] {
+    auto make = hooks.newPortMapper;
+    if (!make) make = [this](std::uint16_t p, std::function<void()> f) { return newRealPortMapper(p, std::move(f)); };
+    auto m = make(port, [self] {
       if (auto c = self.lock()) {
         std::vector<outPacket> out;
         {

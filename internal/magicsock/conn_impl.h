@@ -269,7 +269,8 @@ struct Hooks {
   relayDialer dialRelay;
   std::function<std::vector<netaddr::Prefix>()> localNetworks;
   std::function<std::vector<netaddr::Addr>()> localAddrs6;
-  // Builds the port mapper when a gateway function is given; none by default.
+  // Builds the port mapper when a gateway function is given; the real,
+  // started one (internal/portmapper) by default.
   std::function<std::shared_ptr<portMapper>(std::uint16_t port, std::function<void()> onChange)> newPortMapper;
 };
 
@@ -290,6 +291,9 @@ errors::Expected<std::unique_ptr<Conn>> newConn(Options opts, Hooks hooks);
 // relay sends, name lookups and logging never run under mu.
 struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   Impl(Options o, Hooks h);
+  // The port mapper of internal/portmapper for the IPv4 port, started
+  // (portmap.cpp).
+  std::shared_ptr<portMapper> newRealPortMapper(std::uint16_t mapPort, std::function<void()> onChange);
 
   // Fixed by New.
   Options opts;
