@@ -33,6 +33,8 @@ struct MeshNode {
   std::unique_ptr<wg::Device> dev;
   // Sources whose datagrams the transport drops (by port), while set.
   std::atomic<std::uint16_t> dropFromPort{0};
+  // The default gateway, for a port mapper; none when unset.
+  std::function<errors::Expected<netaddr::Addr>()> gateway;
 
   MeshNode(std::string n, std::string ip) : name(std::move(n)), tunnelIP(std::move(ip)) {
     auto pub = wg::PublicKey(priv);
@@ -49,6 +51,7 @@ struct MeshNode {
     o.DiscoKey = discoKey;
     o.Logf = log.logf();
     o.DropRecv = [this](netaddr::AddrPort src) { return dropFromPort != 0 && src.port() == dropFromPort; };
+    o.Gateway = gateway;
     auto c = Conn::New(o);
     ASSERT_TRUE(c) << c.error().message();
     conn = std::move(*c);

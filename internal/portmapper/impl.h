@@ -146,6 +146,9 @@ errors::Expected<pcpMapAnswer> parsePCPMap(std::span<const std::uint8_t> b, bool
 
 // ---- UPnP ----
 
+// s without white space at either end.
+std::string trim(std::string_view s);
+
 inline constexpr std::array<std::string_view, 3> kServiceTypes = {
     "urn:schemas-upnp-org:service:WANIPConnection:1",
     "urn:schemas-upnp-org:service:WANIPConnection:2",

@@ -16,14 +16,6 @@ namespace qm::portmapper {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == s.npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -236,13 +228,7 @@ errors::Expected<std::vector<Mapper::Impl::upnpService>> Mapper::Impl::upnpServi
   if (!root) return errors::Fail(errors::Wrapf(root.error(), "device description: {}", root.error()));
 
   std::string base = url;
-  if (std::string b = [&] {
-        std::string t = root->URLBase;
-        auto s = t.find_first_not_of(" \t\r\n");
-        auto e = t.find_last_not_of(" \t\r\n");
-        return s == t.npos ? std::string() : t.substr(s, e - s + 1);
-      }();
-      !b.empty()) {
+  if (std::string b = trim(root->URLBase); !b.empty()) {
     if (auto u = parseURL(b); u && !u->host.empty()) base = b;
   }
   auto descHost = parseURL(url);

@@ -17,14 +17,6 @@ std::string_view localName(const XML_Char* name) {
   return colon == n.npos ? n : n.substr(colon + 1);
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == s.npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 struct parserDeleter {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -136,6 +128,14 @@ void descText(void* ud, const XML_Char* t, int len) {
 }
 
 }  // namespace
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == s.npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
 
 std::map<std::string, std::string> xmlValues(std::string_view xml) {
   valuesState st;

@@ -28,6 +28,9 @@ class recordingRunner final : public command::Runner {
  public:
   errors::Expected<command::Output> Run(const task::Context& ctx, const std::vector<std::string>& argv,
                                         const command::Options& opts = {}) override {
+    // The port mapper reads the default route on its own task, whenever
+    // it probes; what the engine runs is recorded without it.
+    if (argv == std::vector<std::string>{"ip", "-4", "route", "show", "default"}) return inner_.Run(ctx, argv, opts);
     {
       std::lock_guard lock(mu_);
       // A batch shows its lines after the command.
