@@ -68,7 +68,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"wake", notYet("wake")},
       {"lockdown", notYet("lockdown")},
       {"emergency", notYet("emergency")},
-      {"lock", notYet("lock")},
+      {"lock", lockCmd},
       {"restart", notYet("restart")},
       {"clipboard", notYet("clipboard")},
       {"clip", notYet("clipboard")},
@@ -109,8 +109,12 @@ int Main(Env& env, const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   auto result = it->second(env, rest);
   int status = cli::ExitStatus(result);
-  // Error texts carry what servers and peers said: escaped like every value.
-  if (status == 1) env.err << version::kProgramName << ": " << text::Escape(result.error().message()) << '\n';
+  // Error texts carry what servers and peers said: escaped like every value,
+  // but for the program's own.
+  if (status == 1) {
+    const std::string& msg = result.error().message();
+    env.err << version::kProgramName << ": " << (result.error().As<OwnText>() ? msg : text::Escape(msg)) << '\n';
+  }
   env.out.flush();
   return status;
 }

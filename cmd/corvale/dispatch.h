@@ -45,10 +45,18 @@ struct Env {
   System sys{};
   // Between two status polls while a command waits for the service.
   std::chrono::milliseconds pollEvery{1000};
+  // Where questions are answered; none: standard input.
+  std::istream* in = nullptr;
 };
 
 // A handler takes the arguments after the command word.
 using Handler = std::function<errors::Expected<void>(Env&, const std::vector<std::string>&)>;
+
+// The payload of a failure whose text is the program's own (a usage text of
+// several lines): printed as it is, where every other error text is
+// escaped.
+struct OwnText {};
+inline errors::Error ownText(std::string text) { return errors::Error::WithPayload(std::move(text), OwnText{}); }
 
 // The usage text as held, naming the program by its file name.
 extern const std::string_view kUsage;

@@ -68,7 +68,9 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
     if (withChallenges) r.challenge = "sign-me";
     return {r};
   }
-  InitResult LockInit(const task::Context&, const std::vector<std::string>&) override { return init; }
+  InitResult LockInit(const task::Context&, const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return init;
+  }
   errors::Expected<jsonx::Raw> GetLock(const task::Context&) override { return std::unexpected(signingNotYet()); }
   errors::Expected<std::vector<std::string>> LockChangeKeys(const task::Context&, const std::vector<std::string>&,
                                                 bool) override {

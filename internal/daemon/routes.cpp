@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/daemon/server.h"
+#include "internal/daemon/signing.h"
 #include "internal/daemon/updater.h"
 #include "internal/version/version.h"
 
@@ -249,6 +250,11 @@ void ServeRoutes(Routes& routes, ServeConfig* serve) {
 }
 
 void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing) {
+  // Not owned: the caller keeps it beyond the routes.
+  DeviceSigningRoutes(routes, svc, std::shared_ptr<DeviceSigning>(std::shared_ptr<void>(), signing));
+}
+
+void DeviceSigningRoutes(Routes& routes, Service& svc, std::shared_ptr<DeviceSigning> signing) {
   const errors::Error notYet = NotAvailable("device signing");
   (void)routes.Add({"GET", "lock", Gate::kToken, "", 0, [signing, notYet](Call& c) {
                       if (signing == nullptr) return answerError(notYet, 409);
@@ -272,7 +278,7 @@ void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing) {
          LockResult result;
          std::optional<errors::Error> err;
          if (action == "init") {
-           auto init = signing->LockInit(d.ctx, body->keys);
+           auto init = signing->LockInit(d.ctx, body->keys, body->machines);
            result.secrets = std::move(init.secrets);
            result.signedDevices = std::move(init.signedDevices);
            if (init.error && !result.secrets.empty()) {
@@ -372,7 +378,7 @@ std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater) {
       [&svc](Routes& r) { ConnectionRoutes(r, svc); },
       [&svc](Routes& r) { SwitchRoutes(r, svc); },
       [](Routes& r) { ServeRoutes(r, nullptr); },
-      [&svc](Routes& r) { DeviceSigningRoutes(r, svc, nullptr); },
+      [&svc](Routes& r) { ClientDeviceSigningRoutes(r, svc); },
       [](Routes& r) { LockdownRoutes(r, nullptr); },
       AdminRoutes,
       UnbuiltRoutes,

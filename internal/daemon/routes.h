@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,7 +148,8 @@ void SwitchRoutes(Routes& routes, Service& svc);
 void ServeRoutes(Routes& routes, ServeConfig* serve);
 // Device signing; without it the routes answer that it isn't available
 // (after the root check and the action's validation). A change pokes the
-// service's control client.
+// service's control client. The routes keep the signing they are given.
+void DeviceSigningRoutes(Routes& routes, Service& svc, std::shared_ptr<DeviceSigning> signing);
 void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing);
 // Lockdown and the emergency key, likewise.
 void LockdownRoutes(Routes& routes, LockdownControl* lockdown);
@@ -158,9 +160,9 @@ void AdminRoutes(Routes& routes);
 // Wake-on-LAN, remote control, agent jobs and requests, the approver key.
 void UnbuiltRoutes(Routes& routes);
 
-// Every feature of a service without serve configuration, device signing or
-// lockdown: the table the service answers with today; self-update when an
-// updater is given.
+// Every feature of a service without serve configuration or lockdown (device
+// signing goes through the control client): the table the service answers
+// with today; self-update when an updater is given.
 std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater = nullptr);
 
 }  // namespace qm::daemon

@@ -117,7 +117,9 @@ class DeviceSigning {
     std::vector<std::string> signedDevices;
     std::optional<errors::Error> error;
   };
-  virtual InitResult LockInit(const task::Context& ctx, const std::vector<std::string>& keys) = 0;
+  // Signs the chosen machines only.
+  virtual InitResult LockInit(const task::Context& ctx, const std::vector<std::string>& keys,
+                              const std::vector<std::string>& machines) = 0;
   // Gives the devices whose signatures came from a removed key.
   virtual errors::Expected<std::vector<std::string>> LockChangeKeys(const task::Context& ctx,
                                                                 const std::vector<std::string>& keys,
