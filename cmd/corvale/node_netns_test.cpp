@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/files/files.h"
+#include "cmd/corvale/node_test.h"
 #include "internal/files/tempdir.h"
 #include "testing/coordserver/server.h"
 #include "testing/netns/netns.h"
@@ -18,22 +19,6 @@ namespace qm::corvale {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the program inside a namespace with the node's own folder in place
-// of /run/corvale, where the service writes its token files by default
-// (each `ip netns exec` has a private mount table).
-std::vector<std::string> inNode(const std::string& runDir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
-                                   runDir, QM_CORVALE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-struct NodeDirs {
-  files::TempDir dir;
-  std::string run() const { return dir / "run"; }
-  std::string state() const { return dir / "state"; }
-};
 
 TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
   if (auto why = netnstest::Unavailable({.programs = {"ip", "ping", "sh", "mount"}, .tun = true}); !why.empty()) {

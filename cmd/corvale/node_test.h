@@ -69,4 +69,21 @@ struct Node {
   Outcome run(const std::vector<std::string>& args) { return runCmd(args, addr, dir / "run/localapi.token"); }
 };
 
+// Runs the program inside a namespace with the node's own folder in place
+// of /run/corvale, where the service writes its token files by default
+// (each `ip netns exec` has a private mount table).
+inline std::vector<std::string> inNode(const std::string& runDir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
+                                   runDir, QM_CORVALE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The folders of a service in a namespace.
+struct NodeDirs {
+  files::TempDir dir;
+  std::string run() const { return dir / "run"; }
+  std::string state() const { return dir / "state"; }
+};
+
 }  // namespace qm::corvale
