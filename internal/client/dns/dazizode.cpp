@@ -23,6 +23,10 @@ bool atOrUnder(std::string_view n, std::string_view k) {
   return n == k || (n.size() > k.size() && endsWith(n, k) && n[n.size() - k.size() - 1] == '.');
 }
 
+// A message with QR clear. Responses get no reply: two servers would answer
+// each other's answers for ever.
+bool isQuery(std::span<const std::uint8_t> m) { return m.size() >= 3 && (m[2] & 0x80) == 0; }
+
 bool singleLabel(std::string_view n) { return std::count(n.begin(), n.end(), '.') == 1; }
 
 std::string lower(std::string_view s) {
@@ -311,7 +315,9 @@ std::optional<std::vector<std::uint8_t>> dazizODE::forward(const task::Context& 
 std::optional<errors::Expected<std::vector<std::uint8_t>>> dazizODE::respondLocal(
     std::span<const std::uint8_t> query) {
   auto name = questionName(query);
-  if (!name) return errors::Expected<std::vector<std::uint8_t>>(std::unexpected(errors::Errorf("dns: bad query")));
+  if (!name || !isQuery(query)) {
+    return errors::Expected<std::vector<std::uint8_t>>(std::unexpected(errors::Errorf("dns: not a query")));
+  }
   {
     readLock lock(mu_);
     if (learn_ || forwardForLocked(fqdn(*name))) return std::nullopt;
@@ -325,6 +331,7 @@ std::optional<errors::Expected<std::vector<std::uint8_t>>> dazizODE::respondLoca
 
 errors::Expected<std::vector<std::uint8_t>> dazizODE::respond(const task::Context& ctx,
                                                               std::span<const std::uint8_t> query) {
+  if (!isQuery(query)) return errors::Fail("dns: not a query");
   if (auto r = passOn(ctx, query)) return std::move(*r);
   auto name = questionName(query);
   if (name && !name->empty() && !meshReverse(*name) && !lookup(*name) && !inDomain(*name)) {

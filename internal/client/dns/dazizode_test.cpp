@@ -119,6 +119,13 @@ TEST(DazizODE, AnswersAndResponseCodes) {
   EXPECT_EQ(tail, std::string_view("\3web\4mesh\4test\0", 15)) << "PTR names the machine";
 
   EXPECT_FALSE(f.r.respond(ctx, Bytes{1, 2, 3})) << "no reply to what is not a query";
+  // A response is never answered: two servers would otherwise answer each
+  // other's answers for ever.
+  Bytes response = buildQuery(6, "web.mesh.test", kTypeA);
+  response[2] |= 0x80;
+  EXPECT_FALSE(f.r.respond(ctx, response));
+  ASSERT_TRUE(f.r.respondLocal(response));
+  EXPECT_FALSE(*f.r.respondLocal(response));
 }
 
 TEST(DazizODE, UpstreamChoice) {
