@@ -260,8 +260,11 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
         ::close(c);
         continue;
       }
-      tasks.Go([this, c, &clients](const task::Context& cctx) {
-        fdHolder conn(c);
+      // The connection closes with the task, also with one that never runs
+      // (a group that stopped meanwhile).
+      auto conn = std::make_shared<fdHolder>(c);
+      tasks.Go([this, conn, &clients](const task::Context& cctx) {
+        int c = conn->get();
         auto [lctx, cancel] = task::WithTimeout(cctx, kTCPClientLimit);
         {
           auto creg = lctx.OnDone([c] { ::shutdown(c, SHUT_RDWR); });

@@ -1,5 +1,7 @@
 #include "internal/client/dns/service.h"
 
+#include "internal/osnet/osnet.h"
+
 namespace qm::client {
 
 std::shared_ptr<osResolver> osResolverForThisHost(command::Runner& runner, bool allowHostChanges,
@@ -40,7 +42,9 @@ void dnsService::apply(const mapResponse& map, netaddr::Addr self) {
   touchedOS_ = true;
   auto r = os_->setDNS(plan);
   if (!r) logf_("DazizODE: {}", r.error());
-  if (r || r.error().Is(ErrDNSAppliedInPart)) appliedKey_ = key;
+  // A refusal to touch the machine stands until the node restarts: told
+  // once per plan, not on every map.
+  if (r || r.error().Is(ErrDNSAppliedInPart) || r.error().Is(osnet::ErrHostRefused)) appliedKey_ = key;
 }
 
 void dnsService::stopServer() {
