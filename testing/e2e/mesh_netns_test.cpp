@@ -30,6 +30,7 @@
 #include "testing/coordserver/server.h"
 #include "testing/netns/netns.h"
 #include "testing/relayserver/server.h"
+#include "testing/upnpgw/upnpgw.h"
 
 namespace qm::e2e {
 namespace {
@@ -496,6 +497,73 @@ TEST_F(MeshTest, FilterFromTheMapBlocksAPortButNotPingOrOwnConnections) {
       },
       10s))
       << seen.size() << " flows seen" << logs();
+}
+
+// A node behind a gateway that runs miniupnpd (NAT-PMP on, UPnP off): the
+// node maps its port there, its status shows the mapping and the
+// coordination server learns the mapped endpoint, a peer outside reaches it,
+// and the mapping is withdrawn when the node stops.
+TEST_F(MeshTest, NodeBehindAGatewayMapsItsPortAndShowsIt) {
+  if (access(upnpgwtest::kProgram, X_OK) != 0) GTEST_SKIP() << "needs miniupnpd";
+  // The gateway's outside address is an ordinary one (miniupnpd and the
+  // mapper refuse private and documentation ranges); it exists only here.
+  const std::string outside = "11.11.11.1";
+  ASSERT_TRUE(lab_->IP("out", {"addr", "add", "11.11.11.254/24", "dev", "br0"}));
+  ASSERT_TRUE(lab_->Add("gw"));
+  ASSERT_TRUE(lab_->Link("gw", "wan0", "out", "vgw", outside + "/24"));
+  ASSERT_TRUE(lab_->IP("out", {"link", "set", "vgw", "master", "br0"}));
+  ASSERT_TRUE(lab_->IP("gw", {"route", "add", "default", "via", "11.11.11.254"}));
+  // The machines on the bridge are its neighbours (the hub does not route).
+  ASSERT_TRUE(lab_->IP("gw", {"route", "add", "10.99.0.0/24", "dev", "wan0"}));
+  auto prepared = upnpgwtest::Prepare(*lab_, "gw");
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  files::TempDir gwDir;
+
+  ASSERT_TRUE(lab_->Add("n"));
+  ASSERT_TRUE(lab_->Link("n", "eth0", "gw", "lan0", "10.0.1.2/24", "10.0.1.1/24"));
+  ASSERT_TRUE(lab_->IP("n", {"route", "add", "default", "via", "10.0.1.1"}));
+  auto gw = upnpgwtest::Start(*lab_, "gw", gwDir.path(), {.pmp = true}, "10.0.1.0/24");
+  ASSERT_TRUE(gw) << gw.error().message();
+  nodes_.push_back(std::make_unique<meshNode>(*lab_, "n", "10.0.1.2"));
+  meshNode& n = *nodes_.back();
+  ASSERT_TRUE(n.Register(coord_->URL(), kAuthKey)) << n.tail();
+  meshNode& p = add("p", 12);
+  // The peer reaches the gateway's outside address on the bridge.
+  ASSERT_TRUE(lab_->IP("p", {"route", "add", "11.11.11.0/24", "dev", "eth0"}));
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(n.Start());
+  ASSERT_TRUE(p.Start());
+
+  const std::string mapped = outside + ":41642";
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = n.status();
+        return s && s->portMapping == "NAT-PMP, " + mapped;
+      },
+      15s))
+      << logs();
+  EXPECT_TRUE(n.logged("port mapping: NAT-PMP, " + mapped));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto info = coord_->Node(n.state().nodeId);
+        return info && std::count(info->peer.endpoints.begin(), info->peer.endpoints.end(), mapped) == 1;
+      },
+      10s))
+      << logs();
+  EXPECT_TRUE(p.Ping(n.state().ipv4)) << logs();
+  EXPECT_TRUE(n.Ping(p.state().ipv4)) << logs();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto s = p.status();
+        return s && pathTo(*s, n.state().publicKey) == "direct";
+      },
+      15s))
+      << logs();
+  auto forwardings = [&] { return upnpgwtest::Forwardings(*lab_, "gw"); };
+  EXPECT_NE(forwardings().find("dport 41642"), std::string::npos) << forwardings();
+
+  ASSERT_EQ(n.Stop(), "ok") << logs();
+  EXPECT_EQ(forwardings().find("dnat"), std::string::npos) << forwardings();
 }
 
 }  // namespace
