@@ -8,6 +8,7 @@
 
 #include "internal/client/dns/service.h"
 #include "internal/client/engine/filterlayer.h"
+#include "internal/client/engine/routerlayer.h"
 #include "internal/client/engine/hints.h"
 #include "internal/client/engine/listening.h"
 #include "internal/jsonx/base64.h"
@@ -89,7 +90,9 @@ void fillDefaults(engineConfig& cfg) {
   if (!cfg.clk) cfg.clk = &clock::System();
   if (!cfg.newPortLayer) cfg.newPortLayer = [](auto below) { return std::make_shared<passTUN>(std::move(below)); };
   if (!cfg.newRouter) {
-    cfg.newRouter = [](auto below, const std::string&) { return std::make_shared<routerLayer>(std::move(below)); };
+    cfg.newRouter = [](auto below, const std::string& iface) {
+      return std::make_shared<forwardingRouter>(std::move(below), iface);
+    };
   }
   if (!cfg.newFilter) {
     cfg.newFilter = [clk = cfg.clk](auto below) { return std::make_shared<inboundFilter>(std::move(below), clk); };

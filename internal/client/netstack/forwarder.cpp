@@ -1,0 +1,872 @@
+// The forwarding stack on lwIP. lwIP runs one stack per process (its own
+// timer thread, one core lock); each forwarder is one interface of it.
+// lwIP accepts packets only for its interfaces' addresses, so the interface
+// takes the destination of each packet as its address while that packet is
+// handed in (under the core lock). A TCP listener for a destination port is
+// made when the first SYN to it has been dialled outside successfully, so a
+// peer's handshake completes only once the outside host has accepted.
+//
+// Locks: the lwIP core lock is taken before mu_ and before a connection's
+// or flow's own lock; nothing waits for the core lock while holding mu_.
+#include "internal/client/netstack/forwarder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "internal/clock/clock.h"
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
+#include "internal/task/queue.h"
+
+extern "C" {
+#include "lwip/inet_chksum.h"
+#include "lwip/ip4.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+}
+
+namespace qm::client {
+namespace {
+
+constexpr int kMTU = 1280;
+constexpr std::size_t kLinkQueue = 512;
+constexpr std::size_t kMaxDials = 1024;
+constexpr int kMaxPings = 64;
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr auto kPingTimeout = std::chrono::seconds(5);
+constexpr std::size_t kUDPQueue = 256;
+
+void initStack() {
+  static std::once_flag once;
+  std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
+}
+
+// Holds lwIP's core lock.
+struct coreLock {
+  coreLock() { LOCK_TCPIP_CORE(); }
+  ~coreLock() { UNLOCK_TCPIP_CORE(); }
+  coreLock(const coreLock&) = delete;
+  coreLock& operator=(const coreLock&) = delete;
+};
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, static_cast<std::uint16_t>(v >> 16));
+  put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+// A flow as the peer sees it: its address and port, and the outside ones.
+struct flowKey {
+  std::array<std::uint8_t, 4> src{}, dst{};
+  std::uint16_t sport = 0, dport = 0;
+  auto operator<=>(const flowKey&) const = default;
+};
+
+flowKey keyOf(std::span<const std::uint8_t> pkt, std::size_t ihl) {
+  flowKey k;
+  std::copy_n(pkt.begin() + 12, 4, k.src.begin());
+  std::copy_n(pkt.begin() + 16, 4, k.dst.begin());
+  k.sport = be16(&pkt[ihl]);
+  k.dport = be16(&pkt[ihl + 2]);
+  return k;
+}
+
+sockaddr_in sockaddrOf(const std::array<std::uint8_t, 4>& a, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, a.data(), 4);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+ip_addr_t lwipAddr(const std::array<std::uint8_t, 4>& a) {
+  ip_addr_t x;
+  std::uint32_t v;
+  std::memcpy(&v, a.data(), 4);
+  ip_addr_set_ip4_u32_val(x, v);
+  return x;
+}
+
+std::array<std::uint8_t, 4> addrOf(const ip_addr_t* a) {
+  std::array<std::uint8_t, 4> out;
+  std::uint32_t v = ip4_addr_get_u32(ip_2_ip4(a));
+  std::memcpy(out.data(), &v, 4);
+  return out;
+}
+
+// Waits until fd is ready for events, stop is readable, or the time passes.
+// True when fd is ready.
+bool waitFd(int fd, short events, int stop, std::chrono::milliseconds limit) {
+  pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(p, 2, static_cast<int>(limit.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (p[1].revents != 0) return false;
+    return p[0].revents != 0;
+  }
+}
+
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// An IPv4 header of 20 bytes without options, with its checksum.
+void ipHeader(std::uint8_t* h, std::size_t total, std::uint8_t proto, const std::array<std::uint8_t, 4>& from,
+              const std::array<std::uint8_t, 4>& to) {
+  std::memset(h, 0, 20);
+  h[0] = 0x45;
+  put16(h + 2, static_cast<std::uint16_t>(total));
+  h[8] = 64;
+  h[9] = proto;
+  std::copy(from.begin(), from.end(), h + 12);
+  std::copy(to.begin(), to.end(), h + 16);
+  put16(h + 10, internetChecksum({h, 20}));
+}
+
+// The reset that refuses a peer's SYN: from the outside address and port,
+// acknowledging the SYN.
+std::vector<std::uint8_t> resetFor(std::span<const std::uint8_t> syn, std::size_t ihl) {
+  flowKey k = keyOf(syn, ihl);
+  std::vector<std::uint8_t> out(40);
+  std::uint8_t* t = out.data() + 20;
+  put16(t, k.dport);
+  put16(t + 2, k.sport);
+  put32(t + 8, be32(&syn[ihl + 4]) + 1);
+  t[12] = 5 << 4;
+  t[13] = 0x14;  // RST, ACK
+  std::array<std::uint8_t, 32> pseudo{};
+  std::copy(k.dst.begin(), k.dst.end(), pseudo.begin());
+  std::copy(k.src.begin(), k.src.end(), pseudo.begin() + 4);
+  pseudo[9] = 6;
+  put16(&pseudo[10], 20);
+  std::copy(t, t + 20, pseudo.begin() + 12);
+  put16(t + 16, internetChecksum(pseudo));
+  ipHeader(out.data(), out.size(), 6, k.dst, k.src);
+  return out;
+}
+
+class lwipForwarder;
+
+// One TCP connection a peer opened through the node: the stack's end and
+// the outside socket, copied both ways by two tasks.
+struct tcpConn {
+  lwipForwarder* fw = nullptr;
+  tcp_pcb* pcb = nullptr;  // under the core lock; null once lwIP freed it
+  int fd = -1;
+  task::Mutex mu;
+  task::CondVar cv;
+  std::deque<std::vector<std::uint8_t>> in QM_GUARDED_BY(mu);  // from the peer
+  bool eof QM_GUARDED_BY(mu) = false;                          // the peer sent FIN
+  bool gone QM_GUARDED_BY(mu) = false;                         // reset, aborted or stopped
+  std::uint64_t sentGen QM_GUARDED_BY(mu) = 0;
+  std::atomic<int> alive{2};
+};
+
+// One UDP flow: the stack's endpoint and a connected outside socket.
+struct udpFlow {
+  flowKey key;
+  udp_pcb* pcb = nullptr;  // under the core lock
+  int fd = -1;
+  int wake = -1;  // readable once the flow ends
+  std::chrono::seconds idle{120};
+  task::Mutex mu;
+  task::CondVar cv;
+  std::deque<std::vector<std::uint8_t>> in QM_GUARDED_BY(mu);
+  bool ended QM_GUARDED_BY(mu) = false;
+  std::atomic<int> alive{2};
+};
+
+class lwipForwarder final : public forwarder {
+ public:
+  explicit lwipForwarder(emitFunc emit) : emit_(std::move(emit)), group_(ctx_) {}
+  ~lwipForwarder() override { close(); }
+
+  errors::Expected<void> start();
+  void inject(std::span<const std::uint8_t> pkt) override;
+  void close() override;
+
+ private:
+  static err_t nifInit(netif* n);
+  static err_t nifOutput(netif* n, pbuf* p, const ip4_addr_t*);
+  static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err);
+  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
+  static err_t onSent(void* arg, tcp_pcb* pcb, u16_t len);
+  static void onErr(void* arg, err_t err);
+  static void onUDP(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port);
+
+  void feed(std::span<const std::uint8_t> pkt);
+  void output(std::vector<std::uint8_t> pkt) { (void)link_.TryPush(std::move(pkt)); }
+  void syn(std::span<const std::uint8_t> pkt, std::size_t ihl);
+  void dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t ihl);
+  bool listenLocked(std::uint16_t port);
+  void startConn(const std::shared_ptr<tcpConn>& c);
+  void connToOutside(const std::shared_ptr<tcpConn>& c);
+  void connToPeer(const std::shared_ptr<tcpConn>& c);
+  void connDone(const std::shared_ptr<tcpConn>& c);
+  void udp(std::span<const std::uint8_t> pkt, std::size_t ihl);
+  void endFlow(const std::shared_ptr<udpFlow>& f);
+  void flowDone(const std::shared_ptr<udpFlow>& f);
+  void ping(std::span<const std::uint8_t> pkt);
+
+  emitFunc emit_;
+  task::WithCancelResult wc_ = task::WithCancel(task::Context());
+  task::Context ctx_ = wc_.ctx;
+  task::Group group_;
+  task::Queue<std::vector<std::uint8_t>> link_{kLinkQueue};
+  std::unique_ptr<netif> nif_ = std::make_unique<netif>();
+  bool nifAdded_ = false;
+  int stopFd_ = -1;
+  std::atomic<int> pings_{0};
+  std::map<std::uint16_t, tcp_pcb*> listeners_;  // under the core lock
+
+  task::Mutex mu_;
+  bool closed_ QM_GUARDED_BY(mu_) = false;
+  std::map<flowKey, std::vector<std::uint8_t>> dialing_ QM_GUARDED_BY(mu_);
+  std::map<flowKey, std::pair<int, clock::MonoTime>> dialed_ QM_GUARDED_BY(mu_);
+  std::set<std::shared_ptr<tcpConn>> conns_ QM_GUARDED_BY(mu_);
+  std::map<flowKey, std::shared_ptr<udpFlow>> flows_ QM_GUARDED_BY(mu_);
+};
+
+err_t lwipForwarder::nifInit(netif* n) {
+  n->name[0] = 'q';
+  n->name[1] = 'f';
+  n->mtu = kMTU;
+  n->output = nifOutput;
+  n->flags = 0;
+  return ERR_OK;
+}
+
+err_t lwipForwarder::nifOutput(netif* n, pbuf* p, const ip4_addr_t*) {
+  auto* self = static_cast<lwipForwarder*>(n->state);
+  std::vector<std::uint8_t> v(p->tot_len);
+  pbuf_copy_partial(p, v.data(), p->tot_len, 0);
+  self->output(std::move(v));
+  return ERR_OK;
+}
+
+errors::Expected<void> lwipForwarder::start() {
+  initStack();
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) return std::unexpected(errors::Errorf("forwarding stack: eventfd: {}", std::strerror(errno)));
+  {
+    coreLock core;
+    ip4_addr_t addr, mask, gw;
+    IP4_ADDR(&addr, 10, 255, 255, 254);
+    ip4_addr_set_zero(&mask);
+    ip4_addr_set_zero(&gw);
+    *nif_ = netif{};
+    if (netif_add(nif_.get(), &addr, &mask, &gw, this, nifInit, ip4_input) == nullptr) {
+      return std::unexpected(errors::Errorf("forwarding stack: cannot add the interface"));
+    }
+    nifAdded_ = true;
+    netif_set_up(nif_.get());
+    netif_set_link_up(nif_.get());
+  }
+  group_.Go([this](const task::Context& ctx) {
+    while (auto pkt = link_.Pop(ctx)) emit_(ctx, std::move(*pkt));
+  });
+  return {};
+}
+
+void lwipForwarder::feed(std::span<const std::uint8_t> pkt) {
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+  std::uint32_t dst;
+  std::memcpy(&dst, &pkt[16], 4);
+  coreLock core;
+  if (!nifAdded_) {
+    pbuf_free(p);
+    return;
+  }
+  ip4_addr_set_u32(ip_2_ip4(&nif_->ip_addr), dst);
+  ip4_input(p, nif_.get());
+}
+
+void lwipForwarder::inject(std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 20 || pkt.size() > 0xffff) return;
+  std::size_t ihl = (pkt[0] & 0x0f) * 4u;
+  bool first = (be16(&pkt[6]) & 0x1fff) == 0;
+  switch (pkt[9]) {
+    case 1:
+      ping(pkt);
+      return;
+    case 6:
+      if (first && ihl >= 20 && pkt.size() >= ihl + 20 && (pkt[ihl + 13] & 0x12) == 0x02) {
+        syn(pkt, ihl);
+        return;
+      }
+      feed(pkt);
+      return;
+    case 17:
+      if (first && ihl >= 20 && pkt.size() >= ihl + 8) udp(pkt, ihl);
+      feed(pkt);
+      return;
+    default:
+      return;
+  }
+}
+
+void lwipForwarder::syn(std::span<const std::uint8_t> pkt, std::size_t ihl) {
+  flowKey k = keyOf(pkt, ihl);
+  {
+    task::MutexLock lock(mu_);
+    if (closed_) return;
+    if (!dialed_.contains(k)) {
+      if (dialing_.contains(k) || dialing_.size() >= kMaxDials) return;
+      dialing_[k] = std::vector<std::uint8_t>(pkt.begin(), pkt.end());
+      std::vector<std::uint8_t> copy(pkt.begin(), pkt.end());
+      group_.Go([this, k, copy = std::move(copy), ihl](const task::Context&) mutable { dial(k, std::move(copy), ihl); });
+      return;
+    }
+  }
+  feed(pkt);
+}
+
+void lwipForwarder::dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t ihl) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ok = false;
+  if (fd >= 0) {
+    sockaddr_in sa = sockaddrOf(k.dst, k.dport);
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (r == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS &&
+               waitFd(fd, POLLOUT, stopFd_, std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout))) {
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
+    }
+  }
+  if (ok) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    coreLock core;
+    task::MutexLock lock(mu_);
+    dialing_.erase(k);
+    if (closed_ || !listenLocked(k.dport)) {
+      ::close(fd);
+      return;
+    }
+    // A handshake the peer never completes leaves its socket here; drop
+    // those of earlier dials that waited too long.
+    auto now = clock::System().MonoNow();
+    std::erase_if(dialed_, [&](auto& e) {
+      if (now - e.second.second < std::chrono::seconds(75)) return false;
+      ::close(e.second.first);
+      return true;
+    });
+    dialed_[k] = {fd, now};
+  } else {
+    if (fd >= 0) ::close(fd);
+    {
+      task::MutexLock lock(mu_);
+      dialing_.erase(k);
+      if (closed_) return;
+    }
+    output(resetFor(syn, ihl));
+    return;
+  }
+  feed(syn);
+}
+
+bool lwipForwarder::listenLocked(std::uint16_t port) {
+  if (listeners_.contains(port)) return true;
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) return false;
+  ip_set_option(pcb, SOF_REUSEADDR);
+  tcp_bind_netif(pcb, nif_.get());
+  if (tcp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
+    tcp_abort(pcb);
+    return false;
+  }
+  err_t err = ERR_OK;
+  tcp_pcb* l = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+  if (l == nullptr) {
+    tcp_abort(pcb);
+    return false;
+  }
+  tcp_arg(l, this);
+  tcp_accept(l, onAccept);
+  listeners_[port] = l;
+  return true;
+}
+
+err_t lwipForwarder::onAccept(void* arg, tcp_pcb* pcb, err_t err) {
+  auto* self = static_cast<lwipForwarder*>(arg);
+  if (pcb == nullptr || err != ERR_OK) return ERR_VAL;
+  flowKey k{addrOf(&pcb->remote_ip), addrOf(&pcb->local_ip), pcb->remote_port, pcb->local_port};
+  auto c = std::make_shared<tcpConn>();
+  {
+    task::MutexLock lock(self->mu_);
+    auto it = self->dialed_.find(k);
+    if (self->closed_ || it == self->dialed_.end()) {
+      tcp_abort(pcb);
+      return ERR_ABRT;
+    }
+    c->fd = it->second.first;
+    self->dialed_.erase(it);
+    self->conns_.insert(c);
+  }
+  c->fw = self;
+  c->pcb = pcb;
+  ip_set_option(pcb, SOF_KEEPALIVE);
+  tcp_nagle_disable(pcb);
+  tcp_arg(pcb, c.get());
+  tcp_recv(pcb, onRecv);
+  tcp_sent(pcb, onSent);
+  tcp_err(pcb, onErr);
+  self->startConn(c);
+  return ERR_OK;
+}
+
+err_t lwipForwarder::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  auto* c = static_cast<tcpConn*>(arg);
+  if (c == nullptr) {
+    if (p != nullptr) pbuf_free(p);
+    return ERR_OK;
+  }
+  std::vector<std::uint8_t> v;
+  if (p != nullptr) {
+    v.resize(p->tot_len);
+    pbuf_copy_partial(p, v.data(), p->tot_len, 0);
+    pbuf_free(p);
+  }
+  task::MutexLock lock(c->mu);
+  if (p == nullptr) {
+    c->eof = true;
+  } else {
+    c->in.push_back(std::move(v));
+  }
+  c->cv.NotifyAll();
+  return ERR_OK;
+}
+
+err_t lwipForwarder::onSent(void* arg, tcp_pcb*, u16_t) {
+  auto* c = static_cast<tcpConn*>(arg);
+  if (c == nullptr) return ERR_OK;
+  task::MutexLock lock(c->mu);
+  c->sentGen++;
+  c->cv.NotifyAll();
+  return ERR_OK;
+}
+
+void lwipForwarder::onErr(void* arg, err_t) {
+  auto* c = static_cast<tcpConn*>(arg);
+  if (c == nullptr) return;
+  c->pcb = nullptr;  // lwIP has freed it
+  {
+    task::MutexLock lock(c->mu);
+    c->gone = true;
+    c->cv.NotifyAll();
+  }
+  ::shutdown(c->fd, SHUT_RDWR);
+}
+
+void lwipForwarder::startConn(const std::shared_ptr<tcpConn>& c) {
+  group_.Go([this, c](const task::Context&) { connToOutside(c); });
+  group_.Go([this, c](const task::Context&) { connToPeer(c); });
+}
+
+// Copies what the peer sends to the outside socket; opens the peer's
+// window only for bytes the outside socket took.
+void lwipForwarder::connToOutside(const std::shared_ptr<tcpConn>& c) {
+  for (;;) {
+    std::vector<std::uint8_t> chunk;
+    bool eof = false;
+    {
+      task::UniqueLock lock(c->mu);
+      c->cv.Wait(lock, [&]() QM_REQUIRES(c->mu) { return !c->in.empty() || c->eof || c->gone; });
+      if (!c->in.empty()) {
+        chunk = std::move(c->in.front());
+        c->in.pop_front();
+      } else if (c->gone) {
+        break;
+      } else {
+        eof = true;
+      }
+    }
+    if (eof) {
+      ::shutdown(c->fd, SHUT_WR);
+      break;
+    }
+    if (!writeAll(c->fd, chunk.data(), chunk.size())) {
+      coreLock core;
+      if (c->pcb != nullptr) {
+        tcp_arg(c->pcb, nullptr);
+        tcp_abort(c->pcb);
+        c->pcb = nullptr;
+      }
+      task::MutexLock lock(c->mu);
+      c->gone = true;
+      c->cv.NotifyAll();
+      break;
+    }
+    coreLock core;
+    if (c->pcb != nullptr) tcp_recved(c->pcb, static_cast<u16_t>(chunk.size()));
+  }
+  connDone(c);
+}
+
+// Copies what the outside host sends into the stack, as fast as the
+// peer's window and the send buffer allow.
+void lwipForwarder::connToPeer(const std::shared_ptr<tcpConn>& c) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = ::recv(c->fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      coreLock core;
+      if (c->pcb != nullptr) {
+        if (n == 0) {
+          tcp_shutdown(c->pcb, 0, 1);
+        } else {
+          tcp_arg(c->pcb, nullptr);
+          tcp_abort(c->pcb);
+          c->pcb = nullptr;
+          task::MutexLock lock(c->mu);
+          c->gone = true;
+          c->cv.NotifyAll();
+        }
+      }
+      break;
+    }
+    std::size_t off = 0;
+    bool dead = false;
+    while (off < static_cast<std::size_t>(n)) {
+      std::uint64_t gen;
+      {
+        task::MutexLock lock(c->mu);
+        if (c->gone) dead = true;
+        gen = c->sentGen;
+      }
+      if (dead) break;
+      bool progressed = false;
+      {
+        coreLock core;
+        if (c->pcb == nullptr) {
+          dead = true;
+          break;
+        }
+        std::size_t room = tcp_sndbuf(c->pcb);
+        std::size_t k = std::min<std::size_t>({room, static_cast<std::size_t>(n) - off, 0xffff});
+        if (k > 0) {
+          err_t e = tcp_write(c->pcb, buf.data() + off, static_cast<u16_t>(k), TCP_WRITE_FLAG_COPY);
+          if (e == ERR_OK) {
+            off += k;
+            progressed = true;
+          } else if (e != ERR_MEM) {
+            dead = true;
+            break;
+          }
+        }
+        tcp_output(c->pcb);
+      }
+      if (!progressed) {
+        task::UniqueLock lock(c->mu);
+        c->cv.Wait(lock, [&]() QM_REQUIRES(c->mu) { return c->sentGen != gen || c->gone; });
+      }
+    }
+    if (dead) break;
+  }
+  connDone(c);
+}
+
+void lwipForwarder::connDone(const std::shared_ptr<tcpConn>& c) {
+  if (c->alive.fetch_sub(1) != 1) return;
+  {
+    coreLock core;
+    if (c->pcb != nullptr) {
+      tcp_arg(c->pcb, nullptr);
+      tcp_recv(c->pcb, nullptr);
+      tcp_sent(c->pcb, nullptr);
+      tcp_err(c->pcb, nullptr);
+      if (tcp_close(c->pcb) != ERR_OK) tcp_abort(c->pcb);
+      c->pcb = nullptr;
+    }
+  }
+  ::close(c->fd);
+  task::MutexLock lock(mu_);
+  conns_.erase(c);
+}
+
+void lwipForwarder::udp(std::span<const std::uint8_t> pkt, std::size_t ihl) {
+  flowKey k = keyOf(pkt, ihl);
+  {
+    task::MutexLock lock(mu_);
+    if (closed_ || flows_.contains(k)) return;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in sa = sockaddrOf(k.dst, k.dport);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return;
+  }
+  auto f = std::make_shared<udpFlow>();
+  f->key = k;
+  f->fd = fd;
+  f->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  f->idle = k.dport == 53 ? std::chrono::seconds(30) : std::chrono::seconds(120);
+  coreLock core;
+  task::MutexLock lock(mu_);
+  if (closed_ || f->wake < 0) {
+    ::close(fd);
+    if (f->wake >= 0) ::close(f->wake);
+    return;
+  }
+  udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) {
+    ::close(fd);
+    ::close(f->wake);
+    return;
+  }
+  ip_set_option(pcb, SOF_REUSEADDR);
+  udp_bind_netif(pcb, nif_.get());
+  ip_addr_t local = lwipAddr(k.dst), remote = lwipAddr(k.src);
+  if (udp_bind(pcb, &local, k.dport) != ERR_OK || udp_connect(pcb, &remote, k.sport) != ERR_OK) {
+    udp_remove(pcb);
+    ::close(fd);
+    ::close(f->wake);
+    return;
+  }
+  f->pcb = pcb;
+  udp_recv(pcb, onUDP, f.get());
+  flows_[k] = f;
+  // Peer to outside: each datagram the stack delivers, sent whole.
+  group_.Go([this, f](const task::Context&) {
+    for (;;) {
+      std::vector<std::uint8_t> d;
+      {
+        task::UniqueLock lock(f->mu);
+        bool ready = f->cv.WaitUntil(lock, clock::System(), clock::System().MonoNow() + f->idle,
+                                     [&]() QM_REQUIRES(f->mu) { return !f->in.empty() || f->ended; });
+        if (!ready || f->in.empty()) break;
+        d = std::move(f->in.front());
+        f->in.pop_front();
+      }
+      if (::send(f->fd, d.data(), d.size(), MSG_NOSIGNAL) < 0 && errno != ECONNREFUSED) break;
+    }
+    endFlow(f);
+    flowDone(f);
+  });
+  // Outside to peer: each datagram answered, from the outside address.
+  group_.Go([this, f](const task::Context&) {
+    std::vector<std::uint8_t> buf(65535);
+    while (waitFd(f->fd, POLLIN, f->wake, std::chrono::duration_cast<std::chrono::milliseconds>(f->idle))) {
+      ssize_t n = ::recv(f->fd, buf.data(), buf.size(), 0);
+      if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
+      if (n < 0) break;
+      pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(n), PBUF_RAM);
+      if (p == nullptr) continue;
+      pbuf_take(p, buf.data(), static_cast<u16_t>(n));
+      coreLock core;
+      if (f->pcb != nullptr) {
+        ip_addr_t local = lwipAddr(f->key.dst), remote = lwipAddr(f->key.src);
+        udp_sendto_if_src(f->pcb, p, &remote, f->key.sport, nif_.get(), &local);
+      }
+      pbuf_free(p);
+    }
+    endFlow(f);
+    flowDone(f);
+  });
+}
+
+void lwipForwarder::onUDP(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
+  auto* f = static_cast<udpFlow*>(arg);
+  std::vector<std::uint8_t> v(p->tot_len);
+  pbuf_copy_partial(p, v.data(), p->tot_len, 0);
+  pbuf_free(p);
+  task::MutexLock lock(f->mu);
+  if (f->ended || f->in.size() >= kUDPQueue) return;
+  f->in.push_back(std::move(v));
+  f->cv.NotifyAll();
+}
+
+// Ends a flow for both of its tasks; a later datagram of the same pair
+// starts a new one.
+void lwipForwarder::endFlow(const std::shared_ptr<udpFlow>& f) {
+  {
+    task::MutexLock lock(f->mu);
+    if (f->ended) return;
+    f->ended = true;
+    f->cv.NotifyAll();
+  }
+  std::uint64_t one = 1;
+  (void)!::write(f->wake, &one, sizeof one);
+  coreLock core;
+  if (f->pcb != nullptr) {
+    udp_remove(f->pcb);
+    f->pcb = nullptr;
+  }
+  task::MutexLock lock(mu_);
+  auto it = flows_.find(f->key);
+  if (it != flows_.end() && it->second == f) flows_.erase(it);
+}
+
+void lwipForwarder::flowDone(const std::shared_ptr<udpFlow>& f) {
+  if (f->alive.fetch_sub(1) != 1) return;
+  ::close(f->fd);
+  ::close(f->wake);
+}
+
+// Answers an echo request with an unprivileged ping of the destination.
+void lwipForwarder::ping(std::span<const std::uint8_t> pkt) {
+  std::size_t ihl = (pkt[0] & 0x0f) * 4u;
+  if (ihl < 20 || pkt.size() < ihl + 8 || pkt[ihl] != 8 || pkt[ihl + 1] != 0) return;
+  std::array<std::uint8_t, 4> src, dst;
+  std::copy_n(pkt.begin() + 12, 4, src.begin());
+  std::copy_n(pkt.begin() + 16, 4, dst.begin());
+  std::uint16_t id = be16(&pkt[ihl + 4]), seq = be16(&pkt[ihl + 6]);
+  std::size_t total = std::min<std::size_t>(pkt.size(), be16(&pkt[2]));
+  if (total < ihl + 8) return;
+  std::vector<std::uint8_t> data(pkt.begin() + static_cast<std::ptrdiff_t>(ihl) + 8,
+                                 pkt.begin() + static_cast<std::ptrdiff_t>(total));
+  if (pings_.fetch_add(1) + 1 > kMaxPings) {
+    pings_.fetch_sub(1);
+    return;
+  }
+  group_.Go([this, src, dst, id, seq, data = std::move(data)](const task::Context&) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    bool ok = false;
+    if (fd >= 0) {
+      std::vector<std::uint8_t> req(8 + data.size());
+      req[0] = 8;
+      put16(&req[4], id);
+      put16(&req[6], seq);
+      std::copy(data.begin(), data.end(), req.begin() + 8);
+      put16(&req[2], internetChecksum(req));
+      sockaddr_in sa = sockaddrOf(dst, 0);
+      if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+          static_cast<ssize_t>(req.size())) {
+        auto deadline = clock::System().MonoNow() + kPingTimeout;
+        std::vector<std::uint8_t> buf(65535);
+        for (;;) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::System().MonoNow());
+          if (left.count() <= 0 || !waitFd(fd, POLLIN, stopFd_, left)) break;
+          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n < 8 || buf[0] != 0) continue;
+          if (be16(&buf[6]) == seq && static_cast<std::size_t>(n) - 8 == data.size() &&
+              std::equal(data.begin(), data.end(), buf.begin() + 8)) {
+            ok = true;
+            break;
+          }
+        }
+      }
+      ::close(fd);
+    }
+    if (ok) output(echoReply(id, seq, data, dst, src));
+    pings_.fetch_sub(1);
+  });
+}
+
+void lwipForwarder::close() {
+  std::map<flowKey, std::pair<int, clock::MonoTime>> dialed;
+  std::set<std::shared_ptr<tcpConn>> conns;
+  std::map<flowKey, std::shared_ptr<udpFlow>> flows;
+  {
+    coreLock core;
+    task::MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    dialed.swap(dialed_);
+    conns = conns_;
+    flows = flows_;
+  }
+  wc_.cancel();
+  if (stopFd_ >= 0) {
+    std::uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+  }
+  link_.Close();
+  for (auto& c : conns) {
+    {
+      task::MutexLock lock(c->mu);
+      c->gone = true;
+      c->cv.NotifyAll();
+    }
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& [k, f] : flows) endFlow(f);
+  group_.Stop();
+  for (auto& [k, e] : dialed) ::close(e.first);
+  {
+    coreLock core;
+    for (auto& [port, l] : listeners_) tcp_close(l);
+    listeners_.clear();
+    if (nifAdded_) netif_remove(nif_.get());
+    nifAdded_ = false;
+  }
+  if (stopFd_ >= 0) ::close(stopFd_);
+  stopFd_ = -1;
+}
+
+}  // namespace
+
+std::uint16_t internetChecksum(std::span<const std::uint8_t> b) {
+  std::uint16_t sum = 0;
+  std::size_t off = 0;
+  // inet_chksum takes at most 65535 bytes at a time; sums of parts combine
+  // only on even boundaries, which 65534 is.
+  std::uint32_t acc = 0;
+  while (off < b.size()) {
+    std::size_t n = std::min<std::size_t>(b.size() - off, 65534);
+    acc += static_cast<std::uint16_t>(~lwip_ntohs(inet_chksum(b.data() + off, static_cast<u16_t>(n))));
+    off += n;
+  }
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  sum = static_cast<std::uint16_t>(~acc);
+  return sum;
+}
+
+std::vector<std::uint8_t> echoReply(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data,
+                                    std::array<std::uint8_t, 4> from, std::array<std::uint8_t, 4> to) {
+  std::vector<std::uint8_t> out(28 + data.size());
+  std::uint8_t* icmp = out.data() + 20;
+  put16(icmp + 4, id);
+  put16(icmp + 6, seq);
+  std::copy(data.begin(), data.end(), icmp + 8);
+  put16(icmp + 2, internetChecksum({icmp, 8 + data.size()}));
+  ipHeader(out.data(), out.size(), 1, from, to);
+  return out;
+}
+
+errors::Expected<std::unique_ptr<forwarder>> newForwarder(forwarder::emitFunc emit) {
+  auto f = std::make_unique<lwipForwarder>(std::move(emit));
+  if (auto r = f->start(); !r) return std::unexpected(r.error());
+  return f;
+}
+
+}  // namespace qm::client

@@ -1,0 +1,44 @@
+// The userspace forwarding stack: terminates peers' TCP connections, UDP
+// flows and echo requests toward outside destinations inside this process
+// and replays them from the node with ordinary sockets. The TCP/IP stack
+// behind it stays private to this library; no header here names it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "internal/errors/errors.h"
+#include "internal/task/context.h"
+
+namespace qm::client {
+
+class forwarder {
+ public:
+  // Receives each packet the stack sends toward a peer, as a private copy.
+  // ctx ends when the forwarder closes, so a waiting emit can give up.
+  using emitFunc = std::function<void(const task::Context& ctx, std::vector<std::uint8_t> pkt)>;
+
+  virtual ~forwarder() = default;
+  // Hands one IPv4 packet from a peer to the stack (at least 20 bytes).
+  virtual void inject(std::span<const std::uint8_t> pkt) = 0;
+  // Cancels every dial and ping, closes every connection and the stack's
+  // interface, and ends the output task.
+  virtual void close() = 0;
+};
+
+// Builds and starts a stack; the one error is "forwarding stack: " and the
+// stack's reason.
+errors::Expected<std::unique_ptr<forwarder>> newForwarder(forwarder::emitFunc emit);
+
+// The IPv4 echo reply a peer receives for an answered echo request.
+std::vector<std::uint8_t> echoReply(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data,
+                                    std::array<std::uint8_t, 4> from, std::array<std::uint8_t, 4> to);
+
+// The Internet checksum (ones' complement of the ones' complement sum).
+std::uint16_t internetChecksum(std::span<const std::uint8_t> b);
+
+}  // namespace qm::client

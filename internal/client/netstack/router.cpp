@@ -1,0 +1,240 @@
+#include "internal/client/netstack/router.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace qm::client {
+namespace {
+
+// The most recent router; read and replaced atomically.
+std::atomic<std::shared_ptr<netstackRouter>>& current() {
+  static std::atomic<std::shared_ptr<netstackRouter>> r;
+  return r;
+}
+
+const netaddr::Prefix kMesh(netaddr::Addr::V4(100, 64, 0, 0), 10);
+const netaddr::Prefix kLoopback(netaddr::Addr::V4(127, 0, 0, 0), 8);
+const netaddr::Prefix kMulticast(netaddr::Addr::V4(224, 0, 0, 0), 4);
+const netaddr::Prefix kLinkLocal(netaddr::Addr::V4(169, 254, 0, 0), 16);
+
+}  // namespace
+
+bool forwardable(std::span<const std::uint8_t> pkt, const std::vector<netaddr::Prefix>& routes,
+                 const std::set<netaddr::Addr>& apps, netaddr::Addr self) {
+  if (pkt.size() < 20 || pkt[0] >> 4 != 4) return false;
+  auto src = netaddr::Addr::V4(pkt[12], pkt[13], pkt[14], pkt[15]);
+  auto dst = netaddr::Addr::V4(pkt[16], pkt[17], pkt[18], pkt[19]);
+  if (!kMesh.Contains(src) || kMesh.Contains(dst) || dst == self) return false;
+  if (kLoopback.Contains(dst) || kMulticast.Contains(dst) || kLinkLocal.Contains(dst) ||
+      dst == netaddr::Addr::V4(0, 0, 0, 0) || dst == netaddr::Addr::V4(255, 255, 255, 255)) {
+    return false;
+  }
+  if (apps.contains(dst)) return true;
+  return std::any_of(routes.begin(), routes.end(), [&](const netaddr::Prefix& p) { return p.Contains(dst); });
+}
+
+netstackRouter::netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make)
+    : inner_(std::move(inner)), logf_(std::move(logf)), make_(std::move(make)) {
+  reader_.Go([this](const task::Context& ctx) { readOS(ctx); });
+}
+
+netstackRouter::~netstackRouter() { (void)Close(); }
+
+void netstackRouter::readOS(const task::Context& ctx) {
+  std::size_t n = std::max<std::size_t>(inner_->BatchSize(), 1);
+  std::vector<std::vector<std::uint8_t>> store(n, std::vector<std::uint8_t>(kBufSize));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(n);
+  auto put = [&](osPacket p) {
+    task::UniqueLock lock(qmu_);
+    qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || fromOS_.size() < kQueue; });
+    if (done_) return false;
+    fromOS_.push_back(std::move(p));
+    qcv_.NotifyAll();
+    return true;
+  };
+  while (!ctx.Done()) {
+    auto r = inner_->Read(bufs, sizes, kHeadroom);
+    if (!r) {
+      (void)put(osPacket{{}, r.error()});
+      return;
+    }
+    for (std::size_t i = 0; i < *r; i++) {
+      auto b = store[i].begin() + kHeadroom;
+      if (!put(osPacket{std::vector<std::uint8_t>(b, b + static_cast<std::ptrdiff_t>(sizes[i])), std::nullopt})) {
+        return;
+      }
+    }
+  }
+}
+
+void netstackRouter::emit(const task::Context& ctx, std::vector<std::uint8_t> pkt) {
+  auto reg = ctx.OnDone([this] {
+    task::MutexLock lock(qmu_);
+    qcv_.NotifyAll();
+  });
+  task::UniqueLock lock(qmu_);
+  qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || ctx.Done() || fromStack_.size() < kQueue; });
+  if (done_ || ctx.Done()) return;
+  fromStack_.push_back(std::move(pkt));
+  qcv_.NotifyAll();
+}
+
+std::optional<netstackRouter::osPacket> netstackRouter::takeLocked() {
+  bool stackFirst = takeStack_;
+  takeStack_ = !takeStack_;
+  for (int i = 0; i < 2; i++) {
+    if ((i == 0) == stackFirst) {
+      if (!fromStack_.empty()) {
+        osPacket p{std::move(fromStack_.front()), std::nullopt};
+        fromStack_.pop_front();
+        return p;
+      }
+    } else if (!fromOS_.empty()) {
+      osPacket p = std::move(fromOS_.front());
+      fromOS_.pop_front();
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+errors::Expected<std::size_t> netstackRouter::Read(std::span<const std::span<std::uint8_t>> bufs,
+                                                   std::span<std::size_t> sizes, std::size_t offset) {
+  task::UniqueLock lock(qmu_);
+  if (readErr_) {
+    auto e = *readErr_;
+    readErr_.reset();
+    return std::unexpected(e);
+  }
+  qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || !fromStack_.empty() || !fromOS_.empty(); });
+  if (done_) return std::unexpected(tun::ErrClosed);
+  std::size_t n = 0;
+  while (n < bufs.size()) {
+    auto p = takeLocked();
+    if (!p) break;
+    if (p->err) {
+      if (n == 0) {
+        qcv_.NotifyAll();
+        return std::unexpected(*p->err);
+      }
+      readErr_ = p->err;
+      break;
+    }
+    auto room = bufs[n].size() > offset ? bufs[n].size() - offset : 0;
+    auto k = std::min(room, p->pkt.size());
+    std::memcpy(bufs[n].data() + offset, p->pkt.data(), k);
+    sizes[n] = k;
+    n++;
+  }
+  qcv_.NotifyAll();  // room for the producers
+  return n;
+}
+
+errors::Expected<std::size_t> netstackRouter::Write(std::span<const std::span<std::uint8_t>> bufs,
+                                                    std::size_t offset) {
+  std::vector<std::span<std::uint8_t>> kept;
+  {
+    task::MutexLock lock(mu_);
+    if (!fwd_) {
+      // falls through to the inner device below, outside the lock
+    } else {
+      kept.reserve(bufs.size());
+      for (auto b : bufs) {
+        std::span<const std::uint8_t> pkt = b.size() > offset ? b.subspan(offset) : std::span<std::uint8_t>();
+        if (forwardable(pkt, routes_, apps_ ? *apps_ : std::set<netaddr::Addr>{}, self_)) {
+          fwd_->inject(pkt);
+        } else {
+          kept.push_back(b);
+        }
+      }
+      if (kept.empty()) return bufs.size();
+    }
+  }
+  if (kept.empty()) return inner_->Write(bufs, offset);
+  if (auto r = inner_->Write(kept, offset); !r) return std::unexpected(r.error());
+  return bufs.size();
+}
+
+errors::Expected<void> netstackRouter::updateLocked() {
+  bool none = routes_.empty() && (!apps_ || apps_->empty());
+  if (none || closed_) {
+    if (fwd_) {
+      fwd_->close();
+      fwd_.reset();
+    }
+    return {};
+  }
+  if (fwd_) return {};
+  auto f = make_([this](const task::Context& ctx, std::vector<std::uint8_t> pkt) { emit(ctx, std::move(pkt)); });
+  if (!f) return std::unexpected(f.error());
+  fwd_ = std::move(*f);
+  return {};
+}
+
+errors::Expected<void> netstackRouter::serve(const std::vector<netaddr::Prefix>& routes, netaddr::Addr self) {
+  task::MutexLock lock(mu_);
+  routes_ = routes;
+  if (self.IsValid()) self_ = self;
+  return updateLocked();
+}
+
+errors::Expected<void> netstackRouter::setApps(const std::vector<netaddr::Addr>& addrs, bool add) {
+  task::MutexLock lock(mu_);
+  if (!add || !apps_) apps_.emplace();
+  apps_->insert(addrs.begin(), addrs.end());
+  return updateLocked();
+}
+
+bool netstackRouter::forwarding() {
+  task::MutexLock lock(mu_);
+  return fwd_ != nullptr;
+}
+
+errors::Expected<void> netstackRouter::Close() {
+  bool first = false;
+  {
+    task::MutexLock q(qmu_);
+    first = !done_;
+    done_ = true;
+    qcv_.NotifyAll();
+  }
+  if (first) {
+    {
+      task::MutexLock lock(mu_);
+      closed_ = true;
+      routes_.clear();
+      apps_.reset();
+      (void)updateLocked();
+    }
+    auto self = current().load();
+    if (self.get() == this) current().compare_exchange_strong(self, nullptr);
+  }
+  auto r = inner_->Close();
+  if (first) reader_.Stop();
+  return r;
+}
+
+std::shared_ptr<netstackRouter> currentRouter() { return current().load(); }
+
+std::shared_ptr<netstackRouter> newRouter(std::shared_ptr<tun::Device> inner, const std::string&, logger::Logf logf,
+                                          forwarderFactory make) {
+  auto r = std::make_shared<netstackRouter>(std::move(inner), std::move(logf), std::move(make));
+  current().store(r);
+  return r;
+}
+
+errors::Expected<void> enableForwarding(const std::string&, const std::vector<netaddr::Addr>& addrs) {
+  auto r = currentRouter();
+  if (!r) return std::unexpected(errors::Errorf("the tunnel isn't running"));
+  return r->setApps(addrs, false);
+}
+
+errors::Expected<void> addForwarding(const std::vector<netaddr::Addr>& addrs) {
+  auto r = currentRouter();
+  if (!r) return std::unexpected(errors::Errorf("the tunnel isn't running"));
+  return r->setApps(addrs, true);
+}
+
+}  // namespace qm::client

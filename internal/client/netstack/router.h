@@ -1,0 +1,108 @@
+// The forwarding router: the device layer between the inbound filter and
+// the port-rewriting layer. Packets from peers toward the subnets this node
+// serves, the exit-node route or application addresses go to the userspace
+// forwarding stack; everything else goes on to the operating system. Toward
+// the WireGuard device it merges the operating system's packets with the
+// stack's.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "internal/client/netstack/forwarder.h"
+#include "internal/errors/errors.h"
+#include "internal/logger/logger.h"
+#include "internal/netaddr/netaddr.h"
+#include "internal/task/context.h"
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
+#include "internal/tun/tun.h"
+
+namespace qm::client {
+
+// Whether a packet from a peer is one the node forwards itself.
+bool forwardable(std::span<const std::uint8_t> pkt, const std::vector<netaddr::Prefix>& routes,
+                 const std::set<netaddr::Addr>& apps, netaddr::Addr self);
+
+// Makes the stack; tests give their own.
+using forwarderFactory = std::function<errors::Expected<std::unique_ptr<forwarder>>(forwarder::emitFunc)>;
+
+// Locks: mu_ (the forwarding state) is taken before qmu_ (the queues);
+// Write holds mu_ across a batch so the stack cannot close mid-injection.
+class netstackRouter final : public tun::Device {
+ public:
+  static constexpr std::size_t kQueue = 256;
+  static constexpr std::size_t kBufSize = 65551;
+  static constexpr std::size_t kHeadroom = 16;
+
+  netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make = newForwarder);
+  ~netstackRouter() override;
+
+  // Replaces the served prefixes; an invalid self keeps the earlier one.
+  errors::Expected<void> serve(const std::vector<netaddr::Prefix>& routes, netaddr::Addr self) QM_EXCLUDES(mu_);
+  // Drops the served prefixes; keeps the application addresses.
+  void closeServer() QM_EXCLUDES(mu_) { (void)serve({}, netaddr::Addr()); }
+  // Sets (or with add, extends) the application addresses.
+  errors::Expected<void> setApps(const std::vector<netaddr::Addr>& addrs, bool add) QM_EXCLUDES(mu_);
+  // Whether a stack is running.
+  bool forwarding() QM_EXCLUDES(mu_);
+
+  errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                     std::size_t offset) override QM_EXCLUDES(mu_, qmu_);
+  errors::Expected<std::size_t> Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) override
+      QM_EXCLUDES(mu_);
+  errors::Expected<std::string> Name() override { return inner_->Name(); }
+  errors::Expected<int> MTU() override { return inner_->MTU(); }
+  std::size_t BatchSize() const override { return inner_->BatchSize(); }
+  int File() const override { return inner_->File(); }
+  errors::Expected<void> Close() override QM_EXCLUDES(mu_, qmu_);
+
+ private:
+  struct osPacket {
+    std::vector<std::uint8_t> pkt;
+    std::optional<errors::Error> err;
+  };
+  errors::Expected<void> updateLocked() QM_REQUIRES(mu_);
+  void emit(const task::Context& ctx, std::vector<std::uint8_t> pkt) QM_EXCLUDES(qmu_);
+  void readOS(const task::Context& ctx) QM_EXCLUDES(qmu_);
+  // Takes one queued packet or error without waiting.
+  std::optional<osPacket> takeLocked() QM_REQUIRES(qmu_);
+
+  std::shared_ptr<tun::Device> inner_;
+  logger::Logf logf_;
+  forwarderFactory make_;
+
+  task::Mutex mu_ QM_ACQUIRED_BEFORE(qmu_);
+  std::vector<netaddr::Prefix> routes_ QM_GUARDED_BY(mu_);
+  std::optional<std::set<netaddr::Addr>> apps_ QM_GUARDED_BY(mu_);
+  netaddr::Addr self_ QM_GUARDED_BY(mu_);
+  std::unique_ptr<forwarder> fwd_ QM_GUARDED_BY(mu_);
+  bool closed_ QM_GUARDED_BY(mu_) = false;
+
+  task::Mutex qmu_;
+  task::CondVar qcv_;
+  std::deque<osPacket> fromOS_ QM_GUARDED_BY(qmu_);
+  std::deque<std::vector<std::uint8_t>> fromStack_ QM_GUARDED_BY(qmu_);
+  std::optional<errors::Error> readErr_ QM_GUARDED_BY(qmu_);
+  bool done_ QM_GUARDED_BY(qmu_) = false;
+  bool takeStack_ QM_GUARDED_BY(qmu_) = false;  // alternates the queues
+
+  task::WithCancelResult wc_ = task::WithCancel(task::Context());
+  task::Group reader_{wc_.ctx};
+};
+
+// The router of the running engine, if any.
+std::shared_ptr<netstackRouter> currentRouter();
+// Sets the application addresses on the running engine's router.
+errors::Expected<void> enableForwarding(const std::string& iface, const std::vector<netaddr::Addr>& addrs);
+errors::Expected<void> addForwarding(const std::vector<netaddr::Addr>& addrs);
+// Makes a router and records it as the current one.
+std::shared_ptr<netstackRouter> newRouter(std::shared_ptr<tun::Device> inner, const std::string& iface,
+                                          logger::Logf logf, forwarderFactory make = newForwarder);
+
+}  // namespace qm::client

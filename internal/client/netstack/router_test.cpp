@@ -1,0 +1,190 @@
+#include "internal/client/netstack/router.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/tun/memory.h"
+
+namespace qm::client {
+namespace {
+
+using netaddr::Addr;
+using netaddr::Prefix;
+
+std::vector<std::uint8_t> ipv4(Addr src, Addr dst, std::uint8_t proto = 6) {
+  std::vector<std::uint8_t> p(40);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[9] = proto;
+  auto s = src.As4(), d = dst.As4();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  return p;
+}
+
+TEST(RouterTest, Forwardable) {
+  Addr peer = Addr::V4(100, 64, 0, 9), self = Addr::V4(100, 64, 0, 1);
+  std::vector<Prefix> exit = {Prefix(Addr::V4(0, 0, 0, 0), 0)};
+  std::vector<Prefix> lan = {Prefix(Addr::V4(10, 9, 0, 0), 24)};
+  std::set<Addr> app = {Addr::V4(203, 0, 113, 7)};
+  std::vector<std::uint8_t> v6(40, 0);
+  v6[0] = 0x60;
+  struct tc {
+    const char* name;
+    std::vector<std::uint8_t> pkt;
+    std::vector<Prefix> routes;
+    std::set<Addr> apps;
+    bool want;
+  } cases[] = {
+      {"exit to outside", ipv4(peer, Addr::V4(8, 8, 8, 8)), exit, {}, true},
+      {"exit to peer", ipv4(peer, Addr::V4(100, 64, 0, 10)), exit, {}, false},
+      {"exit to self", ipv4(peer, self), exit, {}, false},
+      {"broadcast", ipv4(peer, Addr::V4(255, 255, 255, 255)), exit, {}, false},
+      {"multicast", ipv4(peer, Addr::V4(224, 0, 0, 251)), exit, {}, false},
+      {"link-local", ipv4(peer, Addr::V4(169, 254, 1, 1)), exit, {}, false},
+      {"loopback", ipv4(peer, Addr::V4(127, 0, 0, 1)), exit, {}, false},
+      {"unspecified", ipv4(peer, Addr::V4(0, 0, 0, 0)), exit, {}, false},
+      {"source outside the mesh", ipv4(Addr::V4(192, 168, 1, 5), Addr::V4(8, 8, 8, 8)), exit, {}, false},
+      {"ipv6", v6, exit, {}, false},
+      {"short", std::vector<std::uint8_t>(19, 0x45), exit, {}, false},
+      {"subnet inside", ipv4(peer, Addr::V4(10, 9, 0, 20)), lan, {}, true},
+      {"subnet outside", ipv4(peer, Addr::V4(10, 9, 1, 20)), lan, {}, false},
+      {"app address", ipv4(peer, Addr::V4(203, 0, 113, 7)), {}, app, true},
+      {"other than the app", ipv4(peer, Addr::V4(203, 0, 113, 8)), {}, app, false},
+      {"app from outside the mesh", ipv4(Addr::V4(10, 0, 0, 1), Addr::V4(203, 0, 113, 7)), {}, app, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forwardable(c.pkt, c.routes, c.apps, self), c.want) << c.name;
+}
+
+// A stack that keeps what it is given and emits on request.
+struct fakeStack {
+  std::vector<std::vector<std::uint8_t>> injected;
+  forwarder::emitFunc emit;
+  int made = 0, closed = 0;
+};
+
+class fakeForwarder : public forwarder {
+ public:
+  explicit fakeForwarder(fakeStack* s) : s_(s) {}
+  void inject(std::span<const std::uint8_t> p) override { s_->injected.emplace_back(p.begin(), p.end()); }
+  void close() override { s_->closed++; }
+
+ private:
+  fakeStack* s_;
+};
+
+forwarderFactory fakeFactory(fakeStack* s) {
+  return [s](forwarder::emitFunc emit) -> errors::Expected<std::unique_ptr<forwarder>> {
+    s->made++;
+    s->emit = std::move(emit);
+    return std::make_unique<fakeForwarder>(s);
+  };
+}
+
+errors::Expected<std::size_t> writeOne(tun::Device& d, std::vector<std::uint8_t> pkt) {
+  std::vector<std::uint8_t> buf(16);
+  buf.insert(buf.end(), pkt.begin(), pkt.end());
+  std::span<std::uint8_t> b(buf);
+  return d.Write(std::span<const std::span<std::uint8_t>>(&b, 1), 16);
+}
+
+TEST(RouterTest, StackComesAndGoesWithRoutesAndApps) {
+  auto dev = std::make_shared<tun::Memory>("t0", 1280);
+  auto os = dev;
+  fakeStack st;
+  auto r = newRouter(dev, "t0", logger::Logf(), fakeFactory(&st));
+  Addr peer = Addr::V4(100, 64, 0, 9);
+
+  // Nothing served: no stack, every packet goes on to the system.
+  ASSERT_TRUE(writeOne(*r, ipv4(peer, Addr::V4(8, 8, 8, 8))));
+  EXPECT_EQ(st.made, 0);
+  EXPECT_EQ(os->Take(std::chrono::seconds(5)).value().size(), 40u);
+
+  ASSERT_TRUE(r->serve({Prefix(Addr::V4(0, 0, 0, 0), 0)}, Addr::V4(100, 64, 0, 1)));
+  EXPECT_EQ(st.made, 1);
+  ASSERT_TRUE(writeOne(*r, ipv4(peer, Addr::V4(8, 8, 8, 8))));
+  ASSERT_TRUE(writeOne(*r, ipv4(peer, Addr::V4(100, 64, 0, 10))));
+  EXPECT_EQ(st.injected.size(), 1u);
+  EXPECT_EQ(os->Take(std::chrono::seconds(5)).value()[19], 10);
+
+  // The stack's output reaches the WireGuard side through Read.
+  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), peer));
+  std::vector<std::uint8_t> buf(2000);
+  std::span<std::uint8_t> b(buf);
+  std::size_t size = 0;
+  auto n = r->Read(std::span<const std::span<std::uint8_t>>(&b, 1), std::span<std::size_t>(&size, 1), 16);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(buf[16 + 12], 8);
+
+  // Application addresses: enable replaces, add extends, and the stack
+  // stays while routes remain.
+  Addr a = Addr::V4(203, 0, 113, 1), bb = Addr::V4(203, 0, 113, 2), c = Addr::V4(203, 0, 113, 3);
+  ASSERT_TRUE(enableForwarding("t0", {a, bb}));
+  ASSERT_TRUE(addForwarding({c}));
+  r->closeServer();
+  EXPECT_EQ(st.closed, 0);
+  st.injected.clear();
+  for (Addr d : {a, bb, c, Addr::V4(8, 8, 8, 8)}) ASSERT_TRUE(writeOne(*r, ipv4(peer, d)));
+  EXPECT_EQ(st.injected.size(), 3u);
+  ASSERT_TRUE(enableForwarding("t0", {c}));
+  st.injected.clear();
+  for (Addr d : {a, c}) ASSERT_TRUE(writeOne(*r, ipv4(peer, d)));
+  EXPECT_EQ(st.injected.size(), 1u);
+  ASSERT_TRUE(enableForwarding("t0", {}));
+  EXPECT_EQ(st.closed, 1);
+  EXPECT_FALSE(r->forwarding());
+
+  ASSERT_TRUE(r->Close());
+  EXPECT_FALSE(currentRouter());
+  auto e = enableForwarding("t0", {a});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "the tunnel isn't running");
+}
+
+TEST(RouterTest, ANewerRouterStaysCurrentWhenAnOlderCloses) {
+  auto d1 = std::make_shared<tun::Memory>("t1", 1280);
+  auto d2 = std::make_shared<tun::Memory>("t2", 1280);
+  auto r1 = newRouter(d1, "t1", logger::Logf());
+  auto r2 = newRouter(d2, "t2", logger::Logf());
+  ASSERT_TRUE(r1->Close());
+  EXPECT_EQ(currentRouter(), r2);
+  ASSERT_TRUE(r2->Close());
+  EXPECT_FALSE(currentRouter());
+}
+
+TEST(RouterTest, ReadErrorComesAfterTheFilledBatch) {
+  auto dev = std::make_shared<tun::Memory>("t3", 1280);
+  auto os = dev;
+  fakeStack st;
+  auto r = newRouter(dev, "t3", logger::Logf(), fakeFactory(&st));
+  ASSERT_TRUE(r->serve({Prefix(Addr::V4(0, 0, 0, 0), 0)}, Addr()));
+  // Two stack packets are queued, then the system side fails.
+  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
+  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 4, 4), Addr::V4(100, 64, 0, 9)));
+  ASSERT_TRUE(os->Close());
+  // Wait until the reader has queued the system's error behind them.
+  std::vector<std::vector<std::uint8_t>> store(4, std::vector<std::uint8_t>(2000));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(4);
+  std::size_t got = 0;
+  bool sawErr = false;
+  for (int i = 0; i < 4 && !sawErr; i++) {
+    auto n = r->Read(bufs, sizes, 16);
+    if (n) {
+      got += *n;
+    } else {
+      sawErr = true;
+    }
+  }
+  EXPECT_EQ(got, 2u);
+  EXPECT_TRUE(sawErr);
+  // Afterwards only the stack's packets come.
+  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
+  auto n = r->Read(bufs, sizes, 16);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  (void)r->Close();
+}
+
+}  // namespace
+}  // namespace qm::client
