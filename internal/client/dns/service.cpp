@@ -27,6 +27,7 @@ void dnsService::apply(const mapResponse& map, netaddr::Addr self) {
   if (self != serving_) {
     stopServer();
     serving_ = self;
+    appliedDomain_.clear();
     if (self.IsValid()) {
       auto [ctx, cancel] = task::WithCancel(ctx_);
       stop_ = cancel;
@@ -44,7 +45,12 @@ void dnsService::apply(const mapResponse& map, netaddr::Addr self) {
   if (!r) logf_("DazizODE: {}", r.error());
   // A refusal to touch the machine stands until the node restarts: told
   // once per plan, not on every map.
-  if (r || r.error().Is(ErrDNSAppliedInPart) || r.error().Is(osnet::ErrHostRefused)) appliedKey_ = key;
+  if (!r && r.error().Is(osnet::ErrHostRefused)) appliedKey_ = key;
+  if (!r && !r.error().Is(ErrDNSAppliedInPart)) return;
+  if (map.domain != appliedDomain_) logf_("DazizODE: machine names resolve under {} (resolver {})", map.domain, self);
+  if (plan.all) logf_("DNS: all queries go to the corvale's nameservers");
+  appliedDomain_ = map.domain;
+  appliedKey_ = key;
 }
 
 void dnsService::stopServer() {
@@ -59,6 +65,7 @@ void dnsService::close() {
   if (touchedOS_) os_->clearDNS();
   touchedOS_ = false;
   appliedKey_.clear();
+  appliedDomain_.clear();
 }
 
 }  // namespace qm::client

@@ -56,6 +56,7 @@ class dnsService {
   task::CancelFunc stop_;
   std::thread server_;
   std::string appliedKey_;
+  std::string appliedDomain_;
   bool touchedOS_ = false;
 };
 

@@ -67,7 +67,7 @@ std::vector<Addr> ask(std::uint16_t port, const std::string& name, int tries = 1
 
 TEST(DNSService, AppliesEachPlanOnceAndUndoesItOnClose) {
   auto os = std::make_shared<fakeOS>();
-  os->outcomes = {errors::Fail("disk full"), {}, errors::Fail(osnet::ErrHostRefused)};
+  os->outcomes = {errors::Fail("disk full"), {}, errors::Fail(osnet::ErrHostRefused), errors::Fail(ErrDNSAppliedInPart)};
   logger::Recorder rec;
   std::uint16_t port = freePort();
   dnsService svc(os, {}, port);
@@ -87,7 +87,17 @@ TEST(DNSService, AppliesEachPlanOnceAndUndoesItOnClose) {
   svc.apply(m, self);  // refused: told once
   svc.apply(m, self);
   EXPECT_EQ(os->applied.size(), 3u);
-  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"DazizODE: disk full", "DazizODE: " + osnet::ErrHostRefused.message()}));
+  m.dns->nameservers = {"9.9.9.9"};
+  svc.apply(m, self);  // applied in part: remembered
+  svc.apply(m, self);
+  EXPECT_EQ(os->applied.size(), 4u);
+  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{
+                             "DazizODE: disk full",
+                             "DazizODE: machine names resolve under mesh.test (resolver 127.0.0.1)",
+                             "DazizODE: " + osnet::ErrHostRefused.message(),
+                             "DazizODE: " + ErrDNSAppliedInPart.message(),
+                             "DNS: all queries go to the corvale's nameservers",
+                         }));
 
   svc.close();
   EXPECT_EQ(os->clears, 1);
