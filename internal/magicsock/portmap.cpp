@@ -11,7 +11,7 @@ class realPortMapper : public portMapper {
  public:
   explicit realPortMapper(std::unique_ptr<portmapper::Mapper> m) : m_(std::move(m)) {}
   Mapping Current() override {
-    portmapper::Mapping c = m_->Current();
+    portmapper::Mapping c = m_->Mapping();
     return Mapping{.Protocol = std::move(c.Protocol), .External = c.External};
   }
   void Refresh() override { m_->Refresh(); }

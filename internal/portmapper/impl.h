@@ -60,7 +60,7 @@ struct Mapper::Impl {
   std::chrono::milliseconds httpLimit{3000};
 
   task::Mutex mu;
-  Mapping cur QM_GUARDED_BY(mu);
+  portmapper::Mapping cur QM_GUARDED_BY(mu);
   std::string said QM_GUARDED_BY(mu);
 
   task::Signal wake;

@@ -19,9 +19,9 @@ bool Public(Addr a) {
   return a != Addr::V4(255, 255, 255, 255);
 }
 
-errors::Error NotPublicError(Addr a) {
+errors::Error notPublic(Addr a) {
   return errors::Error::WithPayload(
-      fmt::format("the router's outside address {} is not public: it is behind another NAT", a), NotPublic{a});
+      fmt::format("the router's outside address {} is not public: it is behind another NAT", a), notPublicError{a});
 }
 
 Mapper::Impl::Impl(Options o)
@@ -54,7 +54,7 @@ Mapper& Mapper::Start() {
   return *this;
 }
 
-Mapping Mapper::Current() {
+portmapper::Mapping Mapper::Mapping() {
   task::MutexLock lock(impl_->mu);
   return impl_->cur;
 }
@@ -100,10 +100,10 @@ void Mapper::Impl::run() {
 }
 
 void Mapper::Impl::set(const lease* l, const std::string& reason) {
-  Mapping m;
+  portmapper::Mapping m;
   std::string line;
   if (l != nullptr) {
-    m = Mapping{.Protocol = l->protocol(), .External = l->external()};
+    m = portmapper::Mapping{.Protocol = l->protocol(), .External = l->external()};
     line = fmt::format("port mapping: {}, {}", m.Protocol, m.External);
   } else {
     line = "port mapping: none (" + reason + ")";
@@ -136,11 +136,11 @@ errors::Expected<std::unique_ptr<lease>> Mapper::Impl::probe(const task::Context
 
   auto pmp = pmpAcquire(c, gw);
   if (pmp) return pmp;
-  if (pmp.error().As<NotPublic>() != nullptr || c.Done()) return pmp;
+  if (pmp.error().As<notPublicError>() != nullptr || c.Done()) return pmp;
 
   auto upnp = upnpAcquire(c, gw);
   if (upnp) return upnp;
-  if (upnp.error().As<NotPublic>() != nullptr || c.Done()) return upnp;
+  if (upnp.error().As<notPublicError>() != nullptr || c.Done()) return upnp;
   return errors::Fail("router {}: NAT-PMP/PCP: {}; UPnP: {}", gw, pmp.error(), upnp.error());
 }
 

@@ -73,7 +73,7 @@ TEST(Mapper, ProbesThatEndBeforeAnyRequest) {
     m->Close();
     EXPECT_EQ(log.Lines().size(), 1u);
     EXPECT_TRUE(router.Requests().empty());
-    EXPECT_EQ(m->Current(), Mapping{});
+    EXPECT_EQ(m->Mapping(), Mapping{});
   }
 }
 

@@ -173,7 +173,7 @@ class pmpLease : public lease {
       if (ext->otherVersion) {
         pcp_ = true;
       } else {
-        if (!Public(ext->external)) return errors::Fail(NotPublicError(ext->external));
+        if (!Public(ext->external)) return errors::Fail(notPublic(ext->external));
         auto got = pmpMap(c, ext_.port(), kRequestLifetime, m_.pmpTries);
         if (!got) return std::unexpected(got.error());
         ext_ = AddrPort(ext->external, got->port);
@@ -186,7 +186,7 @@ class pmpLease : public lease {
     ext_ = got->external;
     life_ = std::chrono::seconds(got->life);
     // The grant stays in ext_, so that pmpAcquire withdraws it.
-    if (!Public(ext_.addr())) return errors::Fail(NotPublicError(ext_.addr()));
+    if (!Public(ext_.addr())) return errors::Fail(notPublic(ext_.addr()));
     return {};
   }
 

@@ -172,7 +172,7 @@ TEST(NATPMP, GrantRenewedAtHalfItsLifetimeAndReleasedOnClose) {
   rig.m->Start();
   ASSERT_TRUE(rig.waitChanges(1));
   Mapping want{.Protocol = "NAT-PMP", .External = AddrPort(kOutside, 41000)};
-  EXPECT_EQ(rig.m->Current(), want);
+  EXPECT_EQ(rig.m->Mapping(), want);
   EXPECT_TRUE(rig.log.Contains("port mapping: NAT-PMP, 203.0.113.7:41000"));
   auto reqs = router.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -213,7 +213,7 @@ TEST(PCP, RouterSpeakingOnlyPCP) {
   mapperRig rig(router.port());
   rig.m->Start();
   ASSERT_TRUE(rig.waitChanges(1));
-  EXPECT_EQ(rig.m->Current(), (Mapping{.Protocol = "PCP", .External = AddrPort(kOutside, 41001)}));
+  EXPECT_EQ(rig.m->Mapping(), (Mapping{.Protocol = "PCP", .External = AddrPort(kOutside, 41001)}));
   auto reqs = router.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].size(), 60u);

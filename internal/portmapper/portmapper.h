@@ -54,11 +54,11 @@ struct Options {
 bool Public(netaddr::Addr a);
 
 // The payload of the error that tells the router's outside address is not
-// public (the router is behind another NAT).
-struct NotPublic {
+// public (the router is behind another NAT); notPublic makes that error.
+struct notPublicError {
   netaddr::Addr addr;
 };
-errors::Error NotPublicError(netaddr::Addr a);
+errors::Error notPublic(netaddr::Addr a);
 
 class Mapper {
  public:
@@ -73,7 +73,7 @@ class Mapper {
 
   // Starts the mapper's task; the first probe follows at once.
   Mapper& Start();
-  Mapping Current();
+  portmapper::Mapping Mapping();
   // Asks the task to look again at once; never waits, and a request already
   // pending absorbs this one.
   void Refresh();

@@ -103,7 +103,7 @@ struct mapperRig {
       return gateway;
     };
     o.OnChange = [this] {
-      auto cur = m->Current();
+      auto cur = m->Mapping();
       {
         std::lock_guard lk(mu);
         changes.push_back(cur);

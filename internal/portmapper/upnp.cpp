@@ -274,7 +274,7 @@ class upnpLease : public lease {
       if (auto a = Addr::Parse(it->second)) ext = a->Unmap();
     }
     if (!ext) return errors::Fail("the router knows no outside address");
-    if (!Public(*ext)) return errors::Fail(NotPublicError(*ext));
+    if (!Public(*ext)) return errors::Fail(notPublic(*ext));
     auto u = parseURL(control_);
     std::optional<Addr> host;
     if (u) {
@@ -381,7 +381,7 @@ errors::Expected<std::unique_ptr<lease>> Mapper::Impl::upnpAcquire(const task::C
       auto l = std::make_unique<upnpLease>(*this, s.control, s.kind);
       auto r = l->renew(c);
       if (r) return std::unique_ptr<lease>(std::move(l));
-      if (r.error().As<NotPublic>() != nullptr) return std::unexpected(r.error());
+      if (r.error().As<notPublicError>() != nullptr) return std::unexpected(r.error());
       last = r.error();
     }
   }

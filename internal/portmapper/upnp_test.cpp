@@ -8,7 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Addr kLocal = Addr::V4(127, 0, 0, 1);
 constexpr const char* kIP1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 constexpr const char* kPPP = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 
@@ -202,7 +201,7 @@ TEST(UPnP, MapsThroughTheFirstServiceTypeRenewsAndDeletes) {
   // The gateway's answer ends the collection 150 ms later, not after 2 s.
   EXPECT_GE(u.igd.firstGet, 150ms);
   EXPECT_LT(u.igd.firstGet, 2s);
-  EXPECT_EQ(u.rig.m->Current(), (Mapping{.Protocol = "UPnP", .External = AddrPort(Addr::V4(203, 0, 113, 7), 41642)}));
+  EXPECT_EQ(u.rig.m->Mapping(), (Mapping{.Protocol = "UPnP", .External = AddrPort(Addr::V4(203, 0, 113, 7), 41642)}));
   auto calls = u.igd.Calls();
   ASSERT_EQ(calls.size(), 2u);
   // WANIPConnection:1 comes first although the description lists PPP first.
@@ -337,7 +336,6 @@ TEST(UPnP, RelativeControlURLWithoutURLBase) {
       "<root><device><serviceList><service><serviceType>{}</serviceType><controlURL>ctl/ip</controlURL></service>"
       "</serviceList></device></root>",
       kIP1);
-  std::vector<std::string> targets;
   u.rig.m->Start();
   ASSERT_TRUE(u.advanceUntil("port mapping: UPnP"));
   auto r = resolveURL("http://127.0.0.1:5/dir/desc.xml", "ctl/ip");
