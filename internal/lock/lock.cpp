@@ -1,31 +1,21 @@
 #include "internal/lock/lock.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "internal/ed25519/ed25519.h"
 #include "internal/jsonx/base64.h"
 #include "internal/text/text.h"
 
 namespace qm::lock {
 
 namespace {
-
-struct pkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct mdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
-using mdPtr = std::unique_ptr<EVP_MD_CTX, mdFree>;
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -58,30 +48,15 @@ bool strictlyAscending(const std::vector<std::string>& v) {
 }
 
 errors::Expected<std::string> ed25519Sign(const PrivateKey& priv, std::string_view msg) {
-  pkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, priv.data(), 32));
-  mdPtr md(EVP_MD_CTX_new());
-  if (!key || !md) return errors::Fail("ed25519: bad private key");
-  unsigned char sig[64];
-  std::size_t n = sizeof sig;
-  if (EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
-      n != sizeof sig) {
-    return errors::Fail("ed25519: signing failed");
-  }
-  return jsonx::EncodeBase64(std::span<const std::uint8_t>(sig, n));
+  auto sig = ed25519::Sign(std::span<const std::uint8_t, 32>(priv.data(), 32), msg);
+  if (!sig) return std::unexpected(sig.error());
+  return jsonx::EncodeBase64(std::span<const std::uint8_t>(*sig));
 }
 
-// Plain Ed25519 over msg; false for a signature that is not standard base64
-// of 64 bytes.
+// False for a signature that is not standard base64 of 64 bytes.
 bool ed25519Verify(const PublicKey& pub, std::string_view sigText, std::string_view msg) {
   auto sig = jsonx::DecodeBase64(sigText);
-  if (!sig || sig->size() != 64) return false;
-  pkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
-  mdPtr md(EVP_MD_CTX_new());
-  if (!key || !md) return false;
-  if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(msg.data()),
-                          msg.size()) == 1;
+  return sig && ed25519::Verify(pub, *sig, msg);
 }
 
 std::string nodeMessage(std::string_view nodeKey, std::string_view nodeID) {
@@ -112,15 +87,12 @@ errors::Expected<std::set<std::string>> verifySigs(const Update& u, Trusted trus
 }  // namespace
 
 errors::Expected<PrivateKey> NewKey() {
-  pkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return errors::Fail("ed25519: key generation failed");
+  auto kp = ed25519::Generate();
+  if (!kp) return std::unexpected(kp.error());
   PrivateKey out{};
-  std::size_t seedLen = 32, pubLen = 32;
-  if (EVP_PKEY_get_raw_private_key(key.get(), out.data(), &seedLen) != 1 ||
-      EVP_PKEY_get_raw_public_key(key.get(), out.data() + 32, &pubLen) != 1 || seedLen != 32 || pubLen != 32) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return errors::Fail("ed25519: key generation failed");
-  }
+  std::copy(kp->seed.begin(), kp->seed.end(), out.begin());
+  std::copy(kp->pub.begin(), kp->pub.end(), out.begin() + 32);
+  OPENSSL_cleanse(kp->seed.data(), kp->seed.size());
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/ed25519/ed25519.h"
 #include "internal/files/files.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
@@ -34,22 +35,6 @@ std::optional<PublicKey> ParseReleaseKey(std::string_view text) {
 }
 
 namespace {
-
-struct pkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct mdFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-bool ed25519Verify(const PublicKey& pub, std::span<const std::uint8_t> sig, std::string_view msg) {
-  if (sig.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, pkeyFree> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), 32));
-  std::unique_ptr<EVP_MD_CTX, mdFree> md(EVP_MD_CTX_new());
-  if (!key || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(msg.data()),
-                          msg.size()) == 1;
-}
 
 std::string sha256Hex(std::string_view data) {
   unsigned char sum[EVP_MAX_MD_SIZE];
@@ -107,7 +92,7 @@ std::vector<std::string> dpkgUnitInstaller(const std::string& path) {
 
 errors::Expected<Manifest> Verify(std::string_view manifest, std::string_view signature, const PublicKey& key) {
   auto sig = jsonx::DecodeBase64(text::TrimSpace(signature));
-  if (!sig || !ed25519Verify(key, *sig, manifest)) return errors::Fail(ErrNotSigned);
+  if (!sig || !ed25519::Verify(key, *sig, manifest)) return errors::Fail(ErrNotSigned);
   Manifest m;
   if (auto r = jsonx::Unmarshal(manifest, m); !r) return errors::Fail(errors::Wrap(r.error(), "release manifest"));
   if (m.version.empty()) return errors::Fail("release manifest has no version");

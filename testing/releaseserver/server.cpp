@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "internal/ed25519/ed25519.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/netio/http_server.h"
 
@@ -13,41 +14,26 @@ namespace qm::releasetest {
 
 namespace {
 
-struct pkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct mdFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
 std::string jsonString(std::string_view s) { return jsonx::Marshal(std::string(s)).value_or("\"\""); }
 
 }  // namespace
 
 SigningKey SigningKey::Generate() {
   SigningKey k;
-  std::unique_ptr<EVP_PKEY, pkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  unsigned char buf[32];
-  std::size_t n = sizeof buf;
-  EVP_PKEY_get_raw_private_key(key.get(), buf, &n);
-  k.priv_.assign(reinterpret_cast<char*>(buf), n);
-  n = sizeof buf;
-  EVP_PKEY_get_raw_public_key(key.get(), buf, &n);
-  k.pub_.assign(reinterpret_cast<char*>(buf), n);
+  auto kp = ed25519::Generate();
+  if (!kp) std::abort();  // no secure random source
+  k.priv_.assign(kp->seed.begin(), kp->seed.end());
+  k.pub_.assign(kp->pub.begin(), kp->pub.end());
   return k;
 }
 
 std::string SigningKey::PublicBase64() const { return jsonx::EncodeBase64(pub_); }
 
 std::string SigningKey::Sign(std::string_view data) const {
-  std::unique_ptr<EVP_PKEY, pkeyFree> key(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(priv_.data()), priv_.size()));
-  std::unique_ptr<EVP_MD_CTX, mdFree> md(EVP_MD_CTX_new());
-  unsigned char sig[64];
-  std::size_t n = sizeof sig;
-  EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get());
-  EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return jsonx::EncodeBase64(std::string_view(reinterpret_cast<char*>(sig), n));
+  auto seed = std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(priv_.data()), 32);
+  auto sig = ed25519::Sign(seed, data);
+  if (!sig) std::abort();
+  return jsonx::EncodeBase64(std::span<const std::uint8_t>(*sig));
 }
 
 std::string SHA256Hex(std::string_view data) {
