@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -141,7 +142,10 @@ std::string Body(const Update& u) {
 std::string ID(const Update& u) {
   std::string data = Body(u);
   std::vector<Signature> sigs = u.signatures;
-  std::stable_sort(sigs.begin(), sigs.end(), [](const Signature& a, const Signature& b) { return a.key < b.key; });
+  // By key; a repeated key (never in an accepted update) by its signature,
+  // so that the id is the same for every order of the list.
+  std::sort(sigs.begin(), sigs.end(),
+            [](const Signature& a, const Signature& b) { return std::tie(a.key, a.sig) < std::tie(b.key, b.sig); });
   for (const auto& s : sigs) data += "sig:" + s.key + " " + s.sig + "\n";
   return sha256Hex(data);
 }
@@ -190,8 +194,8 @@ errors::Expected<void> Sign(Update& u, const PrivateKey& priv) {
   auto sig = ed25519Sign(priv, Body(u));
   if (!sig) return std::unexpected(sig.error());
   u.signatures.push_back({key, *sig});
-  std::stable_sort(u.signatures.begin(), u.signatures.end(),
-                   [](const Signature& a, const Signature& b) { return a.key < b.key; });
+  std::sort(u.signatures.begin(), u.signatures.end(),
+            [](const Signature& a, const Signature& b) { return a.key < b.key; });
   return {};
 }
 
