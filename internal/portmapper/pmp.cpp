@@ -1,5 +1,5 @@
-// NAT-PMP (RFC 6886) and, for routers that speak only the newer protocol,
-// PCP (RFC 6887, the MAP opcode).
+// NAT-PMP and, for routers that speak only the newer protocol, PCP (its MAP
+// opcode).
 #include <openssl/rand.h>
 
 #include <cstring>
