@@ -343,5 +343,19 @@ TEST(UPnP, RelativeControlURLWithoutURLBase) {
   EXPECT_EQ(r->full, "http://127.0.0.1:5/dir/ctl/ip");
 }
 
+// A description nested as deep as its 1 MiB allows: a device on the LAN must
+// not run the walk (or the tree's destruction) out of stack.
+TEST(UPnP, DeeplyNestedDescriptionIsReadWithinBounds) {
+  upnpRig u;
+  std::string d = "<root><device>";
+  const std::string level = "<deviceList><device>";
+  while (d.size() + level.size() < (1 << 20) - 100) d += level;
+  u.igd.description = d;
+  u.rig.m->Start();
+  ASSERT_TRUE(u.advanceUntil("port mapping: none"));
+  EXPECT_EQ(u.rig.log.Lines(), std::vector<std::string>{"port mapping: none (router 127.0.0.1: NAT-PMP/PCP: no reply; "
+                                                        "UPnP: the router has no port mapping service)"});
+}
+
 }  // namespace
 }  // namespace qm::portmapper
