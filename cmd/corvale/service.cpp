@@ -122,7 +122,7 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   so.tokenFile = opts.tokenFile;
   so.logf = logf;
   so.onListening = opts.onListening;
-  so.features = daemon::DefaultFeatures(d, &updater);
+  so.features = daemon::DefaultFeatures(d, &updater, nullptr, logf);
   auto served = daemon::Serve(ctx, d, so);
   watchdog.Stop();
   d.Stop();

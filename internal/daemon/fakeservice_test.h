@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/daemon/feature_routes.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/service.h"
 #include "internal/daemon/updater.h"
@@ -102,6 +103,7 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
             [this](Routes& r) { LockdownRoutes(r, this); },
             AdminRoutes,
             UnbuiltRoutes,
+            [](Routes& r) { FeatureRoutes(r, nullptr, nullptr, {}); },
             [](Routes& r) { UpdateRoutes(r, nullptr); }};
   }
 

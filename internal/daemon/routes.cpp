@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/daemon/feature_routes.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/signing.h"
 #include "internal/daemon/updater.h"
@@ -353,27 +354,11 @@ void UnbuiltRoutes(Routes& routes) {
   const Unbuilt unbuilt[] = {
       {"POST", "cert", Gate::kToken, 0, "machine certificates"},
       {"GET", "boot", Gate::kToken, 0, "choosing a boot entry"},
-      {"POST", "clipboard", Gate::kToken, 2878120, "the shared clipboard"},
-      {"GET", "clipboard/{id}", Gate::kToken, 0, "the shared clipboard"},
-      {"GET", "clip-inbox", Gate::kToken, 0, "the clipboard inbox"},
-      {"POST", "drops", Gate::kToken, 2048, "file drops"},
-      {"POST", "wake", Gate::kToken, kSmallBody, "Wake-on-LAN"},
-      {"POST", "remote-link", Gate::kToken, kSmallBody, "remote control"},
-      {"POST", "remote-session", Gate::kToken, kSmallBody, "remote control"},
-      {"POST", "agent/job", Gate::kToken, 1114112, "agent jobs"},
-      {"POST", "agent/requests/{id}", Gate::kApp, 8192, "agent requests"},
-      {"GET", "approver", Gate::kToken, 0, "the approver key"},
-      {"POST", "approver", Gate::kApp, 4096, "the approver key"},
-      {"POST", "approver/remove", Gate::kApp, 0, "the approver key"},
-      {"GET", "approver/pending", Gate::kApp, 0, "the approver key"},
-      {"POST", "approver/vouch", Gate::kApp, 8192, "the approver key"},
-      {"POST", "approver/challenge", Gate::kApp, 0, "the approver key"},
-      {"POST", "agents/device-only-off", Gate::kApp, 8192, "the approver key"},
   };
   for (const auto& u : unbuilt) (void)routes.Add({u.method, u.path, u.gate, "", u.limit, unavailable(u.what)});
 }
 
-std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater) {
+std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater, FeatureCalls* calls, logger::Logf logf) {
   return {
       [&svc](Routes& r) { ConnectionRoutes(r, svc); },
       [&svc](Routes& r) { SwitchRoutes(r, svc); },
@@ -382,6 +367,11 @@ std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater) {
       [](Routes& r) { LockdownRoutes(r, nullptr); },
       AdminRoutes,
       UnbuiltRoutes,
+      [updater, calls, logf](Routes& r) {
+        std::function<void()> note;
+        if (updater != nullptr) note = [updater] { updater->noteRemoteSession(); };
+        FeatureRoutes(r, calls, note, logf);
+      },
       [updater](Routes& r) { UpdateRoutes(r, updater); },
   };
 }

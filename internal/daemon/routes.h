@@ -22,6 +22,7 @@
 #include "internal/daemon/service.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/logger/logger.h"
 #include "internal/netio/http_server.h"
 #include "internal/task/context.h"
 
@@ -29,6 +30,7 @@ namespace qm::daemon {
 
 class LocalAPI;
 class Updater;
+class FeatureCalls;
 
 // Who may call a route, beyond the access check every request passes (no
 // browser origin, a loopback host name, the access token).
@@ -155,14 +157,15 @@ void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing);
 void LockdownRoutes(Routes& routes, LockdownControl* lockdown);
 // What the command line asks of an administrator: restart, input helper.
 void AdminRoutes(Routes& routes);
-// The features this service does not have yet: machine certificates, boot
-// entries, the shared clipboard, file drops,
-// Wake-on-LAN, remote control, agent jobs and requests, the approver key.
+// The features this service does not have yet: machine certificates and
+// boot entries.
 void UnbuiltRoutes(Routes& routes);
 
 // Every feature of a service without serve configuration or lockdown (device
 // signing goes through the control client): the table the service answers
-// with today; self-update when an updater is given.
-std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater = nullptr);
+// with today; self-update when an updater is given, and the feature routes
+// (feature_routes.h) over the given calls.
+std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater = nullptr, FeatureCalls* calls = nullptr,
+                                     logger::Logf logf = {});
 
 }  // namespace qm::daemon

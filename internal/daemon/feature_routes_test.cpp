@@ -1,0 +1,279 @@
+#include "internal/daemon/feature_routes.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/daemon/fakeservice_test.h"
+#include "internal/daemon/server.h"
+
+namespace qm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers from the test's table and records each call with its deadline.
+struct FakeCalls : FeatureCalls {
+  std::optional<errors::Error> fail;  // every call fails with this
+  std::string reason;                 // of ReportRemoteSession
+  ClipWait clip;
+  std::optional<jsonx::Raw> sent;
+  std::optional<errors::Error> saveFails;
+  std::vector<std::string> calls;
+  std::chrono::milliseconds deadline{};  // of the last call
+
+  template <class T>
+  errors::Expected<T> done(const task::Context& ctx, std::string call, T value) {
+    calls.push_back(std::move(call));
+    deadline = ctx.Deadline() ? std::chrono::ceil<std::chrono::seconds>(*ctx.Deadline() - ctx.MonoNow())
+                              : std::chrono::milliseconds(0);
+    if (fail) return errors::Fail(*fail);
+    return value;
+  }
+  struct ok {};
+  errors::Expected<void> v(errors::Expected<ok> r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& text, const Bytes& image) override {
+    return v(done(ctx, "clip " + text + " " + std::to_string(image.size()), ok{}));
+  }
+  errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::string& id) override {
+    return done(ctx, "fetch " + id, WebClip{.text = "hi", .at = 5});
+  }
+  ClipWait NextClip(const task::Context& ctx, std::uint64_t after, std::chrono::seconds wait) override {
+    (void)done(ctx, fmt::format("inbox {} {}", after, wait.count()), ok{});
+    return clip;
+  }
+  errors::Expected<void> ReportDrop(const task::Context& ctx, const DropReport& d) override {
+    return v(done(ctx, fmt::format("drop {}|{}|{}", d.from, d.name, d.size), ok{}));
+  }
+  errors::Expected<jsonx::Raw> RequestWake(const task::Context& ctx, const std::string& machine) override {
+    return done(ctx, "wake " + machine, jsonx::Raw{R"({"id":"w1","machine":"nas","via":[]})"});
+  }
+  errors::Expected<RemoteHost> LinkRemote(const task::Context& ctx, const std::string& id) override {
+    return done(ctx, "link " + id, RemoteHost{.name = "mac", .ipv4 = "100.64.0.9", .os = "macOS", .online = true});
+  }
+  errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const RemoteSessionReport& r) override {
+    return done(ctx, "session " + r.id + " " + r.viewer + " " + r.state, reason);
+  }
+  errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) override {
+    return done(ctx, "job " + req.job.kind, LocalJobResponse{.machine = "this"});
+  }
+  errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
+                                            const std::optional<approver::Signature>& sig) override {
+    return v(done(ctx, fmt::format("decide {} {} {}", id, allow, sig ? sig->format : "-"), ok{}));
+  }
+  errors::Expected<jsonx::Raw> GetApprover(const task::Context& ctx) override {
+    return done(ctx, "approver", jsonx::Raw{R"({"key":null,"eligible":true,"deviceOnly":false})"});
+  }
+  std::optional<jsonx::Raw> LoadSentApprover() override { return sent; }
+  errors::Expected<void> SetApprover(const task::Context& ctx, const approver::Key& k) override {
+    return v(done(ctx, "set " + k.format, ok{}));
+  }
+  errors::Expected<void> SaveSentApprover(const approver::Key& k) override {
+    calls.push_back("save " + k.format);
+    if (saveFails) return errors::Fail(*saveFails);
+    return {};
+  }
+  errors::Expected<void> RemoveApprover(const task::Context& ctx) override { return v(done(ctx, "remove", ok{})); }
+  void ForgetSentApprover() override { calls.push_back("forget"); }
+  errors::Expected<jsonx::Raw> PendingApprovers(const task::Context& ctx) override {
+    return done(ctx, "pending", jsonx::Raw{"[]"});
+  }
+  errors::Expected<void> VouchApprover(const task::Context& ctx, const VouchRequest& r) override {
+    return v(done(ctx, "vouch " + r.machineId + " " + r.signature.format, ok{}));
+  }
+  errors::Expected<std::string> ApproverChallenge(const task::Context& ctx) override {
+    return done(ctx, "challenge", std::string("c1"));
+  }
+  errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& r) override {
+    return v(done(ctx, "device-only-off " + r.challenge, ok{}));
+  }
+};
+
+struct Rig {
+  FakeService svc;
+  FakeCalls calls;
+  int notes = 0;
+  logger::Recorder log;
+  // The desktop app is the caller, so the app's routes are open.
+  LocalAPI api{svc,
+               "tok",
+               "",
+               log.logf(),
+               AppCheck{.callerExe = [](std::string_view, std::string_view) -> errors::Expected<std::string> {
+                          return std::string("/Applications/Quillmere.app");
+                        },
+                        .installedApp = [](std::string_view) { return true; }},
+               {[this](Routes& r) { FeatureRoutes(r, &calls, [this] { ++notes; }, log.logf()); }}};
+
+  netio::Response call(std::string method, std::string path, std::string body = {}) {
+    netio::Request req;
+    req.method = std::move(method);
+    req.target = "/localapi/v0/" + path;
+    req.remoteAddr = "127.0.0.1:50000";
+    req.localAddr = "127.0.0.1:41113";
+    req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", "tok"}};
+    auto admitted = api.Admit(req);
+    if (admitted.refuse) return *admitted.refuse;
+    if (body.size() > admitted.bodyLimit) req.bodyTooLarge = true;
+    else req.body = std::move(body);
+    return api.Dispatch(task::Context(), req);
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string method, path, body;
+  std::function<void(FakeCalls&)> setup;
+  int status;
+  std::string answer;  // exact, or "~" and a part of it
+  std::vector<std::string> calls;
+  std::chrono::seconds deadline{0};
+};
+
+void check(const Case& c) {
+  Rig r;
+  if (c.setup) c.setup(r.calls);
+  auto got = r.call(c.method, c.path, c.body);
+  EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+  if (c.answer.starts_with("~")) {
+    EXPECT_NE(got.body.find(c.answer.substr(1)), std::string::npos) << c.name << ": " << got.body;
+  } else {
+    EXPECT_EQ(got.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(r.calls.calls, c.calls) << c.name;
+  if (c.deadline.count() > 0) EXPECT_EQ(r.calls.deadline, c.deadline) << c.name;
+}
+
+std::string err(std::string_view text) { return R"({"error":")" + std::string(text) + "\"}\n"; }
+auto failing(std::string text) {
+  return [text](FakeCalls& f) { f.fail = errors::Errorf("{}", text); };
+}
+
+TEST(FeatureRoutesTest, ClipboardDropsWakeAndRemote) {
+  const std::string over(2878121, ' ');
+  const Case cases[] = {
+      {"clip", "POST", "clipboard", R"({"text":"hi","image":"AAEC"})", nullptr, 204, "", {"clip hi 3"}, 15s},
+      {"clip not logged in", "POST", "clipboard", R"({"text":"hi"})", failing("not logged in"), 409,
+       err("not logged in"), {"clip hi 0"}},
+      {"clip one byte over the limit", "POST", "clipboard", over, nullptr, 400, err("http: request body too large"), {}},
+      {"clip not JSON: the decoder's message", "POST", "clipboard", "{", nullptr, 400, err("unexpected end of JSON input"), {}},
+      {"web clip", "GET", "clipboard/a%2Fb", "", nullptr, 200, "{\"text\":\"hi\",\"at\":5}\n", {"fetch a/b"}, 30s},
+      {"web clip fails", "GET", "clipboard/x", "", failing("boom"), 502, err("boom"), {"fetch x"}},
+      {"drop lenient: wrong type stays empty", "POST", "drops", R"({"from":"mac","name":5,"size":12})", nullptr, 204,
+       "", {"drop mac||12"}, 15s},
+      {"drop not JSON", "POST", "drops", "nope", failing("bad drop"), 502, err("bad drop"), {"drop ||0"}},
+      {"wake not JSON still asks", "POST", "wake", "not json", failing("which machine?"), 409,
+       err("which machine?"), {"wake "}},
+      {"wake", "POST", "wake", R"({"machine":"nas"})", nullptr, 202, "{\"id\":\"w1\",\"machine\":\"nas\",\"via\":[]}\n",
+       {"wake nas"}, 20s},
+      {"remote link", "POST", "remote-link", R"({"remoteId":"r9"})", nullptr, 200,
+       "{\"name\":\"mac\",\"ipv4\":\"100.64.0.9\",\"os\":\"macOS\",\"online\":true}\n", {"link r9"}, 30s},
+      {"remote link fails", "POST", "remote-link", "", failing("unknown"), 409, err("unknown"), {"link "}},
+      {"session ended by the admin", "POST", "remote-session", R"({"id":"s","viewer":"v","state":"on"})",
+       [](FakeCalls& f) { f.reason = "admin"; }, 200, "{\"end\":true,\"reason\":\"admin\"}\n", {"session s v on"},
+       15s},
+      {"session goes on", "POST", "remote-session", R"({"id":"s","state":"off"})", nullptr, 200,
+       "{\"end\":false,\"reason\":\"\"}\n", {"session s  off"}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(FeatureRoutesTest, RemoteSessionOnCountsBeforeTheReport) {
+  struct NoteCase {
+    std::string state;
+    bool fails;
+    int notes;
+  };
+  for (auto [state, fails, notes] : {NoteCase{"on", true, 1}, NoteCase{"On", false, 0}, NoteCase{"off", false, 0}}) {
+    Rig r;
+    if (fails) r.calls.fail = errors::Errorf("server down");
+    auto got = r.call("POST", "remote-session", R"({"id":"s","state":")" + state + "\"}");
+    EXPECT_EQ(got.status, fails ? 409 : 200) << state;
+    EXPECT_EQ(r.notes, notes) << state;
+  }
+}
+
+TEST(FeatureRoutesTest, ClipInboxWaitAndAnswers) {
+  const Case cases[] = {
+      {"wait capped at 50 s", "GET", "clip-inbox?after=7&wait=500", "", nullptr, 200, "{\"copy\":null}\n",
+       {"inbox 7 50"}},
+      {"negative wait", "GET", "clip-inbox?wait=-3&after=2", "", nullptr, 200, "{\"copy\":null}\n", {"inbox 2 0"}},
+      {"unreadable values", "GET", "clip-inbox?after=x&wait=x", "", nullptr, 200, "{\"copy\":null}\n",
+       {"inbox 0 0"}},
+      {"a copy", "GET", "clip-inbox?wait=5", "",
+       [](FakeCalls& f) { f.clip.copy = jsonx::Raw{R"({"text":"hi","at":1,"sent":2})"}; }, 200,
+       "{\"copy\":{\"text\":\"hi\",\"at\":1,\"sent\":2}}\n", {"inbox 0 5"}},
+      {"a reason refuses", "GET", "clip-inbox", "",
+       [](FakeCalls& f) { f.clip.reason = "the desktop app takes the copies"; }, 409,
+       err("the desktop app takes the copies"), {"inbox 0 0"}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(FeatureRoutesTest, AgentsAndTheApproverKey) {
+  const std::string sig = R"({"format":"webauthn","signature":"AAAA"})";
+  const Case cases[] = {
+      {"job", "POST", "agent/job", R"({"machine":"this","job":{"kind":"info"}})", nullptr, 200, "~\"machine\":\"this\"",
+       {"job info"}},
+      {"job bad body", "POST", "agent/job", "[1]", nullptr, 400, err("bad request"), {}},
+      {"job refused", "POST", "agent/job", R"({"job":{"kind":"run"}})", failing("denied: not allowed"), 400,
+       err("denied: not allowed"), {"job run"}},
+      {"decide", "POST", "agent/requests/q%201", R"({"allow":true,"signature":)" + sig + "}", nullptr, 204, "",
+       {"decide q 1 true webauthn"}},
+      {"decide without signature", "POST", "agent/requests/q1", R"({"allow":false,"signature":null})",
+       failing("no such request"), 409, err("no such request"), {"decide q1 false -"}},
+      {"decide bad body", "POST", "agent/requests/q1", "x", nullptr, 400, err("bad request"), {}},
+      {"approver status", "GET", "approver", "", nullptr, 200, "{\"key\":null,\"eligible\":true,\"deviceOnly\":false}\n",
+       {"approver"}, 15s},
+      {"approver status with the key sent", "GET", "approver", "",
+       [](FakeCalls& f) { f.sent = jsonx::Raw{R"({"format":"es256"})"}; }, 200,
+       "{\"key\":null,\"eligible\":true,\"deviceOnly\":false,\"sent\":{\"format\":\"es256\"}}\n", {"approver"}},
+      {"approver status fails", "GET", "approver", "", failing("server down"), 502, err("server down"), {"approver"}},
+      {"set approver", "POST", "approver", R"({"publicKey":"AAEC","format":"es256"})", nullptr, 204, "",
+       {"set es256", "save es256"}, 15s},
+      {"set approver fails", "POST", "approver", R"({"publicKey":"AAEC","format":"es256"})", failing("no"), 502,
+       err("no"), {"set es256"}},
+      {"set approver bad body", "POST", "approver", R"({"publicKey":"%%"})", nullptr, 400, err("bad request"), {}},
+      {"remove", "POST", "approver/remove", "", nullptr, 204, "", {"remove", "forget"}},
+      {"remove fails keeps the key", "POST", "approver/remove", "", failing("no"), 502, err("no"), {"remove"}},
+      {"pending", "GET", "approver/pending", "", nullptr, 200, "[]\n", {"pending"}},
+      {"vouch", "POST", "approver/vouch", R"({"machineId":"m1","signature":)" + sig + "}", nullptr, 204, "",
+       {"vouch m1 webauthn"}},
+      {"vouch fails", "POST", "approver/vouch", "{}", failing("no"), 502, err("no"), {"vouch  "}},
+      {"challenge", "POST", "approver/challenge", "", nullptr, 200, "{\"challenge\":\"c1\"}\n", {"challenge"}},
+      {"device-only off", "POST", "agents/device-only-off", R"({"challenge":"c1","signature":)" + sig + "}", nullptr,
+       204, "", {"device-only-off c1"}},
+      {"device-only off fails", "POST", "agents/device-only-off", "{}", failing("no"), 502, err("no"),
+       {"device-only-off "}},
+  };
+  for (const auto& c : cases) check(c);
+
+  Rig r;
+  r.calls.saveFails = errors::Errorf("disk full");
+  EXPECT_EQ(r.call("POST", "approver", R"({"publicKey":"AAEC","format":"es256"})").status, 204);
+  EXPECT_TRUE(r.log.Contains("approver: keep the key sent: disk full"));
+}
+
+TEST(FeatureRoutesTest, WithoutTheFeaturesEveryRouteAnswersAsBefore) {
+  FakeService svc;
+  LocalAPI api(svc, "tok", "", logger::Logf(), PlatformAppCheck(), {[](Routes& r) { FeatureRoutes(r, nullptr, nullptr, {}); }});
+  netio::Request req;
+  req.remoteAddr = "127.0.0.1:50000";
+  req.localAddr = "127.0.0.1:41113";
+  req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", "tok"}};
+  for (auto [method, path, what] : {std::tuple{"POST", "wake", "Wake-on-LAN"},
+                                    std::tuple{"GET", "clip-inbox", "the clipboard inbox"},
+                                    std::tuple{"POST", "remote-session", "remote control"},
+                                    std::tuple{"GET", "approver", "the approver key"}}) {
+    req.method = method;
+    req.target = std::string("/localapi/v0/") + path;
+    auto got = api.Handle(task::Context(), req);
+    EXPECT_EQ(got.status, 409) << path;
+    EXPECT_EQ(got.body, err(std::string(what) + " isn't available on this service yet")) << path;
+  }
+}
+
+}  // namespace
+}  // namespace qm::daemon
