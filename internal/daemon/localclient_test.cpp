@@ -185,7 +185,7 @@ TEST(LocalClientTest, RefusalsBeforeTheBodyKeepTheirSentence) {
   const jsonx::Bytes image(2500 << 10, 0x5a);  // over the clipboard route's limit once encoded
   auto over = f.client.ReportClipImage(image);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "the shared clipboard isn't available on this service yet");
+  EXPECT_EQ(over.error().message(), "http: request body too large");
   ASSERT_TRUE(writeTokenFile(f.tokenFile(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ", std::nullopt));
   auto stale = f.client.ReportClipImage(image);
   ASSERT_FALSE(stale);
