@@ -307,6 +307,10 @@ void Conn::Impl::close() {
       rc = relayConn;
       m = pm;
       for (auto& [k, p] : peers) dropAltLocked(p.get());
+      // The spray sockets left: closing wakes their readers, which end.
+      for (auto& [s, a] : alts) a.sock->Close();
+      alts.clear();
+      spray.reset();
       // The bind refers back to this record; whoever still holds it keeps both.
       bind.reset();
     }
@@ -468,6 +472,13 @@ void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
     // A disco message that cannot be sealed is dropped: nothing empty goes out.
     if (o.msg && !seal(o)) continue;
     if (o.pkt.empty()) continue;
+    // A packet for the address a peer's alternate socket reaches leaves
+    // through that socket.
+    if (!o.via && o.to.IsValid()) {
+      task::MutexLock lock(mu);
+      auto it = peers.find(o.key);
+      if (it != peers.end() && it->second->alt && it->second->altRemote == o.to) o.via = it->second->alt;
+    }
     if (hooks.tap) {
       hooks.tap(o);
       continue;
@@ -482,16 +493,10 @@ void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
       if (auto r = rc->Send(o.pkt, o.key); !r) relayFailed(rc, r.error());
       continue;
     }
-    udpSock* via = o.via;
-    if (!via) {
-      task::MutexLock lock(mu);
-      auto it = peers.find(o.key);
-      if (it != peers.end() && it->second->alt && it->second->altRemote == o.to) via = it->second->alt;
-    }
-    if (via) {
+    if (o.via) {
       if (opts.BlockDirect && opts.BlockDirect(o.to)) continue;
       std::span<const std::uint8_t> one[] = {o.pkt};
-      writeVia(via, one, o.to);
+      writeVia(o.via.get(), one, o.to);
     } else {
       writeUDP(o.pkt, o.to);
     }

@@ -22,6 +22,7 @@
 #include "internal/logger/logger.h"
 #include "internal/magicsock/magicsock.h"
 #include "internal/magicsock/sock.h"
+#include "internal/magicsock/spray.h"
 #include "internal/relay/frame.h"
 #include "internal/stun/stun.h"
 #include "internal/task/context.h"
@@ -95,7 +96,8 @@ struct outPacket {
   std::vector<std::uint8_t> pkt;
   netaddr::AddrPort to;
   Key key;
-  udpSock* via = nullptr;
+  // A spray or alternate socket to send from.
+  std::shared_ptr<udpSock> via;
   std::optional<disco::Message> msg;
   disco::Shared shared;
 };
@@ -168,7 +170,7 @@ struct peer {
   Mono punchWait{};
   int punches = 0;
   bool wasDirect = false;
-  udpSock* alt = nullptr;
+  std::shared_ptr<udpSock> alt;
   netaddr::AddrPort altRemote;
   Mono altLostAt{};
   Mono nextSpray{};
@@ -283,6 +285,8 @@ errors::Expected<std::unique_ptr<Conn>> newConn(Options opts, Hooks hooks);
 //              endpoints, STUN, relay settings and connection (the port
 //              mapper's own lock comes after it);
 //   timerMu    the default timers (afterFunc is called under mu);
+//   the task group's lock (tasks.Go is called under mu to start the
+//              readers of spray sockets and the spray tasks);
 // and the leaves, never held together with another: writeMu (write
 // failures), the receive queue's lock, the bind's lock (which takes the
 // receive queue's). Decisions are made under mu; what they produce (disco
@@ -324,6 +328,12 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   task::Signal epChanged;
   std::shared_ptr<portMapper> pm QM_GUARDED_BY(mu);
   std::map<std::string, netaddr::AddrPort> stunAddrs QM_GUARDED_BY(mu);
+  // Every open spray or alternate socket, with the peer it is for.
+  std::unordered_map<udpSock*, altSock> alts QM_GUARDED_BY(mu);
+  // The running spray of the hard side (its fields are guarded by mu too).
+  std::shared_ptr<sprayAttempt> spray QM_GUARDED_BY(mu);
+  // A spray towards a peer's port ranges is being sent (the easy side).
+  bool sprayingOut QM_GUARDED_BY(mu) = false;
   std::string relayURL QM_GUARDED_BY(mu);
   std::string relayTicket QM_GUARDED_BY(mu);
   std::shared_ptr<relayLink> relayConn QM_GUARDED_BY(mu);
@@ -417,6 +427,33 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     return now - std::max(p.lastSend, p.lastRecv) < kActive;
   }
   void dropAltLocked(peer* p) QM_REQUIRES(mu);
+
+  // Spraying, the hard side.
+  natKind natLocked() const QM_REQUIRES(mu);
+  // An address that can be a NAT's outside address: public IPv4, outside
+  // the mesh range and this machine's own networks.
+  bool outsideLocked(netaddr::Addr a) const QM_REQUIRES(mu);
+  std::vector<netaddr::AddrPort> sprayTargetsLocked(const peer& p) const QM_REQUIRES(mu);
+  bool maySprayLocked(const peer& p, Mono now) const QM_REQUIRES(mu);
+  std::vector<outPacket> startSprayLocked(peer* p, Mono now, deferredLog& log) QM_REQUIRES(mu);
+  void tellSpray(const std::shared_ptr<sprayAttempt>& a) QM_EXCLUDES(mu);
+  // True when the spray's ping task is to start.
+  bool handleSprayGoLocked(peer* p, const std::vector<netaddr::AddrPort>& eps) QM_REQUIRES(mu);
+  void sprayPings(const std::shared_ptr<sprayAttempt>& a) QM_EXCLUDES(mu);
+  void endSpray(const std::shared_ptr<sprayAttempt>& a) QM_EXCLUDES(mu);
+  void altLoop(const std::shared_ptr<udpSock>& s) QM_EXCLUDES(mu);
+  // One datagram that arrived on a spray or alternate socket.
+  void handleAlt(udpSock* s, std::span<const std::uint8_t> pkt, netaddr::AddrPort src) QM_EXCLUDES(mu);
+  // Whether a disco packet from the peer that came on spray socket s from
+  // src may be handled; adopts s as the peer's alternate socket when it has
+  // none.
+  bool viaAltLocked(peer* p, udpSock* s, netaddr::AddrPort src, deferredLog& log) QM_REQUIRES(mu);
+
+  // Spraying, the easy side.
+  void handleSprayLocked(peer* p, Mono now, const std::vector<disco::PortRange>& ranges, deferredLog& log)
+      QM_REQUIRES(mu);
+  void sprayOut(const Key& key, const std::vector<netaddr::Addr>& addrs, std::vector<disco::PortRange> ranges)
+      QM_EXCLUDES(mu);
 
   // Heartbeat, hole punching and disco messages.
   void heartbeatLoop(const task::Context& ctx);

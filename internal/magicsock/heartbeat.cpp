@@ -23,16 +23,6 @@ void learnLocked(peer* p, netaddr::AddrPort ap, Mono t) {
 
 }  // namespace
 
-// An address that can be a NAT's outside address: public IPv4 outside the
-// mesh range and outside this machine's own networks.
-static bool outsideLocked(const std::vector<netaddr::Prefix>& localNets, netaddr::Addr a) {
-  if (!a.Is4() || a.IsCGNAT() || a.IsPrivate() || a.IsLinkLocalUnicast() || a.IsLoopback()) return false;
-  for (const auto& n : localNets) {
-    if (n.Masked().Contains(a)) return false;
-  }
-  return true;
-}
-
 void Conn::Impl::heartbeatLoop(const task::Context& ctx) {
   while (ctx.Sleep(kHeartbeat)) heartbeat(now());
 }
@@ -101,6 +91,9 @@ void Conn::Impl::heartbeat(Mono t) {
         if (activeLocked(*p, t) && t - p->lastDiscover >= kDiscoverEvery) {
           p->lastDiscover = t;
           for (const auto& a : addrsLocked(*p)) add(pingLocked(p, a, t));
+        }
+        if (maySprayLocked(*p, t)) {
+          for (auto& o : startSprayLocked(p, t, log)) add(std::move(o));
         }
       } else if (t - p->lastDiscover >= kDiscoverEvery) {
         p->lastDiscover = t;
@@ -178,7 +171,7 @@ std::vector<netaddr::AddrPort> Conn::Impl::guessesLocked(const peer& p) const {
   std::vector<netaddr::AddrPort> out;
   int used = 0;
   for (const auto& c : p.candidates) {
-    if (!outsideLocked(localNets, c.addr())) continue;
+    if (!outsideLocked(c.addr())) continue;
     if (++used > kGuessCandidates) break;
     int base = c.port();
     for (int k = base - kGuessBelow; k <= base + kGuessAbove; k++) {
@@ -222,9 +215,6 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
   if (!disco::Looks(pkt)) return;
   disco::Public sender = disco::Sender(pkt);
   bool viaRelay = !src.IsValid();
-  // Spray sockets are not opened by this transport, so nothing may come
-  // through one.
-  if (via != nullptr) return;
   // The peer's key is looked up under the lock, the packet opened after it.
   disco::Shared shared;
   {
@@ -241,6 +231,8 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
   std::vector<outPacket> out;
   auto add = [&out](outPacket o) { out.push_back(std::move(o)); };
   deferredLog log;
+  // A spray whose ping task starts now.
+  std::shared_ptr<sprayAttempt> pings;
   {
     task::MutexLock lock(mu);
     auto it = byDisco.find(sender);
@@ -249,6 +241,9 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
     if (viaRelay && *relaySender != p->key) return;
     // A packet seen before is a replay, whatever its source address says.
     if (!p->replay.Accept(disco::NonceOf(pkt), t)) return;
+    // On a spray socket only the peer's adopted one counts.
+    // (It logs only when it adopts the socket, and then it answers true.)
+    if (via != nullptr && !viaAltLocked(p, via, src, log)) return;
     if (viaRelay) p->relayGoneAt = kNever;
 
     switch (msg->type) {
@@ -315,9 +310,13 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
         }
         break;
       }
+      case disco::kSpray:
+        if (viaRelay) handleSprayLocked(p, t, msg->ranges, log);
+        break;
+      case disco::kSprayGo:
+        if (viaRelay && handleSprayGoLocked(p, msg->addrs)) pings = spray;
+        break;
       default:
-        // Spray messages need spray sockets, which this transport does not
-        // open; they are ignored.
         break;
     }
 
@@ -333,6 +332,7 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
   }
   log.Flush(logf);
   sendAll(out);
+  if (pings) tasks.Go([this, pings](const task::Context&) { sprayPings(pings); });
 }
 
 }  // namespace qm::magicsock

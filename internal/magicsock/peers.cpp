@@ -69,8 +69,10 @@ void Conn::Impl::removePeerLocked(peer* p) {
 }
 
 void Conn::Impl::dropAltLocked(peer* p) {
-  // Alternate sockets come with spraying, which this transport does not run
-  // yet; the record stays consistent for when it does.
+  if (p->alt) {
+    alts.erase(p->alt.get());
+    p->alt->Close();
+  }
   p->alt = nullptr;
   p->altRemote = {};
   p->altLostAt = kNever;
@@ -108,7 +110,7 @@ void Conn::Impl::sendBatchToPeer(const Key& key, std::span<const std::span<const
   Mono t = now();
   std::shared_ptr<relayLink> viaRelay;
   netaddr::AddrPort to;
-  udpSock* alt = nullptr;
+  std::shared_ptr<udpSock> alt;
   {
     task::MutexLock lock(mu);
     auto it = peers.find(key);
@@ -148,7 +150,7 @@ void Conn::Impl::sendBatchToPeer(const Key& key, std::span<const std::span<const
     }
   }
   if (alt) {
-    if (!opts.BlockDirect || !opts.BlockDirect(to)) writeVia(alt, pkts, to);
+    if (!opts.BlockDirect || !opts.BlockDirect(to)) writeVia(alt.get(), pkts, to);
   } else if (to.IsValid()) {
     writeUDPBatch(pkts, to);
   }

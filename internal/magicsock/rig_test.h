@@ -97,6 +97,8 @@ struct Rig {
     std::vector<netaddr::Prefix> nets;
     bool tap = true;
     relayDialer dial;
+    std::vector<Key> sprayPeers;
+    std::function<void(Key)> onSprayWorked;
   };
 
   Rig() : Rig(Setup{}) {}
@@ -105,6 +107,8 @@ struct Rig {
     o.NodeKey = s.node;
     o.DiscoKey = disco;
     o.Logf = log.logf();
+    o.SprayPeers = s.sprayPeers;
+    o.OnSprayWorked = s.onSprayWorked;
     Hooks h;
     h.clock = &clk;
     h.noTasks = true;
