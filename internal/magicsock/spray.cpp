@@ -322,7 +322,7 @@ void Conn::Impl::handleSprayLocked(peer* p, Mono t, const std::vector<disco::Por
   std::string shown;
   for (const auto& a : addrs) shown += (shown.empty() ? "" : ", ") + a.String();
   log("peer {}: asked us to try many ports at {} (in {})", p->key.String(), shown,
-      ranges.empty() ? std::string("any port") : rangesText(ranges));
+      rangesText(ranges.empty() ? std::vector<disco::PortRange>{kSprayDefaultRange} : ranges));
   tasks.Go([this, key = p->key, addrs, ranges](const task::Context&) { sprayOut(key, addrs, ranges); });
 }
 

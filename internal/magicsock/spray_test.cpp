@@ -586,18 +586,19 @@ TEST(SprayEasy, PortsAndBatchesByTheRanges) {
     int batches;
     std::size_t perAddr;  // pings per address, or 0: fewer (some skipped)
     std::uint16_t low, high;
+    const char* shown;
   };
   const Case cases[] = {
-      {"no ranges: 1024 to 65535", {}, 202, 1010, 1024, 65535},
-      {"2048 to 4095", {{2048, 4095}}, 26, 130, 2048, 4095},
-      {"0 to 2047: nothing below 1024", {{0, 2047}}, 26, 0, 1024, 2047},
+      {"no ranges: 1024 to 65535", {}, 202, 1010, 1024, 65535, "1024-65535"},
+      {"2048 to 4095", {{2048, 4095}}, 26, 130, 2048, 4095, "2048-4095"},
+      {"0 to 2047: nothing below 1024", {{0, 2047}}, 26, 0, 1024, 2047, "0-2047"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EasySide e;
     e.ask(tc.ranges);
-    EXPECT_TRUE(e.rig.log.Contains(fmt::format("peer {}: asked us to try many ports at 203.0.113.9, 203.0.113.10",
-                                               e.r.key.String())));
+    EXPECT_TRUE(e.rig.log.Contains(fmt::format("peer {}: asked us to try many ports at 203.0.113.9, 203.0.113.10 (in {})",
+                                               e.r.key.String(), tc.shown)));
     auto run = e.run();
     EXPECT_EQ(run.batches, tc.batches);
     // At most two of the three outside endpoints.
