@@ -1,0 +1,377 @@
+#include "internal/drop/drop.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/httpc/client.h"
+#include "internal/text/text.h"
+
+namespace qm::drop {
+
+namespace {
+
+constexpr std::string_view kNeedName = "the file needs a name";
+
+std::string sizeLimitText(std::uint64_t bytes) {
+  constexpr std::uint64_t gib = 1ULL << 30, mib = 1ULL << 20;
+  if (bytes >= gib && bytes % gib == 0) return fmt::format("{} GB", bytes / gib);
+  return fmt::format("{} MB", bytes / mib);
+}
+
+// The host part of "ip:port" or "[ip]:port".
+std::string hostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto end = addr.find(']');
+    return std::string(addr.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  auto colon = addr.rfind(':');
+  return std::string(addr.substr(0, colon));
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Closes a descriptor on every return.
+struct fd {
+  int v = -1;
+  explicit fd(int v) : v(v) {}
+  ~fd() {
+    if (v >= 0) ::close(v);
+  }
+  fd(const fd&) = delete;
+  fd& operator=(const fd&) = delete;
+  int release() {
+    int r = v;
+    v = -1;
+    return r;
+  }
+};
+
+errors::Error sysErr(std::string_view what) { return errors::Errorf("{}: {}", what, std::strerror(errno)); }
+
+// Splits a name at its last ".": stem and extension (with the dot).
+std::pair<std::string_view, std::string_view> splitExt(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// Claims a final name for the temporary file in the folder: "name",
+// "stem (2).ext" ... "stem (999).ext". Never replaces a file.
+errors::Expected<std::string> place(int dir, const std::string& tmp, const std::string& name) {
+  auto [stem, ext] = splitExt(name);
+  for (int n = 1; n <= 999; ++n) {
+    std::string cand = n == 1 ? name : fmt::format("{} ({}){}", stem, n, ext);
+    if (::linkat(dir, tmp.c_str(), dir, cand.c_str(), 0) == 0) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return cand;
+    }
+    if (errno == EEXIST) continue;
+    // A file system without hard links: claim the name, then move over it.
+    int c = ::openat(dir, cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (c < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(sysErr("create " + cand));
+    }
+    ::close(c);
+    if (::renameat(dir, tmp.c_str(), dir, cand.c_str()) != 0) {
+      auto err = sysErr("rename");
+      ::unlinkat(dir, cand.c_str(), 0);
+      return std::unexpected(err);
+    }
+    return cand;
+  }
+  return errors::Fail("too many files with that name");
+}
+
+errors::Expected<void> writeAll(int f, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(f, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysErr("write"));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+netio::Response plain(int status, std::string_view text) {
+  netio::Response r(status);
+  r.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+// The drop folder, opened confined: its parent is opened as a root, the
+// folder made there when missing (and given to the owner), and the folder
+// itself opened without following a link.
+errors::Expected<int> openFolder(const std::string& path, const std::optional<Owner>& owner) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(p.substr(0, slash));
+  std::string base(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  if (base.empty() || base == "." || base == "..") return errors::Fail("{} isn't a folder name", path);
+  fd root(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.v < 0) return std::unexpected(sysErr("open " + parent));
+  bool made = ::mkdirat(root.v, base.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return std::unexpected(sysErr("make " + path));
+  fd dir(::openat(root.v, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.v < 0) return std::unexpected(sysErr("open " + path));
+  if (made) {
+    ::fchmod(dir.v, 0755);
+    if (owner && ::fchown(dir.v, owner->UID, owner->GID) != 0) return std::unexpected(sysErr("chown " + path));
+  }
+  return dir.release();
+}
+
+// Free bytes for an unprivileged writer where the folder is (or would be).
+std::optional<std::uint64_t> freeBytes(const std::string& path) {
+  struct statvfs s {};
+  if (::statvfs(path.c_str(), &s) != 0) {
+    auto slash = path.rfind('/');
+    std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    if (::statvfs(parent.c_str(), &s) != 0) return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+}  // namespace
+
+std::optional<std::string> UnescapePathSegment(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+    int v = 0;
+    std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string CleanName(std::string_view name) {
+  std::string s(name);
+  for (auto& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (auto slash = s.rfind('/'); slash != std::string::npos) s = s.substr(slash + 1);
+  // Invalid UTF-8 runs, control characters, the characters no file system
+  // takes and the bidirectional controls become "_".
+  std::string out;
+  bool inBad = false;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    std::size_t n = text::DecodeRune(s, i, r);
+    if (n == 0) {
+      if (!inBad) out += '_';
+      inBad = true;
+      ++i;
+      continue;
+    }
+    inBad = false;
+    bool bad = r < 0x20 || (r >= 0x7f && r <= 0x9f) || (r < 0x80 && std::strchr("<>:\"|?*", static_cast<char>(r))) ||
+               r == 0x202d || r == 0x202e || r == 0x2066 || r == 0x2067 || r == 0x2068;
+    if (bad) out += '_';
+    else out.append(s, i, n);
+    i += n;
+  }
+  std::string_view v = out;
+  while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v.remove_suffix(1);
+  v = text::TrimSpace(v);
+  while (!v.empty() && v.front() == '.') v.remove_prefix(1);
+  std::string res(v);
+  if (res.size() > 200) {
+    auto [stem, ext] = splitExt(res);
+    std::string_view keep = ext.size() <= 20 ? ext : "";
+    std::string_view rest = keep.empty() ? std::string_view(res) : stem;
+    std::size_t cut = 200 - keep.size();
+    // Never split a character.
+    while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xc0) == 0x80) --cut;
+    res = std::string(rest.substr(0, cut)) + std::string(keep);
+  }
+  auto [stem, ext] = splitExt(res);
+  std::string up;
+  for (char c : stem) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* reserved[] = {"CON", "PRN", "AUX", "NUL"};
+  bool isReserved = std::any_of(std::begin(reserved), std::end(reserved), [&](const char* r) { return up == r; });
+  if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9') {
+    isReserved = true;
+  }
+  if (isReserved) res = "_" + res;
+  return res;
+}
+
+std::expected<DropRequest, Refusal> ParseDropRequest(const netio::Request& head, std::uint64_t maxBytes) {
+  DropRequest d;
+  auto raw = UnescapePathSegment(head.Get("X-Drop-Name"));
+  if (raw) d.name = CleanName(*raw);
+  if (d.name.empty()) return std::unexpected(Refusal{400, std::string(kNeedName)});
+  auto cl = head.Get("Content-Length");
+  std::uint64_t size = 0;
+  auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), size);
+  if (cl.empty() || ec == std::errc::invalid_argument || end != cl.data() + cl.size() ||
+      !head.Get("Transfer-Encoding").empty()) {
+    return std::unexpected(Refusal{411, "say how big the file is (Content-Length)"});
+  }
+  if (ec == std::errc::result_out_of_range || size > kMaxDropBytes) {
+    return std::unexpected(Refusal{413, fmt::format("too big: files up to {} GB are taken", 64)});
+  }
+  if (size > maxBytes) {
+    return std::unexpected(Refusal{413, fmt::format("too big: files up to {} are taken here", sizeLimitText(maxBytes))});
+  }
+  d.size = size;
+  return d;
+}
+
+std::optional<Refusal> Receiver::check(const netio::Request& head, DropRequest& out, std::string& from) const {
+  auto who = Allow(hostOf(head.remoteAddr));
+  if (!who.ok) return Refusal{403, who.refusal};
+  from = who.name;
+  auto d = ParseDropRequest(head, std::min(maxBytes, kMaxDropBytes));
+  if (!d) return d.error();
+  out = *d;
+  return std::nullopt;
+}
+
+netio::Admission Receiver::Admit(const netio::Request& head) const {
+  netio::Admission a;
+  DropRequest d;
+  std::string from;
+  if (auto refusal = check(head, d, from)) {
+    a.refuse = plain(refusal->status, refusal->text);
+    return a;
+  }
+  if (auto dir = Dir()) {
+    if (auto free = freeBytes(*dir); free && *free < d.size) {
+      a.refuse = plain(507, fmt::format("not enough free space here for {} ({} free)", sizeLimitText(d.size),
+                                        sizeLimitText(*free)));
+      return a;
+    }
+  }
+  a.bodyLimit = d.size;
+  return a;
+}
+
+netio::Response Receiver::Handle(const netio::Request& req) const {
+  DropRequest d;
+  std::string from;
+  if (auto refusal = check(req, d, from)) return plain(refusal->status, refusal->text);
+  if (req.bodyTooLarge) return plain(413, "the file is bigger than it said");
+  std::optional<Owner> owner;
+  if (OwnerOf) owner = OwnerOf();
+  auto dirPath = Dir();
+  if (!dirPath) return plain(500, "can't save files here: " + dirPath.error().message());
+  auto opened = openFolder(*dirPath, owner);
+  if (!opened) return plain(500, "can't save files here: " + opened.error().message());
+  fd dir(*opened);
+  unsigned char rnd[8];
+  if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return plain(500, "can't save files here: no random source");
+  std::string tmp = ".incoming-";
+  for (auto b : rnd) tmp += fmt::format("{:02x}", b);
+  tmp += ".part";
+  fd f(::openat(dir.v, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (f.v < 0) return plain(500, "can't save files here: " + sysErr("create").message());
+  auto fail = [&](int status, const std::string& why) {
+    ::unlinkat(dir.v, tmp.c_str(), 0);
+    return plain(status, "didn't save it: " + why);
+  };
+  if (req.body.size() < d.size) return fail(400, "the file was cut short");
+  if (auto w = writeAll(f.v, std::string_view(req.body).substr(0, d.size)); !w) return fail(400, w.error().message());
+  // The mode and owner are ours to set, on the open file.
+  if (::fchmod(f.v, 0644) != 0) return fail(500, sysErr("chmod").message());
+  if (owner && ::fchown(f.v, owner->UID, owner->GID) != 0) return fail(500, sysErr("chown").message());
+  if (::close(f.release()) != 0) return fail(400, sysErr("close").message());
+  auto final = place(dir.v, tmp, d.name);
+  if (!final) return fail(500, final.error().message());
+  if (Saved) {
+    std::string full = *dirPath;
+    if (!full.ends_with('/')) full += '/';
+    Saved(full + *final, from, static_cast<std::int64_t>(d.size));
+  }
+  return netio::Response(204);
+}
+
+std::string answerText(int status, std::string_view statusText, std::string_view body) {
+  auto t = text::TrimSpace(body.substr(0, std::min<std::size_t>(body.size(), 512)));
+  if (!t.empty()) return std::string(t);
+  if (!statusText.empty()) return std::string(statusText);
+  return std::to_string(status);
+}
+
+errors::Expected<void> SendVia(const task::Context& ctx, std::string_view host, const std::string& path,
+                               std::string name, const Progress& progress) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(sysErr("stat " + path));
+  if (S_ISDIR(st.st_mode)) return errors::Fail("{} is a folder: send the files in it, or zip it first", path);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDropBytes) {
+    return errors::Fail("too big: files up to {} GB are sent", 64);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(sysErr("open " + path));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in.good() && !in.eof()) return errors::Fail("read {}", path);
+  if (name.empty()) {
+    auto slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  return SendReaderVia(ctx, host, name, ss.str(), progress);
+}
+
+errors::Expected<void> SendReaderVia(const task::Context& ctx, std::string_view host, const std::string& name,
+                                     std::string data, const Progress& progress) {
+  if (data.size() > kMaxDropBytes) return errors::Fail("too big: files up to {} GB are sent", 64);
+  if (CleanName(name).empty()) return errors::Fail("{} can't be a file name", text::Quote(name));
+  auto client = httpc::Client::New({.timeout = std::chrono::milliseconds(0), .forbidReuse = true});
+  if (!client) return std::unexpected(client.error());
+  std::string h = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+  httpc::Request req;
+  req.method = "POST";
+  req.url = fmt::format("http://{}:41115{}", h, kDropPath);
+  req.headers = {{"X-Drop-Name", EscapePathSegment(name)}, {"Content-Type", "application/octet-stream"}};
+  const auto total = static_cast<std::int64_t>(data.size());
+  req.body = std::move(data);
+  req.bodyLimit = [](int) { return std::optional<std::size_t>(4096); };
+  if (progress) progress(0, total);
+  auto resp = (*client)->Do(ctx, req);
+  if (!resp) {
+    if (ctx.Err()) return std::unexpected(*ctx.Err());
+    return errors::Fail("it didn't answer: is it on, connected, and running a version from 0.8.7?");
+  }
+  if (resp->status == 404) return errors::Fail("it doesn't take files yet: update it to 0.8.7 or later");
+  if (resp->status < 300) {
+    if (progress) progress(total, total);
+    return {};
+  }
+  return errors::Fail("{}", answerText(resp->status, resp->StatusText(), resp->body));
+}
+
+}  // namespace qm::drop

@@ -1,0 +1,104 @@
+// File drops between one person's machines: the sender posts a file's bytes
+// to the receiver's peer port at "/drop/v0" with its name in "X-Drop-Name",
+// and the receiver stores them in its drop folder under a cleaned name that
+// never replaces an existing file.
+//
+// The receiver's file operations all happen relative to the drop folder's
+// open directory handle: no path a sender chooses can leave the folder, and
+// no symbolic link is followed (the folder itself included). Files get the
+// mode 0644 and the owner the receiver's owner gives, never anything the
+// sender says. The peer server reads a body into memory before the handler
+// runs, so each receiver has a size limit (Receiver::maxBytes), checked with
+// the free space of the folder's file system before any body is read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.h"
+#include "internal/netio/http_server.h"
+#include "internal/task/context.h"
+
+namespace qm::drop {
+
+inline constexpr std::string_view kDropPath = "/drop/v0";
+// The largest file the protocol carries: 64 GiB.
+inline constexpr std::uint64_t kMaxDropBytes = 68719476736ULL;
+
+// Who received files belong to.
+struct Owner {
+  uid_t UID = 0;
+  gid_t GID = 0;
+};
+
+// Whether a sender may drop files here; name is the sender's display name.
+struct Allowed {
+  bool ok = false;
+  std::string name;
+  std::string refusal;  // the sentence when not ok
+};
+
+// A refusal of a request: its status and one sentence.
+struct Refusal {
+  int status = 0;
+  std::string text;
+};
+
+// A drop request's head as the receiver reads it.
+struct DropRequest {
+  std::string name;  // cleaned
+  std::uint64_t size = 0;
+};
+// The name and size of a request, or its refusal (400, 411, 413).
+std::expected<DropRequest, Refusal> ParseDropRequest(const netio::Request& head, std::uint64_t maxBytes);
+
+// The name a receiver stores for a sender's name; empty when nothing usable
+// is left.
+std::string CleanName(std::string_view name);
+
+// The percent-decoding of one URL path segment; none when malformed.
+std::optional<std::string> UnescapePathSegment(std::string_view s);
+std::string EscapePathSegment(std::string_view s);
+
+struct Receiver {
+  // Required: who may send (by IP address text), and where files go.
+  std::function<Allowed(const std::string& ip)> Allow;
+  std::function<errors::Expected<std::string>()> Dir;
+  // Optional: after each saved file (full path, sender's name, bytes).
+  std::function<void(const std::string& path, const std::string& from, std::int64_t size)> Saved;
+  // Optional: the owner of received files; none: the receiving process.
+  std::function<std::optional<Owner>()> OwnerOf;
+  // The largest file taken (at most kMaxDropBytes).
+  std::uint64_t maxBytes = kMaxDropBytes;
+
+  // Refuses a request from its head alone (sender, name, size, free space),
+  // so that no refused body is read; else admits the body within the limit.
+  netio::Admission Admit(const netio::Request& head) const;
+  // One transfer.
+  netio::Response Handle(const netio::Request& req) const;
+
+ private:
+  std::optional<Refusal> check(const netio::Request& head, DropRequest& out, std::string& from) const;
+};
+
+// Progress of a send: bytes so far and the total.
+using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
+
+// Sends one file to host's peer port under name (empty: the file's base
+// name). A folder is refused.
+errors::Expected<void> SendVia(const task::Context& ctx, std::string_view host, const std::string& path,
+                               std::string name, const Progress& progress);
+// Sends size bytes of data under name.
+errors::Expected<void> SendReaderVia(const task::Context& ctx, std::string_view host, const std::string& name,
+                                     std::string data, const Progress& progress);
+
+// The text a sender shows for a receiver's answer that is not success.
+std::string answerText(int status, std::string_view statusText, std::string_view body);
+
+}  // namespace qm::drop

@@ -1,0 +1,217 @@
+#include "internal/drop/drop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/drop/clipmsg.h"
+#include "internal/files/tempdir.h"
+
+namespace qm::drop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CleanName, Cases) {
+  const std::string ext30(30, 'e');
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"..\\..\\notes.txt", "notes.txt"},
+      {"dir/sub/photo.jpg", "photo.jpg"},
+      {"../x", "x"},
+      {".bashrc", "bashrc"},
+      {"report. ", "report"},
+      {" . .. ", ""},
+      {"con.txt", "_con.txt"},
+      {"LPT9", "_LPT9"},
+      {"COM0.txt", "COM0.txt"},
+      {"console.txt", "console.txt"},
+      {"inv\xe2\x80\xaegpj.exe", "inv_gpj.exe"},
+      {"a\x01" "b\x7f" "c\xc2\x85" "d<>:\"|?*", "a_b_c_d_______"},
+      {"bad\xff\xfe" "utf8", "bad_utf8"},
+      {std::string(296, 'a') + ".txt", std::string(196, 'a') + ".txt"},
+      {std::string(270, 'a') + "." + ext30, std::string(200, 'a')},
+      // A cut never splits a character: 99 two-byte characters and one byte.
+      {"x" + [] { std::string s; for (int i = 0; i < 150; ++i) s += "\xc3\xa9"; return s; }(),
+       "x" + [] { std::string s; for (int i = 0; i < 99; ++i) s += "\xc3\xa9"; return s; }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.want) << c.in;
+}
+
+TEST(ClipMsg, Decode) {
+  auto m = DecodeClipMsg(R"({"text":"hi","at":5,"sent":7,"other":true})");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->text, "hi");
+  EXPECT_EQ(LocalTime(*m, 1000), 998);
+  EXPECT_FALSE(DecodeClipMsg(R"({"text":5})").has_value());
+  EXPECT_FALSE(DecodeClipMsg(R"({"text":"","image":"not base64!"})").has_value());
+  EXPECT_FALSE(DecodeClipMsg("[]").has_value());
+  // Times that can't tell the copy's age: the receiver's now.
+  EXPECT_EQ(LocalTime({.at = 5}, 1000), 1000);
+  EXPECT_EQ(LocalTime({.at = 9, .sent = 7}, 1000), 1000);
+  EXPECT_EQ(LocalTime({.at = 1000, .sent = 61000}, 5000000), 5000000 - 60000);
+  auto text = EncodeClipMsg({.text = "x", .at = 3});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"text":"x","at":3})");
+}
+
+// A receiver over a temporary home, with a sender allowed at 100.64.0.2.
+struct Fixture {
+  files::TempDir home;
+  std::string dir = home.path() + "/Quillmere Drops";
+  std::vector<std::string> saved;
+  Receiver r{
+      .Allow =
+          [](const std::string& ip) {
+            if (ip == "100.64.0.2") return Allowed{.ok = true, .name = "laptop"};
+            return Allowed{.refusal = "only your own devices can send files to this one"};
+          },
+      .Dir = [this]() -> errors::Expected<std::string> { return dir; },
+      .Saved = [this](const std::string& path, const std::string& from,
+                      std::int64_t n) { saved.push_back(path + " " + from + " " + std::to_string(n)); },
+      .maxBytes = 1 << 20,
+  };
+
+  netio::Request request(const std::string& name, const std::string& body, std::string from = "100.64.0.2:4000") {
+    netio::Request q;
+    q.method = "POST";
+    q.target = "/drop/v0";
+    q.remoteAddr = std::move(from);
+    q.headers = {{"X-Drop-Name", EscapePathSegment(name)}, {"Content-Length", std::to_string(body.size())}};
+    q.body = body;
+    return q;
+  }
+  netio::Response send(const std::string& name, const std::string& body) {
+    auto q = request(name, body);
+    auto a = r.Admit(q);
+    if (a.refuse) return *a.refuse;
+    return r.Handle(q);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST(Receiver, StoresUnderCleanCollisionFreeNames) {
+  Fixture f;
+  ::umask(077);  // the receiver sets modes itself
+  for (auto name : {"report.pdf", "report.pdf", "Makefile", "Makefile", "archive.tar.gz", "archive.tar.gz",
+                    "..\\..\\notes.txt", "empty"}) {
+    auto body = std::string(name) == "empty" ? std::string() : std::string("data of ") + name;
+    EXPECT_EQ(f.send(name, body).status, 204) << name;
+  }
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"Makefile", "Makefile (2)", "archive.tar (2).gz", "archive.tar.gz",
+                                                 "empty", "notes.txt", "report (2).pdf", "report.pdf"}));
+  EXPECT_EQ(f.read("notes.txt"), "data of ..\\..\\notes.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat((f.dir + "/report (2).pdf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(f.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(f.saved.size(), 8u);
+  EXPECT_EQ(f.saved[1], f.dir + "/report (2).pdf laptop 18");
+  ::umask(022);
+}
+
+TEST(Receiver, Refusals) {
+  Fixture f;
+  struct Case {
+    const char* what;
+    netio::Request req;
+    int status;
+    std::string body;
+  };
+  auto noLength = f.request("a.txt", "abc");
+  noLength.headers.pop_back();
+  auto chunked = f.request("a.txt", "abc");
+  chunked.headers = {{"X-Drop-Name", "a.txt"}, {"Transfer-Encoding", "chunked"}};
+  auto huge = f.request("a.txt", "");
+  huge.headers[1].value = "68719476737";
+  auto overLimit = f.request("a.txt", "");
+  overLimit.headers[1].value = std::to_string((1 << 20) + 1);
+  auto badEscape = f.request("a.txt", "abc");
+  badEscape.headers[0].value = "a%zz.txt";
+  const Case cases[] = {
+      {"stranger", f.request("a.txt", "abc", "100.64.0.9:4000"), 403,
+       "only your own devices can send files to this one\n"},
+      {"dots only", f.request(" .. . ", "abc"), 400, "the file needs a name\n"},
+      {"bad escape", badEscape, 400, "the file needs a name\n"},
+      {"no length", noLength, 411, "say how big the file is (Content-Length)\n"},
+      {"chunked", chunked, 411, "say how big the file is (Content-Length)\n"},
+      {"over 64 GiB", huge, 413, "too big: files up to 64 GB are taken\n"},
+      {"over the receiver's limit", overLimit, 413, "too big: files up to 1 MB are taken here\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = f.r.Admit(c.req);
+    ASSERT_TRUE(a.refuse.has_value()) << c.what;
+    EXPECT_EQ(a.refuse->status, c.status) << c.what;
+    EXPECT_EQ(a.refuse->body, c.body) << c.what;
+    EXPECT_EQ(f.r.Handle(c.req).status, c.status) << c.what;
+  }
+  // A body shorter than announced leaves nothing behind.
+  auto cut = f.request("cut.bin", "abcdef");
+  cut.body = "abc";
+  auto resp = f.r.Handle(cut);
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(resp.body, "didn't save it: the file was cut short\n");
+  EXPECT_TRUE(f.names().empty());
+}
+
+TEST(Receiver, ThousandthCopyRefused) {
+  Fixture f;
+  fs::create_directory(f.dir);
+  std::ofstream(f.dir + "/a.txt") << "x";
+  for (int n = 2; n <= 999; ++n) std::ofstream(f.dir + "/a (" + std::to_string(n) + ").txt") << "x";
+  auto resp = f.send("a.txt", "new");
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "didn't save it: too many files with that name\n");
+  EXPECT_EQ(f.names().size(), 999u);
+}
+
+TEST(Receiver, FollowsNoLinks) {
+  Fixture f;
+  files::TempDir elsewhere;
+  // The drop folder itself is a link out of the home.
+  fs::create_directory_symlink(elsewhere.path(), f.dir);
+  auto resp = f.send("a.txt", "x");
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  fs::remove(f.dir);
+  // A link inside the folder under the file's name is not written through.
+  fs::create_directory(f.dir);
+  fs::create_symlink(elsewhere.path() + "/victim", f.dir + "/a.txt");
+  EXPECT_EQ(f.send("a.txt", "x").status, 204);
+  EXPECT_FALSE(fs::exists(elsewhere.path() + "/victim"));
+  EXPECT_EQ(f.read("a (2).txt"), "x");
+}
+
+TEST(Sender, RefusesBeforeSending) {
+  files::TempDir d;
+  auto folder = SendVia(task::Context(), "127.0.0.1", d.path(), "", nullptr);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().message(), d.path() + " is a folder: send the files in it, or zip it first");
+  auto noName = SendReaderVia(task::Context(), "127.0.0.1", "..", "x", nullptr);
+  ASSERT_FALSE(noName.has_value());
+  EXPECT_EQ(noName.error().message(), "\"..\" can't be a file name");
+  EXPECT_EQ(answerText(403, "403 Forbidden", "  no thanks \n"), "no thanks");
+  EXPECT_EQ(answerText(403, "403 Forbidden", ""), "403 Forbidden");
+}
+
+}  // namespace
+}  // namespace qm::drop
