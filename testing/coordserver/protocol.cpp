@@ -231,8 +231,10 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     if (auto d = jsonx::Unmarshal(req.body, m); !d) return errorResponse(400, d.error().message());
     {
       client::Peer& p = nodes[id].info.peer;
-      bool moved = p.endpoints != m.endpoints || p.discoKey != m.discoKey || !p.online;
+      // Advertised routes are approved as they come.
+      bool moved = p.endpoints != m.endpoints || p.discoKey != m.discoKey || !p.online || p.routes != m.routes;
       p.endpoints = m.endpoints;
+      p.routes = m.routes;
       if (!m.discoKey.empty()) p.discoKey = m.discoKey;
       p.online = true;
       p.lastSeen = now();
