@@ -52,28 +52,6 @@ UpFlags upFlags(Env& env, cli::FlagSet& fs) {
   return f;
 }
 
-namespace {
-
-// Parses the command's flags, so that -h and flag errors behave, then says
-// the command's work is not in this build.
-errors::Expected<void> flagsOnly(Env& env, const std::string& name, const std::vector<std::string>& args,
-                                 const std::function<void(cli::FlagSet&)>& declare) {
-  Flags f(env, name);
-  declare(f.fs);
-  if (auto r = f.fs.Parse(args); !r) return r;
-  return unavailable(name);
-}
-
-}  // namespace
-
-errors::Expected<void> certCmd(Env& env, const std::vector<std::string>& args) {
-  return flagsOnly(env, "cert", args, [](cli::FlagSet& fs) {
-    commonFlags(fs);
-    fs.String("cert-file", "", "also copy the certificate (PEM chain) here");
-    fs.String("key-file", "", "also copy the private key (PEM) here");
-  });
-}
-
 Handler notYet(std::string command) {
   return [command](Env&, const std::vector<std::string>&) { return unavailable(command); };
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/client/api.h"
+#include "internal/client/certs.h"
 #include "internal/client/guard.h"
 #include "internal/client/lock.h"
 #include "internal/client/login.h"
@@ -256,6 +257,12 @@ errors::Expected<void> loop::run(const task::Context& ctx) {
   task::Group tasks(ctx);
   tasks.Go([this](const task::Context& c) { watch(c); });
   tasks.Go([this](const task::Context& c) { guard(c); });
+  tasks.Go([this](const task::Context& c) {
+    renewCerts(c, opts_.StateDir, opts_.Logf, [this] {
+      task::MutexLock lock(mu_);
+      return st_;
+    });
+  });
   auto r = pollLoop(ctx);
   tasks.Stop();
   bool final = !r && (r.error().Is(ErrRemoved) || r.error().Is(ErrKeyExpired));

@@ -338,7 +338,7 @@ TEST_F(MapLoopTest, GuardRebuildsASilentTunnelAndTheNewOneStartsFromTheLatestMap
   // The guard looks every 30 s; the first look 10 minutes after the tunnel
   // started rebuilds it.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(clk.WaitForWaiters(2, 5s)) << i;  // the watcher and the guard
+    ASSERT_TRUE(clk.WaitForWaiters(3, 5s)) << i;  // the watcher, the guard and the certificate renewer
     clk.Advance(30s);
   }
   auto next = tun(1);
@@ -364,11 +364,11 @@ TEST_F(MapLoopTest, OnlyTheFirstPollHasATimeLimit) {
   clk.Advance(15s);
   ASSERT_TRUE(log.WaitFor("can't reach coordinator: ", 5s));
   EXPECT_TRUE(log.Contains("context deadline exceeded (retrying in 1s)"));
-  ASSERT_TRUE(clk.WaitForWaiters(3, 5s));  // the back-off, the watcher and the guard
+  ASSERT_TRUE(clk.WaitForWaiters(4, 5s));  // the back-off, the watcher, the guard and the renewer
   clk.Advance(1s);
   // The second poll has no limit: five minutes later it still waits.
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(clk.WaitForWaiters(2, 5s));
+    ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
     EXPECT_EQ(clk.Timers(), 0u);
     clk.Advance(30s);
   }
@@ -386,14 +386,14 @@ TEST_F(MapLoopTest, ACoordinatorThatAnswersAtOnceIsPacedAndItsValuesAreCut) {
   ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return !m.empty(); }));
   // A poll without news is followed by the back-off: the poll task, the
   // watcher and the guard all wait on the clock.
-  ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
+  ASSERT_TRUE(clk.WaitForWaiters(4, 5s));
   server->EditMaps([](mapResponse& m) { m.self.ipv4 = std::string(100 * 1024, '9'); });
   auto before = server->Node(id)->polls;
   for (int i = 0; i < 60; ++i) {
-    ASSERT_TRUE(clk.WaitForWaiters(3, 5s)) << i;
+    ASSERT_TRUE(clk.WaitForWaiters(4, 5s)) << i;
     clk.Advance(1s);
   }
-  ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
+  ASSERT_TRUE(clk.WaitForWaiters(4, 5s));
   // The new map, then 1, 2, 4, 8, 16 and 30 s apart.
   auto polls = server->Node(id)->polls - before;
   EXPECT_GE(polls, 5u);
@@ -426,7 +426,7 @@ TEST_F(MapLoopTest, RefusalsWithoutARemovalNoticeEndTheRunWhenTheyLastAMinute) {
   // third and a minute after the first.
   int t = 0;
   for (; t < 120 && !isDone(); ++t) {
-    clk.WaitForWaiters(3, 2s);
+    clk.WaitForWaiters(4, 2s);
     if (t == 59) EXPECT_FALSE(isDone()) << "ended before a minute of refusals";
     clk.Advance(1s);
   }
@@ -447,10 +447,10 @@ TEST_F(MapLoopTest, StatusIsHandedOnOnlyWhenItChangesAndInOrder) {
   ASSERT_TRUE(waitStatus([](const Status& s) { return s.self.ipv4 == "100.64.0.1"; }));
   // Ten watcher ticks with nothing new hand on nothing.
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(clk.WaitForWaiters(2, 5s));
+    ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
     clk.Advance(2s);
   }
-  ASSERT_TRUE(clk.WaitForWaiters(2, 5s));
+  ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
   std::size_t n;
   {
     std::lock_guard lock(mu);

@@ -101,6 +101,7 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
             [this](Routes& r) { ServeRoutes(r, this); },
             [this](Routes& r) { DeviceSigningRoutes(r, *this, this); },
             [this](Routes& r) { LockdownRoutes(r, this); },
+            [this](Routes& r) { MachineRoutes(r, *this); },
             AdminRoutes,
             UnbuiltRoutes,
             [](Routes& r) { FeatureRoutes(r, nullptr, nullptr, {}); },

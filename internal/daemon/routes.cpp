@@ -352,7 +352,6 @@ void UnbuiltRoutes(Routes& routes) {
   };
   // Limits as the features will take them; the app gate before anything.
   const Unbuilt unbuilt[] = {
-      {"POST", "cert", Gate::kToken, 0, "machine certificates"},
       {"GET", "boot", Gate::kToken, 0, "choosing a boot entry"},
   };
   for (const auto& u : unbuilt) (void)routes.Add({u.method, u.path, u.gate, "", u.limit, unavailable(u.what)});
@@ -365,6 +364,7 @@ std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater, FeatureCall
       [](Routes& r) { ServeRoutes(r, nullptr); },
       [&svc](Routes& r) { ClientDeviceSigningRoutes(r, svc); },
       [](Routes& r) { LockdownRoutes(r, nullptr); },
+      [&svc](Routes& r) { MachineRoutes(r, svc); },
       AdminRoutes,
       UnbuiltRoutes,
       [updater, calls, logf](Routes& r) {

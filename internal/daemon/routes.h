@@ -155,6 +155,8 @@ void DeviceSigningRoutes(Routes& routes, Service& svc, std::shared_ptr<DeviceSig
 void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing);
 // Lockdown and the emergency key, likewise.
 void LockdownRoutes(Routes& routes, LockdownControl* lockdown);
+// This machine's certificate (its key only for root or the app).
+void MachineRoutes(Routes& routes, Service& svc);
 // What the command line asks of an administrator: restart, input helper.
 void AdminRoutes(Routes& routes);
 // The features this service does not have yet: machine certificates and

@@ -72,6 +72,8 @@ class LocalAPI {
   std::optional<netio::Response> lockdownGuard(const netio::Request& req, std::string_view action) const;
 
   const Routes& Table() const { return routes_; }
+  // The service's log function, for the routes' work.
+  const logger::Logf& Log() const { return logf_; }
 
  private:
   std::string token_;

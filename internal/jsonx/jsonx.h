@@ -121,8 +121,10 @@ bool isEmpty(const T& v) {
 template <class T>
 void encode(const T& v, Json& out, EncodeState& st);
 
-template <class C, class M>
-void encodeField(const C& rec, const FieldDesc<C, M>& f, Json& obj, EncodeState& st) {
+// A record's fields may include those of a base it extends (R derives from C).
+template <class R, class C, class M>
+  requires std::derived_from<R, C>
+void encodeField(const R& rec, const FieldDesc<C, M>& f, Json& obj, EncodeState& st) {
   const M& v = rec.*(f.member);
   if ((f.flags & (OmitEmpty | OmitZero)) != 0 && isEmpty(v)) return;
   Json& slot = obj[std::string(f.name)];
@@ -168,8 +170,9 @@ void encode(const T& v, Json& out, EncodeState& st) {
 template <class T>
 void decode(const Json& j, T& out, DecodeState& st);
 
-template <class C, class M>
-void decodeField(const Json& obj, C& rec, const FieldDesc<C, M>& f, DecodeState& st) {
+template <class R, class C, class M>
+  requires std::derived_from<R, C>
+void decodeField(const Json& obj, R& rec, const FieldDesc<C, M>& f, DecodeState& st) {
   auto it = obj.find(f.name);
   if (it == obj.end()) return;
   std::size_t mark = st.path.size();

@@ -17,6 +17,7 @@
 #include "internal/netio/http_server.h"
 #include "internal/task/context.h"
 #include "internal/task/group.h"
+#include "testing/coordserver/features.h"
 #include "testing/coordserver/server.h"
 
 namespace qm::coordtest {
@@ -63,6 +64,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   int failCount = 0;
   bool stalled = false;
   Stats stats;
+  // The feature calls' state (features.cpp), made on first use.
+  std::shared_ptr<Features::state> feat;
 
   // Lifecycle; lifeMu is never held together with mu.
   mutable std::mutex lifeMu;
@@ -101,6 +104,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // and the chain news of a map. Need mu.
   netio::Response handleLockLocked(const std::string& what, const netio::Request& req);
   void lockMapLocked(const client::mapRequest& m, client::mapResponse& out) const;
+  // A feature call of the machine with the id (features.cpp); none when
+  // the path is not one. Needs mu.
+  std::optional<netio::Response> handleFeatureLocked(const netio::Request& req, const std::string& id,
+                                                     const std::string& what);
+  // What the feature state adds to a machine's map. Needs mu.
+  void decorateMapLocked(const std::string& id, client::mapResponse& out);
+  Features::state& featLocked();
 
   errors::Expected<void> listen();
   void suspend(std::chrono::milliseconds downFor);

@@ -74,7 +74,8 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
   if (seg.size() < 2 || seg[0] != "machine") return errorResponse(404, "not found");
   std::string what(seg[1]);
   for (std::size_t i = 2; i < seg.size(); ++i) what += "/" + std::string(seg[i]);
-  if (req.method != "POST" && !(req.method == "GET" && what == "lock")) {
+  // Feature calls and the lock status fetch with GET; everything else is a POST.
+  if (req.method != "POST" && req.method != "GET") {
     return errorResponse(405, "method not allowed");
   }
 
@@ -216,6 +217,8 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
   if (auto r = refusal()) return *r;
 
   if (what == "lock" || what.starts_with("lock/")) return handleLockLocked(what, req);
+  if (auto r = handleFeatureLocked(req, id, what)) return *r;
+  if (req.method != "POST") return errorResponse(405, "method not allowed");
 
   if (what == "logout") {
     nodes[id].info.loggedOut = true;
@@ -270,6 +273,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     out.services = services;
     out.features = self.features.value_or(features);
     lockMapLocked(m, out);
+    decorateMapLocked(id, out);
     if (editMaps) editMaps(out);
     stats.mapsServed++;
     cv.notify_all();

@@ -20,6 +20,8 @@
 
 namespace qm::coordtest {
 
+class Features;
+
 struct Options {
   std::string listen = "127.0.0.1:0";
   std::string domain = "mesh.test";
@@ -125,6 +127,9 @@ class Server {
 
   // Waits until `pred` holds for the stats or the timeout passes.
   bool WaitFor(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds timeout) const;
+
+  // The feature calls (testing/coordserver/features.h).
+  Features Feature() const;
 
   // Stops serving, closes every connection and joins every thread.
   void Close();
