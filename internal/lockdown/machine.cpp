@@ -1,0 +1,300 @@
+#include "internal/lockdown/machine.h"
+
+#include <fmt/ranges.h>
+
+#include "internal/lockdown/key.h"
+#include "internal/lockdown/keyfile.h"
+#include "internal/lockdown/openings.h"
+#include "internal/text/text.h"
+#include "internal/version/version.h"
+
+namespace qm::lockdown {
+
+std::string StateWord(const std::optional<LockdownPrefs>& prefs) {
+  if (!prefs || !prefs->on) return "";
+  return prefs->confirmed ? "on" : "trial";
+}
+
+errors::Expected<void> CheckReach(const Reach& r) {
+  if (r.state != "Running") {
+    return errors::Fail(
+        "this machine isn't connected to Quillmere, so nobody could reach it once it's locked down. Connect it first "
+        "(`{} up`)",
+        version::kProgramName);
+  }
+  for (const Reach::Peer& p : r.peers) {
+    if (p.online && (r.selfUser.empty() || p.user == r.selfUser)) return {};
+  }
+  return errors::Fail(
+      "none of your other devices is online, so nobody could reach this server over Quillmere once it's locked down. "
+      "Connect the computer you'll SSH from first");
+}
+
+// Lets a timer that has begun find out whether its Machine still exists.
+struct Machine::gate {
+  std::mutex mu;
+  Machine* m = nullptr;
+};
+
+Machine::Machine(lockdownSystem& sys, Host& host, const clock::Clock& clk, std::string stateDir, logger::Logf logf,
+                 std::chrono::nanoseconds trial)
+    : sys_(sys),
+      host_(host),
+      clk_(clk),
+      stateDir_(std::move(stateDir)),
+      logf_(std::move(logf)),
+      trialLen_(trial),
+      gate_(std::make_shared<gate>()) {
+  gate_->m = this;
+}
+
+Machine::~Machine() {
+  {
+    std::lock_guard l(gate_->mu);
+    gate_->m = nullptr;
+  }
+  {
+    task::MutexLock l(mu_);
+    trial_.Stop();
+  }
+  tasks_.Stop();
+}
+
+errors::Expected<Config> Machine::configFor(bool web, const std::vector<std::string>& allow) {
+  auto node = host_.LoadNode();
+  if (!node) return std::unexpected(node.error());
+  auto ports = ParseAllow(allow);
+  if (!ports) return std::unexpected(ports.error());
+  return Config{.Iface = node->iface.empty() ? std::string(kDefaultIface) : node->iface,
+                .ListenPort = node->listenPort == 0 ? kDefaultListenPort : node->listenPort,
+                .Web = web,
+                .Allow = *ports,
+                .SSHPorts = sys_.SSHPorts(),
+                .Bridges = sys_.LocalBridges()};
+}
+
+errors::Expected<LockdownResult> Machine::On(bool web, const std::vector<std::string>& allow) {
+  task::MutexLock l(mu_);
+  if (auto r = sys_.Preflight(); !r) return std::unexpected(r.error());
+  auto ports = ParseAllow(allow);
+  if (!ports) return std::unexpected(ports.error());
+  if (auto r = CheckReach(host_.ReachNow()); !r) return std::unexpected(r.error());
+
+  std::optional<LockdownPrefs> old = host_.LoadPrefs();
+  LockdownPrefs next{.on = true, .confirmed = false, .web = web, .appliedAt = clk_.Now()};
+  for (const Port& p : *ports) next.allow.push_back(p.String());
+  if (old && old->on && old->confirmed) {
+    next.prev = old->withoutPrev();
+  } else if (old && old->on) {
+    next.prev = old->prev;
+  }
+
+  auto cfg = configFor(web, allow);
+  if (!cfg) return std::unexpected(cfg.error());
+  auto key = ReadKeyFile(stateDir_);
+  if (!key) return std::unexpected(key.error());
+  if (auto r = sys_.Apply(*cfg); !r) return std::unexpected(r.error());
+
+  LockdownResult res;
+  next.ufw = old && old->ufw;
+  if (sys_.UFWActive()) {
+    auto added = sys_.AllowUFW(cfg->Iface);
+    if (!added) {
+      undoApplyLocked(old);
+      return errors::Fail(
+          errors::Wrapf(added.error(), "ufw is on, and letting {}'s traffic through it failed: {}", "Quillmere", added.error()));
+    }
+    if (*added) next.ufw = true;
+    res.ufw = true;
+  }
+  if (!key->has_value()) {
+    auto made = NewKey();
+    errors::Expected<void> saved = made ? WriteKeyFile(stateDir_, *made, clk_.Now()) : std::unexpected(made.error());
+    if (!saved) {
+      undoApplyLocked(old);
+      return errors::Fail(errors::Wrapf(saved.error(), "saving the emergency key: {}", saved.error()));
+    }
+    res.key = FormatKey(*made);
+  }
+
+  bridges_ = cfg->Bridges;
+  if (auto r = host_.SavePrefs(next); !r) {
+    // Without the saved member a restart would not know this table: undo.
+    undoApplyLocked(old);
+    return errors::Fail(errors::Wrapf(r.error(), "saving the lockdown: {}", r.error()));
+  }
+  startTrialLocked(next.prev);
+  logf_("lockdown: on (web {}, allow [{}]); waiting {} for it to be confirmed", web, fmt::join(allow, " "),
+        text::FormatDuration(trialLen_));
+
+  if (auto node = host_.LoadNode(); node) {
+    res.name = node->name;
+    res.fqdn = node->name + "." + node->domain;
+    res.ipv4 = node->ipv4;
+  }
+  res.publicIp = host_.PublicIP();
+  res.deadline = deadline_;
+  res.iface = cfg->Iface;
+  res.listenPort = cfg->ListenPort;
+  res.sshPorts = cfg->SSHPorts;
+  if (web) res.open = {"80/tcp", "443/tcp"};
+  for (const Port& p : *ports) res.open.push_back(p.String());
+  return res;
+}
+
+void Machine::undoApplyLocked(const std::optional<LockdownPrefs>& old) {
+  if (old && old->on) {
+    if (auto cfg = configFor(old->web, old->allow); cfg && sys_.Apply(*cfg)) return;
+  }
+  (void)sys_.Remove();
+}
+
+void Machine::stopTrialLocked() {
+  trial_.Stop();
+  deadline_ = clock::Time();
+}
+
+void Machine::startTrialLocked(const std::optional<PrevPrefs>& prev) {
+  trial_.Stop();
+  std::uint64_t gen = ++gen_;
+  deadline_ = clk_.Now().Add(trialLen_);
+  // The expiry runs firewall commands: on a task of its own, not on the
+  // clock's timer thread.
+  trial_ = clk_.After(trialLen_, [g = gate_, gen] {
+    std::lock_guard l(g->mu);
+    if (g->m == nullptr) return;
+    Machine* m = g->m;
+    {
+      task::MutexLock ml(m->mu_);
+      m->expiring_++;
+    }
+    m->tasks_.Go([m, gen](const task::Context&) { m->trialOver(gen); });
+  });
+
+  std::string text;
+  if (prev) {
+    if (auto cfg = configFor(prev->web, prev->allow); cfg) {
+      if (auto t = Ruleset(*cfg); t) text = *t;
+    }
+  }
+  if (auto r = sys_.ScheduleRollback(trialLen_ + kRollbackSlack, text, stateDir_); !r) {
+    logf_("lockdown: no systemd timer to undo it if the service stops ({}); the service's own will", r.error());
+  }
+}
+
+void Machine::trialOver(std::uint64_t gen) {
+  task::MutexLock l(mu_);
+  auto cur = host_.LoadPrefs();
+  if (gen == gen_ && cur && cur->on && !cur->confirmed) {
+    logf_("lockdown: not confirmed within {}; undoing it", text::FormatDuration(trialLen_));
+    rollBackLocked(*cur);
+  }
+  expiring_--;
+  idle_.NotifyAll();
+}
+
+void Machine::rollBackLocked(const LockdownPrefs& cur) {
+  sys_.CancelRollback();
+  if (cur.prev) {
+    LockdownPrefs back = LockdownPrefs::from(*cur.prev);
+    back.ufw = cur.prev->ufw || cur.ufw;
+    auto cfg = configFor(back.web, back.allow);
+    errors::Expected<void> applied = cfg ? sys_.Apply(*cfg) : std::unexpected(cfg.error());
+    if (applied) {
+      stopTrialLocked();
+      bridges_ = cfg->Bridges;
+      back.on = true;
+      back.confirmed = true;
+      if (auto r = host_.SavePrefs(back); !r) logf_("lockdown: saving: {}", r.error());
+      logf_("lockdown: back to the lockdown confirmed before");
+      return;
+    }
+    logf_("lockdown: going back to the earlier lockdown failed ({}); turning it off", applied.error());
+  }
+  (void)offLocked(cur);
+}
+
+errors::Expected<void> Machine::Confirm() {
+  task::MutexLock l(mu_);
+  auto cur = host_.LoadPrefs();
+  if (!cur || !cur->on) {
+    return errors::Fail("lockdown isn't on: turn it on with `sudo {} lockdown on`", version::kProgramName);
+  }
+  stopTrialLocked();
+  gen_++;
+  sys_.CancelRollback();
+  if (cur->confirmed) return {};
+  cur->confirmed = true;
+  cur->prev.reset();
+  if (auto r = host_.SavePrefs(cur); !r) return r;
+  logf_("lockdown: confirmed");
+  return {};
+}
+
+errors::Expected<void> Machine::Off() {
+  task::MutexLock l(mu_);
+  return offLocked(host_.LoadPrefs().value_or(LockdownPrefs{}));
+}
+
+errors::Expected<void> Machine::offLocked(const LockdownPrefs& cur) {
+  stopTrialLocked();
+  gen_++;
+  sys_.CancelRollback();
+  auto removed = sys_.Remove();
+  if (cur.ufw) {
+    auto node = host_.LoadNode();
+    std::string iface = node && !node->iface.empty() ? node->iface : std::string(kDefaultIface);
+    sys_.DeleteUFW(iface);
+  }
+  sys_.CleanupEmergency();
+  if (auto r = host_.SavePrefs(std::nullopt); !r) logf_("lockdown: saving: {}", r.error());
+  if (!removed) {
+    logf_("lockdown: removing the table: {}", removed.error());
+    return removed;
+  }
+  logf_("lockdown: off");
+  return {};
+}
+
+void Machine::Restore() {
+  task::MutexLock l(mu_);
+  auto cur = host_.LoadPrefs();
+  if (!cur || !cur->on) {
+    if (sys_.Applied()) (void)sys_.Remove();
+    return;
+  }
+  if (!cur->confirmed) {
+    logf_("lockdown: it wasn't confirmed before the service restarted; undoing it");
+    rollBackLocked(*cur);
+    cur = host_.LoadPrefs();
+    if (!cur || !cur->on) return;
+  }
+  sys_.CleanupEmergency();
+  auto cfg = configFor(cur->web, cur->allow);
+  errors::Expected<void> applied = cfg ? sys_.Apply(*cfg) : std::unexpected(cfg.error());
+  if (!applied) {
+    logf_("lockdown: reapplying: {}", applied.error());
+    return;
+  }
+  bridges_ = cfg->Bridges;
+  openUntil_ = reopen(sys_, stateDir_, clk_.Now(), logf_);
+  if (sys_.UFWActive()) {
+    if (auto added = sys_.AllowUFW(cfg->Iface); added && *added && !cur->ufw) {
+      cur->ufw = true;
+      if (auto r = host_.SavePrefs(cur); !r) logf_("lockdown: saving: {}", r.error());
+    }
+  }
+  logf_("lockdown: reapplied");
+}
+
+clock::Time Machine::Deadline() const {
+  task::MutexLock l(mu_);
+  return deadline_;
+}
+
+void Machine::WaitIdle() {
+  task::UniqueLock l(mu_);
+  idle_.Wait(l, [this]() QM_REQUIRES(mu_) { return expiring_ == 0; });
+}
+
+}  // namespace qm::lockdown

@@ -1,0 +1,195 @@
+// The lockdown state machine that the service runs: turning lockdown on
+// for a trial that rolls back by itself unless confirmed, confirming,
+// turning it off, and putting it back at service start. It drives the host
+// only through a lockdownSystem and reaches the service around it through
+// Host.
+//
+// States: off -> trial (On) -> on (Confirm). A trial that is not confirmed
+// within the trial length, or that a restart interrupts, goes back to the
+// lockdown confirmed before it ("prev") or, without one, off. On again
+// during a trial keeps the last confirmed lockdown as prev.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/clock/clock.h"
+#include "internal/errors/errors.h"
+#include "internal/jsonx/field.h"
+#include "internal/lockdown/ruleset.h"
+#include "internal/lockdown/system.h"
+#include "internal/logger/logger.h"
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
+
+namespace qm::lockdown {
+
+// How long a new lockdown waits for its confirmation.
+inline constexpr std::chrono::minutes kTrial{5};
+// The rollback outside the service runs this much after the service's own.
+inline constexpr std::chrono::seconds kRollbackSlack{30};
+inline constexpr int kDefaultListenPort = 41642;
+
+// A lockdown as remembered in the service's preferences, without "prev".
+struct PrevPrefs {
+  bool on = false;
+  bool confirmed = false;
+  bool web = false;
+  std::vector<std::string> allow;  // canonical port texts
+  clock::Time appliedAt;
+  bool ufw = false;  // the service added the ufw rule for the mesh
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("on", &PrevPrefs::on), jsonx::Field("confirmed", &PrevPrefs::confirmed),
+                           jsonx::Field("web", &PrevPrefs::web, jsonx::OmitEmpty),
+                           jsonx::Field("allow", &PrevPrefs::allow, jsonx::OmitEmpty),
+                           jsonx::Field("appliedAt", &PrevPrefs::appliedAt),
+                           jsonx::Field("ufw", &PrevPrefs::ufw, jsonx::OmitEmpty));
+  }
+};
+
+// The member "lockdown" of the service's preferences.
+struct LockdownPrefs {
+  bool on = false;
+  bool confirmed = false;
+  bool web = false;
+  std::vector<std::string> allow;
+  clock::Time appliedAt;
+  bool ufw = false;
+  std::optional<PrevPrefs> prev;  // the confirmed lockdown a trial replaced
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        jsonx::Field("on", &LockdownPrefs::on), jsonx::Field("confirmed", &LockdownPrefs::confirmed),
+        jsonx::Field("web", &LockdownPrefs::web, jsonx::OmitEmpty),
+        jsonx::Field("allow", &LockdownPrefs::allow, jsonx::OmitEmpty),
+        jsonx::Field("appliedAt", &LockdownPrefs::appliedAt), jsonx::Field("ufw", &LockdownPrefs::ufw, jsonx::OmitEmpty),
+        jsonx::Field("prev", &LockdownPrefs::prev, jsonx::OmitEmpty));
+  }
+  PrevPrefs withoutPrev() const { return {on, confirmed, web, allow, appliedAt, ufw}; }
+  static LockdownPrefs from(const PrevPrefs& p) { return {p.on, p.confirmed, p.web, p.allow, p.appliedAt, p.ufw, {}}; }
+};
+
+// "" (off), "trial" or "on".
+std::string StateWord(const std::optional<LockdownPrefs>& prefs);
+
+// The answer to turning lockdown on.
+struct LockdownResult {
+  std::string name, fqdn, ipv4, publicIp;
+  clock::Time deadline;
+  std::string key;  // the emergency key's text form, only when just made
+  bool ufw = false;
+  std::string iface;
+  int listenPort = 0;
+  std::vector<std::string> open;
+  std::vector<int> sshPorts;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        jsonx::Field("name", &LockdownResult::name), jsonx::Field("fqdn", &LockdownResult::fqdn),
+        jsonx::Field("ipv4", &LockdownResult::ipv4), jsonx::Field("publicIp", &LockdownResult::publicIp, jsonx::OmitEmpty),
+        jsonx::Field("deadline", &LockdownResult::deadline, jsonx::OmitZero),
+        jsonx::Field("key", &LockdownResult::key, jsonx::OmitEmpty),
+        jsonx::Field("ufw", &LockdownResult::ufw, jsonx::OmitEmpty), jsonx::Field("iface", &LockdownResult::iface),
+        jsonx::Field("listenPort", &LockdownResult::listenPort),
+        jsonx::Field("open", &LockdownResult::open, jsonx::OmitEmpty),
+        jsonx::Field("sshPorts", &LockdownResult::sshPorts, jsonx::OmitEmpty));
+  }
+};
+
+// The node as lockdown needs it.
+struct Node {
+  std::string name, domain, ipv4;
+  std::string iface;   // kDefaultIface when empty
+  int listenPort = 0;  // kDefaultListenPort when 0
+};
+
+// Whether other devices could still reach this one once it is locked down.
+struct Reach {
+  std::string state;     // the service's state word
+  std::string selfUser;  // the node's own user; any peer counts when empty
+  struct Peer {
+    bool online = false;
+    std::string user;
+  };
+  std::vector<Peer> peers;
+};
+
+// Refuses a lockdown that would cut the machine off: the service must be
+// "Running" and some online peer must belong to the node's user.
+errors::Expected<void> CheckReach(const Reach& r);
+
+// What the machine needs of the service. Its calls take the service lock
+// briefly; they never wait for the lockdown lock.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The node state; a read error as it is.
+  virtual errors::Expected<Node> LoadNode() = 0;
+  virtual Reach ReachNow() = 0;
+  // The node's first public IPv4 endpoint address, or empty.
+  virtual std::string PublicIP() = 0;
+  virtual std::optional<LockdownPrefs> LoadPrefs() = 0;
+  // Sets the member, or clears it for none, and saves the preferences.
+  virtual errors::Expected<void> SavePrefs(const std::optional<LockdownPrefs>& prefs) = 0;
+};
+
+class Machine {
+ public:
+  // trial is kTrial except in tests.
+  Machine(lockdownSystem& sys, Host& host, const clock::Clock& clk, std::string stateDir, logger::Logf logf,
+          std::chrono::nanoseconds trial = kTrial);
+  // Stops the trial timer and waits for an expiry in progress.
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  errors::Expected<LockdownResult> On(bool web, const std::vector<std::string>& allow) QM_EXCLUDES(mu_);
+  errors::Expected<void> Confirm() QM_EXCLUDES(mu_);
+  errors::Expected<void> Off() QM_EXCLUDES(mu_);
+  // At service start: removes a table left behind, rolls back a trial that
+  // a restart interrupted, and loads a confirmed lockdown again.
+  void Restore() QM_EXCLUDES(mu_);
+
+  // The running trial's end (zero outside a trial).
+  clock::Time Deadline() const QM_EXCLUDES(mu_);
+  // For tests: waits until no trial expiry is running.
+  void WaitIdle() QM_EXCLUDES(mu_);
+
+ private:
+  errors::Expected<Config> configFor(bool web, const std::vector<std::string>& allow);
+  void startTrialLocked(const std::optional<PrevPrefs>& prev) QM_REQUIRES(mu_);
+  void stopTrialLocked() QM_REQUIRES(mu_);
+  void trialOver(std::uint64_t gen) QM_EXCLUDES(mu_);
+  void rollBackLocked(const LockdownPrefs& cur) QM_REQUIRES(mu_);
+  errors::Expected<void> offLocked(const LockdownPrefs& cur) QM_REQUIRES(mu_);
+  void undoApplyLocked(const std::optional<LockdownPrefs>& old) QM_REQUIRES(mu_);
+
+  lockdownSystem& sys_;
+  Host& host_;
+  const clock::Clock& clk_;
+  const std::string stateDir_;
+  const logger::Logf logf_;
+  const std::chrono::nanoseconds trialLen_;
+
+  // The lockdown lock; taken before the service lock (inside Host).
+  mutable task::Mutex mu_;
+  clock::Timer trial_ QM_GUARDED_BY(mu_);
+  clock::Time deadline_ QM_GUARDED_BY(mu_);
+  std::uint64_t gen_ QM_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> bridges_ QM_GUARDED_BY(mu_);
+  clock::Time openUntil_ QM_GUARDED_BY(mu_);  // latest end of an emergency opening
+  int expiring_ QM_GUARDED_BY(mu_) = 0;     // trial expiries started and not ended
+  task::CondVar idle_;
+  struct gate;
+  std::shared_ptr<gate> gate_;
+  task::Group tasks_;  // runs trial expiries off the clock's timer thread
+};
+
+}  // namespace qm::lockdown

@@ -1,0 +1,295 @@
+#include "internal/lockdown/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "internal/files/tempdir.h"
+#include "internal/lockdown/fake_system_test.h"
+#include "internal/lockdown/keyfile.h"
+#include "internal/lockdown/openings.h"
+
+namespace qm::lockdown {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeHost : public Host {
+ public:
+  errors::Expected<Node> LoadNode() override {
+    std::lock_guard l(mu_);
+    return node;
+  }
+  Reach ReachNow() override {
+    std::lock_guard l(mu_);
+    return reach;
+  }
+  std::string PublicIP() override { return "198.51.100.20"; }
+  std::optional<LockdownPrefs> LoadPrefs() override {
+    std::lock_guard l(mu_);
+    return prefs;
+  }
+  errors::Expected<void> SavePrefs(const std::optional<LockdownPrefs>& p) override {
+    std::lock_guard l(mu_);
+    saves++;
+    prefs = p;
+    return {};
+  }
+  std::optional<LockdownPrefs> Prefs() {
+    std::lock_guard l(mu_);
+    return prefs;
+  }
+
+  Node node{.name = "srv", .domain = "example.qm", .ipv4 = "100.64.0.9"};
+  Reach reach{.state = "Running", .selfUser = "ann", .peers = {{.online = true, .user = "ann"}}};
+  std::optional<LockdownPrefs> prefs;
+  int saves = 0;
+
+ private:
+  std::mutex mu_;
+};
+
+struct Rig {
+  files::TempDir dir;
+  clock::FakeClock clk;
+  FakeSystem sys;
+  FakeHost host;
+  logger::Recorder rec;
+  std::unique_ptr<Machine> m = std::make_unique<Machine>(sys, host, clk, dir.path(), rec.logf());
+
+  std::vector<std::string> allowOf(const std::optional<Config>& c) {
+    std::vector<std::string> r;
+    if (c) {
+      for (const Port& p : c->Allow) r.push_back(p.String());
+    }
+    return r;
+  }
+  // A service restart: a new machine over the same host, system and files.
+  void restart() {
+    m.reset();
+    m = std::make_unique<Machine>(sys, host, clk, dir.path(), rec.logf());
+    m->Restore();
+  }
+};
+
+TEST(MachineTest, RefusedBeforeAnythingChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> setup;
+    std::vector<std::string> allow;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"not linux", [](Rig& r) { r.sys.preflightErr = ErrNotLinux; }, {}, "lockdown is for Linux servers"},
+      {"bad allow", [](Rig&) {}, {"22", "ssh"}, "--allow \"ssh\": write ports like 25, 8443/tcp or 53/udp"},
+      {"needs approval", [](Rig& r) { r.host.reach.state = "NeedsApproval"; }, {},
+       "this machine isn't connected to Quillmere, so nobody could reach it once it's locked down. Connect it "
+       "first (`quillmere up`)"},
+      {"stopped", [](Rig& r) { r.host.reach.state = "Stopped"; }, {}, "this machine isn't connected"},
+      {"peers offline", [](Rig& r) { r.host.reach.peers = {{.online = false, .user = "ann"}}; }, {},
+       "none of your other devices is online, so nobody could reach this server over Quillmere once it's locked "
+       "down. Connect the computer you'll SSH from first"},
+      {"only another user's", [](Rig& r) { r.host.reach.peers = {{.online = true, .user = "bob"}}; }, {},
+       "none of your other devices is online"},
+      {"damaged key file",
+       [](Rig& r) { std::ofstream(r.dir / "emergency.key") << R"({"key":"c2hvcnQ=","createdAt":"2024-01-01T00:00:00Z"})"; },
+       {},
+       "the emergency key file is damaged; make a new one with `sudo quillmere emergency rotate`"},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    c.setup(r);
+    auto got = r.m->On(false, c.allow);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().message().starts_with(c.want)) << c.name << ": " << got.error().message();
+    EXPECT_TRUE(r.sys.applies.empty()) << c.name;
+    EXPECT_EQ(r.host.saves, 0) << c.name;
+  }
+  // Any online peer counts when the node names no user.
+  Rig r;
+  r.host.reach = {.state = "Running", .peers = {{.online = true, .user = "bob"}}};
+  EXPECT_TRUE(r.m->On(false, {}));
+}
+
+TEST(MachineTest, OnStartsTrialThatRollsBackByItself) {
+  Rig r;
+  r.sys.bridges = {"docker0"};
+  const clock::Time t0 = r.clk.Now();
+  auto res = r.m->On(false, {"25, 8443/TCP, 53/udp, 25"});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->open, (std::vector<std::string>{"25/tcp", "8443/tcp", "53/udp"}));
+  EXPECT_EQ(res->name, "srv");
+  EXPECT_EQ(res->fqdn, "srv.example.qm");
+  EXPECT_EQ(res->publicIp, "198.51.100.20");
+  EXPECT_EQ(res->iface, "quillmere0");
+  EXPECT_EQ(res->listenPort, 41642);
+  EXPECT_EQ(res->sshPorts, (std::vector<int>{22}));
+  EXPECT_EQ(res->deadline, t0.Add(5min));
+  EXPECT_EQ(res->key.size(), 69u);
+  auto key = ReadKeyFile(r.dir.path());
+  ASSERT_TRUE(key && key->has_value());
+  EXPECT_EQ(FormatKey(**key), res->key);
+
+  auto p = r.host.Prefs();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(StateWord(p), "trial");
+  EXPECT_EQ(p->allow, (std::vector<std::string>{"25/tcp", "8443/tcp", "53/udp"}));
+  EXPECT_FALSE(p->prev);
+  EXPECT_EQ(r.allowOf(r.sys.applied), p->allow);
+  EXPECT_EQ(r.sys.applied->Bridges, (std::vector<std::string>{"docker0"}));
+  ASSERT_TRUE(r.sys.scheduled);
+  EXPECT_EQ(*r.sys.scheduled, "");  // no earlier lockdown: the rollback removes the table
+  EXPECT_TRUE(r.rec.Contains(
+      "lockdown: on (web false, allow [25, 8443/TCP, 53/udp, 25]); waiting 5m0s for it to be confirmed"));
+
+  // A second turn-on shows no key.
+  auto again = r.m->On(true, {"25"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->key, "");
+  EXPECT_EQ(again->open, (std::vector<std::string>{"80/tcp", "443/tcp", "25/tcp"}));
+
+  // Not a moment early; then off by itself.
+  r.clk.Advance(5min - 1ns);
+  r.m->WaitIdle();
+  EXPECT_EQ(StateWord(r.host.Prefs()), "trial");
+  EXPECT_TRUE(r.sys.applied);
+  r.clk.Advance(1ns);
+  r.m->WaitIdle();
+  EXPECT_EQ(StateWord(r.host.Prefs()), "");
+  EXPECT_FALSE(r.host.Prefs());
+  EXPECT_FALSE(r.sys.applied);
+  EXPECT_TRUE(r.rec.Contains("lockdown: not confirmed within 5m0s; undoing it"));
+  EXPECT_TRUE(r.rec.Contains("lockdown: off"));
+  EXPECT_TRUE(r.m->Deadline().IsZero());
+}
+
+TEST(MachineTest, ConfirmKeepsItAndNewTrialFallsBackToConfirmed) {
+  Rig r;
+  auto off = r.m->Confirm();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "lockdown isn't on: turn it on with `sudo quillmere lockdown on`");
+
+  ASSERT_TRUE(r.m->On(false, {"25"}));
+  ASSERT_TRUE(r.m->Confirm());
+  ASSERT_TRUE(r.m->Confirm());
+  EXPECT_EQ(StateWord(r.host.Prefs()), "on");
+  EXPECT_FALSE(r.sys.scheduled);  // the outside rollback was cancelled
+  auto lines = r.rec.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "lockdown: confirmed"), 1);
+  r.clk.Advance(10min);
+  r.m->WaitIdle();
+  EXPECT_EQ(StateWord(r.host.Prefs()), "on");  // the stale timer did nothing
+
+  // Two trials on top: both fall back to the confirmed one, not the first trial.
+  ASSERT_TRUE(r.m->On(false, {"26"}));
+  ASSERT_TRUE(r.sys.scheduled);
+  auto confirmedText = Ruleset(r.sys.applies.front());
+  ASSERT_TRUE(confirmedText);
+  EXPECT_EQ(*r.sys.scheduled, *confirmedText);
+  r.clk.Advance(2min);
+  ASSERT_TRUE(r.m->On(false, {"27"}));
+  EXPECT_EQ(r.host.Prefs()->prev->allow, (std::vector<std::string>{"25/tcp"}));
+  r.clk.Advance(5min);
+  r.m->WaitIdle();
+  auto p = r.host.Prefs();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(StateWord(p), "on");
+  EXPECT_EQ(p->allow, (std::vector<std::string>{"25/tcp"}));
+  EXPECT_FALSE(p->prev);
+  EXPECT_EQ(r.allowOf(r.sys.applied), (std::vector<std::string>{"25/tcp"}));
+  EXPECT_TRUE(r.rec.Contains("lockdown: back to the lockdown confirmed before"));
+}
+
+TEST(MachineTest, FailedFallbackTurnsOff) {
+  Rig r;
+  ASSERT_TRUE(r.m->On(false, {"25"}));
+  ASSERT_TRUE(r.m->Confirm());
+  ASSERT_TRUE(r.m->On(false, {"26"}));
+  r.sys.applyErr = errors::Errorf("nft: busy");
+  r.clk.Advance(5min);
+  r.m->WaitIdle();
+  EXPECT_FALSE(r.host.Prefs());
+  EXPECT_FALSE(r.sys.applied);
+  EXPECT_TRUE(r.rec.Contains("lockdown: going back to the earlier lockdown failed (nft: busy); turning it off"));
+}
+
+TEST(MachineTest, FailuresAfterApplyUndoIt) {
+  {
+    Rig r;
+    r.sys.ufwActive = true;
+    r.sys.ufwErr = errors::Errorf("ufw: locked");
+    auto got = r.m->On(false, {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "ufw is on, and letting Quillmere's traffic through it failed: ufw: locked");
+    EXPECT_FALSE(r.sys.applied);  // removed again
+    EXPECT_FALSE(r.host.Prefs());
+  }
+  {
+    // A confirmed lockdown stays in force when a later turn-on fails late.
+    Rig r;
+    ASSERT_TRUE(r.m->On(false, {"25"}));
+    ASSERT_TRUE(r.m->Confirm());
+    r.sys.ufwActive = true;
+    r.sys.ufwErr = errors::Errorf("ufw: locked");
+    ASSERT_FALSE(r.m->On(false, {"26"}));
+    EXPECT_EQ(r.allowOf(r.sys.applied), (std::vector<std::string>{"25/tcp"}));
+    EXPECT_EQ(StateWord(r.host.Prefs()), "on");
+  }
+}
+
+TEST(MachineTest, OffRemovesEverything) {
+  Rig r;
+  r.sys.ufwActive = true;
+  auto res = r.m->On(false, {});
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->ufw);
+  EXPECT_TRUE(r.host.Prefs()->ufw);
+  ASSERT_TRUE(r.m->Off());
+  EXPECT_FALSE(r.host.Prefs());
+  EXPECT_FALSE(r.sys.applied);
+  EXPECT_EQ(r.sys.ufwDeleted, (std::vector<std::string>{"quillmere0"}));
+  EXPECT_EQ(r.sys.cleanups, 1);
+  EXPECT_FALSE(r.sys.scheduled);
+
+  r.sys.removeErr = errors::Errorf("nft: gone wrong");
+  auto failed = r.m->Off();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(r.rec.Contains("lockdown: removing the table: nft: gone wrong"));
+}
+
+TEST(MachineTest, RestoreAtStart) {
+  {
+    // A restart during a trial without an earlier lockdown: off, table gone.
+    Rig r;
+    ASSERT_TRUE(r.m->On(false, {"25"}));
+    r.restart();
+    EXPECT_FALSE(r.host.Prefs());
+    EXPECT_FALSE(r.sys.applied);
+    EXPECT_TRUE(r.rec.Contains("lockdown: it wasn't confirmed before the service restarted; undoing it"));
+  }
+  {
+    // A confirmed lockdown is loaded again, with its openings.
+    Rig r;
+    ASSERT_TRUE(r.m->On(false, {"25"}));
+    ASSERT_TRUE(r.m->Confirm());
+    ASSERT_TRUE(recordOpen(r.dir.path(), "203.0.113.7", r.clk.Now(), r.clk.Now().Add(15min), true));
+    r.sys.applied.reset();  // a reboot emptied the firewall
+    r.clk.Advance(1min);
+    r.restart();
+    EXPECT_EQ(r.allowOf(r.sys.applied), (std::vector<std::string>{"25/tcp"}));
+    ASSERT_EQ(r.sys.opens.size(), 1u);
+    EXPECT_EQ(r.sys.opens[0].length, 14min);
+    EXPECT_TRUE(r.rec.Contains("lockdown: reapplied"));
+  }
+  {
+    // Off, with a table left behind: removed.
+    Rig r;
+    r.sys.applied = Config{};
+    r.m->Restore();
+    EXPECT_FALSE(r.sys.applied);
+  }
+}
+
+}  // namespace
+}  // namespace qm::lockdown
