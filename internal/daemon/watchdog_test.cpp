@@ -20,9 +20,19 @@
 
 namespace qm::daemon {
 
-// Holds the service lock for a test.
+// Holds the service lock for a test, until released or destroyed (so that a
+// failed assertion does not leave the service stuck).
 struct WatchdogTestPeer {
-  static task::Mutex& serviceLock(Daemon& d) QM_RETURN_CAPABILITY(d.mu_) { return d.mu_; }
+  struct Held {
+    Daemon& d;
+    bool held = true;
+    explicit Held(Daemon& d) QM_NO_THREAD_SAFETY_ANALYSIS : d(d) { d.mu_.lock(); }
+    void release() QM_NO_THREAD_SAFETY_ANALYSIS {
+      if (held) d.mu_.unlock();
+      held = false;
+    }
+    ~Held() { release(); }
+  };
   static void setBeat(Daemon& d, std::int64_t unixNano) { d.beat_.store(unixNano); }
   static bool probing(Daemon& d) { return d.probing_.load(); }
 };
@@ -183,8 +193,7 @@ TEST(WatchdogTest, LockHeldForGoodEndsTheProcessAfterFiveMinutes) {
   f.start(false, false);
   auto [ctx, cancel] = task::WithCancel(task::Context());
   task::Group g;
-  auto& mu = WatchdogTestPeer::serviceLock(*f.d);
-  mu.lock();
+  auto held = std::make_unique<WatchdogTestPeer::Held>(*f.d);
   g.Go([&f, ctx](const task::Context&) { f.d->Watchdog(ctx, true); });
   auto exited = f.exited.get_future();
   ASSERT_TRUE(f.clk.WaitForWaiters(1));
@@ -201,7 +210,7 @@ TEST(WatchdogTest, LockHeldForGoodEndsTheProcessAfterFiveMinutes) {
   f.clk.Advance(30s);
   ASSERT_EQ(exited.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(exited.get(), 1);
-  mu.unlock();
+  held.reset();
   g.Stop();
   cancel();
   EXPECT_EQ(f.log.Lines(), (std::vector<std::string>{
@@ -226,16 +235,15 @@ TEST(WatchdogTest, KeepAlivesStopWhileTheLockIsHeldAndResumeAfter) {
   EXPECT_EQ(sock.next(), "WATCHDOG=1");
 
   // Held for 12 s from just before the second check.
-  auto& mu = WatchdogTestPeer::serviceLock(*f.d);
   ASSERT_TRUE(f.clk.WaitForWaiters(1));
-  mu.lock();
+  auto held = std::make_unique<WatchdogTestPeer::Held>(*f.d);
   f.clk.Advance(30s);
   ASSERT_TRUE(f.clk.WaitForWaiters(1));
   f.clk.Advance(10s);
   ASSERT_TRUE(f.log.WaitFor("watchdog: unhealthy: the service lock has been held for over 10s", 10s));
   ASSERT_TRUE(f.clk.WaitForWaiters(1));
   f.clk.Advance(2s);
-  mu.unlock();
+  held.reset();
   for (auto until = std::chrono::steady_clock::now() + 10s;
        WatchdogTestPeer::probing(*f.d) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
