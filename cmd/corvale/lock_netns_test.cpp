@@ -66,9 +66,6 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
     std::filesystem::create_directories(node[n].run());
     ASSERT_TRUE(lab.Start(n, inNode(node[n].run(), {"daemon", "--state-dir", node[n].state()})));
   }
-  for (const auto& n : names) {
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(node[n].run() + "/localapi.token"); }, 5s));
-  }
   auto cmd = [&](const std::string& n, std::vector<std::string> args) -> std::string {
     auto r = lab.Exec(n, inNode(node[n].run(), std::move(args)));
     return r ? *r : "failed: " + r.error().message();
@@ -77,6 +74,11 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
     return "\n--- " + n + " ---\n" +
            files::ReadFile(node[n].state() + "/daemon.log").value_or(std::nullopt).value_or("");
   };
+  for (const auto& n : names) {
+    // Four services start at once; with sanitizers on a busy machine that takes a while.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(node[n].run() + "/localapi.token"); }, 30s))
+        << n << logOf(n);
+  }
   std::map<std::string, std::string> ip;
   auto up = [&](const std::string& n) {
     std::string o = cmd(n, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", n});

@@ -51,7 +51,7 @@ TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
   }
   for (NodeDirs* node : {&a, &b}) {
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (int i = 0; i < 600 && !up; ++i) {  // up to 30 s: slow with sanitizers on a busy machine
       up = std::filesystem::exists(node->run() + "/localapi.token");
       if (!up) std::this_thread::sleep_for(50ms);
     }

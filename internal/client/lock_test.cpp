@@ -351,14 +351,21 @@ TEST_F(LockActionsTest, MapLoopDropsUnsignedPeersLiveAndOffline) {
     std::lock_guard lock(mu);
     statuses.push_back(s);
   };
+  // Runs the loop until the tunnel of this run has applied a map that
+  // satisfies `until`.
   auto runOnce = [&](const std::function<bool(const mapResponse&)>& until) {
+    std::size_t earlier;
+    {
+      std::lock_guard lock(mu);
+      earlier = tunnels.size();
+    }
     auto c = task::WithCancel(task::Context());
     std::thread t([&, ctx = c.ctx] { (void)client::Run(ctx, opts, env); });
     bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
+    for (int i = 0; i < 1000 && !seen; ++i) {  // up to 20 s: slow under sanitizers on a busy machine
       std::this_thread::sleep_for(20ms);
       std::lock_guard lock(mu);
-      if (!tunnels.empty()) {
+      if (tunnels.size() > earlier) {
         auto applied = tunnels.back()->applied();
         seen = !applied.empty() && until(applied.back());
       }
