@@ -59,6 +59,8 @@ errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> certCmd(Env& env, const std::vector<std::string>& args);
+errors::Expected<void> wakeCmd(Env& env, const std::vector<std::string>& args);
+errors::Expected<void> restartCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> daemonCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> logoutCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> serviceCmd(Env& env, const std::vector<std::string>& args);

@@ -15,6 +15,7 @@
 #include "cmd/corvale/commands.h"
 #include "cmd/corvale/signals.h"
 #include "internal/client/records/state.h"
+#include "internal/daemon/reboots.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/updater.h"
 #include "internal/files/files.h"
@@ -101,6 +102,9 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   cfg.logf = logf;
   cfg.control = opts.control;
   updater.Hook(cfg.hooks);
+  // Restarts asked for in the dashboard.
+  daemon::Reboots reboots({.stateDir = opts.stateDir, .logf = logf});
+  reboots.Hook(cfg.hooks);
   cfg.updateStatus = [&updater] { return updater.Status(); };
   cfg.security = [&checks] {
     client::SecurityReport r;

@@ -9,6 +9,8 @@
 
 #include "internal/client/api.h"
 #include "internal/client/certs.h"
+#include "internal/client/power.h"
+#include "internal/wol/wol.h"
 #include "internal/client/guard.h"
 #include "internal/client/lock.h"
 #include "internal/client/login.h"
@@ -166,6 +168,13 @@ class loop {
   std::string refusal_ QM_GUARDED_BY(mu_);  // the coordinator's refusal while it lasts
   lockState lock_ QM_GUARDED_BY(mu_);       // device signing
 
+  // The local networks for Wake-on-LAN: the options' list, else the
+  // machine's own.
+  std::vector<Iface> lan() const { return opts_.LAN ? opts_.LAN() : wol::Ifaces(); }
+  bootReporter boot_;
+  waker waker_;
+  task::Group* tasks_ = nullptr;  // the run's tasks, for the wakes
+
   std::atomic<bool> prefsChanged_{false};
   std::atomic<bool> rebuild_{false};
 
@@ -222,7 +231,8 @@ mapRequest loop::buildRequest(std::uint64_t since) {
   req.agentsOff = opts_.AgentsOff && opts_.AgentsOff();
   req.terminal = opts_.TerminalOn && opts_.TerminalOn();
   req.exitNode = p.exitNode;
-  if (opts_.LAN) req.lan = opts_.LAN();
+  req.lan = lan();
+  req.boot = boot_.next(now());
   copySecurity(sec, req);
   return req;
 }
@@ -263,8 +273,10 @@ errors::Expected<void> loop::run(const task::Context& ctx) {
       return st_;
     });
   });
+  tasks_ = &tasks;
   auto r = pollLoop(ctx);
   tasks.Stop();
+  tasks_ = nullptr;
   bool final = !r && (r.error().Is(ErrRemoved) || r.error().Is(ErrKeyExpired));
   tun_->close(final ? closeMode::Final : closeMode::Keep);
   if (final) {
@@ -411,6 +423,9 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     if (wasOffline) opts_.Logf("coordinator reachable again: using the live device list");
     saveCache(resp);
     saveStatus();
+    if (!resp.self.pending && tasks_ != nullptr) {
+      waker_.take(*tasks_, opts_.StateDir, resp.features, [this] { return lan(); }, opts_.Logf);
+    }
     wasPending = resp.self.pending;
     if (news) {
       backoff = env_.backoffStart;

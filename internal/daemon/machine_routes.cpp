@@ -1,8 +1,10 @@
 // The routes for this machine itself that go to the control client: its
-// certificate.
+// certificate, its boot entries and the wakes it asks for.
 #include <fmt/format.h>
 
+#include "internal/boot/boot.h"
 #include "internal/client/certs.h"
+#include "internal/client/power.h"
 #include "internal/daemon/routes.h"
 #include "internal/daemon/server.h"
 #include "internal/version/version.h"
@@ -12,6 +14,11 @@ namespace qm::daemon {
 using namespace std::chrono_literals;
 
 namespace {
+
+struct wakeRequest {
+  std::string machine;
+  static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("machine", &wakeRequest::machine)); }
+};
 
 struct certAnswer {
   std::string cert;
@@ -38,6 +45,21 @@ void MachineRoutes(Routes& routes, Service& svc) {
                       limited.cancel();
                       if (!r) return errorJSON(409, r.error().message());
                       return writeJSON(200, certAnswer{r->cert, r->key});
+                    }});
+  (void)routes.Add({"GET", "boot", Gate::kToken, "", 0, [](Call&) {
+                      auto entries = boot::List();
+                      if (!entries) return errorJSON(409, entries.error().message());
+                      return writeJSON(200, *entries);
+                    }});
+  // Lenient: a body that does not decode asks for an empty machine, which
+  // the coordination server refuses with its own words.
+  (void)routes.Add({"POST", "wake", Gate::kToken, "", kSmallBody, [&svc](Call& c) {
+                      auto body = c.DecodeLenient<wakeRequest>();
+                      auto limited = task::WithTimeout(c.ctx, 20s);
+                      auto r = client::RequestWake(limited.ctx, svc.StateDir(), body.machine);
+                      limited.cancel();
+                      if (!r) return errorJSON(409, r.error().message());
+                      return writeJSON(202, *r);
                     }});
 }
 

@@ -352,7 +352,6 @@ void UnbuiltRoutes(Routes& routes) {
   };
   // Limits as the features will take them; the app gate before anything.
   const Unbuilt unbuilt[] = {
-      {"GET", "boot", Gate::kToken, 0, "choosing a boot entry"},
   };
   for (const auto& u : unbuilt) (void)routes.Add({u.method, u.path, u.gate, "", u.limit, unavailable(u.what)});
 }

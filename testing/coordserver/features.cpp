@@ -194,6 +194,20 @@ struct challengeBody {
 
 Response noContent() { return Response(200); }
 
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 // The network of an "address/length" text, as "network/length".
 std::optional<std::string> networkOf(const std::string& prefix) {
   auto p = netaddr::Prefix::Parse(prefix);
@@ -246,7 +260,9 @@ void Server::Impl::decorateMapLocked(const std::string& id, client::mapResponse&
 
 std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, const std::string& id,
                                                           const std::string& what) {
-  auto seg = splitPath(what);
+  // The segments with their escapes undone: ids are looked up as sent.
+  std::vector<std::string> seg;
+  for (auto part : splitPath(what)) seg.push_back(unescape(part));
   if (seg.empty()) return std::nullopt;
   static const std::set<std::string_view> features = {
       "cert", "power", "wake", "drops", "emergency", "jobs", "agent-requests", "approver-key", "approver",
@@ -285,7 +301,7 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
     return jsonResponse(200, jobBody{jid});
   }
   if (seg[0] == "cert" && seg.size() == 2 && get) {
-    auto it = f.certJobs.find(std::string(seg[1]));
+    auto it = f.certJobs.find(seg[1]);
     if (it == f.certJobs.end() || it->second.node != id) return errorResponse(404, "no such job");
     f.certPolls++;
     certJobState& job = it->second;
@@ -299,14 +315,14 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
 
   // Power tasks and wake requests.
   if (seg[0] == "power" && seg.size() == 2 && get) {
-    auto it = f.power.find(std::string(seg[1]));
+    auto it = f.power.find(seg[1]);
     if (it == f.power.end()) return errorResponse(404, "no such task");
     return jsonResponse(200, it->second);
   }
   if (seg[0] == "power" && seg.size() == 3 && seg[2] == "result" && post) {
     errorOnly b;
     if (auto d = decode(b); !d) return bad(d.error());
-    f.powerResults[std::string(seg[1])] = b.error;
+    f.powerResults[seg[1]] = b.error;
     return noContent();
   }
   if (seg[0] == "wake" && seg.size() == 1 && post) {
@@ -348,14 +364,14 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
 
   // Agent jobs and agent requests.
   if (seg[0] == "jobs" && seg.size() == 2 && get) {
-    auto it = f.jobs.find(std::string(seg[1]));
+    auto it = f.jobs.find(seg[1]);
     if (it == f.jobs.end()) return errorResponse(404, "no such job");
     return jsonResponse(200, it->second);
   }
   if (seg[0] == "jobs" && seg.size() == 3 && seg[2] == "result" && post) {
     agentjob::Result r;
     if (auto d = decode(r); !d) return bad(d.error());
-    f.jobResults[std::string(seg[1])] = r;
+    f.jobResults[seg[1]] = r;
     return noContent();
   }
   if (seg[0] == "agent-requests" && seg.size() == 1 && post) {
@@ -380,7 +396,7 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
     return jsonResponse(200, r);
   }
   if (seg[0] == "agent-requests" && seg.size() >= 2) {
-    auto it = f.requests.find(std::string(seg[1]));
+    auto it = f.requests.find(seg[1]);
     if (it == f.requests.end()) return errorResponse(404, "no such request");
     client::LocalRequest& r = it->second;
     if (seg.size() == 2 && get) return jsonResponse(200, r);
@@ -449,7 +465,7 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
   if (seg[0] == "remote-session" && seg.size() == 1 && post) return jsonResponse(200, f.session);
   if (seg[0] == "clipboard" && seg.size() == 1 && post) return noContent();
   if (seg[0] == "clipboard" && seg.size() == 2 && get) {
-    auto it = f.clips.find(std::string(seg[1]));
+    auto it = f.clips.find(seg[1]);
     if (it == f.clips.end()) return errorResponse(404, "no such copy");
     return jsonResponse(200, it->second);
   }

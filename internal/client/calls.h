@@ -1,0 +1,60 @@
+// The thin feature calls of the coordination server that the service makes:
+// agent jobs and agent requests, the approver key, remote-screen links and
+// sessions, and the clipboard. Each reads the server and the node token from
+// the node state at the call; none keeps state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agentjob/job.h"
+#include "internal/approver/records.h"
+#include "internal/client/records/feature_records.h"
+#include "internal/errors/errors.h"
+#include "internal/jsonx/field.h"
+#include "internal/task/context.h"
+
+namespace qm::client {
+
+// Agent jobs and agent requests. The asking machine goes into the query
+// only when it is not empty.
+errors::Expected<agentjob::Job> FetchLocalJob(const task::Context& ctx, const std::string& stateDir,
+                                              const std::string& jobID, const std::string& from);
+errors::Expected<void> ReportJob(const task::Context& ctx, const std::string& stateDir, const std::string& jobID,
+                                 const agentjob::Result& result);
+errors::Expected<LocalRequest> RequestLocalJob(const task::Context& ctx, const std::string& stateDir,
+                                               const NewLocalRequest& req);
+errors::Expected<LocalRequest> GetLocalRequest(const task::Context& ctx, const std::string& stateDir,
+                                               const std::string& id);
+errors::Expected<void> DecideLocalRequest(const task::Context& ctx, const std::string& stateDir, const std::string& id,
+                                          bool allow, const std::optional<approver::Signature>& sig);
+errors::Expected<void> CancelLocalRequest(const task::Context& ctx, const std::string& stateDir,
+                                          const std::string& id, const std::string& reason);
+
+// The approver key.
+errors::Expected<ApproverStatus> GetApprover(const task::Context& ctx, const std::string& stateDir);
+errors::Expected<void> SetApprover(const task::Context& ctx, const std::string& stateDir, jsonx::Bytes publicKey,
+                                   std::string format);
+errors::Expected<void> RemoveApprover(const task::Context& ctx, const std::string& stateDir);
+errors::Expected<std::string> ApproverChallenge(const task::Context& ctx, const std::string& stateDir);
+errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const std::string& stateDir,
+                                     const std::string& challenge, const approver::Signature& sig);
+errors::Expected<std::vector<PendingApprover>> PendingApprovers(const task::Context& ctx, const std::string& stateDir);
+errors::Expected<void> VouchApprover(const task::Context& ctx, const std::string& stateDir,
+                                     const std::string& machineID, const std::string& fingerprint,
+                                     const std::string& challenge, const approver::Signature& sig);
+
+// Remote screens and the clipboard. ReportClip sends the image alone when
+// there is one. ReportRemoteSession gives the reason to end the session
+// ("admin" when the server ends it without one), empty to go on.
+errors::Expected<RemoteHost> LinkRemote(const task::Context& ctx, const std::string& stateDir,
+                                        const std::string& remoteID);
+errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& stateDir, const std::string& text,
+                                  const jsonx::Bytes& image);
+errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::string& stateDir, const std::string& id);
+errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const std::string& stateDir,
+                                                  const std::string& id, const std::string& viewer,
+                                                  const std::string& state);
+
+}  // namespace qm::client
