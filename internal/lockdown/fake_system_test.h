@@ -3,7 +3,10 @@
 // rollback as plain fields.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +34,7 @@ class FakeSystem : public lockdownSystem {
   std::optional<Config> applied;  // the loaded table's config, none when removed
   std::vector<Config> applies;
   std::vector<Opening> opens;
-  int cancels = 0, cleanups = 0, removes = 0;
+  int cancels = 0, cleanups = 0, removes = 0, listens = 0;
   std::optional<std::string> scheduled;  // the rollback text while one is scheduled
   std::vector<std::string> ufwDeleted;
 
@@ -66,9 +69,35 @@ class FakeSystem : public lockdownSystem {
     ufwDeleted.push_back(iface);
   }
   std::optional<std::vector<DockerPort>> DockerPublic() override { return std::nullopt; }
-  errors::Expected<void> Listen(const task::Context& ctx, const KnockHandler&) override {
+  errors::Expected<void> Listen(const task::Context& ctx, const KnockHandler& handler) override {
+    {
+      std::lock_guard l(mu_);
+      listens++;
+      handler_ = handler;
+    }
+    cv_.notify_all();
     ctx.Wait();
+    {
+      std::lock_guard l(mu_);
+      handler_ = nullptr;
+    }
+    cv_.notify_all();
     return {};
+  }
+  // Waits until a listener runs, or none does when want is false.
+  void WaitListening(bool want = true) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return (handler_ != nullptr) == want; });
+  }
+  // Hands a datagram to the running listener's handler.
+  void Deliver(std::span<const std::uint8_t> d, const netaddr::Addr& from) {
+    KnockHandler h;
+    {
+      std::lock_guard l(mu_);
+      h = handler_;
+    }
+    ASSERT_TRUE(h) << "nobody listens";
+    h(d, from);
   }
   std::vector<std::string> LocalBridges() override {
     std::lock_guard l(mu_);
@@ -112,6 +141,8 @@ class FakeSystem : public lockdownSystem {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  KnockHandler handler_;
 };
 
 }  // namespace qm::lockdown

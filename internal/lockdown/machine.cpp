@@ -1,7 +1,13 @@
 #include "internal/lockdown/machine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/ranges.h>
 
+#include "internal/files/files.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/lockdown/key.h"
 #include "internal/lockdown/keyfile.h"
 #include "internal/lockdown/openings.h"
@@ -9,6 +15,35 @@
 #include "internal/version/version.h"
 
 namespace qm::lockdown {
+
+namespace {
+
+// The reports file is rewritten in place with mode 0600.
+errors::Expected<void> writeReports(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::FailErrno(errno, "open " + path);
+  // O_CREAT's mode counts only for a new file.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::FailErrno(err, "chmod " + path);
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return errors::FailErrno(err, "write " + path);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
 
 std::string StateWord(const std::optional<LockdownPrefs>& prefs) {
   if (!prefs || !prefs->on) return "";
@@ -107,6 +142,8 @@ errors::Expected<LockdownResult> Machine::On(bool web, const std::vector<std::st
     if (*added) next.ufw = true;
     res.ufw = true;
   }
+  Key knockKey{};
+  if (key->has_value()) knockKey = **key;
   if (!key->has_value()) {
     auto made = NewKey();
     errors::Expected<void> saved = made ? WriteKeyFile(stateDir_, *made, clk_.Now()) : std::unexpected(made.error());
@@ -115,6 +152,7 @@ errors::Expected<LockdownResult> Machine::On(bool web, const std::vector<std::st
       return errors::Fail(errors::Wrapf(saved.error(), "saving the emergency key: {}", saved.error()));
     }
     res.key = FormatKey(*made);
+    knockKey = *made;
   }
 
   bridges_ = cfg->Bridges;
@@ -124,15 +162,11 @@ errors::Expected<LockdownResult> Machine::On(bool web, const std::vector<std::st
     return errors::Fail(errors::Wrapf(r.error(), "saving the lockdown: {}", r.error()));
   }
   startTrialLocked(next.prev);
+  startKnockLocked(knockKey);
   logf_("lockdown: on (web {}, allow [{}]); waiting {} for it to be confirmed", web, fmt::join(allow, " "),
         text::FormatDuration(trialLen_));
 
-  if (auto node = host_.LoadNode(); node) {
-    res.name = node->name;
-    res.fqdn = node->name + "." + node->domain;
-    res.ipv4 = node->ipv4;
-  }
-  res.publicIp = host_.PublicIP();
+  fillNode(res);
   res.deadline = deadline_;
   res.iface = cfg->Iface;
   res.listenPort = cfg->ListenPort;
@@ -240,6 +274,7 @@ errors::Expected<void> Machine::offLocked(const LockdownPrefs& cur) {
   stopTrialLocked();
   gen_++;
   sys_.CancelRollback();
+  stopKnockLocked();
   auto removed = sys_.Remove();
   if (cur.ufw) {
     auto node = host_.LoadNode();
@@ -284,7 +319,93 @@ void Machine::Restore() {
       if (auto r = host_.SavePrefs(cur); !r) logf_("lockdown: saving: {}", r.error());
     }
   }
+  if (auto key = ReadKeyFile(stateDir_); key && key->has_value()) startKnockLocked(**key);
   logf_("lockdown: reapplied");
+}
+
+void Machine::fillNode(LockdownResult& res) {
+  if (auto node = host_.LoadNode(); node) {
+    res.name = node->name;
+    res.fqdn = node->name + "." + node->domain;
+    res.ipv4 = node->ipv4;
+  }
+  res.publicIp = host_.PublicIP();
+}
+
+errors::Expected<LockdownResult> Machine::Rotate() {
+  task::MutexLock l(mu_);
+  if (auto r = sys_.Preflight(); !r) return std::unexpected(r.error());
+  auto key = NewKey();
+  if (!key) return std::unexpected(key.error());
+  if (auto r = WriteKeyFile(stateDir_, *key, clk_.Now()); !r) return std::unexpected(r.error());
+  if (verifier_) verifier_->SetKey(*key);
+  logf_("lockdown: new emergency key made");
+  LockdownResult res;
+  fillNode(res);
+  res.key = FormatKey(*key);
+  return res;
+}
+
+void Machine::startKnockLocked(const Key& key) {
+  if (verifier_) {
+    verifier_->SetKey(key);
+    return;
+  }
+  // A new listener starts with a fresh start delay and an empty replay set.
+  auto v = std::make_shared<Verifier>(key, clk_.Now());
+  auto [ctx, cancel] = task::WithCancel(tasks_.ctx());
+  verifier_ = v;
+  stopKnock_ = cancel;
+  tasks_.Go([this, v, ctx](const task::Context&) {
+    auto r = sys_.Listen(ctx, [this, v](std::span<const std::uint8_t> d, const netaddr::Addr& from) { knock(*v, d, from); });
+    if (!r && !ctx.Done()) logf_("lockdown: can't listen for the emergency key: {}", r.error());
+  });
+}
+
+void Machine::stopKnockLocked() {
+  if (stopKnock_) (*stopKnock_)();
+  stopKnock_.reset();
+  verifier_.reset();
+}
+
+void Machine::knock(Verifier& v, std::span<const std::uint8_t> datagram, const netaddr::Addr& from) {
+  const clock::Time now = clk_.Now();
+  auto [ports, opened] = openForKnock(sys_, v, datagram, from, now, logf_);
+  if (!opened) return;
+  const clock::Time until = now.Add(kOpenFor);
+  {
+    task::MutexLock l(mu_);
+    if (until.After(openUntil_)) openUntil_ = until;
+  }
+  const std::string ip = openIP(from);
+  logf_("lockdown: emergency key used: SSH (port [{}]) is open for {} for {}", fmt::join(ports, " "), ip,
+        text::FormatDuration(kOpenFor));
+  if (auto r = recordOpen(stateDir_, ip, now, until, true); !r) logf_("lockdown: keeping the opening: {}", r.error());
+  tasks_.Go([this, ip, now](const task::Context&) { reportEmergency(ip, now); });
+}
+
+namespace {
+
+struct emergencyReport {
+  std::string ip;
+  clock::Time at;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("ip", &emergencyReport::ip), jsonx::Field("at", &emergencyReport::at));
+  }
+};
+
+}  // namespace
+
+void Machine::reportEmergency(const std::string& ip, const clock::Time& at) {
+  if (host_.ReportEmergency(ip, at)) return;
+  task::MutexLock l(reportsMu_);
+  const std::string path = stateDir_ + "/" + std::string(kReportsFile);
+  std::vector<emergencyReport> pending;
+  if (auto data = files::ReadFile(path); data && data->has_value()) (void)jsonx::Unmarshal(**data, pending);
+  pending.push_back({ip, at});
+  if (pending.size() > kMaxReports) pending.erase(pending.begin(), pending.end() - kMaxReports);
+  if (auto text = jsonx::Marshal(pending); text) (void)writeReports(path, *text);
+  logf_("lockdown: couldn't tell the coordinator about the emergency key's use; will retry");
 }
 
 clock::Time Machine::Deadline() const {

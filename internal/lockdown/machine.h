@@ -24,6 +24,7 @@
 #include "internal/jsonx/field.h"
 #include "internal/lockdown/ruleset.h"
 #include "internal/lockdown/system.h"
+#include "internal/lockdown/verifier.h"
 #include "internal/logger/logger.h"
 #include "internal/task/group.h"
 #include "internal/task/mutex.h"
@@ -138,7 +139,14 @@ class Host {
   virtual std::optional<LockdownPrefs> LoadPrefs() = 0;
   // Sets the member, or clears it for none, and saves the preferences.
   virtual errors::Expected<void> SavePrefs(const std::optional<LockdownPrefs>& prefs) = 0;
+  // Tells the coordination server that the emergency key was used from ip
+  // at `at` (with a time limit of its own); any error is a failed delivery.
+  virtual errors::Expected<void> ReportEmergency(const std::string& ip, const clock::Time& at) = 0;
 };
+
+// Undelivered emergency reports in the state directory, oldest first.
+inline constexpr std::string_view kReportsFile = "emergency-reports.json";
+inline constexpr std::size_t kMaxReports = 100;
 
 class Machine {
  public:
@@ -157,6 +165,10 @@ class Machine {
   // a restart interrupted, and loads a confirmed lockdown again.
   void Restore() QM_EXCLUDES(mu_);
 
+  // Makes a new emergency key and hands it to the running listener; the
+  // answer carries its text form. Lockdown need not be on.
+  errors::Expected<LockdownResult> Rotate() QM_EXCLUDES(mu_);
+
   // The running trial's end (zero outside a trial).
   clock::Time Deadline() const QM_EXCLUDES(mu_);
   // For tests: waits until no trial expiry is running.
@@ -170,6 +182,11 @@ class Machine {
   void rollBackLocked(const LockdownPrefs& cur) QM_REQUIRES(mu_);
   errors::Expected<void> offLocked(const LockdownPrefs& cur) QM_REQUIRES(mu_);
   void undoApplyLocked(const std::optional<LockdownPrefs>& old) QM_REQUIRES(mu_);
+  void startKnockLocked(const Key& key) QM_REQUIRES(mu_);
+  void stopKnockLocked() QM_REQUIRES(mu_);
+  void knock(Verifier& v, std::span<const std::uint8_t> datagram, const netaddr::Addr& from) QM_EXCLUDES(mu_);
+  void reportEmergency(const std::string& ip, const clock::Time& at) QM_EXCLUDES(reportsMu_);
+  void fillNode(LockdownResult& res);
 
   lockdownSystem& sys_;
   Host& host_;
@@ -185,6 +202,10 @@ class Machine {
   std::uint64_t gen_ QM_GUARDED_BY(mu_) = 0;
   std::vector<std::string> bridges_ QM_GUARDED_BY(mu_);
   clock::Time openUntil_ QM_GUARDED_BY(mu_);  // latest end of an emergency opening
+  std::shared_ptr<Verifier> verifier_ QM_GUARDED_BY(mu_);         // of the running knock listener
+  std::optional<task::CancelFunc> stopKnock_ QM_GUARDED_BY(mu_);  // ends it
+  // Serialises writers of the reports file; taken after mu_ when both are.
+  task::Mutex reportsMu_ QM_ACQUIRED_AFTER(mu_);
   int expiring_ QM_GUARDED_BY(mu_) = 0;     // trial expiries started and not ended
   task::CondVar idle_;
   struct gate;

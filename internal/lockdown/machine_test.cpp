@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -36,6 +39,17 @@ class FakeHost : public Host {
     prefs = p;
     return {};
   }
+  errors::Expected<void> ReportEmergency(const std::string& ip, const clock::Time& at) override {
+    std::lock_guard l(mu_);
+    reports.push_back(fmt::format("{} {}", ip, at.Format()));
+    cv_.notify_all();
+    if (reportErr) return errors::Fail(*reportErr);
+    return {};
+  }
+  void WaitReports(std::size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return reports.size() >= n; });
+  }
   std::optional<LockdownPrefs> Prefs() {
     std::lock_guard l(mu_);
     return prefs;
@@ -45,9 +59,12 @@ class FakeHost : public Host {
   Reach reach{.state = "Running", .selfUser = "ann", .peers = {{.online = true, .user = "ann"}}};
   std::optional<LockdownPrefs> prefs;
   int saves = 0;
+  std::vector<std::string> reports;
+  std::optional<errors::Error> reportErr;
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 struct Rig {
@@ -289,6 +306,80 @@ TEST(MachineTest, RestoreAtStart) {
     r.m->Restore();
     EXPECT_FALSE(r.sys.applied);
   }
+}
+
+TEST(MachineTest, KnockListenerOpensRecordsAndReports) {
+  Rig r;
+  auto res = r.m->On(false, {});
+  ASSERT_TRUE(res);
+  auto key = ParseKey(res->key);
+  ASSERT_TRUE(key);
+  r.sys.WaitListening();
+  const netaddr::Addr home = netaddr::Addr::V4(203, 0, 113, 7);
+
+  // Not in the first 3 minutes of the listener.
+  auto early = MakeKnock(*key, r.clk.Now(), home);
+  r.sys.Deliver(*early, home);
+  EXPECT_TRUE(r.sys.opens.empty());
+  EXPECT_TRUE(r.rec.Contains("knocks aren't taken in the first 3 minutes"));
+
+  r.clk.Advance(kStartDelay);
+  ASSERT_TRUE(r.m->Confirm());
+  const clock::Time at = r.clk.Now();
+  auto k = MakeKnock(*key, at, home);
+  r.sys.Deliver(*k, home.Map());
+  ASSERT_EQ(r.sys.opens.size(), 1u);
+  EXPECT_EQ(r.sys.opens[0].length, 15min);
+  EXPECT_TRUE(r.rec.Contains("lockdown: emergency key used: SSH (port [22]) is open for 203.0.113.7 for 15m0s"));
+  auto recs = readOpens(r.dir.path(), r.clk.Now(), false);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].ip, "203.0.113.7");
+  EXPECT_TRUE(recs[0].reported);
+  EXPECT_EQ(recs[0].until, at.Add(15min));
+  r.host.WaitReports(1);
+  EXPECT_EQ(r.host.reports[0], "203.0.113.7 " + at.Format());
+
+  // A rotated key: the same listener, the old key refused, the new one taken.
+  auto rotated = r.m->Rotate();
+  ASSERT_TRUE(rotated);
+  auto next = ParseKey(rotated->key);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(rotated->fqdn, "srv.example.qm");
+  r.sys.Deliver(*MakeKnock(*key, r.clk.Now(), home), home);
+  EXPECT_EQ(r.sys.opens.size(), 1u);
+  r.sys.Deliver(*MakeKnock(*next, r.clk.Now(), home), home);
+  EXPECT_EQ(r.sys.opens.size(), 2u);
+  EXPECT_EQ(r.sys.listens, 1);
+
+  ASSERT_TRUE(r.m->Off());
+  r.sys.WaitListening(false);
+}
+
+TEST(MachineTest, UndeliveredReportsKeptUpTo100) {
+  Rig r;
+  std::string pending = "[";
+  for (int i = 0; i < 100; i++) {
+    pending += fmt::format(R"({}{{"ip":"192.0.2.{}","at":"{}"}})", i ? "," : "", i,
+                           clock::Time::Unix(1600000000 + i).Format());
+  }
+  pending += "]";
+  std::ofstream(r.dir / "emergency-reports.json") << pending;
+  r.host.reportErr = errors::Errorf("coordinator: down (HTTP 503)");
+  auto res = r.m->On(false, {});
+  ASSERT_TRUE(res);
+  r.sys.WaitListening();
+  r.clk.Advance(kStartDelay);
+  const netaddr::Addr home = netaddr::Addr::V4(203, 0, 113, 7);
+  r.sys.Deliver(*MakeKnock(*ParseKey(res->key), r.clk.Now(), home), home);
+  ASSERT_TRUE(r.rec.WaitFor("couldn't tell the coordinator about the emergency key's use; will retry", 10s));
+  std::ifstream in(r.dir / "emergency-reports.json");
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body.find("192.0.2.0\""), std::string::npos) << "the oldest was kept";
+  EXPECT_NE(body.find(R"("ip":"192.0.2.1")"), std::string::npos);
+  EXPECT_TRUE(body.ends_with(fmt::format(R"({{"ip":"203.0.113.7","at":"{}"}}])", r.clk.Now().Format()))) << body;
+  struct stat st{};
+  ASSERT_EQ(::stat((r.dir / "emergency-reports.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
