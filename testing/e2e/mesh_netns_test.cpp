@@ -27,6 +27,7 @@
 #include "internal/clock/clock.h"
 #include "internal/files/tempdir.h"
 #include "internal/logger/logger.h"
+#include "testing/coordserver/features.h"
 #include "testing/coordserver/server.h"
 #include "testing/netns/netns.h"
 #include "testing/relayserver/server.h"
@@ -700,6 +701,53 @@ TEST_F(MeshTest, SubnetRouteAndExitNodeThroughTheForwardingStack) {
   EXPECT_TRUE(out) << logs();
   EXPECT_TRUE(b.logged("routes: sending internet traffic through exit node")) << b.tail();
   ::kill(*inetServer, SIGTERM);
+}
+
+
+// A "wake:" feature makes a node send magic packets on its LAN, where a
+// sleeping machine's listener receives them.
+TEST_F(MeshTest, WakeFeatureSendsMagicPacketsOnTheLAN) {
+  meshNode& a = add("a", 11);
+  ASSERT_TRUE(lab_->Add("sleeper"));
+  ASSERT_TRUE(lab_->Link("sleeper", "eth0", "out", "vsleeper", "10.99.0.50/24"));
+  ASSERT_TRUE(lab_->IP("out", {"link", "set", "vsleeper", "master", "br0"}));
+  int fd = -1;
+  auto in = lab_->Run("sleeper", [&] {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  ASSERT_TRUE(in && fd >= 0);
+  ASSERT_TRUE(a.Start());
+  // The node reports its LAN in its map requests.
+  std::string id = a.state().nodeId;
+  ASSERT_TRUE(waitUntil([&] {
+    auto n = coord_->Node(id);
+    return n && !n->lastRequest.lan.empty();
+  }, 20s)) << logs();
+  EXPECT_EQ(coord_->Node(id)->lastRequest.lan[0].prefix, "10.99.0.11/24");
+
+  std::string task = coord_->Feature().AddPowerTask(
+      id, "wake:", {.kind = "wake", .machine = "sleeper", .macs = {"02:aa:bb:cc:dd:ee"}, .networks = {"10.99.0.0/24"}});
+  std::vector<std::uint8_t> want(6, 0xFF);
+  for (int i = 0; i < 16; ++i) want.insert(want.end(), {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee});
+  std::vector<std::uint8_t> got;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) == 1) {
+    got.resize(2048);
+    ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  EXPECT_EQ(got, want) << logs();
+  EXPECT_TRUE(waitUntil([&] { return coord_->Feature().PowerResults().contains(task); }, 10s)) << logs();
+  EXPECT_EQ(coord_->Feature().PowerResults()[task], "");
+  EXPECT_TRUE(a.logged("woke sleeper: magic packet sent on 1 network(s)")) << logs();
 }
 
 }  // namespace
