@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/ranges.h>
 
 #include "internal/files/files.h"
@@ -406,6 +409,72 @@ void Machine::reportEmergency(const std::string& ip, const clock::Time& at) {
   if (pending.size() > kMaxReports) pending.erase(pending.begin(), pending.end() - kMaxReports);
   if (auto text = jsonx::Marshal(pending); text) (void)writeReports(path, *text);
   logf_("lockdown: couldn't tell the coordinator about the emergency key's use; will retry");
+}
+
+void Machine::FlushReports() {
+  if (!reportsMu_.try_lock()) return;
+  flushReportsLocked();
+  reportsMu_.unlock();
+}
+
+void Machine::flushReportsLocked() {
+  const clock::Time now = clk_.Now();
+  if (!lastFlush_.IsZero() && now.Sub(lastFlush_) < std::chrono::minutes(1)) return;
+  lastFlush_ = now;
+  const std::string path = stateDir_ + "/" + std::string(kReportsFile);
+  auto data = files::ReadFile(path);
+  if (!data || !data->has_value()) return;
+  std::vector<emergencyReport> pending, failed;
+  (void)jsonx::Unmarshal(**data, pending);
+  for (const emergencyReport& r : pending) {
+    if (!host_.ReportEmergency(r.ip, r.at)) failed.push_back(r);
+  }
+  if (failed.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  } else if (auto text = jsonx::Marshal(failed); text) {
+    (void)writeReports(path, *text);
+  }
+}
+
+clock::Time Machine::takeRescueOpensLocked(const clock::Time& now) {
+  clock::Time latest;
+  for (emergencyOpen& rec : readOpens(stateDir_, now, true)) {
+    if (!rec.reported) {
+      tasks_.Go([this, ip = rec.ip, at = rec.at](const task::Context&) { reportEmergency(ip, at); });
+      rec.reported = true;
+      if (auto text = jsonx::Marshal(rec); text) (void)files::WriteFileAtomic(rec.path, *text);
+    }
+    if (latest.IsZero() || rec.until.After(latest)) latest = rec.until;
+  }
+  return latest;
+}
+
+void Machine::Maintain() {
+  task::MutexLock l(mu_);
+  auto cur = host_.LoadPrefs();
+  if (!cur || !cur->on) return;
+  auto cfg = configFor(cur->web, cur->allow);
+  if (!cfg) return;
+  const clock::Time now = clk_.Now();
+  if (clock::Time t = takeRescueOpensLocked(now); t.After(openUntil_)) openUntil_ = t;
+  if (sys_.UFWActive()) {
+    if (auto added = sys_.AllowUFW(cfg->Iface); added && *added) {
+      logf_("lockdown: ufw is on: let {}'s traffic through it again", "Quillmere");
+      if (!cur->ufw) {
+        cur->ufw = true;
+        if (auto r = host_.SavePrefs(cur); !r) logf_("lockdown: saving: {}", r.error());
+      }
+    }
+  }
+  if (cfg->Bridges != bridges_ && now.After(openUntil_)) {
+    if (auto r = sys_.Apply(*cfg); !r) {
+      logf_("lockdown: reapplying for new bridges: {}", r.error());
+    } else {
+      bridges_ = cfg->Bridges;
+      logf_("lockdown: container and VM bridges now [{}]", fmt::join(bridges_, " "));
+    }
+  }
 }
 
 clock::Time Machine::Deadline() const {

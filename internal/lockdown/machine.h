@@ -169,6 +169,16 @@ class Machine {
   // answer carries its text form. Lockdown need not be on.
   errors::Expected<LockdownResult> Rotate() QM_EXCLUDES(mu_);
 
+  // Sends the undelivered emergency reports again, at most once a minute;
+  // skips when another flush or a failing report is writing the file.
+  void FlushReports() QM_EXCLUDES(reportsMu_);
+
+  // Periodic upkeep while lockdown is on: takes over the openings another
+  // process recorded (reporting them), lets the mesh through ufw again when
+  // someone removed the rule, and rebuilds the table for changed bridges
+  // once no emergency opening can still run.
+  void Maintain() QM_EXCLUDES(mu_);
+
   // The running trial's end (zero outside a trial).
   clock::Time Deadline() const QM_EXCLUDES(mu_);
   // For tests: waits until no trial expiry is running.
@@ -187,6 +197,8 @@ class Machine {
   void knock(Verifier& v, std::span<const std::uint8_t> datagram, const netaddr::Addr& from) QM_EXCLUDES(mu_);
   void reportEmergency(const std::string& ip, const clock::Time& at) QM_EXCLUDES(reportsMu_);
   void fillNode(LockdownResult& res);
+  void flushReportsLocked() QM_REQUIRES(reportsMu_);
+  clock::Time takeRescueOpensLocked(const clock::Time& now) QM_REQUIRES(mu_);
 
   lockdownSystem& sys_;
   Host& host_;
@@ -206,6 +218,7 @@ class Machine {
   std::optional<task::CancelFunc> stopKnock_ QM_GUARDED_BY(mu_);  // ends it
   // Serialises writers of the reports file; taken after mu_ when both are.
   task::Mutex reportsMu_ QM_ACQUIRED_AFTER(mu_);
+  clock::Time lastFlush_ QM_GUARDED_BY(reportsMu_);
   int expiring_ QM_GUARDED_BY(mu_) = 0;     // trial expiries started and not ended
   task::CondVar idle_;
   struct gate;

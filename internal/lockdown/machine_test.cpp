@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -38,6 +39,14 @@ class FakeHost : public Host {
     saves++;
     prefs = p;
     return {};
+  }
+  void SetReportErr(std::optional<errors::Error> e) {
+    std::lock_guard l(mu_);
+    reportErr = std::move(e);
+  }
+  std::size_t Reports() {
+    std::lock_guard l(mu_);
+    return reports.size();
   }
   errors::Expected<void> ReportEmergency(const std::string& ip, const clock::Time& at) override {
     std::lock_guard l(mu_);
@@ -380,6 +389,58 @@ TEST(MachineTest, UndeliveredReportsKeptUpTo100) {
   struct stat st{};
   ASSERT_EQ(::stat((r.dir / "emergency-reports.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(MachineTest, FlushResendsAtMostOnceAMinute) {
+  Rig r;
+  const std::string path = r.dir / "emergency-reports.json";
+  std::ofstream(path) << R"([{"ip":"192.0.2.1","at":"2024-01-01T00:00:00Z"},{"ip":"192.0.2.2","at":"2024-01-01T00:01:00Z"}])";
+  r.host.SetReportErr(errors::Errorf("coordinator: down (HTTP 503)"));
+  r.m->FlushReports();
+  EXPECT_EQ(r.host.Reports(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  r.host.SetReportErr(std::nullopt);
+  r.clk.Advance(59s);
+  r.m->FlushReports();
+  EXPECT_EQ(r.host.Reports(), 2u);  // too soon
+  r.clk.Advance(1s);
+  r.m->FlushReports();
+  EXPECT_EQ(r.host.Reports(), 4u);
+  EXPECT_EQ(r.host.reports[3], "192.0.2.2 2024-01-01T00:01:00Z");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(MachineTest, UpkeepTakesOverOpeningsAndWaitsToRebuild) {
+  Rig r;
+  r.sys.bridges = {"docker0"};
+  ASSERT_TRUE(r.m->On(false, {}));
+  ASSERT_TRUE(r.m->Confirm());
+  // An opening another process made and did not report.
+  const clock::Time at = r.clk.Now();
+  ASSERT_TRUE(recordOpen(r.dir.path(), "198.51.100.4", at, at.Add(15min), false));
+  r.sys.bridges = {"docker0", "virbr0"};
+  r.sys.ufwActive = true;
+  r.m->Maintain();
+  r.host.WaitReports(1);
+  EXPECT_EQ(r.host.reports[0], "198.51.100.4 " + at.Format());
+  auto recs = readOpens(r.dir.path(), r.clk.Now(), false);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0].reported);
+  EXPECT_TRUE(r.rec.Contains("lockdown: ufw is on: let Quillmere's traffic through it again"));
+  EXPECT_TRUE(r.host.Prefs()->ufw);
+  // The new bridge waits while the opening may run.
+  EXPECT_EQ(r.sys.applied->Bridges, (std::vector<std::string>{"docker0"}));
+
+  r.clk.Advance(15min);  // the opening's last instant
+  r.sys.ufwAdds = false;
+  r.m->Maintain();
+  EXPECT_EQ(r.sys.applied->Bridges, (std::vector<std::string>{"docker0"}));
+  r.clk.Advance(1ns);
+  r.m->Maintain();
+  EXPECT_EQ(r.sys.applied->Bridges, (std::vector<std::string>{"docker0", "virbr0"}));
+  EXPECT_TRUE(r.rec.Contains("lockdown: container and VM bridges now [docker0 virbr0]"));
+  EXPECT_TRUE(readOpens(r.dir.path(), r.clk.Now(), false).empty());  // ended and reported: deleted
+  EXPECT_EQ(r.host.Reports(), 1u);
 }
 
 }  // namespace
