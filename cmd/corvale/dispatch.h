@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/clock/clock.h"
 #include "internal/command/command.h"
 #include "internal/daemon/localapi/localclient.h"
 #include "internal/errors/errors.h"
@@ -47,6 +48,8 @@ struct Env {
   std::chrono::milliseconds pollEvery{1000};
   // Where questions are answered; none: standard input.
   std::istream* in = nullptr;
+  // What "ago" in the reports counts from.
+  const clock::Clock* clk = &clock::System();
 };
 
 // A handler takes the arguments after the command word.

@@ -24,11 +24,9 @@ namespace {
 using clock::Time;
 constexpr std::string_view kProgram = version::kProgramName;
 
-Time now() { return Time::FromSys(std::chrono::system_clock::now()); }
-
 // The time since t rounded to whole seconds, as "45s", "2m5s" or "1h0m3s".
-std::string ago(const Time& t) {
-  auto d = now().Sub(t);
+std::string ago(const Env& env, const Time& t) {
+  auto d = env.clk->Now().Sub(t);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500));
   if (d.count() < 0) secs = std::chrono::duration_cast<std::chrono::seconds>(d - std::chrono::milliseconds(500));
   return text::FormatDuration(secs);
@@ -175,7 +173,7 @@ errors::Expected<void> daemonStatus(Env& env) {
     std::vector<std::string> routes = p.routes;
     if (p.exitNode) routes.insert(routes.begin(), "0.0.0.0/0");
     table += cli::Row({p.ipv4, p.name, p.os, peerPath(p), latency(p.latencyMs),
-                       p.lastHandshake ? ago(*p.lastHandshake) + " ago" : "-", routesNote(routes)});
+                       p.lastHandshake ? ago(env, *p.lastHandshake) + " ago" : "-", routesNote(routes)});
   }
   out << cli::AlignColumns(table);
   if (s->peers.empty()) out << "(no other devices yet)\n";
@@ -214,13 +212,13 @@ errors::Expected<void> localStatus(Env& env, const std::string& stateDir) {
       const client::PeerConn& c = *it->second;
       path = c.path == "direct" ? "direct " + c.endpoint : c.path;
       lat = latency(c.latencyMs);
-      if (!c.lastHandshake.IsZero()) hs = ago(c.lastHandshake) + " ago";
+      if (!c.lastHandshake.IsZero()) hs = ago(env, c.lastHandshake) + " ago";
     }
     table += cli::Row({p.ipv4, p.name, p.os, state, path, lat, hs, routesNote(p.routes)});
   }
   out << cli::AlignColumns(table);
   if (s.peers.empty()) out << "(no peers yet)\n";
-  out << fmt::format("\nUpdated {} ago.\n", ago(s.updatedAt));
+  out << fmt::format("\nUpdated {} ago.\n", ago(env, s.updatedAt));
   return {};
 }
 

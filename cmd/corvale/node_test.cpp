@@ -64,7 +64,9 @@ struct ServiceFixture {
     api.cancel();
     (void)api.done.get();
   }
-  Outcome run(const std::vector<std::string>& args) { return runCmd(args, api.addr, dir / "localapi.token"); }
+  Outcome run(const std::vector<std::string>& args, const clock::Clock& clk = clock::System()) {
+    return runCmd(args, api.addr, dir / "localapi.token", clk);
+  }
 };
 
 TEST(NodeCommandsTest, UpThroughTheService) {
@@ -184,7 +186,8 @@ TEST(NodeCommandsTest, UpWithoutAServerRefusesAtOnce) {
 }
 
 TEST(NodeCommandsTest, StatusThroughTheService) {
-  Time now = Time::FromSys(std::chrono::system_clock::now());
+  clock::FakeClock clk;
+  Time now = clk.Now();
   daemon::Snapshot running = snap("Running");
   running.relay = client::RelayStatus{.url = "https://relay.test", .connected = false, .error = "dial: refused"};
   running.portMapping = "pcp,203.0.113.1:41642";
@@ -235,7 +238,7 @@ TEST(NodeCommandsTest, StatusThroughTheService) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceFixture f({c.snap});
-    Outcome o = f.run({"status"});
+    Outcome o = f.run({"status"}, clk);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, c.out);
   }
@@ -251,9 +254,9 @@ TEST(NodeCommandsTest, StatusInProcessReadsTheNodeFiles) {
             "100.64.0.5  laptop.mesh.test  (https://ctl.test)\n"
             "No network map yet; is `quillmere up` or `quillmere run` running?\n");
 
-  Time now = Time::FromSys(std::chrono::system_clock::now());
+  clock::FakeClock clk;
   client::Status s;
-  s.updatedAt = Time::UnixNano(now.UnixNano() - 3'000'000'000);
+  s.updatedAt = Time::UnixNano(clk.Now().UnixNano() - 3'000'000'000);
   s.peers = {
       {.name = "nas", .os = "linux", .nodeKey = "k1", .ipv4 = "100.64.0.3", .endpoints = {"192.0.2.3:41642"},
        .online = true, .routes = {"0.0.0.0/0"}},
@@ -262,7 +265,7 @@ TEST(NodeCommandsTest, StatusInProcessReadsTheNodeFiles) {
   };
   s.conns = {{.nodeKey = "k1", .path = "direct", .endpoint = "192.0.2.3:41642", .latencyMs = 1.25}};
   ASSERT_TRUE(client::saveStatus(dir.path(), s));
-  o = runCmd({"status", "--state-dir", dir.path()}, "127.0.0.1:1", dir / "none");
+  o = runCmd({"status", "--state-dir", dir.path()}, "127.0.0.1:1", dir / "none", clk);
   EXPECT_EQ(o.out,
             "100.64.0.5  laptop.mesh.test  (https://ctl.test)\n"
             "\n"
@@ -301,11 +304,12 @@ TEST(NodeCommandsTest, TextFromElsewhereIsEscaped) {
   client::State st{.serverUrl = "https://ctl.test", .nodeToken = "tok", .name = "laptop", .ipv4 = "100.64.0.5",
                    .domain = "mesh.test"};
   ASSERT_TRUE(client::SaveState(dir.path(), st));
+  clock::FakeClock clk;
   client::Status s;
-  s.updatedAt = Time::FromSys(std::chrono::system_clock::now());
+  s.updatedAt = clk.Now();
   s.peers = {{.name = "pi\r\n100.64.0.9", .os = "linux\t\x1b[8m", .nodeKey = "k1", .ipv4 = "100.64.0.3", .online = true}};
   ASSERT_TRUE(client::saveStatus(dir.path(), s));
-  Outcome o = runCmd({"status", "--state-dir", dir.path()}, "127.0.0.1:1", dir / "none");
+  Outcome o = runCmd({"status", "--state-dir", dir.path()}, "127.0.0.1:1", dir / "none", clk);
   EXPECT_EQ(o.out,
             "100.64.0.5  laptop.mesh.test  (https://ctl.test)\n"
             "\n"

@@ -20,9 +20,11 @@ struct Outcome {
 };
 
 // Runs one command of the program against the local API at addr.
-inline Outcome runCmd(const std::vector<std::string>& args, const std::string& addr, const std::string& tokenFile) {
+inline Outcome runCmd(const std::vector<std::string>& args, const std::string& addr, const std::string& tokenFile,
+                      const clock::Clock& clk = clock::System()) {
   std::ostringstream out, err;
   Env env{out, err, logger::Logf(), [](std::string_view) { return std::string(); }};
+  env.clk = &clk;
   env.api.Addr = addr;
   env.api.TokenPath = tokenFile;
   env.pollEvery = std::chrono::milliseconds(20);
