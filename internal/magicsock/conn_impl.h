@@ -271,6 +271,8 @@ struct Hooks {
   relayDialer dialRelay;
   std::function<std::vector<netaddr::Prefix>()> localNetworks;
   std::function<std::vector<netaddr::Addr>()> localAddrs6;
+  // Sockets a spray opens (0: kSpraySockets); fewer keep tests quick.
+  std::size_t spraySockets = 0;
   // Builds the port mapper when a gateway function is given; the real,
   // started one (internal/portmapper) by default.
   std::function<std::shared_ptr<portMapper>(std::uint16_t port, std::function<void()> onChange)> newPortMapper;

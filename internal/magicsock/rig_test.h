@@ -99,6 +99,7 @@ struct Rig {
     relayDialer dial;
     std::vector<Key> sprayPeers;
     std::function<void(Key)> onSprayWorked;
+    std::size_t spraySockets = 0;
   };
 
   Rig() : Rig(Setup{}) {}
@@ -128,6 +129,7 @@ struct Rig {
     };
     h.localAddrs6 = [] { return std::vector<netaddr::Addr>{}; };
     h.dialRelay = s.dial;
+    h.spraySockets = s.spraySockets;
     auto made = newConn(o, h);
     EXPECT_TRUE(made) << made.error().message();
     conn = std::move(*made);

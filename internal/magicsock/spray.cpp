@@ -127,11 +127,11 @@ std::vector<outPacket> Conn::Impl::startSprayLocked(peer* p, Mono t, deferredLog
 
   auto a = std::make_shared<sprayAttempt>();
   a->key = p->key;
-  std::size_t want = kSpraySockets, limit = 0, open = 0;
+  std::size_t want = hooks.spraySockets != 0 ? hooks.spraySockets : kSpraySockets, limit = 0, open = 0;
   if (std::size_t room = descriptorRoom(limit, open); room < want) {
-    want = room;
     log("peer {}: {} descriptors in use of a limit of {}; spraying from {} ports instead of {}", p->key.String(), open,
-        limit, want, kSpraySockets);
+        limit, room, want);
+    want = room;
   }
   for (std::size_t i = 0; i < want; i++) {
     auto s = udpSock::Listen(false, 0);

@@ -58,6 +58,15 @@ disco::Message sprayMsg(std::vector<PortRange> ranges) {
   return m;
 }
 
+// Spray sockets of the tests that need not open all 256 (threads are dear
+// under the sanitizers).
+constexpr std::size_t kFew = 16;
+
+Rig::Setup withSockets(Rig::Setup s) {
+  if (s.spraySockets == 0) s.spraySockets = kFew;
+  return s;
+}
+
 // This node behind a hard NAT with one peer that a spray may start towards:
 // the relay is connected, the peer answered through it, three punches went
 // by, and the peer has two outside candidates.
@@ -66,7 +75,7 @@ struct HardSide {
   Remote r{keyOf(0x9a), rig};
   std::shared_ptr<fakeRelay> relay;
 
-  explicit HardSide(Rig::Setup s = {}) : rig(std::move(s)) {
+  explicit HardSide(Rig::Setup s = {}) : rig(withSockets(std::move(s))) {
     rig.conn->SetPeers({r.config({AP("203.0.113.9:41641"), AP("203.0.113.10:41641")})});
     relay = rig.connectRelay();
     stunSays(rig, kHard);
@@ -246,16 +255,16 @@ TEST(SprayHard, AttemptsBackOffFrom2To30Minutes) {
     h.beat();
     auto a = h.attempt();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->socks.size(), kSpraySockets);
-    EXPECT_EQ(h.alts(), kSpraySockets);
+    EXPECT_EQ(a->socks.size(), kFew);
+    EXPECT_EQ(h.alts(), kFew);
     // One Binding request per STUN server from every spray socket.
     auto sent = h.rig.take();
     std::map<netaddr::AddrPort, std::set<udpSock*>> stunFrom;
     for (const auto& o : sent) {
       if (o.via && stun::Is(o.pkt)) stunFrom[o.to].insert(o.via.get());
     }
-    EXPECT_EQ(stunFrom[kServer1].size(), kSpraySockets);
-    EXPECT_EQ(stunFrom[kServer2].size(), kSpraySockets);
+    EXPECT_EQ(stunFrom[kServer1].size(), kFew);
+    EXPECT_EQ(stunFrom[kServer2].size(), kFew);
     h.rig.with(h.r.key, [&](peer& p) {
       EXPECT_EQ(p.sprayWait, waits[i]);
       EXPECT_EQ(p.nextSpray, h.rig.c->now() + waits[i]);
@@ -285,7 +294,7 @@ TEST(SprayHard, AttemptsBackOffFrom2To30Minutes) {
     h.rig.takeTimers();
   }
   EXPECT_TRUE(h.rig.log.Contains(
-      fmt::format("peer {}: no direct path by hole punching; trying 256 ports at once", h.r.key.String())));
+      fmt::format("peer {}: no direct path by hole punching; trying {} ports at once", h.r.key.String(), kFew)));
 }
 
 // The transaction id of the attempt's request to kServer1 from each socket.
@@ -325,7 +334,7 @@ TEST(SprayHard, TheSprayMessageCarriesTheRangesOfAnswersToOurRequests) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    HardSide h;
+    HardSide h({.spraySockets = 40});
     h.beat();
     std::vector<std::uint16_t> ports(tc.answers);
     for (std::size_t i = 0; i < ports.size(); i++) ports[i] = static_cast<std::uint16_t>(41000 + i);
@@ -375,7 +384,7 @@ TEST(SprayHard, SprayGoSetsTheTargetsAndStartsPingsFromEverySocket) {
       ASSERT_TRUE(h.rig.clk.WaitForWaiters(1, 5s));
       EXPECT_EQ(h.rig.clk.Waiters(), 1u);
       auto pings = discoOf(h.r, h.rig.take(), disco::kPing);
-      ASSERT_EQ(pings.size(), tc.want.size() * kSpraySockets);
+      ASSERT_EQ(pings.size(), tc.want.size() * kFew);
       for (const auto& to : tc.want) {
         std::set<udpSock*> from;
         std::set<std::vector<std::uint8_t>> sealed;
@@ -384,7 +393,7 @@ TEST(SprayHard, SprayGoSetsTheTargetsAndStartsPingsFromEverySocket) {
           from.insert(o.via.get());
           sealed.insert(o.pkt);
         }
-        EXPECT_EQ(from.size(), kSpraySockets) << to.String();
+        EXPECT_EQ(from.size(), kFew) << to.String();
         EXPECT_EQ(sealed.size(), 1u) << "one sealing for every socket";
       }
       h.rig.clk.Advance(kSprayPingEvery);
@@ -402,8 +411,11 @@ TEST(SprayHard, TheSocketAPathIsFoundOnStaysAndCarriesThePeer) {
       worked++;
     };
     if (hinted) s.sprayPeers = {keyOf(0x9a)};
+    s.spraySockets = kSpraySockets;
     HardSide h(s);
     h.beat();
+    EXPECT_TRUE(h.rig.log.Contains(
+        fmt::format("peer {}: no direct path by hole punching; trying 256 ports at once", h.r.key.String())));
     h.fromRelay(sprayGo({AP("203.0.113.9:50000")}));
     ASSERT_TRUE(h.rig.clk.WaitForWaiters(1, 5s));
     const auto remote = AP("203.0.113.9:50000");
@@ -412,6 +424,7 @@ TEST(SprayHard, TheSocketAPathIsFoundOnStaysAndCarriesThePeer) {
       if (o.via && o.to == remote) sprayPing = o;
     }
     auto a = h.attempt();
+    ASSERT_EQ(a->socks.size(), kSpraySockets);
     udpSock* s17 = a->socks[17].get();
 
     // The peer's first disco packet arrives on socket 17.
@@ -482,7 +495,7 @@ TEST(SprayHard, TheSocketAPathIsFoundOnStaysAndCarriesThePeer) {
 TEST(SprayHard, SocketsStayWithinTheDescriptorLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  HardSide h;
+  HardSide h({.spraySockets = kSpraySockets});
   std::size_t limit = 0, open = 0;
   descriptorRoom(limit, open);
   struct restore {
