@@ -33,6 +33,10 @@ TEST(DaemonNotifyTest, ServiceTellsTheServiceManagerReadyAliveAndStopping) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Each datagram's arrival time as the kernel took it: the spacing of the
+  // keep-alives is then the sender's, however late this test reads them.
+  int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
 
   // A 400 ms interval: a keep-alive every 100 ms.
   std::vector<std::string> env = {"NOTIFY_SOCKET=" + sockPath, "WATCHDOG_USEC=400000"};
@@ -50,17 +54,33 @@ TEST(DaemonNotifyTest, ServiceTellsTheServiceManagerReadyAliveAndStopping) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, QM_CORVALE_BIN, nullptr, nullptr, argv.data(), envp.data()), 0);
 
-  auto next = [fd] {
+  std::chrono::nanoseconds at{};  // when the last datagram arrived
+  auto next = [fd, &at] {
     char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(timespec))];
+    iovec iov{.iov_base = buf, .iov_len = sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n < 0) return std::string("<none>");
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      }
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
   };
   EXPECT_EQ(next(), "READY=1");
-  auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  auto first = at;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(next(), "WATCHDOG=1") << i;
-  auto span = std::chrono::steady_clock::now() - first;
-  // Three keep-alives 100 ms apart after the first period.
-  EXPECT_GE(span, 250ms);
+  // Three more keep-alives, 100 ms apart.
+  EXPECT_GE(at - first, 250ms);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
   int status = 0;
