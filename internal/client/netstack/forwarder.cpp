@@ -52,6 +52,7 @@ constexpr int kMaxPings = 64;
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 constexpr std::size_t kUDPQueue = 256;
+constexpr std::size_t kReadAhead = 4 << 20;
 
 void initStack() {
   static std::once_flag once;
@@ -187,7 +188,9 @@ struct tcpConn {
   int fd = -1;
   task::Mutex mu;
   task::CondVar cv;
-  std::deque<std::vector<std::uint8_t>> in QM_GUARDED_BY(mu);  // from the peer
+  // From the peer, each with whether its window was given back already.
+  std::deque<std::pair<std::vector<std::uint8_t>, bool>> in QM_GUARDED_BY(mu);
+  std::size_t queued QM_GUARDED_BY(mu) = 0;  // bytes in `in`
   bool eof QM_GUARDED_BY(mu) = false;                          // the peer sent FIN
   bool gone QM_GUARDED_BY(mu) = false;                         // reset, aborted or stopped
   std::uint64_t sentGen QM_GUARDED_BY(mu) = 0;
@@ -452,7 +455,7 @@ err_t lwipForwarder::onAccept(void* arg, tcp_pcb* pcb, err_t err) {
   return ERR_OK;
 }
 
-err_t lwipForwarder::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+err_t lwipForwarder::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* c = static_cast<tcpConn*>(arg);
   if (c == nullptr) {
     if (p != nullptr) pbuf_free(p);
@@ -468,7 +471,13 @@ err_t lwipForwarder::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   if (p == nullptr) {
     c->eof = true;
   } else {
-    c->in.push_back(std::move(v));
+    // The stack's window is small; bytes up to kReadAhead are acknowledged
+    // to the peer as they arrive, the rest once the outside socket took them.
+    std::size_t n = v.size();
+    bool credit = c->queued + n <= kReadAhead;
+    c->queued += n;
+    c->in.emplace_back(std::move(v), credit);
+    if (credit) tcp_recved(pcb, static_cast<u16_t>(n));
   }
   c->cv.NotifyAll();
   return ERR_OK;
@@ -505,12 +514,15 @@ void lwipForwarder::startConn(const std::shared_ptr<tcpConn>& c) {
 void lwipForwarder::connToOutside(const std::shared_ptr<tcpConn>& c) {
   for (;;) {
     std::vector<std::uint8_t> chunk;
+    bool credited = false;
     bool eof = false;
     {
       task::UniqueLock lock(c->mu);
       c->cv.Wait(lock, [&]() QM_REQUIRES(c->mu) { return !c->in.empty() || c->eof || c->gone; });
       if (!c->in.empty()) {
-        chunk = std::move(c->in.front());
+        chunk = std::move(c->in.front().first);
+        credited = c->in.front().second;
+        c->queued -= chunk.size();
         c->in.pop_front();
       } else if (c->gone) {
         break;
@@ -534,6 +546,7 @@ void lwipForwarder::connToOutside(const std::shared_ptr<tcpConn>& c) {
       c->cv.NotifyAll();
       break;
     }
+    if (credited) continue;
     coreLock core;
     if (c->pcb != nullptr) tcp_recved(c->pcb, static_cast<u16_t>(chunk.size()));
   }
