@@ -54,6 +54,28 @@ struct UpFlags {
 };
 UpFlags upFlags(Env& env, cli::FlagSet& fs);
 
+// The routing flags of `up` and `set`. apply changes the preferences from
+// the flags given on the command line only, and says whether any was.
+struct RouteFlags {
+  const cli::FlagSet* fs = nullptr;
+  std::string* advertiseRoutes = nullptr;
+  bool* advertiseExitNode = nullptr;
+  std::string* exitNode = nullptr;
+  bool* acceptRoutes = nullptr;
+  bool* exitNodeStrict = nullptr;
+  errors::Expected<bool> apply(client::Prefs& p) const;
+};
+RouteFlags routeFlags(cli::FlagSet& fs);
+// Loads the routing preferences (from the service or the state directory),
+// applies the flags and saves them when they changed; the preferences and
+// whether they were saved.
+errors::Expected<std::pair<client::Prefs, bool>> saveRouting(Env& env, const RouteFlags& flags, bool viaService,
+                                                             const std::string& stateDir);
+// Refuses positional arguments: a switch written `--name false` leaves
+// "false" behind as one, and must not pass for true.
+errors::Expected<void> noArguments(const cli::FlagSet& fs);
+errors::Expected<void> setCmd(Env& env, const std::vector<std::string>& args);
+
 errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args);

@@ -60,7 +60,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"down", downCmd},
       {"logout", logoutCmd},
       {"serve", notYet("serve")},
-      {"set", notYet("set")},
+      {"set", setCmd},
       {"cert", certCmd},
       {"agents", notYet("agents")},
       {"terminal", notYet("terminal")},

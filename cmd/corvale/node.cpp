@@ -303,11 +303,15 @@ bool useDaemon(Env& env, const cli::FlagSet& fs, const std::vector<std::string_v
 errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args) {
   Flags f(env, "up");
   UpFlags u = upFlags(env, f.fs);
+  RouteFlags rf = routeFlags(f.fs);
   if (auto r = f.fs.Parse(args); !r) return r;
+  if (auto r = noArguments(f.fs); !r) return r;
   std::vector<std::string_view> only = {"state-dir", "config-only", "interface", "port", "engine"};
   // A host name goes to the service only with an auth key.
   if (u.authKey->empty()) only.push_back("hostname");
-  if (useDaemon(env, f.fs, only)) {
+  bool via = useDaemon(env, f.fs, only);
+  if (auto r = saveRouting(env, rf, via, *u.common.stateDir); !r) return std::unexpected(r.error());
+  if (via) {
     if (!u.authKey->empty()) return daemonUpWithKey(env, *u.server, *u.authKey, *u.hostname);
     return daemonUp(env, *u.server);
   }
@@ -327,6 +331,7 @@ errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args) {
   CommonFlags c = commonFlags(f.fs);
   std::string* engine = engineFlag(f.fs);
   if (auto r = f.fs.Parse(args); !r) return r;
+  if (auto r = noArguments(f.fs); !r) return r;
   SignalContext sig;
   return client::Run(sig.ctx(), nodeOptions(env, *c.stateDir, *c.configOnly, *engine), client::defaultEnv());
 }
@@ -335,6 +340,7 @@ errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args)
   Flags f(env, "status");
   CommonFlags c = commonFlags(f.fs);
   if (auto r = f.fs.Parse(args); !r) return r;
+  if (auto r = noArguments(f.fs); !r) return r;
   if (useDaemon(env, f.fs, {"state-dir"})) return daemonStatus(env);
   return localStatus(env, *c.stateDir);
 }
@@ -343,6 +349,7 @@ errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args) {
   Flags f(env, "down");
   CommonFlags c = commonFlags(f.fs);
   if (auto r = f.fs.Parse(args); !r) return r;
+  if (auto r = noArguments(f.fs); !r) return r;
   if (useDaemon(env, f.fs, {"state-dir", "config-only"})) {
     if (auto r = env.api.Down(); !r) return r;
     env.out << fmt::format("Disconnected. Run `{} up` to reconnect.\n", kProgram);
