@@ -523,6 +523,9 @@ TEST(SprayHard, SocketsStayWithinTheDescriptorLimit) {
   }
   EXPECT_EQ(fds.size(), kSprayFDSpareMin) << "left after " << a->socks.size() << " spray sockets";
   for (int fd : fds) ::close(fd);
+  // Let go of the attempt while descriptors are to be had: the sanitizers'
+  // checks on the way need one (a pipe) and read a failure as bad memory.
+  a.reset();
 
   // With no room at all the attempt opens nothing and sends nothing, and
   // the back-off still grows.
@@ -533,7 +536,6 @@ TEST(SprayHard, SocketsStayWithinTheDescriptorLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   h.beat();
   EXPECT_FALSE(h.attempt());
-  a.reset();
   auto sent = h.rig.take();
   EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const outPacket& o) { return o.via != nullptr; }));
   h.rig.with(h.r.key, [](peer& p) { EXPECT_EQ(p.sprayWait, 240s); });
