@@ -419,8 +419,14 @@ TEST(Conn, FullQueueDropsDatagrams) {
   ASSERT_TRUE(eventually([&] { return c.conn->Queued() == Conn::kQueueCapacity; }));
   for (int i = 0; i < 3; i++) relay.send(EncodeUDPReceive(keyOf(2), Bytes{9}));
   // A pong after them: once it counts, the datagrams before it were handled.
-  relay.send(EncodeBindPong(relay.ping()));
-  ASSERT_TRUE(eventually([&] { return c.conn->UDP(); }));
+  // Only the newest ping's pong counts and the client pings every 20 ms, so
+  // each ping that comes gets its pong until one is the newest.
+  ASSERT_TRUE(eventually(
+      [&] {
+        relay.send(EncodeBindPong(relay.ping()));
+        return c.conn->UDP();
+      },
+      10s));
   for (int i = 0; i < n; i++) {
     auto f = c.conn->Recv();
     ASSERT_TRUE(f);
