@@ -101,14 +101,14 @@ double threadCPU() {
 client::mapResponse mapOf(std::size_t n, const wgkey::KeyPair& self) {
   client::mapResponse m;
   m.self.name = "self";
-  m.self.nodeKey = self.publicKey;
+  m.self.nodeKey = self.publicKey.Base64();
   m.self.ipv4 = "100.64.0.1";
   m.peers.reserve(n);
   for (std::size_t i = 0; i < n; i++) {
     std::uint32_t host = static_cast<std::uint32_t>(i + 2);
     client::Peer p;
     p.name = "peer" + std::to_string(i);
-    p.nodeKey = wgkey::Generate()->publicKey;
+    p.nodeKey = wgkey::Generate()->publicKey.Base64();
     p.ipv4 = fmt::format("100.{}.{}.{}", 64 + (host >> 16), (host >> 8) & 0xff, host & 0xff);
     p.endpoints = {fmt::format("198.{}.{}.{}:41641", 18 + (host >> 16), (host >> 8) & 0xff, host & 0xff)};
     p.online = true;

@@ -59,32 +59,32 @@ int main(int argc, char** argv) {
     return 1;
   };
 
-  qm::wgkey::Bytes32 priv{}, peerPub{};
-  if (!qm::wgkey::DecodeKey(key, priv) || !qm::wgkey::DecodeKey(peer, peerPub)) return fail("bad node key");
+  auto priv = qm::wgkey::ParsePrivateKey(key);
+  auto peerKey = qm::wgkey::ParseNodeKey(peer);
+  if (!priv || !peerKey) return fail("bad node key");
   auto discoKey = qm::disco::ParsePrivate(discoText);
   auto peerDiscoKey = qm::disco::ParsePublic(peerDisco);
   auto ep = qm::netaddr::AddrPort::Parse(peerEndpoint);
   if (!discoKey || !peerDiscoKey) return fail("bad disco key");
   if (!ep) return fail(ep.error());
-  auto pub = qm::wgkey::PublicOf(priv);
+  auto pub = priv->Public();
   if (!pub) return fail(pub.error());
 
   qm::magicsock::Options o;
   o.Port = static_cast<std::uint16_t>(port);
-  o.NodeKey.bytes = *pub;
+  o.NodeKey = *pub;
   o.DiscoKey = *discoKey;
   o.Logf = logf;
   auto conn = qm::magicsock::Conn::New(o);
   if (!conn) return fail(conn.error());
-  qm::magicsock::Key peerKey{peerPub};
-  (*conn)->SetPeers({qm::magicsock::PeerConfig{peerKey, *peerDiscoKey, {*ep}}});
+  (*conn)->SetPeers({qm::magicsock::PeerConfig{*peerKey, *peerDiscoKey, {*ep}}});
 
   auto tun = qm::tun::CreateLinux(name, mtu);
   if (!tun) return fail(tun.error());
   qm::wg::Device dev(std::shared_ptr<qm::tun::Device>(std::move(*tun)), (*conn)->Bind(),
                      qm::wg::Logger{{}, logf.Prefixed("wireguard: ")});
-  auto set = fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip={}\n", qm::wg::ToHex(priv),
-                         peerKey.Hex(), peerKey.Hex(), allowed);
+  dev.SetPrivateKey(*priv);
+  auto set = fmt::format("public_key={}\nendpoint={}\nallowed_ip={}\n", peerKey->Hex(), peerKey->Hex(), allowed);
   if (auto r = dev.IpcSet(set); !r) return fail(r.error());
   if (auto r = dev.Up(); !r) return fail(r.error());
   std::printf("%s\n", name.c_str());

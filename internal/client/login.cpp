@@ -40,7 +40,7 @@ registerRequest joinRequest(const State& st, const std::string& authKey, const s
                             const std::string& discoPub, const runEnv& env) {
   registerRequest r;
   r.authKey = authKey;
-  r.nodeKey = st.publicKey;
+  r.nodeKey = st.publicKey.MarshalText();
   r.hostname = hostname;
   r.os = std::string(kOSName);
   r.clientVersion = std::string(version::kVersion);
@@ -81,10 +81,10 @@ std::string_view defaultServerURL() { return QM_DEFAULT_SERVER_URL; }
 
 errors::Expected<void> fillDefaults(State& st, const JoinConfig& join, const Options& opts) {
   if (join.ServerURL.empty() && st.serverUrl.empty() && defaultServerURL().empty()) return errors::Fail(ErrNoServer);
-  if (st.privateKey.empty()) {
+  if (st.privateKey.IsZero()) {
     auto kp = wgkey::Generate();
     if (!kp) return std::unexpected(kp.error());
-    st.privateKey = kp->privateKey;
+    st.privateKey = std::move(kp->privateKey);
     st.publicKey = kp->publicKey;
     opts.Logf("generated a new WireGuard key pair");
   }
@@ -98,12 +98,10 @@ errors::Expected<void> fillDefaults(State& st, const JoinConfig& join, const Opt
 }
 
 errors::Expected<disco::Key> ensureDiscoKey(const std::string& dir, State& st) {
-  if (!st.discoKey.empty()) {
-    if (auto k = disco::ParsePrivate(st.discoKey)) return *k;
-  }
+  if (!st.discoKey.key.IsZero()) return st.discoKey.key;
   auto k = disco::GenerateKey();
   if (!k) return std::unexpected(k.error());
-  st.discoKey = k->String();
+  st.discoKey.key = *k;
   if (auto r = SaveState(dir, st); !r) return std::unexpected(r.error());
   return *k;
 }

@@ -1,6 +1,7 @@
 #include "internal/client/login.h"
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST_F(LoginTest, BrowserLoginWaitsWithoutSpinningAndSavesTheState) {
   EXPECT_EQ(url, server->URL() + "/login/" + id);
   EXPECT_EQ(out->name, "desk");
   EXPECT_EQ(LoadState(dir).value, *out);
-  EXPECT_FALSE(out->discoKey.empty());
+  EXPECT_FALSE(out->discoKey.key.IsZero());
   EXPECT_EQ(out->interface, "quillmere0");
   EXPECT_EQ(out->listenPort, 41642);
   EXPECT_FALSE(fs::exists(dir + "/lastmap.json"));
@@ -162,11 +163,16 @@ TEST_F(LoginTest, RegistrationNamesThisOperatingSystem) {
 }
 
 TEST_F(LoginTest, DamagedDiscoKeyIsReplacedAndSaved) {
-  State st{.discoKey = "not a key"};
-  ASSERT_TRUE(SaveState(dir, st).has_value());
+  fs::create_directories(dir);
+  std::ofstream(dir + "/state.json") << R"({"serverUrl": "https://coord.test", "discoKey": "not a key"})";
+  auto loaded = LoadState(dir);
+  ASSERT_FALSE(loaded.error.has_value()) << loaded.error->message();
+  State st = loaded.value;
+  EXPECT_TRUE(st.discoKey.key.IsZero());
   auto k = ensureDiscoKey(dir, st);
   ASSERT_TRUE(k.has_value());
-  EXPECT_EQ(LoadState(dir).value.discoKey, k->String());
+  EXPECT_EQ(LoadState(dir).value.discoKey.key, *k);
+  EXPECT_EQ(LoadState(dir).value.serverUrl, "https://coord.test");
   auto again = ensureDiscoKey(dir, st);
   EXPECT_EQ(again->String(), k->String());
 }

@@ -28,7 +28,7 @@ bool ipv4Text(std::string_view a) {
 }  // namespace
 
 errors::Expected<void> validateMap(const mapResponse& map, const State& st) {
-  if (map.self.nodeKey != st.publicKey) return errors::Fail("the map is for another machine ({})", map.self.nodeKey);
+  if (map.self.nodeKey != st.publicKey.MarshalText()) return errors::Fail("the map is for another machine ({})", map.self.nodeKey);
   if (!ipv4Text(map.self.ipv4)) return errors::Fail("this machine's address {:?} is not an IPv4 address", map.self.ipv4);
   for (const auto& p : map.peers) {
     if (!nodeKeyText(p.nodeKey)) return errors::Fail("peer {:?} has a bad node key {:?}", p.name, p.nodeKey);
@@ -38,7 +38,7 @@ errors::Expected<void> validateMap(const mapResponse& map, const State& st) {
 }
 
 errors::Expected<void> saveMapCache(const std::string& dir, clock::Time now, const State& st, const mapResponse& map) {
-  cachedMap c{now, st.serverUrl, st.nodeId, st.publicKey, map};
+  cachedMap c{now, st.serverUrl, st.nodeId, st.publicKey.MarshalText(), map};
   c.map.relay.reset();
   return writeJSON(joinPath(dir, kMapCacheFile), c);
 }
@@ -62,8 +62,9 @@ loadedMapCache loadMapCache(const std::string& dir, clock::Time now, const State
     out.reason = fmt::format("unreadable ({}); removed it", *r.error);
     return out;
   }
+  const std::string nodeKey = st.publicKey.MarshalText();
   bool ours = !st.nodeToken.empty() && c.serverUrl == st.serverUrl && c.nodeId == st.nodeId &&
-              c.nodeKey == st.publicKey && c.map.self.nodeKey == st.publicKey && !c.map.self.ipv4.empty();
+              c.nodeKey == nodeKey && c.map.self.nodeKey == nodeKey && !c.map.self.ipv4.empty();
   if (!ours) {
     removeMapCache(dir);
     out.reason = "it belongs to another registration of this machine; removed it";

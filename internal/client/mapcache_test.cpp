@@ -15,9 +15,9 @@ class MapCacheTest : public ::testing::Test {
   void SetUp() override {
     dir = (fs::temp_directory_path() / ("qm-mapcache-" + std::to_string(::getpid()))).string();
     fs::remove_all(dir);
-    st = {.serverUrl = "https://coord.test", .publicKey = "pk", .nodeToken = "tok", .nodeId = "n1"};
+    st = {.serverUrl = "https://coord.test", .publicKey = wgkey::NodeKey{{1}}, .nodeToken = "tok", .nodeId = "n1"};
     map.version = 7;
-    map.self = {.nodeKey = "pk", .ipv4 = "100.64.0.1"};
+    map.self = {.nodeKey = st.publicKey.Base64(), .ipv4 = "100.64.0.1"};
     map.peers = {{.name = "peer"}};
     map.relay = relayInfo{"https://relay.test", "ticket"};
   }
@@ -56,7 +56,7 @@ TEST_F(MapCacheTest, ForeignAndDamagedFilesAreRemoved) {
   const Case cases[] = {
       {"server URL with a trailing slash", [](State& s, mapResponse&) { s.serverUrl += "/"; }},
       {"other node id", [](State& s, mapResponse&) { s.nodeId = "n2"; }},
-      {"other node key", [](State& s, mapResponse&) { s.publicKey = "other"; }},
+      {"other node key", [](State& s, mapResponse&) { s.publicKey.bytes[0] = 2; }},
       {"signed out", [](State& s, mapResponse&) { s.nodeToken.clear(); }},
   };
   for (const auto& tc : cases) {

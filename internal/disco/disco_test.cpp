@@ -84,6 +84,25 @@ TEST(DiscoKey, ParsePublic) {
   }
 }
 
+// A disco private key's bytes stay with one holder: moving wipes the
+// source. The state file's text is "" for no key.
+TEST(DiscoKey, MovedFromKeyIsEmpty) {
+  Key a = *GenerateKey();
+  const std::string text = a.MarshalText();
+  Key b(std::move(a));
+  EXPECT_TRUE(a.IsZero());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(a.MarshalText(), "");
+  EXPECT_EQ(b.String(), text);
+
+  Key c;
+  ASSERT_TRUE(c.UnmarshalText(text).has_value());
+  EXPECT_EQ(c, b);
+  EXPECT_FALSE(c.UnmarshalText("not a key").has_value());
+  EXPECT_EQ(c, b) << "a refused text leaves the key as it was";
+  ASSERT_TRUE(c.UnmarshalText("").has_value());
+  EXPECT_TRUE(c.IsZero());
+}
+
 TEST(DiscoKey, PrivateTextRoundTrips) {
   Key k = *GenerateKey();
   std::string text = k.String();

@@ -40,17 +40,28 @@ errors::Expected<Public> ParsePublic(std::string_view text) {
 
 Shared::~Shared() { wgkey::Wipe(key_); }
 
-Key::~Key() { wgkey::Wipe(priv_); }
+bool Key::IsZero() const { return priv_.IsZero(); }
 
-bool Key::IsZero() const { return allZero(priv_); }
+std::string Key::String() const { return priv_.Base64(); }
 
-std::string Key::String() const { return jsonx::EncodeBase64(priv_); }
+std::string Key::MarshalText() const { return IsZero() ? std::string() : String(); }
+
+errors::Expected<void> Key::UnmarshalText(std::string_view text) {
+  if (text.empty()) {
+    *this = Key();
+    return {};
+  }
+  auto k = ParsePrivate(text);
+  if (!k) return std::unexpected(k.error());
+  *this = std::move(*k);
+  return {};
+}
 
 errors::Expected<Key> Key::fromBytes(const std::array<std::uint8_t, 32>& priv) {
   auto pub = wgkey::PublicOf(priv);
   if (!pub) return std::unexpected(pub.error());
   Key k;
-  k.priv_ = priv;
+  k.priv_ = wgkey::PrivateKey(priv);
   k.pub_.bytes = *pub;
   return k;
 }
@@ -80,7 +91,7 @@ errors::Expected<Key> ParsePrivate(std::string_view text) {
 
 errors::Expected<disco::Shared> Key::Shared(const disco::Public& peer) const {
   if (peer.IsZero()) return errors::Fail("x25519: bad remote key: low order point");
-  auto secret = wgkey::Shared(priv_, peer.bytes);
+  auto secret = wgkey::Shared(priv_.Bytes(), peer.bytes);
   if (!secret) return std::unexpected(secret.error());
   disco::Shared s;
   bool ok = HKDFSHA256(*secret, {}, std::span(reinterpret_cast<const std::uint8_t*>(kInfo.data()), kInfo.size()),

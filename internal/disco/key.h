@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
+#include "internal/wgkey/wgkey.h"
 
 namespace qm::disco {
 
@@ -50,14 +51,12 @@ class Shared {
   bool valid_ = false;
 };
 
-// A disco private key.
+// A disco private key. Its bytes are wiped when it dies and when it is
+// moved from (the source becomes the empty key). Never logged.
 class Key {
  public:
   // An empty key; use GenerateKey or ParsePrivate.
   Key() = default;
-  Key(const Key&) = default;
-  Key& operator=(const Key&) = default;
-  ~Key();
 
   // Standard base64 of the 32 private bytes, 44 characters.
   std::string String() const;
@@ -68,12 +67,20 @@ class Key {
 
   bool IsZero() const;
 
+  // The state file's text: String, or "" for the empty key. Reading takes
+  // the same ("" gives the empty key) and refuses anything else.
+  std::string MarshalText() const;
+  errors::Expected<void> UnmarshalText(std::string_view text);
+
+  // Compares in constant time.
+  friend bool operator==(const Key& a, const Key& b) { return a.priv_ == b.priv_; }
+
  private:
   friend errors::Expected<Key> GenerateKey();
   friend errors::Expected<Key> ParsePrivate(std::string_view text);
   static errors::Expected<Key> fromBytes(const std::array<std::uint8_t, 32>& priv);
 
-  std::array<std::uint8_t, 32> priv_{};
+  wgkey::PrivateKey priv_;
   disco::Public pub_;
 };
 

@@ -10,43 +10,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The offset that keeps boot-time readings away from zero (see Mono).
 constexpr Mono kMonoOffset = std::chrono::hours(24 * 365);
 
-bool decodeHexKey(std::string_view text, Key& out) {
-  if (text.size() != 64) return false;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < 32; i++) {
-    int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
 }  // namespace
-
-bool Key::IsZero() const {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-std::string Key::Hex() const {
-  std::string s(64, '0');
-  for (std::size_t i = 0; i < 32; i++) {
-    s[2 * i] = kHex[bytes[i] >> 4];
-    s[2 * i + 1] = kHex[bytes[i] & 15];
-  }
-  return s;
-}
-
-std::string Key::String() const { return Hex().substr(0, 8); }
 
 peerEndpoint::peerEndpoint(const Key& key) : key_(key) {
   std::array<std::uint8_t, 16> b{};
@@ -187,8 +154,8 @@ class bindImpl final : public wg::Bind {
 }  // namespace
 
 errors::Expected<wg::EndpointPtr> Conn::Impl::parseEndpoint(std::string_view text) {
-  Key k;
-  if (decodeHexKey(text, k)) {
+  if (auto key = wgkey::ParseNodeKeyHex(text)) {
+    const Key& k = *key;
     task::MutexLock lock(mu);
     auto it = peers.find(k);
     peer* p = it != peers.end() ? it->second.get() : newPeerLocked(k);
@@ -541,9 +508,3 @@ void Conn::Impl::timerLoop(const task::Context& ctx) {
 }
 
 }  // namespace qm::magicsock
-
-std::size_t std::hash<qm::magicsock::Key>::operator()(const qm::magicsock::Key& k) const noexcept {
-  std::size_t h;
-  std::memcpy(&h, k.bytes.data(), sizeof(h));
-  return h;
-}

@@ -22,22 +22,13 @@
 #include "internal/netaddr/netaddr.h"
 #include "internal/task/signal.h"
 #include "internal/wg/bind.h"
+#include "internal/wgkey/wgkey.h"
 
 namespace qm::magicsock {
 
-// A node key (a WireGuard public key).
-struct Key {
-  std::array<std::uint8_t, 32> bytes{};
-
-  bool IsZero() const;
-  // The first 8 lower-case hex digits, as every log line names a peer.
-  std::string String() const;
-  // All 64 lower-case hex digits, the peer's endpoint text.
-  std::string Hex() const;
-
-  friend bool operator==(const Key&, const Key&) = default;
-  friend std::strong_ordering operator<=>(const Key&, const Key&) = default;
-};
+// A node key (a WireGuard public key). Log lines name a peer by its
+// String; its Hex is the peer's endpoint text.
+using Key = wgkey::NodeKey;
 
 // An outside port mapping on the local gateway; empty without one.
 struct Mapping {
@@ -150,7 +141,3 @@ class Conn {
 
 }  // namespace qm::magicsock
 
-template <>
-struct std::hash<qm::magicsock::Key> {
-  std::size_t operator()(const qm::magicsock::Key& k) const noexcept;
-};

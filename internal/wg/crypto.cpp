@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include "internal/wgkey/wgkey.h"
+
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -218,19 +220,8 @@ std::string ToHex(Bytes b) {
 }
 
 errors::Expected<Key> KeyFromHex(std::string_view hex) {
-  if (hex.size() != 64) return errors::Fail("key must be 64 hex digits");
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Key k{};
-  for (std::size_t i = 0; i < 32; i++) {
-    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return errors::Fail("key must be 64 hex digits");
-    k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!wgkey::DecodeHexKey(hex, k)) return errors::Fail("key must be 64 hex digits");
   return k;
 }
 

@@ -305,8 +305,13 @@ KeypairPtr Device::Impl::installSessionLocked(const PeerPtr& p, const SessionKey
   return kp;
 }
 
-std::optional<PeerStats> Device::Stats(const Key& publicKey) {
-  PeerPtr p = impl_->lookupPeer(publicKey);
+void Device::SetPrivateKey(const wgkey::PrivateKey& key) {
+  task::MutexLock config(impl_->configMu);
+  impl_->setPrivateKey(key.Bytes());
+}
+
+std::optional<PeerStats> Device::Stats(const wgkey::NodeKey& publicKey) {
+  PeerPtr p = impl_->lookupPeer(publicKey.bytes);
   if (!p) return std::nullopt;
   return PeerStats{p->rxBytes.load(std::memory_order_relaxed), p->txBytes.load(std::memory_order_relaxed),
                    p->lastHandshakeNanos.load(std::memory_order_relaxed)};

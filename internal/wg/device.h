@@ -19,6 +19,7 @@
 #include "internal/wg/bind.h"
 #include "internal/wg/cookie.h"
 #include "internal/wg/pool.h"
+#include "internal/wgkey/wgkey.h"
 
 namespace qm::wg {
 
@@ -91,11 +92,14 @@ class Device {
   errors::Expected<void> IpcSet(std::string_view text);
   // The "get" lines, each ending in a line feed (without "errno=0").
   errors::Expected<std::string> IpcGet();
+  // Sets the device's private key as "private_key=" does, without the key
+  // passing through text.
+  void SetPrivateKey(const wgkey::PrivateKey& key);
 
   // The counters of the peer with this public key, nothing when the device
   // has no such peer. A lookup and three atomic reads: cheap enough for
   // every status request, and no secret passes through it.
-  std::optional<PeerStats> Stats(const Key& publicKey);
+  std::optional<PeerStats> Stats(const wgkey::NodeKey& publicKey);
 
   // Opens the transport on the listen port and starts the receive path.
   errors::Expected<void> Up();

@@ -171,15 +171,15 @@ TEST_F(DevicePair, HandshakeCarriesTrafficBothWaysAndReports) {
   }
   // The direct read agrees with the text protocol, and knows only peers.
   for (auto [n, peer] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
-    auto st = n->dev->Stats(peer->pub);
+    auto st = n->dev->Stats(wgkey::NodeKey{peer->pub});
     ASSERT_TRUE(st) << n->name;
     EXPECT_EQ(st->rxBytes, std::stoull(getValue(*n->dev, "rx_bytes"))) << n->name;
     EXPECT_EQ(st->txBytes, std::stoull(getValue(*n->dev, "tx_bytes"))) << n->name;
     EXPECT_EQ(st->lastHandshakeNanos, clock_.WallNanos()) << n->name;
-    EXPECT_FALSE(n->dev->Stats(n->pub)) << n->name;
+    EXPECT_FALSE(n->dev->Stats(wgkey::NodeKey{n->pub})) << n->name;
   }
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nremove=true\n", ToHex(b_.pub))));
-  EXPECT_FALSE(a_.dev->Stats(b_.pub));
+  EXPECT_FALSE(a_.dev->Stats(wgkey::NodeKey{b_.pub}));
 }
 
 TEST_F(DevicePair, ReplayedInitiationAndDataAreRejected) {
@@ -470,6 +470,11 @@ TEST(Config, SetAndGetFollowTheTextProtocol) {
     ASSERT_FALSE(r) << line;
     EXPECT_EQ(r.error().As<IpcErrno>()->value, EINVAL) << line;
   }
+
+  // Setting the key directly does what "private_key=" does.
+  Key other = GeneratePrivateKey();
+  d.SetPrivateKey(wgkey::PrivateKey(other));
+  EXPECT_TRUE(d.IpcGet()->starts_with("private_key=" + ToHex(other) + "\n"));
   d.Close();
 }
 

@@ -103,17 +103,17 @@ TEST(Wgconf, WgSetconfAcceptsStripped) {
 
   wgkey::KeyPair self = *wgkey::Generate();
   std::vector<Peer> peers = samplePeers();
-  for (auto& p : peers) p.publicKey = wgkey::Generate()->publicKey;
+  for (auto& p : peers) p.publicKey = wgkey::Generate()->publicKey.Base64();
   files::TempDir dir;
   const std::string file = dir / "wg.conf";
-  std::ofstream(file) << Stripped(self.privateKey, pfx("100.64.0.7/32"), 41641, peers);
+  std::ofstream(file) << Stripped(self.privateKey.Base64(), pfx("100.64.0.7/32"), 41641, peers);
   auto set = lab.Exec("wg", {"wg", "setconf", ifname, file});
   ASSERT_TRUE(set) << set.error().message();
   auto dump = lab.Exec("wg", {"wg", "show", ifname, "dump"});
   ASSERT_TRUE(dump) << dump.error().message();
   // Interface line: private, public, port, fwmark; then one line per peer:
   // key, preshared, endpoint, allowed ips, handshake, rx, tx, keepalive.
-  EXPECT_NE(dump->find(self.publicKey + "\t41641\t"), std::string::npos) << *dump;
+  EXPECT_NE(dump->find(self.publicKey.Base64() + "\t41641\t"), std::string::npos) << *dump;
   EXPECT_NE(dump->find(peers[0].publicKey + "\t(none)\t192.0.2.1:41641\t100.64.0.8/32\t"), std::string::npos) << *dump;
   EXPECT_NE(dump->find("\t25\n"), std::string::npos) << *dump;
   EXPECT_NE(dump->find(peers[1].publicKey + "\t(none)\t(none)\t100.64.0.9/32,10.1.0.0/16\t"), std::string::npos)

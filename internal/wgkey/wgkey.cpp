@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 #include "internal/jsonx/base64.h"
@@ -50,6 +51,28 @@ bool DecodeKey(std::string_view text, Bytes32& out) {
   return true;
 }
 
+bool DecodeHexKey(std::string_view hex, Bytes32& out) {
+  if (hex.size() != 2 * kKeyLen) return false;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes32 b;
+  for (std::size_t i = 0; i < kKeyLen; i++) {
+    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      Wipe(b);
+      return false;
+    }
+    b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  out = b;
+  Wipe(b);
+  return true;
+}
+
 bool ValidPublic(std::string_view text) {
   Bytes32 k;
   return DecodeKey(text, k);
@@ -90,14 +113,134 @@ errors::Expected<Bytes32> Shared(const Bytes32& priv, const Bytes32& peer) {
   return secret;
 }
 
-errors::Expected<KeyPair> Generate() {
-  auto priv = NewPrivate();
-  if (!priv) return std::unexpected(priv.error());
-  auto pub = PublicOf(*priv);
+namespace {
+
+std::string hexOf(std::span<const std::uint8_t> b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * b.size());
+  for (std::uint8_t v : b) {
+    out += digits[v >> 4];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
+bool allZero(const Bytes32& b) {
+  std::uint8_t acc = 0;
+  for (auto v : b) acc |= v;
+  return acc == 0;
+}
+
+// Decodes "" as the zero key and strict base64 of 32 bytes as the key.
+errors::Expected<void> decodeText(std::string_view text, Bytes32& out) {
+  if (text.empty()) {
+    Wipe(out);
+    return {};
+  }
+  Bytes32 b;
+  if (!DecodeKey(text, b)) return errors::Fail("bad key");
+  out = b;
+  Wipe(b);
+  return {};
+}
+
+}  // namespace
+
+bool NodeKey::IsZero() const { return allZero(bytes); }
+
+std::string NodeKey::Base64() const { return jsonx::EncodeBase64(bytes); }
+
+std::string NodeKey::Hex() const { return hexOf(bytes); }
+
+std::string NodeKey::String() const { return hexOf(std::span(bytes).first(4)); }
+
+std::string NodeKey::MarshalText() const { return IsZero() ? std::string() : Base64(); }
+
+errors::Expected<void> NodeKey::UnmarshalText(std::string_view text) { return decodeText(text, bytes); }
+
+errors::Expected<NodeKey> ParseNodeKey(std::string_view text) {
+  NodeKey k;
+  if (!DecodeKey(text, k.bytes)) return errors::Fail("bad key");
+  return k;
+}
+
+errors::Expected<NodeKey> ParseNodeKeyHex(std::string_view hex) {
+  NodeKey k;
+  if (!DecodeHexKey(hex, k.bytes)) return errors::Fail("key must be 64 hex digits");
+  return k;
+}
+
+PrivateKey::PrivateKey(PrivateKey&& o) noexcept : bytes_(o.bytes_) { o.Clear(); }
+
+PrivateKey& PrivateKey::operator=(const PrivateKey& o) {
+  if (this != &o) {
+    Clear();
+    bytes_ = o.bytes_;
+  }
+  return *this;
+}
+
+PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept {
+  if (this != &o) {
+    Clear();
+    bytes_ = o.bytes_;
+    o.Clear();
+  }
+  return *this;
+}
+
+PrivateKey::~PrivateKey() { Clear(); }
+
+void PrivateKey::Clear() { Wipe(bytes_); }
+
+errors::Expected<PrivateKey> PrivateKey::Generate() {
+  auto b = NewPrivate();
+  if (!b) return std::unexpected(b.error());
+  PrivateKey k(*b);
+  Wipe(*b);
+  return k;
+}
+
+bool PrivateKey::IsZero() const { return allZero(bytes_); }
+
+errors::Expected<NodeKey> PrivateKey::Public() const {
+  if (IsZero()) return errors::Fail("x25519: invalid private key");
+  auto pub = PublicOf(bytes_);
   if (!pub) return std::unexpected(pub.error());
-  KeyPair kp{jsonx::EncodeBase64(*priv), jsonx::EncodeBase64(*pub)};
-  Wipe(*priv);
-  return kp;
+  return NodeKey{*pub};
+}
+
+std::string PrivateKey::Base64() const { return jsonx::EncodeBase64(bytes_); }
+
+std::string PrivateKey::Hex() const { return hexOf(bytes_); }
+
+std::string PrivateKey::MarshalText() const { return IsZero() ? std::string() : Base64(); }
+
+errors::Expected<void> PrivateKey::UnmarshalText(std::string_view text) { return decodeText(text, bytes_); }
+
+bool operator==(const PrivateKey& a, const PrivateKey& b) { return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), kKeyLen) == 0; }
+
+errors::Expected<PrivateKey> ParsePrivateKey(std::string_view text) {
+  PrivateKey k;
+  if (text.empty()) return errors::Fail("bad key");
+  if (auto r = k.UnmarshalText(text); !r) return std::unexpected(r.error());
+  return k;
+}
+
+errors::Expected<KeyPair> Generate() {
+  auto priv = PrivateKey::Generate();
+  if (!priv) return std::unexpected(priv.error());
+  auto pub = priv->Public();
+  if (!pub) return std::unexpected(pub.error());
+  return KeyPair{std::move(*priv), *pub};
 }
 
 }  // namespace qm::wgkey
+
+std::size_t std::hash<qm::wgkey::NodeKey>::operator()(const qm::wgkey::NodeKey& k) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, k.bytes.data(), sizeof h);
+  return h;
+}
+

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 
 namespace qm::wgkey {
@@ -76,14 +78,78 @@ TEST(X25519, LowOrderPeerKeysAreRefused) {
 TEST(Wgkey, GenerateGivesValidDistinctPairs) {
   KeyPair a = *Generate();
   KeyPair b = *Generate();
-  EXPECT_NE(a.privateKey, b.privateKey);
-  for (const KeyPair& kp : {a, b}) {
-    EXPECT_EQ(kp.privateKey.size(), kKeyTextLen);
-    EXPECT_TRUE(ValidPublic(kp.publicKey)) << kp.publicKey;
-    Bytes32 priv;
-    ASSERT_TRUE(DecodeKey(kp.privateKey, priv));
-    EXPECT_EQ(jsonx::EncodeBase64(*PublicOf(priv)), kp.publicKey);
+  EXPECT_FALSE(a.privateKey == b.privateKey);
+  for (const KeyPair* kp : {&a, &b}) {
+    EXPECT_FALSE(kp->privateKey.IsZero());
+    EXPECT_EQ(*PublicOf(kp->privateKey.Bytes()), kp->publicKey.bytes);
+    EXPECT_EQ(*kp->privateKey.Public(), kp->publicKey);
   }
+}
+
+// Text exists only at the edges: base64 for the state file and the map, hex
+// for the device, 8 hex digits for logs; "" is the state file's "no key".
+TEST(Wgkey, KeyTextForms) {
+  const Bytes32 alice = hex32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const PrivateKey priv(alice);
+  const std::string privB64 = jsonx::EncodeBase64(alice);
+  EXPECT_EQ(priv.Base64(), privB64);
+  EXPECT_EQ(priv.Hex(), "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  EXPECT_EQ(priv.MarshalText(), privB64);
+  EXPECT_EQ(*ParsePrivateKey(privB64), priv);
+
+  const NodeKey pub = *priv.Public();
+  EXPECT_EQ(pub.Hex(), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(pub.String(), "8520f009");
+  EXPECT_EQ(*ParseNodeKey(pub.Base64()), pub);
+  EXPECT_EQ(pub.MarshalText(), pub.Base64());
+
+  NodeKey read;
+  ASSERT_TRUE(read.UnmarshalText(pub.Base64()));
+  EXPECT_EQ(read, pub);
+  ASSERT_TRUE(read.UnmarshalText(""));
+  EXPECT_TRUE(read.IsZero());
+  EXPECT_EQ(read.MarshalText(), "");
+  EXPECT_EQ(PrivateKey().MarshalText(), "");
+  EXPECT_FALSE(PrivateKey().Public().has_value());
+
+  for (std::string_view bad : {std::string_view("AAAA"), std::string_view(privB64).substr(0, 43), std::string_view("short")}) {
+    EXPECT_EQ(ParseNodeKey(bad).error().message(), "bad key") << bad;
+    EXPECT_EQ(ParsePrivateKey(bad).error().message(), "bad key") << bad;
+    PrivateKey k(alice);
+    EXPECT_FALSE(k.UnmarshalText(bad).has_value());
+    EXPECT_EQ(k, PrivateKey(alice)) << "a refused text leaves the key as it was";
+  }
+  EXPECT_FALSE(ParsePrivateKey("").has_value());
+}
+
+// A private key's bytes do not outlive their holder: moving leaves zeros
+// behind, Clear wipes them, and the wipe helper really overwrites.
+TEST(Wgkey, PrivateKeyBytesAreWiped) {
+  Bytes32 raw{};
+  raw.fill(0xab);
+  PrivateKey a(raw);
+  PrivateKey b(std::move(a));
+  EXPECT_TRUE(a.IsZero());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(a.Bytes(), Bytes32{});
+  EXPECT_EQ(b.Bytes(), raw);
+
+  PrivateKey c;
+  c = std::move(b);
+  EXPECT_EQ(b.Bytes(), Bytes32{});  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(c.Bytes(), raw);
+  c.Clear();
+  EXPECT_EQ(c.Bytes(), Bytes32{});
+
+  Wipe(raw);
+  EXPECT_EQ(raw, Bytes32{});
+
+  // The destructor wipes: the storage a key lived in holds zeros after it.
+  raw.fill(0xcd);
+  alignas(PrivateKey) std::array<std::uint8_t, sizeof(PrivateKey)> storage{};
+  auto* k = new (storage.data()) PrivateKey(raw);
+  ASSERT_NE(std::search(storage.begin(), storage.end(), raw.begin(), raw.end()), storage.end());
+  k->~PrivateKey();
+  EXPECT_EQ(std::search(storage.begin(), storage.end(), raw.begin(), raw.end()), storage.end());
 }
 
 TEST(Wgkey, ValidPublicIsStrict) {

@@ -301,7 +301,7 @@ TEST_F(MeshTest, ThreeNodesReachEachOtherKeepTheirIdentityAndAreRemoved) {
   EXPECT_TRUE(waitUntil(
       [&] {
         auto s = a.status();
-        return s && s->peers.size() == 1 && s->peers[0].nodeKey == b.state().publicKey;
+        return s && s->peers.size() == 1 && s->peers[0].nodeKey == b.state().publicKey.Base64();
       },
       10s));
 
@@ -320,7 +320,7 @@ TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
-  std::string bAddr = b.state().ipv4, bKey = b.state().publicKey;
+  std::string bAddr = b.state().ipv4, bKey = b.state().publicKey.Base64();
   ASSERT_TRUE(a.Ping(bAddr)) << logs();
   ASSERT_TRUE(fs::exists(a.stateDir() + "/lastmap.json"));
 
@@ -379,7 +379,7 @@ TEST_F(MeshTest, BlockedDirectPathGoesThroughTheRelay) {
   ASSERT_TRUE(b.Start());
   EXPECT_TRUE(a.Ping(b.state().ipv4)) << logs();
   EXPECT_TRUE(b.Ping(a.state().ipv4)) << logs();
-  std::string bKey = b.state().publicKey;
+  std::string bKey = b.state().publicKey.Base64();
   EXPECT_TRUE(waitUntil(
       [&] {
         auto s = a.status();
@@ -556,7 +556,7 @@ TEST_F(MeshTest, NodeBehindAGatewayMapsItsPortAndShowsIt) {
   EXPECT_TRUE(waitUntil(
       [&] {
         auto s = p.status();
-        return s && pathTo(*s, n.state().publicKey) == "direct";
+        return s && pathTo(*s, n.state().publicKey.Base64()) == "direct";
       },
       15s))
       << logs();

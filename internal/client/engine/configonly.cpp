@@ -104,7 +104,7 @@ systemTunnel::systemTunnel(std::shared_ptr<applier> a, logger::Logf logf, std::s
 errors::Expected<void> systemTunnel::apply(const State& st, const mapResponse& map) {
   auto cfg = buildConfig(localNets_ ? localNets_() : std::vector<Prefix>{}, st, map);
   if (!cfg) return std::unexpected(cfg.error());
-  std::string full = wgconf::Full(cfg->privateKey, cfg->address, cfg->listenPort, cfg->peers);
+  std::string full = wgconf::Full(cfg->privateKey.MarshalText(), cfg->address, cfg->listenPort, cfg->peers);
   if (full == applied_) return {};
   std::string iface = st.interface.empty() ? std::string(kDefaultInterface) : st.interface;
   if (applied_.empty() && iface != kOldInterface) {
@@ -112,7 +112,7 @@ errors::Expected<void> systemTunnel::apply(const State& st, const mapResponse& m
       logf_("remove old tunnel {}: {}", kOldInterface, r.error());
     }
   }
-  std::string stripped = wgconf::Stripped(cfg->privateKey, cfg->address, cfg->listenPort, cfg->peers);
+  std::string stripped = wgconf::Stripped(cfg->privateKey.MarshalText(), cfg->address, cfg->listenPort, cfg->peers);
   if (auto r = applier_->Apply(iface, full, stripped, peerRoutes(*cfg)); !r) return r;
   applied_ = std::move(full);
   iface_ = iface;

@@ -56,7 +56,7 @@ class unsupportedApplier final : public applier {
 
 // The node's standard WireGuard configuration.
 struct wgConfig {
-  std::string privateKey;
+  wgkey::PrivateKey privateKey;
   netaddr::Prefix address;
   int listenPort = 0;
   std::vector<wgconf::Peer> peers;

@@ -58,7 +58,7 @@ class countingApplier final : public applier {
 
 struct Sample {
   wgkey::KeyPair self = *wgkey::Generate();
-  std::string k1 = wgkey::Generate()->publicKey, k2 = wgkey::Generate()->publicKey, k3 = wgkey::Generate()->publicKey;
+  std::string k1 = wgkey::Generate()->publicKey.Base64(), k2 = wgkey::Generate()->publicKey.Base64(), k3 = wgkey::Generate()->publicKey.Base64();
 
   State state(std::string iface = "quillmere0") const {
     State st;
@@ -212,7 +212,7 @@ TEST(SystemTunnel, FileIsAcceptedByWgSetconf) {
   auto got = lab.Exec("wg", {"wg", "show", ifname, "dump"});
   ASSERT_TRUE(got) << got.error().message();
   const std::string& dump = *got;
-  EXPECT_NE(dump.find(s.self.publicKey + "\t41642\t"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(s.self.publicKey.Base64() + "\t41642\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find(s.k1 + "\t(none)\t192.168.1.30:41642\t100.64.0.8/32\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find(s.k2 + "\t(none)\t(none)\t100.64.0.9/32\t"), std::string::npos) << dump;
 }

@@ -19,12 +19,6 @@ namespace qm::client {
 using netaddr::Addr;
 using netaddr::Prefix;
 
-errors::Expected<std::string> b64Hex(std::string_view b64) {
-  auto raw = jsonx::DecodeBase64(b64);
-  if (!raw || raw->size() != 32) return errors::Fail("bad key");
-  return fmt::format("{:02x}", fmt::join(*raw, ""));
-}
-
 namespace {
 
 // DazizODE and the system's resolver pointed at it.
@@ -126,14 +120,10 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
   std::shared_ptr<routerLayer> router = cfg.newRouter(ports, iface);
   std::shared_ptr<filterLayer> filter = cfg.newFilter(router);
 
-  magicsock::Key nodeKey;
-  wgkey::Bytes32 pub;
-  if (wgkey::DecodeKey(st.publicKey, pub)) nodeKey.bytes = pub;
-
   std::shared_ptr<sprayHints> hints = loadSprayHints(stateDir);
   magicsock::Options mo;
   mo.Port = static_cast<std::uint16_t>(st.listenPort);
-  mo.NodeKey = nodeKey;
+  mo.NodeKey = st.publicKey;
   mo.DiscoKey = discoKey;
   mo.Logf = logf;
   mo.Gateway = cfg.net->portMapGateway(iface);
@@ -175,8 +165,9 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
     while (t->EndpointsChanged().Wait(ctx) == task::Wake::Signaled) notify->Notify();
   });
 
-  auto hex = b64Hex(st.privateKey);
-  errors::Expected<void> r = hex ? e->dev_->IpcSet("private_key=" + *hex + "\n") : errors::Fail(hex.error());
+  errors::Expected<void> r;
+  if (st.privateKey.IsZero()) r = errors::Fail("bad key");
+  else e->dev_->SetPrivateKey(st.privateKey);
   if (r) r = e->dev_->Up();
   if (!r) {
     e->close(closeMode::Keep);
@@ -197,7 +188,7 @@ namespace {
 
 // The device's counters of one peer, read directly (no configuration text,
 // which would carry the private key).
-std::optional<wgPeerStats> peerStats(wg::Device& dev, const wg::Key& key) {
+std::optional<wgPeerStats> peerStats(wg::Device& dev, const wgkey::NodeKey& key) {
   auto st = dev.Stats(key);
   if (!st) return std::nullopt;
   wgPeerStats out;
@@ -222,14 +213,14 @@ std::vector<PeerConn> engine::conns() {
   std::vector<PeerConn> out;
   for (const magicsock::PeerStatus& ps : ms_->PeerStatus()) {
     PeerConn c;
-    c.nodeKey = jsonx::EncodeBase64(std::span<const std::uint8_t>(ps.key.bytes));
+    c.nodeKey = ps.key.Base64();
     c.path = std::string(magicsock::PathText(ps.path));
     if (ps.endpoint.addr().IsValid()) c.endpoint = ps.endpoint.String();
     if (ps.latency > std::chrono::nanoseconds(0)) {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(ps.latency).count();
       c.latencyMs = static_cast<double>(us) / 1000.0;
     }
-    if (auto st = peerStats(*dev_, ps.key.bytes)) {
+    if (auto st = peerStats(*dev_, ps.key)) {
       c.lastHandshake = st->handshake;
       c.rxBytes = st->rx;
       c.txBytes = st->tx;

@@ -29,6 +29,7 @@
 #include "internal/logger/logger.h"
 #include "internal/osnet/osnet.h"
 #include "internal/wg/device.h"
+#include "internal/wgkey/wgkey.h"
 
 namespace qm::client {
 
@@ -41,10 +42,6 @@ struct wgPeerStats {
   std::int64_t tx = 0;
   bool operator==(const wgPeerStats&) const = default;
 };
-
-// Standard base64 of exactly 32 bytes as 64 lower-case hex digits; else
-// the error "bad key".
-errors::Expected<std::string> b64Hex(std::string_view b64);
 
 // What an engine is built with besides the node's own facts. The defaults
 // are the real pieces of this machine.
@@ -148,7 +145,7 @@ class engine final : public tunnel {
   std::unique_ptr<transport> ms_;
   std::unique_ptr<wg::Device> dev_;
   netaddr::Prefix addr_;
-  std::map<std::string, wg::Key> peers_;  // the node keys configured in WireGuard, by their hex text
+  std::map<std::string, wgkey::NodeKey> peers_;  // the node keys configured in WireGuard, by their hex text
   // The installed TUN routes: written by apply, read by waitRoutes on the
   // resolver's tasks.
   sharedMutex routesMu_;

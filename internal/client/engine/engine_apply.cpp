@@ -86,7 +86,7 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
   tdev_->setFlowLogs(map.flowLogs);
 
   std::string text;
-  std::map<std::string, wg::Key> accepted;
+  std::map<std::string, wgkey::NodeKey> accepted;
   std::vector<Prefix> tunRoutes;
   std::vector<magicsock::PeerConfig> tpeers;
   tpeers.reserve(map.peers.size());
@@ -95,26 +95,26 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
     // A map of many thousand peers takes a while: a run that ends stops here.
     if (++n % 1024 == 0 && cfg_.ctx.Done()) return errors::Fail(errors::Wrap(*cfg_.ctx.Err(), "apply"));
     auto ip = Addr::Parse(peer.ipv4);
-    if (!ip || !wgkey::ValidPublic(peer.nodeKey) || !kMeshPrefix.Contains(*ip)) continue;
-    auto hex = b64Hex(peer.nodeKey);
-    wgkey::Bytes32 key;
-    if (!hex || !wgkey::DecodeKey(peer.nodeKey, key)) continue;
+    if (!ip || !kMeshPrefix.Contains(*ip)) continue;
+    auto key = wgkey::ParseNodeKey(peer.nodeKey);
+    if (!key) continue;
+    const std::string hex = key->Hex();
     magicsock::PeerConfig pc;
-    pc.key.bytes = key;
+    pc.key = *key;
     if (auto dk = disco::ParsePublic(peer.discoKey)) pc.discoKey = *dk;
     for (const std::string& e : peer.endpoints) {
       if (auto ap = AddrPort::Parse(e)) pc.endpoints.push_back(*ap);
     }
     tpeers.push_back(std::move(pc));
-    accepted.emplace(*hex, key);
+    accepted.emplace(hex, *key);
 
     Prefix host(*ip, 32);
     tunRoutes.push_back(host);
     // The endpoint is the node key too: the transport resolves it to the
     // peer's current path.
     text += fmt::format(
-        "public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip={}\n", *hex,
-        *hex, host);
+        "public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip={}\n", hex,
+        hex, host);
     if (auto it = svc.find(peer.nodeKey); it != svc.end()) {
       for (const Prefix& p : it->second) {
         text += fmt::format("allowed_ip={}\n", p);

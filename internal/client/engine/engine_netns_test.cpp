@@ -72,7 +72,7 @@ struct nsNode {
   Peer asPeer() const {
     Peer p;
     p.name = ns;
-    p.nodeKey = keys.publicKey;
+    p.nodeKey = keys.publicKey.Base64();
     p.discoKey = disco.Public().String();
     p.ipv4 = mesh;
     p.endpoints = {underlay + ":41642"};
@@ -173,7 +173,7 @@ TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
   ASSERT_TRUE(pingUntilAnswered(b, a.mesh)) << "no answer from a";
   auto conns = a.eng->conns();
   ASSERT_EQ(conns.size(), 1u);
-  EXPECT_EQ(conns[0].nodeKey, b.keys.publicKey);
+  EXPECT_EQ(conns[0].nodeKey, b.keys.publicKey.Base64());
   EXPECT_FALSE(conns[0].lastHandshake.IsZero());
   EXPECT_GT(conns[0].rxBytes, 0);
 

@@ -207,7 +207,7 @@ struct Node {
   Peer asPeer(std::string name) const {
     Peer p;
     p.name = std::move(name);
-    p.nodeKey = keys.publicKey;
+    p.nodeKey = keys.publicKey.Base64();
     p.discoKey = disco.Public().String();
     p.ipv4 = meshIP;
     p.endpoints = {underlay.String()};
@@ -298,12 +298,11 @@ TEST_F(EngineTest, TwoEnginesCarryPacketsBothWays) {
   EXPECT_EQ(*got, pong);
 
   // The transport's path facts and WireGuard's counters meet in conns.
-  magicsock::Key bk;
-  ASSERT_TRUE(wgkey::DecodeKey(b.keys.publicKey, bk.bytes));
+  magicsock::Key bk = b.keys.publicKey;
   a.ms->status = {{bk, magicsock::PathKind::direct, b.underlay, std::chrono::microseconds(1500), {}}};
   auto conns = a.eng->conns();
   ASSERT_EQ(conns.size(), 1u);
-  EXPECT_EQ(conns[0].nodeKey, b.keys.publicKey);
+  EXPECT_EQ(conns[0].nodeKey, b.keys.publicKey.Base64());
   EXPECT_EQ(conns[0].path, "direct");
   EXPECT_EQ(conns[0].endpoint, "10.0.0.2:41642");
   EXPECT_DOUBLE_EQ(conns[0].latencyMs, 1.5);
@@ -324,7 +323,7 @@ TEST_F(EngineTest, ApplyChangesOnlyWhatDiffers) {
   ASSERT_EQ(a.eng->iface(), "utun7");
   mapResponse m = mapFor(a, {&b});
   m.peers[0].endpoints = {"garbage", "10.0.0.2:41642"};
-  m.services = {{.name = "web", .vip = "100.100.0.5", .hosts = {b.keys.publicKey}}};
+  m.services = {{.name = "web", .vip = "100.100.0.5", .hosts = {b.keys.publicKey.Base64()}}};
   m.stun = {"192.0.2.3:3478"};
   m.relay = relayInfo{"https://relay.example/", "ticket-1"};
   ASSERT_TRUE(a.eng->apply(a.state(), m));
@@ -333,7 +332,7 @@ TEST_F(EngineTest, ApplyChangesOnlyWhatDiffers) {
                                 "route -q -n add -inet -host 100.64.0.2 -interface utun7",
                                 "route -q -n add -inet -host 100.100.0.5 -interface utun7",
                             }));
-  std::string hexB = *b64Hex(b.keys.publicKey);
+  std::string hexB = b.keys.publicKey.Hex();
   std::string conf = peerConfig(*a.eng);
   // The memory transport reports the endpoint it resolved the key to.
   EXPECT_EQ(conf, "public_key=" + hexB + "\nendpoint=10.0.0.2:41642" +
@@ -434,7 +433,7 @@ TEST_F(EngineTest, PeersThatDoNotQualifyAndPeersThatLeave) {
   m.peers.push_back(badKey);
   ASSERT_TRUE(a.eng->apply(a.state(), m));
 
-  std::string hexB = *b64Hex(b.keys.publicKey), hexD = *b64Hex(d.keys.publicKey);
+  std::string hexB = b.keys.publicKey.Hex(), hexD = d.keys.publicKey.Hex();
   auto stats = a.eng->wgStats();
   EXPECT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats.count(hexB) + stats.count(hexD), 2u);
@@ -613,7 +612,7 @@ TEST_F(EngineTest, ApplyStopsWhenTheRunEnds) {
   mapResponse m = mapFor(a, {});
   for (int i = 0; i < 2048; i++) {
     Peer p = b.asPeer("p" + std::to_string(i));
-    p.nodeKey = wgkey::Generate()->publicKey;
+    p.nodeKey = wgkey::Generate()->publicKey.Base64();
     p.ipv4 = fmt::format("100.65.{}.{}", i / 256, i % 256);
     m.peers.push_back(std::move(p));
   }
@@ -670,10 +669,10 @@ TEST_F(EngineTest, Construction) {
     EXPECT_EQ((*e)->iface(), "quillmere0");
     EXPECT_EQ((*e)->describe("quillmere0"), "userspace WireGuard on quillmere0");
   }
-  // A bad private key fails with "bad key" and closes what was opened.
+  // No private key fails with "bad key" and closes what was opened.
   {
     State st = a.state();
-    st.privateKey = "short";
+    st.privateKey = wgkey::PrivateKey();
     auto e = newEngine(a.dir.path(), a.disco, a.log.logf(), st, a.config(net));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "bad key");
@@ -684,11 +683,11 @@ TEST_F(EngineTest, Construction) {
   {
     engineConfig cfg = a.config(net);
     cfg.newTransport = [](magicsock::Options o) -> errors::Expected<std::unique_ptr<transport>> {
-      EXPECT_TRUE(o.NodeKey.IsZero()) << "a public key that is not 32 bytes gives the zero node key";
+      EXPECT_TRUE(o.NodeKey.IsZero()) << "no public key gives the zero node key";
       return errors::Fail("listen udp: address in use");
     };
     State st = a.state();
-    st.publicKey = "AAAA";
+    st.publicKey = wgkey::NodeKey();
     auto e = newEngine(a.dir.path(), a.disco, a.log.logf(), st, std::move(cfg));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "listen udp: address in use");
@@ -712,8 +711,7 @@ TEST_F(EngineTest, StatusTexts) {
 
   // Connections: a peer without a direct endpoint or latency, and one that
   // WireGuard does not know; sorted by node key.
-  magicsock::Key bk, zk;
-  ASSERT_TRUE(wgkey::DecodeKey(b.keys.publicKey, bk.bytes));
+  magicsock::Key bk = b.keys.publicKey, zk;
   zk.bytes.fill(0xff);
   a.ms->status = {{zk, magicsock::PathKind::relay, {}, std::chrono::nanoseconds(0), {}}, {bk, magicsock::PathKind::none, {}, std::chrono::nanoseconds(0), {}}};
   auto conns = a.eng->conns();
@@ -723,7 +721,7 @@ TEST_F(EngineTest, StatusTexts) {
     EXPECT_EQ(c.endpoint, "");
     EXPECT_EQ(c.latencyMs, 0);
   }
-  const PeerConn& z = conns[0].nodeKey == b.keys.publicKey ? conns[1] : conns[0];
+  const PeerConn& z = conns[0].nodeKey == b.keys.publicKey.Base64() ? conns[1] : conns[0];
   EXPECT_EQ(z.path, "relay");
   EXPECT_TRUE(z.lastHandshake.IsZero());
   EXPECT_EQ(z.rxBytes, 0);
@@ -787,19 +785,6 @@ TEST_F(EngineTest, WaitRoutesReturnsOnceTheRoutesAreIn) {
   applier.join();
   EXPECT_LT(waited, std::chrono::milliseconds(1900)) << "woke when the route came, not at the limit";
   EXPECT_EQ(a.run->Lines().back(), "route -q -n add -inet -host 100.64.0.2 -interface utun7");
-}
-
-TEST(EngineHelpers, KeysAndStatistics) {
-  std::string b64 = jsonx::EncodeBase64(std::string(32, '\x01'));
-  std::string hex;
-  for (int i = 0; i < 32; i++) hex += "01";
-  EXPECT_EQ(b64Hex(b64), hex);
-  // 31 bytes, then text that is not base64 at all.
-  for (std::string_view bad : {"", "AAAA", "!!!!", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=="}) {
-    auto r = b64Hex(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), "bad key");
-  }
 }
 
 TEST(EngineTunnels, BuildTunnelPicksTheSystemTunnel) {

@@ -13,20 +13,37 @@
 #include "internal/jsonx/field.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/client/records/records.h"
+#include "internal/disco/key.h"
+#include "internal/wgkey/wgkey.h"
 
 namespace qm::client {
 
 inline constexpr std::string_view kDefaultInterface = "quillmere0";
 inline constexpr int kDefaultListenPort = 41642;
 
-// The node's registration; every member is always written.
+// The disco private key as state.json holds it: standard base64, "" for
+// none. A text that is not a key reads as none, so that a fresh key
+// replaces it (ensureDiscoKey) rather than the whole state failing to load.
+struct storedDiscoKey {
+  disco::Key key;
+  std::string MarshalText() const { return key.MarshalText(); }
+  errors::Expected<void> UnmarshalText(std::string_view text) {
+    if (!key.UnmarshalText(text)) key = disco::Key();
+    return {};
+  }
+  bool operator==(const storedDiscoKey&) const = default;
+};
+
+// The node's registration; every member is always written. The keys are
+// written as standard base64, "" for none; a key text that is not a key
+// (but for the disco key, see above) makes the file unreadable.
 struct State {
   std::string serverUrl;
   std::string interface;
   int listenPort = 0;
-  std::string privateKey;  // WireGuard private key, standard base64
-  std::string publicKey;   // the node key
-  std::string discoKey;    // disco private key, standard base64
+  wgkey::PrivateKey privateKey;  // the WireGuard private key
+  wgkey::NodeKey publicKey;      // its public half, the node key
+  storedDiscoKey discoKey;
   std::string nodeToken;   // empty: not registered or signed out
   std::string nodeId;
   std::string name;

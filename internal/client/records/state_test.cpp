@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qm::client {
@@ -47,10 +48,56 @@ TEST_F(StateTest, EmptyStateWritesEveryKey) {
   EXPECT_EQ(modeOf(dir_ + "/state.json"), 0600u);
 }
 
+// A state file as nodes have it on disk, keys and all: reading it and
+// writing it back gives the same bytes.
+constexpr std::string_view kStoredState = R"({
+  "serverUrl": "https://coord.example/",
+  "interface": "quillmere0",
+  "listenPort": 41642,
+  "privateKey": "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=",
+  "publicKey": "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=",
+  "discoKey": "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=",
+  "nodeToken": "tok-1",
+  "nodeId": "n1",
+  "name": "mac",
+  "ipv4": "100.64.0.7",
+  "domain": "example.ts"
+})";
+
+TEST_F(StateTest, StoredStateRoundTripsByteForByte) {
+  put("state.json", std::string(kStoredState));
+  auto st = LoadState(dir_);
+  ASSERT_FALSE(st.error.has_value()) << st.error->message();
+  EXPECT_EQ(st.value.privateKey.Hex(), "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  EXPECT_EQ(*st.value.privateKey.Public(), st.value.publicKey);
+  EXPECT_EQ(st.value.discoKey.key.String(), "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=");
+  ASSERT_TRUE(SaveState(dir_, st.value).has_value());
+  EXPECT_EQ(get(dir_ + "/state.json"), kStoredState);
+}
+
+// A key text that is not a key makes the file unreadable, but for the disco
+// key, which reads as none so that a fresh one replaces it.
+TEST_F(StateTest, KeyTextsThatAreNotKeys) {
+  const std::string good = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+  for (std::string_view member : {"privateKey", "publicKey"}) {
+    for (std::string_view bad : {"cHJpdg==", "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo", "not a key"}) {
+      put("state.json", fmt::format(R"({{"{}": "{}"}})", member, bad));
+      EXPECT_TRUE(LoadState(dir_).error.has_value()) << member << " " << bad;
+    }
+    put("state.json", fmt::format(R"({{"{}": "{}"}})", member, good));
+    EXPECT_FALSE(LoadState(dir_).error.has_value()) << member;
+  }
+  put("state.json", R"({"discoKey": "cHJpdg==", "name": "m"})");
+  auto st = LoadState(dir_);
+  EXPECT_FALSE(st.error.has_value());
+  EXPECT_TRUE(st.value.discoKey.key.IsZero());
+  EXPECT_EQ(st.value.name, "m");
+}
+
 TEST_F(StateTest, SaveAndLoadInNewDirectory) {
   const std::string dir = dir_ + "/var/corvale";
-  State st{"https://coord.example/", "quillmere0", 41642, "cHJpdg==", "cHVi", "ZGlzY28=", "tok", "n1", "mac",
-           "100.64.0.7", "example.ts"};
+  State st{"https://coord.example/", "quillmere0", 41642, *wgkey::PrivateKey::Generate(), wgkey::NodeKey{{7}},
+           {*disco::GenerateKey()}, "tok", "n1", "mac", "100.64.0.7", "example.ts"};
   ASSERT_TRUE(SaveState(dir, st).has_value());
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir_ + "/var"), 0700u);
