@@ -245,6 +245,7 @@ TEST_F(MapLoopTest, RefusalsThatDoNotEndTheRunAreRetried) {
 
 TEST_F(MapLoopTest, ChangingConnectionsPokeAtMostOncePerGap) {
   registerNode();
+  auto& clk = useFakeClock();
   env.watchEvery = 10ms;
   env.pokeGap = 300ms;
   start();
@@ -254,11 +255,16 @@ TEST_F(MapLoopTest, ChangingConnectionsPokeAtMostOncePerGap) {
   auto before = server->Node(id)->polls;
   for (int i = 0; i < 100; ++i) {  // a new path every 10 ms for a second
     t->setConns({{.nodeKey = "k", .path = i % 2 ? "direct" : "relay"}});
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(clk.WaitForWaiters(3, 5s)) << i;  // the watcher, the guard and the certificate renewer
+    clk.Advance(10ms);
   }
+  // Pokes at 10, 320, 630 and 940 ms: each a new poll, which may find one
+  // still under way.
+  for (int i = 0; i < 500 && server->Node(id)->polls - before < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
   auto polls = server->Node(id)->polls - before;
   EXPECT_GE(polls, 2u);
-  EXPECT_LE(polls, 5u);
+  EXPECT_LE(polls, 4u);
 }
 
 TEST_F(MapLoopTest, OfflineStartUsesTheSavedMapUntilTheCoordinatorAnswers) {
