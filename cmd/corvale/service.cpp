@@ -15,6 +15,7 @@
 #include "cmd/corvale/commands.h"
 #include "cmd/corvale/signals.h"
 #include "internal/client/records/state.h"
+#include "internal/daemon/peershare.h"
 #include "internal/daemon/reboots.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/updater.h"
@@ -97,11 +98,23 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   // Host health for the map requests, probed at most hourly off their road.
   health::Cache checks([] { return health::Collect(health::Host{.runner = std::make_shared<command::ExecRunner>()}); });
 
+  // The clipboard inbox and drop receiver on the peer port; on macOS the
+  // desktop app takes copies and files instead.
+  daemon::PeerShare peers(daemon::PeerShareConfig{
+      .stateDir = opts.stateDir,
+      .logf = logf,
+      .state = [&service] { return service ? service->State() : daemon::ServiceState::NeedsLogin; },
+#ifdef __APPLE__
+      .platformOn = false,
+#endif
+  });
+
   daemon::DaemonConfig cfg;
   cfg.stateDir = opts.stateDir;
   cfg.logf = logf;
   cfg.control = opts.control;
   updater.Hook(cfg.hooks);
+  peers.Hook(cfg.hooks);
   // Restarts asked for in the dashboard.
   daemon::Reboots reboots({.stateDir = opts.stateDir, .logf = logf});
   reboots.Hook(cfg.hooks);
@@ -126,10 +139,12 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   so.tokenFile = opts.tokenFile;
   so.logf = logf;
   so.onListening = opts.onListening;
-  so.features = daemon::DefaultFeatures(d, &updater, nullptr, logf);
+  so.features = daemon::DefaultFeatures(d, &updater, &peers, logf);
   auto served = daemon::Serve(ctx, d, so);
   watchdog.Stop();
   d.Stop();
+  peers.closeClipInbox();
+  service = nullptr;
   if (served) {
     logf("daemon stopped");
   } else {

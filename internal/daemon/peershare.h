@@ -1,0 +1,145 @@
+// The service's peer receiver on port 41115 of the node's own mesh address:
+// the clipboard inbox ("POST /clip/v0"), which keeps the newest copy that
+// reached this machine for an hour and hands it to local programs through
+// the long-polled local API route, and the drop receiver ("POST /drop/v0"),
+// which stores files in "Quillmere Drops" in the home of the machine's owner.
+// Both take only peers of this node's own user, reached over the mesh: the
+// sender's address must be such a peer's mesh address, the Host header the
+// node's own address, and no browser Origin may come with the request.
+//
+// Locks: statusMu_ (the last status record) and mu_ (the inbox) are never
+// held together, and neither while the service lock is taken (state()).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/client/records/records.h"
+#include "internal/clipfilter/clipfilter.h"
+#include "internal/clock/clock.h"
+#include "internal/daemon/feature_routes.h"
+#include "internal/daemon/service.h"
+#include "internal/drop/drop.h"
+#include "internal/logger/logger.h"
+#include "internal/netio/http_server.h"
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
+
+namespace qm::daemon {
+
+inline constexpr std::string_view kDropFolderName = "Quillmere Drops";
+
+struct PeerShareConfig {
+  std::string stateDir;
+  logger::Logf logf;
+  const clock::Clock* clk = nullptr;  // the machine's when none
+  // The service state (read with the service lock, briefly).
+  std::function<ServiceState()> state;
+  // The platform switch: off where the desktop app takes copies and files.
+  bool platformOn = true;
+  // Where the listener goes for a mesh address; none: "<ipv4>:41115".
+  std::function<std::string(const std::string& ipv4)> listenAddr;
+  // The group whose first member with a home receives the files.
+  std::string ownerGroup = "corvale";
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  // The largest file taken: the peer server holds a body in memory.
+  std::uint64_t maxDropBytes = 256ULL << 20;
+  // The coordination server's calls; none: the control client's.
+  std::function<errors::Expected<WebClip>(const task::Context&, const std::string& id)> fetchWebClip;
+  std::function<errors::Expected<void>(const task::Context&, const DropReport&)> reportDrop;
+  std::function<errors::Expected<void>(const task::Context&, const std::string& text, const Bytes& image)> reportClip;
+};
+
+// One copy held by the inbox.
+struct ClipCopy {
+  std::uint64_t seq = 0;
+  std::string text;
+  Bytes image;
+  std::int64_t at = 0;  // local Unix milliseconds
+  std::string from;
+  static constexpr auto jsonFields() {
+    using jsonx::Field;
+    return std::make_tuple(Field("seq", &ClipCopy::seq), Field("text", &ClipCopy::text, jsonx::OmitEmpty),
+                           Field("image", &ClipCopy::image, jsonx::OmitEmpty), Field("at", &ClipCopy::at),
+                           Field("from", &ClipCopy::from));
+  }
+};
+
+class PeerShare final : public FeatureCalls {
+ public:
+  explicit PeerShare(PeerShareConfig cfg);
+  ~PeerShare() override;
+  PeerShare(const PeerShare&) = delete;
+  PeerShare& operator=(const PeerShare&) = delete;
+
+  // Adds the status and work-stopped hooks.
+  void Hook(Hooks& hooks);
+
+  // Each status record: opens, moves or closes the listener; the inbox on
+  // or off; dashboard copies.
+  void syncClipInbox(const client::Status& st) QM_EXCLUDES(mu_, statusMu_);
+  // The work stopped: closes the listener and forgets the held copy.
+  void closeClipInbox() QM_EXCLUDES(mu_);
+  // Offers a copy (local time in Unix milliseconds); the inbox numbers it.
+  void keepClip(std::string text, Bytes image, std::int64_t at, std::string from) QM_EXCLUDES(mu_);
+  // The bound address ("" when closed), for tests.
+  std::string Bound() QM_EXCLUDES(mu_);
+
+  // The drop folder and its owner.
+  struct DropOwner {
+    std::string home;
+    std::optional<drop::Owner> owner;
+  };
+  DropOwner dropOwner() const;
+
+  // FeatureCalls of the shared clipboard and file drops.
+  errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& text, const Bytes& image) override;
+  errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::string& id) override;
+  ClipWait NextClip(const task::Context& ctx, std::uint64_t after, std::chrono::seconds wait) override
+      QM_EXCLUDES(mu_, statusMu_);
+  errors::Expected<void> ReportDrop(const task::Context& ctx, const DropReport& drop) override;
+
+  // The peer routes (the listener's handler and head hook), for tests.
+  netio::Response handle(const task::Context& ctx, const netio::Request& req) QM_EXCLUDES(mu_, statusMu_);
+  netio::Admission admit(const netio::Request& head) QM_EXCLUDES(mu_, statusMu_);
+
+ private:
+  struct view {
+    bool running = false;
+    client::Status status;
+  };
+  view snapshot(bool withState) QM_EXCLUDES(statusMu_);
+  std::string clipReason(const view& v, bool withState) const;
+  std::string dropReason(const view& v, bool withState) const;
+  std::optional<netio::Response> peerGate(const netio::Request& head) QM_EXCLUDES(mu_);
+  // The refusal of a clipboard sender before its body is read.
+  std::optional<netio::Response> clipGate(const netio::Request& head, const view& v, std::string& from) const;
+  netio::Response receiveClip(const netio::Request& req) QM_EXCLUDES(mu_, statusMu_);
+  drop::Allowed allowDrop(const std::string& ip) QM_EXCLUDES(statusMu_);
+  void saved(const std::string& path, const std::string& from, std::int64_t size);
+  std::int64_t nowMillis() const;
+
+  PeerShareConfig cfg_;
+  const clock::Clock& clk_;
+  drop::Receiver receiver_;
+
+  task::Mutex statusMu_;
+  std::optional<client::Status> last_ QM_GUARDED_BY(statusMu_);
+
+  task::Mutex mu_;
+  task::CondVar cv_;
+  std::unique_ptr<netio::HTTPServer> server_ QM_GUARDED_BY(mu_);
+  std::string bound_ QM_GUARDED_BY(mu_);
+  std::uint64_t seq_ QM_GUARDED_BY(mu_) = 0;
+  std::optional<ClipCopy> held_ QM_GUARDED_BY(mu_);
+  std::string lastWebClip_ QM_GUARDED_BY(mu_);
+  bool on_ QM_GUARDED_BY(mu_) = false;
+
+  task::Group tasks_;
+};
+
+}  // namespace qm::daemon
