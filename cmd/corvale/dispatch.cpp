@@ -3,6 +3,7 @@
 #include <map>
 #include <ostream>
 
+#include "cmd/corvale/clipdrop.h"
 #include "cmd/corvale/commands.h"
 #include "internal/cli/flags.h"
 #include "internal/text/text.h"
@@ -64,14 +65,14 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"cert", certCmd},
       {"agents", notYet("agents")},
       {"terminal", notYet("terminal")},
-      {"drop", notYet("drop")},
+      {"drop", dropCmd},
       {"wake", wakeCmd},
       {"lockdown", notYet("lockdown")},
       {"emergency", notYet("emergency")},
       {"lock", lockCmd},
       {"restart", restartCmd},
-      {"clipboard", notYet("clipboard")},
-      {"clip", notYet("clipboard")},
+      {"clipboard", clipboardCmd},
+      {"clip", clipboardCmd},
       {"daemon", daemonCmd},
       {"service", serviceCmd},
       {"mcp", notYet("mcp")},

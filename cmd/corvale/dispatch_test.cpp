@@ -62,8 +62,16 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
       {{"bad\tword"}, 2, "", "quillmere: unknown command \"bad\\tword\"\n\n" + usage},
       {{"input-helper"}, 1, "", "quillmere: the input helper is for Windows\n"},
       {{"store-setup"}, 1, "", "quillmere: store-setup is for the Microsoft Store app on Windows\n"},
-      {{"clip"}, 1, "", "quillmere: the clipboard command isn't available in this build yet\n"},
-      {{"clipboard"}, 1, "", "quillmere: the clipboard command isn't available in this build yet\n"},
+      {{"clip", "--send-only"}, 1, "",
+       "quillmere: this is for Linux; on Windows and macOS the Quillmere app shares the clipboard\n"},
+      {{"clipboard", "--send-only", "--paste-only"}, 1, "", "quillmere: choose --send-only or --paste-only, not both\n"},
+      {{"drop", "a.txt"}, 1, "",
+       "quillmere: usage: quillmere drop <file>... <device>\n\nSends files to another of your devices, straight over "
+       "the tunnel. They land in Downloads on\nWindows and macOS, in ~/Quillmere Drops on Linux, and in the app on "
+       "phones\n"},
+      {{"clipboard", "copy", "extra"}, 2, "",
+       "usage: echo hello | quillmere clipboard copy\n\nSends what's piped in (text, or a PNG image) to your other "
+       "computers' clipboards.\nOne line break at the end is dropped, so pasting it doesn't run it.\n"},
       {{"mcp"}, 1, "", "quillmere: the mcp command isn't available in this build yet\n"},
       {{"down", "--state-dir=/nonexistent/x"}, 1, "",
        "quillmere: applying the tunnel is not supported on darwin yet; use --config-only\n"},
