@@ -90,7 +90,9 @@ TEST(LocalClientTest, CallsReachTheService) {
   EXPECT_EQ(f.client.SetRouting({.exitNode = " exit "}).value().exitNode, "exit");
   EXPECT_EQ(f.client.Routing().value().exitNode, "exit");
   // A feature the service lacks: its sentence.
-  EXPECT_THAT(f.client.Wake("nas").error().message(), HasSubstr("isn't available on this service yet"));
+  auto job = f.client.LocalJob({.machine = "nas"});
+  ASSERT_FALSE(job);
+  EXPECT_THAT(job.error().message(), HasSubstr("isn't available on this service yet"));
 }
 
 TEST(LocalClientTest, TokenFileIsReadForEveryCall) {
