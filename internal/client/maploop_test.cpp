@@ -259,12 +259,13 @@ TEST_F(MapLoopTest, ChangingConnectionsPokeAtMostOncePerGap) {
     clk.Advance(10ms);
   }
   // Pokes at 10, 320, 630 and 940 ms: each a new poll, which may find one
-  // still under way.
+  // still under way; one more poll may follow the end of the coordination
+  // server's hold, which runs on real time.
   for (int i = 0; i < 500 && server->Node(id)->polls - before < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
   auto polls = server->Node(id)->polls - before;
   EXPECT_GE(polls, 2u);
-  EXPECT_LE(polls, 4u);
+  EXPECT_LE(polls, 5u);
 }
 
 TEST_F(MapLoopTest, OfflineStartUsesTheSavedMapUntilTheCoordinatorAnswers) {
