@@ -17,18 +17,18 @@ namespace qm::clipfilter {
 namespace {
 
 // One row of the published rule set, as the generator writes it.
-struct leakAllowSpec {
+struct leakAllowDef {
   std::string_view target;  // "secret", "match" or "line"
   std::vector<std::string_view> regexes;
   std::vector<std::string_view> stopwords;
 };
-struct leakSpec {
+struct leakDef {
   std::string_view id;
   std::string_view regex;
   std::vector<std::string_view> keywords;
   double entropy;
   int group;
-  std::vector<leakAllowSpec> allow;
+  std::vector<leakAllowDef> allow;
 };
 
 #include "clipfilter_rules.inc"
@@ -56,7 +56,7 @@ struct compiledAllow {
 };
 
 struct leakRule {
-  const leakSpec* spec;
+  const leakDef* def;
   std::unique_ptr<RE2> re;
   std::vector<compiledAllow> allow;
 };
@@ -69,15 +69,15 @@ RE2::Options ruleOptions() {
   return o;
 }
 
-compiledAllow compileAllow(const leakAllowSpec& spec) {
+compiledAllow compileAllow(const leakAllowDef& def) {
   compiledAllow a;
-  if (spec.target == "match") a.target = Target::kMatch;
-  else if (spec.target == "line") a.target = Target::kLine;
-  for (auto r : spec.regexes) {
+  if (def.target == "match") a.target = Target::kMatch;
+  else if (def.target == "line") a.target = Target::kLine;
+  for (auto r : def.regexes) {
     auto re = std::make_unique<RE2>(re2::StringPiece(r.data(), r.size()), ruleOptions());
     if (re->ok()) a.regexes.push_back(std::move(re));
   }
-  a.stopwords = spec.stopwords;
+  a.stopwords = def.stopwords;
   return a;
 }
 
@@ -91,12 +91,12 @@ struct leakTable {
 const leakTable& table() {
   static const leakTable t = [] {
     leakTable t;
-    t.global = compileAllow(globalAllowSpec());
-    for (const auto& spec : leakSpecs()) {
-      auto re = std::make_unique<RE2>(re2::StringPiece(spec.regex.data(), spec.regex.size()), ruleOptions());
+    t.global = compileAllow(globalAllowDef());
+    for (const auto& def : leakDefs()) {
+      auto re = std::make_unique<RE2>(re2::StringPiece(def.regex.data(), def.regex.size()), ruleOptions());
       if (!re->ok()) continue;
-      leakRule r{&spec, std::move(re), {}};
-      for (const auto& a : spec.allow) r.allow.push_back(compileAllow(a));
+      leakRule r{&def, std::move(re), {}};
+      for (const auto& a : def.allow) r.allow.push_back(compileAllow(a));
       t.rules.push_back(std::move(r));
     }
     return t;
@@ -115,7 +115,7 @@ bool finding(const leakRule& rule, const leakTable& t, std::string_view text, co
              int ngroups) {
   std::string_view match(groups[0].data(), groups[0].size());
   std::string_view secret = match;
-  const int group = rule.spec->group;
+  const int group = rule.def->group;
   if (group > 0) {
     if (group < ngroups && groups[group].data() != nullptr) secret = {groups[group].data(), groups[group].size()};
   } else {
@@ -126,7 +126,7 @@ bool finding(const leakRule& rule, const leakTable& t, std::string_view text, co
       }
     }
   }
-  if (rule.spec->entropy > 0 && shannon(secret) < rule.spec->entropy) return false;
+  if (rule.def->entropy > 0 && shannon(secret) < rule.def->entropy) return false;
   std::size_t start = static_cast<std::size_t>(match.data() - text.data());
   std::size_t end = start + match.size();
   std::size_t lineStart = start == 0 ? 0 : text.rfind('\n', start - 1);
@@ -194,7 +194,7 @@ bool anyCapture(const RE2& re, std::string_view s, bool (*test)(std::string_view
 
 std::vector<std::string_view> leakRuleIDs() {
   std::vector<std::string_view> out;
-  for (const auto& r : table().rules) out.push_back(r.spec->id);
+  for (const auto& r : table().rules) out.push_back(r.def->id);
   return out;
 }
 
@@ -203,12 +203,12 @@ std::optional<std::string_view> gitleaks(std::string_view text, bool skipByKeywo
   if (text.empty()) return std::nullopt;
   std::string low = lower(text);
   for (const auto& rule : t.rules) {
-    const auto& kw = rule.spec->keywords;
+    const auto& kw = rule.def->keywords;
     if (skipByKeywords && !kw.empty() &&
         std::none_of(kw.begin(), kw.end(), [&](std::string_view k) { return low.find(k) != std::string::npos; })) {
       continue;
     }
-    if (ruleFinds(rule, t, text)) return rule.spec->id;
+    if (ruleFinds(rule, t, text)) return rule.def->id;
   }
   return std::nullopt;
 }

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testpkt::ip;
 using testpkt::make;
-using testpkt::spec;
+using testpkt::header;
 using bytes = std::vector<std::uint8_t>;
 
 TEST(ParseTest, Table) {
@@ -98,7 +98,7 @@ TEST(RulesTest, Matching) {
   struct tc {
     std::string name;
     std::vector<FilterRule> rules;
-    spec pkt;
+    header pkt;
     bool admit;
   };
   FilterRule reversed = sshRule("tcp", {{30, 20}});
@@ -144,7 +144,7 @@ class FilterTUNTest : public ::testing::Test {
     while (auto p = mem->Take(0ms)) out.push_back(*p);
     return out;
   }
-  bool passes(const spec& s) { return arrive({make(s)}).size() == 1; }
+  bool passes(const header& s) { return arrive({make(s)}).size() == 1; }
   // The system sends packets toward peers; the WireGuard device reads them.
   void leave(const std::vector<bytes>& pkts) {
     for (const auto& p : pkts) mem->Inject(p);
@@ -215,15 +215,15 @@ TEST_F(FilterTUNTest, ErrorsOfTheDeviceBelow) {
 
 TEST_F(FilterTUNTest, ReturnTrafficOfOwnFlows) {
   f->set(PacketFilter{});  // no rules: only answers pass
-  spec query{.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 5000, .dstPort = 53};
-  spec answer{.proto = kProtoUDP, .src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 53, .dstPort = 5000};
-  spec wrongPort = answer;
+  header query{.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 5000, .dstPort = 53};
+  header answer{.proto = kProtoUDP, .src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 53, .dstPort = 5000};
+  header wrongPort = answer;
   wrongPort.srcPort = 54;
   EXPECT_FALSE(passes(answer));  // nothing left yet
   leave({make(query)});
   EXPECT_TRUE(passes(answer));
   EXPECT_FALSE(passes(wrongPort));
-  spec tcpAnswer = answer;
+  header tcpAnswer = answer;
   tcpAnswer.proto = kProtoTCP;
   EXPECT_FALSE(passes(tcpAnswer));
 
@@ -242,32 +242,32 @@ TEST_F(FilterTUNTest, ReturnTrafficOfOwnFlows) {
 
 TEST_F(FilterTUNTest, PingAnswers) {
   f->set(PacketFilter{.rules = {sshRule()}});
-  spec echo{.proto = kProtoICMP, .src = "100.64.0.5", .dst = "100.64.0.9", .icmpType = 8};
+  header echo{.proto = kProtoICMP, .src = "100.64.0.5", .dst = "100.64.0.9", .icmpType = 8};
   auto from = [](std::uint8_t type) {
-    return spec{.proto = kProtoICMP, .src = "100.64.0.9", .dst = "100.64.0.5", .icmpType = type};
+    return header{.proto = kProtoICMP, .src = "100.64.0.9", .dst = "100.64.0.5", .icmpType = type};
   };
   EXPECT_FALSE(passes(from(0)));
   leave({make(echo)});
   for (std::uint8_t type : {0, 3, 11}) EXPECT_TRUE(passes(from(type))) << int{type};
   EXPECT_FALSE(passes(from(8)));  // the peer's own echo request needs a rule with all ports
   EXPECT_FALSE(passes(from(5)));
-  spec fragment = from(8);
+  header fragment = from(8);
   fragment.fragOffset = 10;  // no type: read as a reply
   EXPECT_TRUE(passes(fragment));
   // Another peer's reply answers nothing of ours.
-  spec other = from(0);
+  header other = from(0);
   other.src = "100.64.0.10";
   EXPECT_FALSE(passes(other));
 
   f->set(PacketFilter{.rules = {sshRule("any", {{0, 65535}})}});
-  spec request = from(8);
+  header request = from(8);
   request.dst = "100.64.0.5";
   EXPECT_TRUE(passes(request));
 }
 
 TEST_F(FilterTUNTest, LeavingTrafficIsRememberedOnlyUnderAFilter) {
-  spec out{.src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 50000, .dstPort = 443};
-  spec back{.src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 443, .dstPort = 50000};
+  header out{.src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 50000, .dstPort = 443};
+  header back{.src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 443, .dstPort = 50000};
   leave({make(out)});
   EXPECT_EQ(f->returnFlows(), 0u);
   f->set(PacketFilter{});
@@ -293,8 +293,8 @@ TEST_F(FilterTUNTest, SweepForgetsOldFlows) {
 TEST_F(FilterTUNTest, ReturnTableIsBounded) {
   f->set(PacketFilter{});
   const std::size_t limit = returnTable::kDefaultLimit;
-  spec keep{.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 7, .dstPort = 7};
-  spec first = keep;
+  header keep{.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 7, .dstPort = 7};
+  header first = keep;
   first.srcPort = 8;
   leave({make(first), make(keep)});
   // Queries to 100.65.0.0 and up.
@@ -311,7 +311,7 @@ TEST_F(FilterTUNTest, ReturnTableIsBounded) {
     if (i == limit / 2) leave({make(keep)});  // still in use
   }
   EXPECT_EQ(f->returnFlows(), limit);
-  auto answerTo = [](spec s) {
+  auto answerTo = [](header s) {
     std::swap(s.src, s.dst);
     std::swap(s.srcPort, s.dstPort);
     return s;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testpkt::make;
-using testpkt::spec;
+using testpkt::header;
 using bytes = std::vector<std::uint8_t>;
 
 const clock::Time kStart = clock::Time::Unix(1700000000).In(3600);
@@ -33,8 +33,8 @@ struct counting {
 TEST(FlowCounterTest, OneEntryPerConnectionBothDirections) {
   counting f;
   // This node's port 50000 to a peer's port 22, and the answers.
-  spec out{.src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 50000, .dstPort = 22, .payload = 40};
-  spec in{.src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 22, .dstPort = 50000, .payload = 100};
+  header out{.src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 50000, .dstPort = 22, .payload = 40};
+  header in{.src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 22, .dstPort = 50000, .payload = 100};
   f.add(make(out), true);
   f.add(make(out), true);
   f.add(make(in), false);

@@ -15,7 +15,7 @@ inline std::uint32_t ip(std::string_view s) {
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
-struct spec {
+struct header {
   std::uint8_t proto = kProtoTCP;
   std::string_view src = "100.64.0.1";
   std::string_view dst = "100.64.0.5";
@@ -28,7 +28,7 @@ struct spec {
   std::size_t options = 0;   // header option bytes, a multiple of 4
 };
 
-inline std::vector<std::uint8_t> make(const spec& s) {
+inline std::vector<std::uint8_t> make(const header& s) {
   std::size_t hlen = 20 + s.options;
   std::vector<std::uint8_t> p(hlen + s.payload, 0);
   p[0] = static_cast<std::uint8_t>(0x40 | hlen / 4);
