@@ -25,49 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The plain NAT: one outside port per inside socket whatever the
-// destination; nothing from outside that the inside did not start.
-constexpr const char* kEasyNAT = R"(
-table ip nat {
-  chain post {
-    type nat hook postrouting priority srcnat;
-    oifname "wan" masquerade
-  }
-}
-table ip filter {
-  chain input {
-    type filter hook input priority 0;
-    iifname "wan" ct state new drop
-  }
-  chain forward {
-    type filter hook forward priority 0;
-    iifname "wan" ct state new drop
-  }
-}
-)";
-
 // The hard NAT: a random outside port for every destination of every inside
 // socket. It draws its UDP ports from one 2048-port block, as many such NATs
-// do, so the spray can tell the peer where to look.
-constexpr const char* kHardNAT = R"(
-table ip nat {
-  chain post {
-    type nat hook postrouting priority srcnat;
-    oifname "wan" meta l4proto udp masquerade to :40960-43007 fully-random
-    oifname "wan" masquerade fully-random
-  }
-}
-table ip filter {
-  chain input {
-    type filter hook input priority 0;
-    iifname "wan" ct state new drop
-  }
-  chain forward {
-    type filter hook forward priority 0;
-    iifname "wan" ct state new drop
-  }
-}
-)";
+// do, so the spray can tell the peer where to look. The easy NAT is the plain
+// masquerade of NATRules().
+const std::vector<std::string> kHardNAT = {
+    "oifname \"wan\" meta l4proto udp masquerade to :40960-43007 fully-random",
+    "oifname \"wan\" masquerade fully-random"};
 
 // A service of the program in a namespace, with its folders.
 struct service {
@@ -117,7 +81,7 @@ TEST(SprayNetnsTest, AHardAndAnEasyNATMeetBySpraying) {
   ASSERT_TRUE(lab.IP("out", {"link", "add", "br0", "type", "bridge"}));
   ASSERT_TRUE(lab.IP("out", {"addr", "add", "203.0.113.1/24", "dev", "br0"}));
   ASSERT_TRUE(lab.IP("out", {"link", "set", "br0", "up"}));
-  auto nat = [&](const std::string& ns, const std::string& outIf, const std::string& wan, const char* rules,
+  auto nat = [&](const std::string& ns, const std::string& outIf, const std::string& wan, const std::string& rules,
                  const std::string& node, const std::string& lan, const std::string& addr) {
     ASSERT_TRUE(lab.Link(ns, "wan", "out", outIf));
     ASSERT_TRUE(lab.IP("out", {"link", "set", outIf, "master", "br0"}));
@@ -128,8 +92,8 @@ TEST(SprayNetnsTest, AHardAndAnEasyNATMeetBySpraying) {
     ASSERT_TRUE(lab.Link(ns, "lan", node, "eth0", lan, addr));
     ASSERT_TRUE(lab.IP(node, {"route", "add", "default", "via", lan.substr(0, lan.find('/'))}));
   };
-  nat("nate", "oe", "203.0.113.10/24", kEasyNAT, "e", "10.1.0.1/24", "10.1.0.2/24");
-  nat("nath", "oh", "203.0.113.20/24", kHardNAT, "h", "10.2.0.1/24", "10.2.0.2/24");
+  nat("nate", "oe", "203.0.113.10/24", netnstest::NATRules(), "e", "10.1.0.1/24", "10.1.0.2/24");
+  nat("nath", "oh", "203.0.113.20/24", netnstest::NATRules(kHardNAT), "h", "10.2.0.1/24", "10.2.0.2/24");
   if (HasFatalFailure()) return;
 
   auto out = lab.Enter("out");

@@ -11,27 +11,6 @@ namespace {
 
 using namespace testutil;
 
-// An "easy" NAT: one outside port per inside socket, nothing admitted from
-// outside that the inside did not start.
-constexpr const char* kNatRules = R"(
-table ip nat {
-  chain post {
-    type nat hook postrouting priority srcnat;
-    oifname "wan" masquerade
-  }
-}
-table ip filter {
-  chain input {
-    type filter hook input priority 0;
-    iifname "wan" ct state new drop
-  }
-  chain forward {
-    type filter hook forward priority 0;
-    iifname "wan" ct state new drop
-  }
-}
-)";
-
 // Drops every IPv4 frame the outside bridge would pass between the NATs
 // (the relay and STUN server on the bridge itself stay reachable).
 constexpr const char* kBlockRules = R"(
@@ -63,7 +42,7 @@ class NatLab : public ::testing::Test {
     ASSERT_TRUE(lab_->IP("out", {"link", "set", outIf, "master", "br0"}));
     ASSERT_TRUE(lab_->IP(ns, {"addr", "add", wan, "dev", "wan"}));
     ASSERT_TRUE(lab_->Exec(ns, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-    auto r = lab_->Exec(ns, {"nft", "-f", "-"}, kNatRules);
+    auto r = lab_->Exec(ns, {"nft", "-f", "-"}, netnstest::NATRules());
     ASSERT_TRUE(r) << r.error().message();
   }
 

@@ -219,4 +219,25 @@ errors::Expected<void> Lab::WireGuardGo(const std::string& name, const std::stri
   return {};
 }
 
+std::string NATRules(const std::vector<std::string>& postrouting) {
+  std::string post;
+  for (const auto& l : postrouting) post += "    " + l + "\n";
+  return "table ip nat {\n"
+         "  chain post {\n"
+         "    type nat hook postrouting priority srcnat;\n" +
+         post +
+         "  }\n"
+         "}\n"
+         "table ip filter {\n"
+         "  chain input {\n"
+         "    type filter hook input priority 0;\n"
+         "    iifname \"wan\" ct state new drop\n"
+         "  }\n"
+         "  chain forward {\n"
+         "    type filter hook forward priority 0;\n"
+         "    iifname \"wan\" ct state new drop\n"
+         "  }\n"
+         "}\n";
+}
+
 }  // namespace qm::netnstest

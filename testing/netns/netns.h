@@ -33,6 +33,12 @@ struct Needs {
 // otherwise why not (not root, a program or /dev/net/tun missing).
 std::string Unavailable(const Needs& needs = {});
 
+// The nftables rules of a NAT namespace whose outside interface is "wan":
+// the given postrouting lines (by default a plain masquerade: one outside
+// port per inside socket), and nothing admitted from outside that the
+// inside did not start.
+std::string NATRules(const std::vector<std::string>& postrouting = {"oifname \"wan\" masquerade"});
+
 // A thread that has entered a network namespace and runs what it is given,
 // one function after the other. Everything made there (sockets, devices,
 // threads it starts, commands it runs) belongs to that namespace.
