@@ -35,6 +35,7 @@ struct loginState {
 
 struct authKey {
   bool pending = false;
+  std::string user;  // the owning user of machines that join with it
 };
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {

@@ -95,7 +95,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
   }
 
   // A new node, or the same one again: by its token or its node key.
-  auto joinLocked = [&](const client::registerRequest& r, bool pending) -> nodeState& {
+  auto joinLocked = [&](const client::registerRequest& r, const authKey& key) -> nodeState& {
     nodeState* found = nullptr;
     if (!r.nodeToken.empty()) {
       if (auto t = tokens.find(r.nodeToken); t != tokens.end()) found = &nodes[t->second];
@@ -117,7 +117,8 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
       for (int i = 2; taken.contains(name); ++i) name = fmt::format("{}-{}", base, i);
       ns.info.peer.name = name;
       ns.info.peer.fqdn = name + "." + opts.domain;
-      ns.info.peer.pending = pending;
+      ns.info.peer.pending = key.pending;
+      ns.info.peer.user = key.user;
       found = &ns;
     }
     nodeState& ns = *found;
@@ -145,7 +146,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     std::lock_guard lock(mu);
     auto k = authKeys.find(r.authKey);
     if (r.authKey.empty() || k == authKeys.end()) return errorResponse(401, "invalid auth key");
-    return registered(joinLocked(r, k->second.pending));
+    return registered(joinLocked(r, k->second));
   }
 
   if (what == "login") {
@@ -194,7 +195,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     if (!l->info.approved) return jsonResponse(200, client::registerResponse{});
     client::registerRequest r = l->req;
     logins.erase(l->info.id);
-    return registered(joinLocked(r, false));
+    return registered(joinLocked(r, authKey{}));
   }
 
   // Everything below needs the node token.

@@ -93,8 +93,10 @@ namespace {
 struct keyBody {
   std::string key;
   bool pending = false;
+  std::string user;
   static constexpr auto jsonFields() {
-    return std::make_tuple(jsonx::Field("key", &keyBody::key), jsonx::Field("pending", &keyBody::pending));
+    return std::make_tuple(jsonx::Field("key", &keyBody::key), jsonx::Field("pending", &keyBody::pending),
+                           jsonx::Field("user", &keyBody::user, jsonx::OmitEmpty));
   }
 };
 struct pendingBody {
@@ -188,7 +190,7 @@ Response fromResult(const errors::Expected<void>& r) {
 }  // namespace
 
 // Switch routes, for scripts in other processes:
-//   POST /test/authkeys {"key", "pending"}        → {"key"}
+//   POST /test/authkeys {"key", "pending", "user"} → {"key"}
 //   POST /test/nodes/<id>/remove | /expire
 //   POST /test/nodes/<id>/pending {"pending"}
 //   POST /test/features {"features", "node"}
@@ -233,7 +235,7 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
   if (what == "authkeys") {
     auto b = decodeBody<keyBody>(req);
     if (!b) return bad(b.error());
-    return jsonResponse(200, keyBody{facade.AddAuthKey(b->key, b->pending), b->pending});
+    return jsonResponse(200, keyBody{facade.AddAuthKey(b->key, b->pending, b->user), b->pending, b->user});
   }
   if (seg.size() == 4 && seg[1] == "nodes") {
     std::string id(seg[2]);
@@ -318,10 +320,10 @@ std::string Server::Address() const {
 
 std::string Server::URL() const { return "http://" + Address(); }
 
-std::string Server::AddAuthKey(std::string key, bool pending) {
+std::string Server::AddAuthKey(std::string key, bool pending, std::string user) {
   if (key.empty()) key = "key-" + randomHex(12);
   std::lock_guard lock(impl_->mu);
-  impl_->authKeys[key] = authKey{pending};
+  impl_->authKeys[key] = authKey{pending, std::move(user)};
   return key;
 }
 

@@ -78,8 +78,9 @@ class Server {
   std::string Address() const;
 
   // Adds an auth key; an empty key gets a random one. New machines that join
-  // with a pending key wait for approval.
-  std::string AddAuthKey(std::string key = {}, bool pending = false);
+  // with a pending key wait for approval; they belong to user (none when
+  // empty, like tagged machines).
+  std::string AddAuthKey(std::string key = {}, bool pending = false, std::string user = {});
 
   // Switches that change what machines see; each one moves the map version.
   errors::Expected<void> RemoveNode(const std::string& id);
