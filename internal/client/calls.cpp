@@ -1,6 +1,7 @@
 #include "internal/client/calls.h"
 
 #include "internal/client/api.h"
+#include "internal/client/records/state.h"
 #include "internal/client/urlpath.h"
 #include "internal/version/version.h"
 
@@ -206,6 +207,15 @@ errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, cons
   if (!r) return std::unexpected(r.error());
   if (r->end && r->reason.empty()) return std::string("admin");
   return r->reason;
+}
+
+errors::Expected<std::unique_ptr<terminal::Conn>> DialTerminal(const task::Context& ctx, const std::string& stateDir,
+                                                               const std::string& sessionID,
+                                                               const terminal::DialOptions& opts) {
+  auto st = LoadState(stateDir);
+  if (st.error) return std::unexpected(*st.error);
+  if (!st.exists || st.value.nodeToken.empty()) return errors::Fail(ErrNotLoggedIn);
+  return terminal::Dial(ctx, st.value.serverUrl, st.value.nodeToken, sessionID, opts);
 }
 
 }  // namespace qm::client

@@ -14,6 +14,7 @@
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
 #include "internal/task/context.h"
+#include "internal/terminal/conn.h"
 
 namespace qm::client {
 
@@ -56,5 +57,12 @@ errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::stri
 errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const std::string& stateDir,
                                                   const std::string& id, const std::string& viewer,
                                                   const std::string& state);
+
+// Opens the stream of a remote terminal session through the coordination
+// server named in the node state (as saved), with the node token; a
+// terminal::RefusedError when the server turns it down.
+errors::Expected<std::unique_ptr<terminal::Conn>> DialTerminal(const task::Context& ctx, const std::string& stateDir,
+                                                               const std::string& sessionID,
+                                                               const terminal::DialOptions& opts = {});
 
 }  // namespace qm::client

@@ -254,6 +254,7 @@ errors::Expected<UpgradeResponse> DialUpgrade(const task::Context& ctx, const Up
     }
   }
 
+  const auto start = ctx.MonoNow();
   DialOptions dopts;
   dopts.connectTimeout = req.connectTimeout;
   dopts.keepAlive = req.keepAlive;
@@ -265,17 +266,29 @@ errors::Expected<UpgradeResponse> DialUpgrade(const task::Context& ctx, const Up
   }
   std::unique_ptr<Stream> s = std::move(*tcp);
   if (req.tls) {
-    auto t = TLSStream::Handshake(ctx, std::move(s), req);
+    std::optional<task::WithCancelResult> limited;
+    if (req.exchangeTimeout.count() > 0 && req.connectTimeout.count() > 0) {
+      limited = task::WithDeadline(ctx, start + req.connectTimeout);
+    }
+    auto t = TLSStream::Handshake(limited ? limited->ctx : ctx, std::move(s), req);
+    if (limited) limited->cancel();
     if (!t) return errors::Fail(t.error());  // the TCP stream went with it
     s = std::move(*t);
   }
+  std::optional<task::WithCancelResult> exchange;
+  if (req.exchangeTimeout.count() > 0) exchange = task::WithTimeout(ctx, req.exchangeTimeout);
+  const task::Context& xctx = exchange ? exchange->ctx : ctx;
+  // Ends the exchange's timer on every way out.
+  std::shared_ptr<void> endExchange(nullptr, [&exchange](void*) {
+    if (exchange) exchange->cancel();
+  });
   auto fail = [&](const errors::Error& e) {
     s->Close();
     return errors::Fail(e);
   };
 
   std::string head = requestHead(req);
-  if (auto w = s->Write(ctx, std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())); !w) {
+  if (auto w = s->Write(xctx, std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())); !w) {
     return fail(w.error());
   }
 
@@ -286,7 +299,7 @@ errors::Expected<UpgradeResponse> DialUpgrade(const task::Context& ctx, const Up
   std::uint8_t chunk[4096];
   bool eof = false;
   auto readMore = [&]() -> errors::Expected<void> {
-    auto n = s->Read(ctx, chunk);
+    auto n = s->Read(xctx, chunk);
     if (!n) {
       if (n.error().Is(EndOfStream)) {
         eof = true;

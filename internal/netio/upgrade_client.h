@@ -36,6 +36,10 @@ struct UpgradeRequest {
   std::chrono::seconds keepAlive{30};
   // Most body bytes kept from a response that is not 101.
   std::size_t maxBody = 64 * 1024;
+  // When not zero: the TLS handshake also falls within connectTimeout
+  // (counted from the start of the dial), and sending the request and
+  // reading the answer get this long from the end of it.
+  std::chrono::milliseconds exchangeTimeout{0};
 };
 
 struct UpgradeResponse {

@@ -250,6 +250,14 @@ Features::state& Server::Impl::featLocked() {
   return *feat;
 }
 
+void Server::Impl::addNodeFeatureLocked(const std::string& id, const std::string& feature) {
+  featLocked().extraFeatures[id].push_back(feature);
+}
+
+void Server::Impl::dropNodeFeatureLocked(const std::string& id, const std::string& feature) {
+  std::erase(featLocked().extraFeatures[id], feature);
+}
+
 void Server::Impl::decorateMapLocked(const std::string& id, client::mapResponse& out) {
   Features::state& f = featLocked();
   if (auto it = f.extraFeatures.find(id); it != f.extraFeatures.end()) {
@@ -264,6 +272,7 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
   std::vector<std::string> seg;
   for (auto part : splitPath(what)) seg.push_back(unescape(part));
   if (seg.empty()) return std::nullopt;
+  if (seg[0] == "terminal" && seg.size() == 2 && req.method == "GET") return machineTerminalLocked(req, id, seg[1]);
   static const std::set<std::string_view> features = {
       "cert", "power", "wake", "drops", "emergency", "jobs", "agent-requests", "approver-key", "approver",
       "agent-settings", "remote-link", "clipboard", "remote-session"};

@@ -38,6 +38,8 @@ struct authKey {
   std::string user;  // the owning user of machines that join with it
 };
 
+struct terminalSession;  // terminal.cpp
+
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   Options opts;
 
@@ -65,6 +67,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   int failCount = 0;
   bool stalled = false;
   Stats stats;
+  // Terminal sessions by id (terminal.cpp).
+  std::map<std::string, std::shared_ptr<terminalSession>> terminals;
   // The feature calls' state (features.cpp), made on first use.
   std::shared_ptr<Features::state> feat;
 
@@ -86,6 +90,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   netio::Response handle(const task::Context& ctx, const netio::Request& req);
   // The coordination protocol under /machine/ and the login page.
   netio::Response handleProtocol(const task::Context& ctx, const netio::Request& req);
+  // The dashboard's side of terminal sessions under /dashboard/terminal/.
+  netio::Response handleDashboard(const task::Context& ctx, const netio::Request& req);
+  // A machine dialing in for a terminal session. Needs mu.
+  std::optional<netio::Response> machineTerminalLocked(const netio::Request& req, const std::string& nodeID,
+                                                       const std::string& sessionID);
   // The switches under /test/.
   netio::Response handleTest(const task::Context& ctx, const netio::Request& req);
 
@@ -112,6 +121,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // What the feature state adds to a machine's map. Needs mu.
   void decorateMapLocked(const std::string& id, client::mapResponse& out);
   Features::state& featLocked();
+  // Adds a feature string to one machine's map, or takes it away. Need mu.
+  void addNodeFeatureLocked(const std::string& id, const std::string& feature);
+  void dropNodeFeatureLocked(const std::string& id, const std::string& feature);
 
   errors::Expected<void> listen();
   void suspend(std::chrono::milliseconds downFor);

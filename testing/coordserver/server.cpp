@@ -49,6 +49,7 @@ std::string Server::Impl::baseURL(const Request& req) const {
 Response Server::Impl::handle(const task::Context& ctx, const Request& req) {
   auto seg = splitPath(req.Path());
   if (!seg.empty() && seg[0] == "test") return handleTest(ctx, req);
+  if (!seg.empty() && seg[0] == "dashboard") return handleDashboard(ctx, req);
   return handleProtocol(ctx, req);
 }
 
