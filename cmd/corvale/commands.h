@@ -13,6 +13,7 @@
 #include "internal/cli/flags.h"
 #include "internal/client/records/records.h"
 #include "internal/client/records/routing_prefs.h"
+#include "internal/client/serve/config.h"
 #include "internal/clock/time.h"
 
 namespace qm::corvale {
@@ -75,6 +76,10 @@ errors::Expected<std::pair<client::Prefs, bool>> saveRouting(Env& env, const Rou
 // "false" behind as one, and must not pass for true.
 errors::Expected<void> noArguments(const cli::FlagSet& fs);
 errors::Expected<void> setCmd(Env& env, const std::vector<std::string>& args);
+errors::Expected<void> serveCmd(Env& env, const std::vector<std::string>& args);
+// The served services as a table, or the example for a machine that serves
+// nothing; the error is the output's.
+errors::Expected<void> printServe(std::ostream& out, const std::vector<client::ServeEntry>& entries);
 
 errors::Expected<void> upCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> runCmd(Env& env, const std::vector<std::string>& args);

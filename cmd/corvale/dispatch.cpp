@@ -60,7 +60,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"status", statusCmd},
       {"down", downCmd},
       {"logout", logoutCmd},
-      {"serve", notYet("serve")},
+      {"serve", serveCmd},
       {"set", setCmd},
       {"cert", certCmd},
       {"agents", notYet("agents")},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/client/serve/config.h"
 #include "internal/daemon/feature_routes.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/signing.h"
@@ -237,6 +238,11 @@ void SwitchRoutes(Routes& routes, Service& svc) {
 }
 
 void ServeRoutes(Routes& routes, ServeConfig* serve) {
+  // Not owned: the caller keeps it beyond the routes.
+  ServeRoutes(routes, std::shared_ptr<ServeConfig>(std::shared_ptr<void>(), serve));
+}
+
+void ServeRoutes(Routes& routes, std::shared_ptr<ServeConfig> serve) {
   auto notYet = [] { return answerError(NotAvailable("serving services"), 409); };
   (void)routes.Add({"GET", "serve", Gate::kToken, "", 0, [serve, notYet](Call&) {
                       if (serve == nullptr) return notYet();
@@ -249,6 +255,37 @@ void ServeRoutes(Routes& routes, ServeConfig* serve) {
                       return answer(serve->ApplyServe(*req), 400);
                     }});
 }
+
+namespace {
+
+// serve.json in the state directory. The control client notices a change
+// by itself (it compares the served services every 2 s).
+class stateDirServe final : public ServeConfig {
+ public:
+  explicit stateDirServe(Service& svc) : svc_(svc) {}
+  errors::Expected<jsonx::Raw> Entries() override {
+    auto loaded = client::LoadServeConfig(svc_.StateDir());
+    if (loaded.error) return std::unexpected(*loaded.error);
+    return raw(loaded.entries);
+  }
+  errors::Expected<jsonx::Raw> ApplyServe(const ServeRequest& req) override {
+    auto entries = client::ApplyServe(svc_.StateDir(), req.service, req.port, req.target, req.remove);
+    if (!entries) return std::unexpected(entries.error());
+    return raw(*entries);
+  }
+
+ private:
+  static errors::Expected<jsonx::Raw> raw(std::vector<client::ServeEntry> entries) {
+    auto text = jsonx::Marshal(client::ServeConfig{std::move(entries)});
+    if (!text) return std::unexpected(text.error());
+    return jsonx::Raw{std::move(*text)};
+  }
+  Service& svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServeConfig> StateDirServe(Service& svc) { return std::make_shared<stateDirServe>(svc); }
 
 void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing) {
   // Not owned: the caller keeps it beyond the routes.
@@ -360,7 +397,7 @@ std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater, FeatureCall
   return {
       [&svc](Routes& r) { ConnectionRoutes(r, svc); },
       [&svc](Routes& r) { SwitchRoutes(r, svc); },
-      [](Routes& r) { ServeRoutes(r, nullptr); },
+      [&svc](Routes& r) { ServeRoutes(r, StateDirServe(svc)); },
       [&svc](Routes& r) { ClientDeviceSigningRoutes(r, svc); },
       [](Routes& r) { LockdownRoutes(r, nullptr); },
       [&svc](Routes& r) { MachineRoutes(r, svc); },

@@ -146,8 +146,11 @@ void ConnectionRoutes(Routes& routes, Service& svc);
 // The agents and terminal switches and the agent requests.
 void SwitchRoutes(Routes& routes, Service& svc);
 // The served services; without a configuration they answer that serving
-// isn't available.
+// isn't available. The routes keep the configuration they are given.
+void ServeRoutes(Routes& routes, std::shared_ptr<ServeConfig> serve);
 void ServeRoutes(Routes& routes, ServeConfig* serve);
+// The served services of serve.json in the service's state directory.
+std::shared_ptr<ServeConfig> StateDirServe(Service& svc);
 // Device signing; without it the routes answer that it isn't available
 // (after the root check and the action's validation). A change pokes the
 // service's control client. The routes keep the signing they are given.
@@ -163,8 +166,8 @@ void AdminRoutes(Routes& routes);
 // boot entries.
 void UnbuiltRoutes(Routes& routes);
 
-// Every feature of a service without serve configuration or lockdown (device
-// signing goes through the control client): the table the service answers
+// Every feature of a service without lockdown (device signing goes through
+// the control client, serving through serve.json): the table the service answers
 // with today; self-update when an updater is given, and the feature routes
 // (feature_routes.h) over the given calls.
 std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater = nullptr, FeatureCalls* calls = nullptr,

@@ -263,6 +263,55 @@ TEST(LocalAPITest, SettingsRoutes) {
   EXPECT_EQ(t.svc.calls.back(), R"(serve {"service":"svc:web","port":0,"remove":true})");
 }
 
+// The service's own serve routes, on serve.json in its state directory.
+TEST(LocalAPITest, ServeRoutesOnTheStateDirectory) {
+  files::TempDir dir;
+  Caller t;
+  t.svc.stateDir = dir.path();
+  std::vector<Feature> features = t.svc.Features();
+  features[2] = [&t](Routes& r) { ServeRoutes(r, StateDirServe(t.svc)); };
+  LocalAPI api{t.svc, kToken, kRoot, t.log.logf(), PlatformAppCheck(), features, &t.svc};
+  auto call = [&](std::string method, std::string body = {}) {
+    netio::Request req;
+    req.method = std::move(method);
+    req.target = "/localapi/v0/serve";
+    req.body = std::move(body);
+    req.remoteAddr = "127.0.0.1:50000";
+    req.localAddr = "127.0.0.1:41113";
+    req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", kToken}};
+    auto r = api.Handle(task::Context(), req);
+    return Answer{r.status, r.body, std::string(r.Get("Content-Type"))};
+  };
+  const std::string file = dir / "serve.json";
+
+  EXPECT_EQ(call("GET").body, "{\"entries\":[]}\n");
+  auto saved = call("POST", R"({"service":"svc:web","port":443,"target":"8080"})");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, "{\"entries\":[{\"service\":\"web\",\"port\":443,\"target\":\"127.0.0.1:8080\"}]}\n");
+  ASSERT_EQ(call("POST", R"({"service":"svc:web","port":80,"target":"db:80"})").status, 200);
+  EXPECT_EQ(call("GET").body,
+            "{\"entries\":[{\"service\":\"web\",\"port\":80,\"target\":\"db:80\"},"
+            "{\"service\":\"web\",\"port\":443,\"target\":\"127.0.0.1:8080\"}]}\n");
+
+  // Validation refuses with 400 and leaves the file as it was.
+  std::string before = files::ReadFile(file).value().value();
+  auto refused = call("POST", R"({"service":"svc:web","port":443,"target":"host:99999"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, errorBody("target port \\\"99999\\\" is invalid"));
+  EXPECT_EQ(files::ReadFile(file).value().value(), before);
+
+  // Remove with port 0: every entry of the service.
+  auto removed = call("POST", R"({"service":"svc:web","port":0,"remove":true})");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, "{\"entries\":[]}\n");
+
+  // A damaged file: status answers 500, an edit 400, and the file stays.
+  ASSERT_TRUE(files::WriteFileAtomic(file, "{broken"));
+  EXPECT_EQ(call("GET").status, 500);
+  EXPECT_EQ(call("POST", R"({"service":"svc:web","port":443,"target":"8080"})").status, 400);
+  EXPECT_EQ(files::ReadFile(file).value().value(), "{broken");
+}
+
 TEST(LocalAPITest, RoutingRoutes) {
   files::TempDir dir;
   Caller t;
