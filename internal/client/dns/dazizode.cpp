@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 
 #include "internal/client/records/addrplan.h"
 
@@ -310,6 +311,39 @@ std::optional<std::vector<std::uint8_t>> dazizODE::forward(const task::Context& 
   auto r = buildAnswer(query, {}, false);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+errors::Expected<std::vector<Addr>> dazizODE::lookupUpstream(const task::Context& ctx, const std::string& name) {
+  std::vector<std::string> ups;
+  {
+    readLock lock(mu_);
+    ups = fwd_.upstreams(fqdn(name));
+  }
+  if (ups.empty()) return errors::Fail("lookup {}: no nameserver", name);
+  std::random_device rd;
+  auto query = buildQuery(static_cast<std::uint16_t>(rd()), name, kTypeA);
+  errors::Error last = errors::Errorf("lookup {}: no nameserver", name);
+  for (const std::string& u : ups) {
+    auto ap = netaddr::AddrPort::Parse(u);
+    if (!ap) continue;
+    auto reply = exchangeAddr(ctx, *ap, query);
+    if (!reply) {
+      last = errors::Wrapf(reply.error(), "lookup {}: {}", name, reply.error());
+      continue;
+    }
+    auto h = parseQuery(*reply);
+    if (!h) {
+      last = errors::Errorf("lookup {}: bad reply", name);
+      continue;
+    }
+    if (h->header.rcode == kRcodeNXDomain) return errors::Fail("lookup {}: no such host", name);
+    if (h->header.rcode != kRcodeOK) {
+      last = errors::Errorf("lookup {}: server failure (rcode {})", name, h->header.rcode);
+      continue;
+    }
+    return answerA(*reply);
+  }
+  return std::unexpected(last);
 }
 
 std::optional<errors::Expected<std::vector<std::uint8_t>>> dazizODE::respondLocal(

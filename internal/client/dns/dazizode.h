@@ -119,6 +119,11 @@ class dazizODE {
   std::optional<errors::Expected<std::vector<std::uint8_t>>> respondLocal(std::span<const std::uint8_t> query)
       QM_EXCLUDES(mu_);
 
+  // The IPv4 addresses of a name as the upstreams that queries for it go to
+  // answer them (not this resolver's own names or hooks).
+  errors::Expected<std::vector<netaddr::Addr>> lookupUpstream(const task::Context& ctx, const std::string& name)
+      QM_EXCLUDES(mu_);
+
   // Serves on UDP and TCP port `port` of addr until ctx ends (then it
   // returns no error) or the sockets cannot be opened (40 tries 250 ms
   // apart for UDP).

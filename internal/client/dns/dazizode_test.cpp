@@ -353,6 +353,32 @@ TEST(DazizODE, ForwardsAndFollowsTruncationOverTCP) {
   EXPECT_EQ(answerA(*r.respond(ctx, buildQuery(7, "big.apps.example", kTypeA))).size(), 40u);
 }
 
+// The connector's own lookups go to the nameservers DazizODE forwards to,
+// never through its own hooks (which would ask the connector again).
+TEST(DazizODE, LookupUpstreamAsksTheForwardedNameservers) {
+  fixture up;
+  up.r.setApps({{"one.example", {ip("203.0.113.1"), ip("203.0.113.2")}}});
+  server upstream(up.r, ip("127.0.0.2"));
+  ASSERT_FALSE(udpAsk(upstream.at(), buildQuery(1, "one.example", kTypeA)).empty());
+
+  dazizODE r{logger::Logf()};
+  r.setRecords("other.test", machine("self", "100.64.0.9"), {}, {});
+  int hooked = 0;
+  r.setHooks(
+      [&](const task::Context&, const std::string&) {
+        hooked++;
+        return std::pair<Addrs, bool>{{ip("198.51.100.1")}, true};
+      },
+      nullptr);
+  EXPECT_FALSE(r.lookupUpstream(task::Context(), "one.example")) << "no upstream yet";
+  r.setForwarding(std::nullopt, {upstream.at().String()}, ip("100.64.0.9"));
+  auto got = r.lookupUpstream(task::Context(), "one.example");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Addrs{ip("203.0.113.1"), ip("203.0.113.2")}));
+  EXPECT_FALSE(r.lookupUpstream(task::Context(), "elsewhere.example"));
+  EXPECT_EQ(hooked, 0);
+}
+
 TEST(DazizODE, SilentTCPClientIsDroppedAfterTenSeconds) {
   clock::FakeClock clk;
   fixture f;

@@ -16,12 +16,27 @@ std::shared_ptr<osResolver> osResolverForThisHost(command::Runner& runner, bool 
 #endif
 }
 
-void dnsService::apply(const mapResponse& map, netaddr::Addr self) {
+void dnsService::apply(const mapResponse& map, netaddr::Addr self,
+                       const std::map<std::string, std::vector<netaddr::Addr>>& apps,
+                       const std::map<std::string, netaddr::Addr>& forwards) {
   if (!resolver_) {
     resolver_ = std::make_unique<dazizODE>(logf_);
-    resolver_->setHooks(nullptr, waitRoutes_);
+    resolver_->setHooks(learn_, waitRoutes_);
   }
   resolver_->setRecords(map.domain, map.self, map.peers, map.services);
+  // Names reach the system's resolver configuration: only safe ones.
+  auto safe = [](const auto& in, std::vector<std::string>& names) {
+    std::decay_t<decltype(in)> out;
+    for (const auto& [name, v] : in) {
+      if (!safeDomain(name)) continue;
+      out.emplace(name, v);
+      names.push_back(name);
+    }
+    return out;
+  };
+  std::vector<std::string> appNames, forwardNames;  // sorted, as the maps are
+  resolver_->setApps(safe(apps, appNames));
+  resolver_->setForwards(safe(forwards, forwardNames));
   resolver_->setForwarding(map.dns, os_->osUpstreams(), self);
 
   if (self != serving_) {
@@ -37,7 +52,7 @@ void dnsService::apply(const mapResponse& map, netaddr::Addr self) {
     }
   }
 
-  osDNS plan = planDNS(self, {}, {}, map);
+  osDNS plan = planDNS(self, std::move(appNames), std::move(forwardNames), map);
   std::string key = plan.key();
   if (key == appliedKey_) return;
   touchedOS_ = true;

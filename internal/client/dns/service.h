@@ -31,12 +31,17 @@ class dnsService {
   dnsService& operator=(const dnsService&) = delete;
 
   // Before the first apply.
-  void setHooks(logger::Logf logf, dazizODE::waitRoutesFn waitRoutes) {
+  void setHooks(logger::Logf logf, dazizODE::waitRoutesFn waitRoutes, dazizODE::learnFn learn = nullptr) {
     logf_ = std::move(logf);
     waitRoutes_ = std::move(waitRoutes);
+    learn_ = std::move(learn);
   }
-  // One map with a DNS domain, and the node's own address.
-  void apply(const mapResponse& map, netaddr::Addr self);
+  // One map with a DNS domain, the node's own address, the application
+  // names answered here and the wildcard domains passed to connector nodes
+  // (names that are no safe domain are dropped).
+  void apply(const mapResponse& map, netaddr::Addr self,
+             const std::map<std::string, std::vector<netaddr::Addr>>& apps = {},
+             const std::map<std::string, netaddr::Addr>& forwards = {});
   // Stops serving and undoes the system's configuration.
   void close();
 
@@ -51,6 +56,7 @@ class dnsService {
   std::uint16_t port_;
   logger::Logf logf_;
   dazizODE::waitRoutesFn waitRoutes_;
+  dazizODE::learnFn learn_;
   std::unique_ptr<dazizODE> resolver_;
   netaddr::Addr serving_;
   task::CancelFunc stop_;

@@ -22,9 +22,11 @@ class fakeOS final : public osResolver {
  public:
   std::vector<errors::Expected<void>> outcomes;
   std::vector<std::string> applied;  // plan keys
+  std::optional<osDNS> last;
   int clears = 0;
   errors::Expected<void> setDNS(const osDNS& plan) override {
     applied.push_back(plan.key());
+    last = plan;
     if (outcomes.empty()) return {};
     auto r = outcomes.front();
     outcomes.erase(outcomes.begin());
@@ -102,6 +104,28 @@ TEST(DNSService, AppliesEachPlanOnceAndUndoesItOnClose) {
   svc.close();
   EXPECT_EQ(os->clears, 1);
   EXPECT_TRUE(ask(port, "web.mesh.test", 1).empty()) << "no longer served";
+}
+
+// Application names are answered here and reach the system's plan, wildcard
+// domains reach it as forwards; a name that is no safe domain is dropped
+// before either. Queries for other names go to the connector's hook.
+TEST(DNSService, AppNamesForwardsAndTheLearningHook) {
+  auto os = std::make_shared<fakeOS>();
+  std::uint16_t port = freePort();
+  dnsService svc(os, {}, port);
+  svc.setHooks(logger::Logf(), nullptr, [](const task::Context&, const std::string& name) {
+    return std::pair<std::vector<Addr>, bool>{{Addr::V4(203, 0, 113, 77)}, name == "x.mine.example"};
+  });
+  mapResponse m{.domain = "mesh.test", .self = Peer{.name = "self", .ipv4 = "100.64.0.1"}};
+  svc.apply(m, Addr::V4(127, 0, 0, 1),
+            {{"wiki.example", {Addr::V4(203, 0, 113, 5)}}, {"bad name.example", {Addr::V4(203, 0, 113, 6)}}},
+            {{"corp.example", Addr::V4(100, 64, 0, 2)}, {"Bad.example", Addr::V4(100, 64, 0, 3)}});
+  ASSERT_TRUE(os->last);
+  EXPECT_EQ(os->last->apps, std::vector<std::string>{"wiki.example"});
+  EXPECT_EQ(os->last->forwards, std::vector<std::string>{"corp.example"});
+  EXPECT_EQ(ask(port, "wiki.example"), std::vector<Addr>{Addr::V4(203, 0, 113, 5)});
+  EXPECT_EQ(ask(port, "x.mine.example"), std::vector<Addr>{Addr::V4(203, 0, 113, 77)});
+  svc.close();
 }
 
 }  // namespace

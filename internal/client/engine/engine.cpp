@@ -1,12 +1,14 @@
 #include "internal/client/engine/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "internal/client/dns/service.h"
+#include "internal/client/engine/connector.h"
 #include "internal/client/engine/filterlayer.h"
 #include "internal/client/engine/routerlayer.h"
 #include "internal/client/engine/hints.h"
@@ -25,14 +27,27 @@ namespace {
 class dazizodePlane final : public dnsPlane {
  public:
   dazizodePlane(std::shared_ptr<osResolver> os, task::Context ctx) : svc_(std::move(os), std::move(ctx)) {}
-  void setHooks(logger::Logf logf, std::function<void(const std::vector<Addr>&)> waitRoutes) override {
-    svc_.setHooks(std::move(logf), std::move(waitRoutes));
+  void setHooks(logger::Logf logf, std::function<void(const std::vector<Addr>&)> waitRoutes, learnFn learn) override {
+    svc_.setHooks(std::move(logf), std::move(waitRoutes), std::move(learn));
   }
-  void apply(const mapResponse& map, Addr self) override { svc_.apply(map, self); }
+  void apply(const mapResponse& map, Addr self, const std::map<std::string, std::vector<Addr>>& apps,
+             const std::map<std::string, Addr>& forwards) override {
+    svc_.apply(map, self, apps, forwards);
+    resolver_.store(svc_.resolver());
+  }
+  errors::Expected<std::vector<Addr>> lookupOutside(const task::Context& ctx, const std::string& name) override {
+#ifndef __APPLE__
+    // Linux points the whole system resolver at DazizODE, whose learning
+    // hook would then ask itself: ask the nameservers it forwards to.
+    if (dazizODE* r = resolver_.load()) return r->lookupUpstream(ctx, name);
+#endif
+    return dnsPlane::lookupOutside(ctx, name);
+  }
   void close() override { svc_.close(); }
 
  private:
   dnsService svc_;
+  std::atomic<dazizODE*> resolver_{nullptr};  // lives as long as svc_
 };
 
 }  // namespace
@@ -91,7 +106,6 @@ void fillDefaults(engineConfig& cfg) {
   if (!cfg.newFilter) {
     cfg.newFilter = [clk = cfg.clk](auto below) { return std::make_shared<inboundFilter>(std::move(below), clk); };
   }
-  if (!cfg.newConnector) cfg.newConnector = [](auto) { return std::make_shared<appConnector>(); };
   if (!cfg.lan) cfg.lan = std::make_shared<lanForwarder>();
   if (!cfg.proxies) cfg.proxies = std::make_shared<servedProxies>();
   if (!cfg.dns) cfg.dns = std::make_shared<dnsPlane>();
@@ -144,9 +158,32 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
   e->stateDir_ = stateDir;
   wg::Logger wlog{logger::Logf(), logf.Prefixed("wireguard: ")};
   e->dev_ = std::make_unique<wg::Device>(filter, e->ms_->Bind(), wlog, e->cfg_.wgOptions);
-  e->conn_ = e->cfg_.newConnector(e->notify_);
+  if (e->cfg_.newConnector) {
+    e->conn_ = e->cfg_.newConnector(e->notify_);
+  } else {
+    e->conn_ = std::make_shared<connector>(connector::Hooks{
+        .iface = iface,
+        .logf = logf,
+        .notify = e->notify_,
+        .clk = e->cfg_.clk,
+        .ctx = e->cfg_.ctx,
+        .resolve = [dns = e->cfg_.dns](const task::Context& c, const std::string& name) {
+          return dns->lookupOutside(c, name);
+        },
+        .enable = enableForwarding,
+        .add = addForwarding,
+        .disable = [] {
+          if (auto r = currentRouter()) (void)r->setApps({}, false);
+        },
+    });
+  }
   // The resolver's servers stop in close, before the engine goes.
-  e->cfg_.dns->setHooks(logf, [eng = e.get()](const std::vector<Addr>& addrs) { eng->waitRoutes(addrs); });
+  e->cfg_.dns->setHooks(
+      logf, [eng = e.get()](const std::vector<Addr>& addrs) { eng->waitRoutes(addrs); },
+      [conn = std::weak_ptr<appConnector>(e->conn_)](const task::Context& c, const std::string& name) {
+        auto live = conn.lock();
+        return live ? live->learn(c, name) : std::pair<std::vector<Addr>, bool>{};
+      });
   osnet::Net* net = e->cfg_.net.get();
   transport* t = e->ms_.get();
   e->keeper_ = std::make_unique<routeKeeper>(routeKeeper::Hooks{

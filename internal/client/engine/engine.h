@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/engine/approutes.h"
 #include "internal/client/engine/configonly.h"
 #include "internal/client/engine/engine_parts.h"
 #include "internal/client/engine/locks.h"
@@ -134,9 +135,10 @@ class engine final : public tunnel {
                                                              const State&, engineConfig);
   explicit engine(engineConfig cfg);
 
-  void applyDNS(const mapResponse& map);
+  void applyDNS(const mapResponse& map, const appRouteSet& apps);
   void applyHosting(const mapResponse& map);
-  errors::Expected<void> applyPeers(const State& st, const mapResponse& map);
+  errors::Expected<void> applyPeers(const State& st, const mapResponse& map, const infraSet& infra,
+                                    const appRouteSet& apps);
 
   engineConfig cfg_;
   std::string iface_;

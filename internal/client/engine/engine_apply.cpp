@@ -71,15 +71,17 @@ errors::Expected<void> engine::apply(const State& st, const mapResponse& map) {
     addr_ = own;
     hostAddrs_.clear();  // every service alias is added again
   }
-  auto r = applyPeers(st, map);
-  applyDNS(map);
+  infraSet infra = cfg_.infra->set(st, map);
+  appRouteSet apps = appRoutes([&](Addr a) { return infra.contains(a); }, map);
+  auto r = applyPeers(st, map, infra, apps);
+  applyDNS(map, apps);
   applyHosting(map);
   return r;
 }
 
-errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& map) {
+errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, const infraSet& infra,
+                                          const appRouteSet& apps) {
   auto svc = serviceRoutes(map);
-  infraSet infra = cfg_.infra->set(st, map);
   routePlan plan = keeper_->planRoutes(iface_, prefs_, infra, map, addr_.addr());
   conn_->set(map.connector);
   tdev_->setFilter(map.filter);
@@ -115,10 +117,13 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
     text += fmt::format(
         "public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip={}\n", hex,
         hex, host);
-    if (auto it = svc.find(peer.nodeKey); it != svc.end()) {
-      for (const Prefix& p : it->second) {
-        text += fmt::format("allowed_ip={}\n", p);
-        tunRoutes.push_back(p);
+    using routeMap = std::map<std::string, std::vector<Prefix>>;
+    for (const routeMap* routes : std::initializer_list<const routeMap*>{&svc, &apps.routes}) {
+      if (auto it = routes->find(peer.nodeKey); it != routes->end()) {
+        for (const Prefix& p : it->second) {
+          text += fmt::format("allowed_ip={}\n", p);
+          tunRoutes.push_back(p);
+        }
       }
     }
     // The plan's own TUN routes stand for the planned routes.
@@ -168,9 +173,9 @@ errors::Expected<void> engine::applyPeers(const State& st, const mapResponse& ma
   return {};
 }
 
-void engine::applyDNS(const mapResponse& map) {
+void engine::applyDNS(const mapResponse& map, const appRouteSet& apps) {
   if (map.domain.empty()) return;
-  cfg_.dns->apply(map, addr_.addr());
+  cfg_.dns->apply(map, addr_.addr(), apps.apps, apps.forwards);
 }
 
 void engine::applyHosting(const mapResponse& map) {

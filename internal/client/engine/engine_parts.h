@@ -23,6 +23,7 @@
 #include "internal/logger/logger.h"
 #include "internal/magicsock/magicsock.h"
 #include "internal/netaddr/netaddr.h"
+#include "internal/task/context.h"
 #include "internal/task/signal.h"
 #include "internal/tun/tun.h"
 #include "internal/wg/bind.h"
@@ -121,6 +122,11 @@ class appConnector {
   virtual void set(const std::vector<AppConnector>&) {}
   virtual std::map<std::string, std::map<std::string, std::vector<std::string>>> appAddrs() { return {}; }
   virtual bool changed() { return false; }
+  // DazizODE's hook for a query it cannot answer: the name's addresses when
+  // the connector handled the name.
+  virtual std::pair<std::vector<netaddr::Addr>, bool> learn(const task::Context&, const std::string&) {
+    return {{}, false};
+  }
   virtual void close() {}
 };
 
@@ -165,11 +171,21 @@ class servedProxies {
 class dnsPlane {
  public:
   virtual ~dnsPlane() = default;
-  // Given once by the engine before the first apply: its log function, and
-  // its wait for the host routes of addresses.
-  virtual void setHooks(logger::Logf, std::function<void(const std::vector<netaddr::Addr>&)>) {}
-  // Runs for each map that carries a domain, with the own address.
-  virtual void apply(const mapResponse&, netaddr::Addr) {}
+  using learnFn =
+      std::function<std::pair<std::vector<netaddr::Addr>, bool>(const task::Context&, const std::string&)>;
+  // Given once by the engine before the first apply: its log function, its
+  // wait for the host routes of addresses, and the application connector's
+  // learning hook.
+  virtual void setHooks(logger::Logf, std::function<void(const std::vector<netaddr::Addr>&)>, learnFn) {}
+  // Runs for each map that carries a domain, with the own address, the
+  // application names DazizODE answers and the wildcard domains it passes
+  // to connector nodes.
+  virtual void apply(const mapResponse&, netaddr::Addr, const std::map<std::string, std::vector<netaddr::Addr>>&,
+                     const std::map<std::string, netaddr::Addr>&) {}
+  // Resolves a name to its addresses the way the system would without this
+  // node's own resolver in the way.
+  virtual errors::Expected<std::vector<netaddr::Addr>> lookupOutside(const task::Context& ctx,
+                                                                     const std::string& name);
   virtual void close() {}
 };
 
@@ -183,6 +199,8 @@ using infraSet = std::set<netaddr::Addr>;
 // list when the lookup fails or runs out of time.
 using hostLookup = std::function<std::vector<netaddr::Addr>(const std::string& host, std::chrono::nanoseconds limit)>;
 std::vector<netaddr::Addr> lookupIPv4(const std::string& host, std::chrono::nanoseconds limit);
+// The same with the reason of a failure.
+errors::Expected<std::vector<netaddr::Addr>> resolveIPv4(const std::string& host, std::chrono::nanoseconds limit);
 
 // The host part of a URL ("https://user@host:443/x" gives "host", an IPv6
 // literal without brackets); empty when there is none.

@@ -133,6 +133,29 @@ class recordingProxies final : public servedProxies {
   std::vector<std::vector<proxySpec>> sets;
 };
 
+// What the engine hands to the resolver, and its hooks.
+class recordingDNS final : public dnsPlane {
+ public:
+  void setHooks(logger::Logf, std::function<void(const std::vector<Addr>&)>, learnFn l) override { learn = l; }
+  void apply(const mapResponse&, Addr, const std::map<std::string, std::vector<Addr>>& a,
+             const std::map<std::string, Addr>& f) override {
+    apps = a;
+    forwards = f;
+  }
+  learnFn learn;
+  std::map<std::string, std::vector<Addr>> apps;
+  std::map<std::string, Addr> forwards;
+};
+
+class recordingConnector final : public appConnector {
+ public:
+  void set(const std::vector<AppConnector>& a) override { apps = a; }
+  std::pair<std::vector<Addr>, bool> learn(const task::Context&, const std::string& name) override {
+    return {{}, name == "mine.example"};
+  }
+  std::vector<AppConnector> apps;
+};
+
 class recordingLAN final : public lanForwarder {
  public:
   void Set(Addr self, const std::vector<Addr>& peers) override { calls.emplace_back(self, peers); }
@@ -154,6 +177,8 @@ struct Node {
   std::shared_ptr<FakeRunner> run = std::make_shared<FakeRunner>();
   std::shared_ptr<recordingProxies> proxies = std::make_shared<recordingProxies>();
   std::shared_ptr<recordingLAN> lan = std::make_shared<recordingLAN>();
+  std::shared_ptr<recordingDNS> dns;           // the pass-through resolver when unset
+  std::shared_ptr<recordingConnector> conn;    // this machine's connector when unset
   logger::Recorder log;
   files::TempDir dir;
   clock::FakeClock clk;
@@ -195,6 +220,8 @@ struct Node {
     cfg.wgOptions.workers = 1;
     cfg.proxies = proxies;
     cfg.lan = lan;
+    if (dns) cfg.dns = dns;
+    if (conn) cfg.newConnector = [c = conn](auto) { return c; };
     return cfg;
   }
 
@@ -503,6 +530,40 @@ TEST_F(EngineTest, ServiceAddressesAndProxies) {
   m.hosting.clear();
   ASSERT_TRUE(a.eng->apply(a.state(), m));
   EXPECT_EQ(a.run->Lines(), Lines{"ifconfig utun7 inet 100.100.0.9 -alias"});
+}
+
+// Applications that peer b serves as connector: their public addresses go
+// to b in WireGuard and the TUN routes, exact names and wildcard domains to
+// the resolver; the relay's own address stays out of the tunnel.
+TEST_F(EngineTest, AppRoutesReachWireGuardRoutesAndTheResolver) {
+  a.dns = std::make_shared<recordingDNS>();
+  a.conn = std::make_shared<recordingConnector>();
+  a.start(net);
+  mapResponse m = mapFor(a, {&b});
+  m.domain = "mesh.example";
+  m.relay = relayInfo{"https://203.0.113.99/", "t"};
+  m.apps = {{.id = "a1",
+             .domains = {"wiki.example", "*.corp.example"},
+             .addrs = {{"wiki.example", {"203.0.113.5", "203.0.113.99"}}, {"git.corp.example", {"203.0.113.6"}}},
+             .connectors = {b.keys.publicKey.Base64()}}};
+  m.connector = {{.id = "c1", .domains = {"mine.example"}}};
+  ASSERT_TRUE(a.eng->apply(a.state(), m));
+  EXPECT_EQ(peerConfig(*a.eng).substr(peerConfig(*a.eng).find("allowed_ip=")),
+            "allowed_ip=100.64.0.2/32\nallowed_ip=203.0.113.5/32\nallowed_ip=203.0.113.6/32\n");
+  EXPECT_EQ(a.run->Lines(), (Lines{
+                                "ifconfig utun7 inet 100.64.0.1 100.64.0.1 netmask 255.255.255.255 mtu 1280 up",
+                                "route -q -n add -inet -host 100.64.0.2 -interface utun7",
+                                "route -q -n add -inet -host 203.0.113.5 -interface utun7",
+                                "route -q -n add -inet -host 203.0.113.6 -interface utun7",
+                            }));
+  EXPECT_EQ(a.dns->apps, (std::map<std::string, std::vector<Addr>>{{"wiki.example", {ip("203.0.113.5")}}}));
+  EXPECT_EQ(a.dns->forwards, (std::map<std::string, Addr>{{"corp.example", ip("100.64.0.2")}}));
+  // The map's connector list goes to this machine's connector, whose
+  // learning hook the resolver holds.
+  EXPECT_EQ(a.conn->apps, m.connector);
+  ASSERT_TRUE(a.dns->learn);
+  EXPECT_TRUE(a.dns->learn(task::Context(), "mine.example").second);
+  EXPECT_FALSE(a.dns->learn(task::Context(), "other.example").second);
 }
 
 TEST_F(EngineTest, ExitNodeBypassRoutesAndClose) {

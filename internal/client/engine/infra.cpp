@@ -27,6 +27,10 @@ std::vector<Addr> addrsOf(const addrinfo* res) {
 }  // namespace
 
 std::vector<Addr> lookupIPv4(const std::string& host, std::chrono::nanoseconds limit) {
+  return resolveIPv4(host, limit).value_or(std::vector<Addr>{});
+}
+
+errors::Expected<std::vector<Addr>> resolveIPv4(const std::string& host, std::chrono::nanoseconds limit) {
 #ifdef __GLIBC__
   // An asynchronous lookup, so that a slow resolver costs at most the limit.
   // A request the resolver is still working on when the limit passes cannot
@@ -42,9 +46,9 @@ std::vector<Addr> lookupIPv4(const std::string& host, std::chrono::nanoseconds l
   r->hints.ai_socktype = SOCK_STREAM;
   r->cb.ar_name = r->name.c_str();
   r->cb.ar_request = &r->hints;
-  if (::getaddrinfo_a(GAI_NOWAIT, r->list, 1, nullptr) != 0) {
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, r->list, 1, nullptr); rc != 0) {
     delete r;
-    return {};
+    return errors::Fail("lookup {}: {}", host, ::gai_strerror(rc));
   }
   timespec deadline{};
   ::clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -67,13 +71,14 @@ std::vector<Addr> lookupIPv4(const std::string& host, std::chrono::nanoseconds l
   int rc = ::gai_error(&r->cb);
   if (rc == EAI_INPROGRESS) {
     if (::gai_cancel(&r->cb) == EAI_CANCELED) delete r;
-    return {};
+    return errors::Fail("lookup {}: timed out", host);
   }
-  std::vector<Addr> out;
-  if (rc == 0) {
-    out = addrsOf(r->cb.ar_result);
-    ::freeaddrinfo(r->cb.ar_result);
+  if (rc != 0) {
+    delete r;
+    return errors::Fail("lookup {}: {}", host, ::gai_strerror(rc));
   }
+  std::vector<Addr> out = addrsOf(r->cb.ar_result);
+  ::freeaddrinfo(r->cb.ar_result);
   delete r;
   return out;
 #else
@@ -82,11 +87,20 @@ std::vector<Addr> lookupIPv4(const std::string& host, std::chrono::nanoseconds l
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return errors::Fail("lookup {}: {}", host, ::gai_strerror(rc));
+  }
   auto out = addrsOf(res);
   ::freeaddrinfo(res);
   return out;
 #endif
+}
+
+errors::Expected<std::vector<Addr>> dnsPlane::lookupOutside(const task::Context& ctx, const std::string& name) {
+  std::chrono::nanoseconds limit = std::chrono::seconds(5);
+  if (auto d = ctx.Deadline()) limit = std::min(limit, std::chrono::nanoseconds(*d - ctx.MonoNow()));
+  if (ctx.Done() || limit.count() <= 0) return std::unexpected(ctx.Err().value_or(task::DeadlineExceeded));
+  return resolveIPv4(name, limit);
 }
 
 std::string urlHost(std::string_view url) {
