@@ -1,4 +1,5 @@
 #include "internal/lancast/lancast.h"
+#include "internal/lancast/testpacket.h"
 
 #include <cstring>
 
@@ -12,30 +13,12 @@ using namespace std::chrono_literals;
 netaddr::Addr ip(const char* s) { return *netaddr::Addr::Parse(s); }
 netaddr::Prefix pfx(const char* s) { return *netaddr::Prefix::Parse(s); }
 
-// An IPv4 UDP packet (no options) from src:sport to dst:dport.
+// An IPv4 UDP packet with n bytes of payload.
 std::vector<std::uint8_t> udpPacket(const char* src, const char* dst, std::uint16_t sport, std::uint16_t dport,
-                                    std::size_t payload, std::uint16_t frag = 0) {
-  std::vector<std::uint8_t> p(28 + payload, 0);
-  std::size_t total = p.size();
-  p[0] = 0x45;
-  p[2] = std::uint8_t(total >> 8);
-  p[3] = std::uint8_t(total);
-  p[6] = std::uint8_t(frag >> 8);
-  p[7] = std::uint8_t(frag);
-  p[8] = 64;
-  p[9] = 17;
-  auto s = ip(src).As4(), d = ip(dst).As4();
-  std::memcpy(&p[12], s.data(), 4);
-  std::memcpy(&p[16], d.data(), 4);
-  std::uint16_t len = std::uint16_t(8 + payload);
-  p[20] = std::uint8_t(sport >> 8);
-  p[21] = std::uint8_t(sport);
-  p[22] = std::uint8_t(dport >> 8);
-  p[23] = std::uint8_t(dport);
-  p[24] = std::uint8_t(len >> 8);
-  p[25] = std::uint8_t(len);
-  for (std::size_t i = 0; i < payload; ++i) p[28 + i] = std::uint8_t(i * 7 + 1);
-  return p;
+                                    std::size_t n, std::uint16_t frag = 0) {
+  std::vector<std::uint8_t> payload(n);
+  for (std::size_t i = 0; i < n; ++i) payload[i] = std::uint8_t(i * 7 + 1);
+  return lancast::udpPacket(src, dst, sport, dport, payload, frag);
 }
 
 TEST(LancastTest, WhatIsCarried) {

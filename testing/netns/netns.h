@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -38,6 +39,10 @@ std::string Unavailable(const Needs& needs = {});
 // port per inside socket), and nothing admitted from outside that the
 // inside did not start.
 std::string NATRules(const std::vector<std::string>& postrouting = {"oifname \"wan\" masquerade"});
+
+// A UDP socket of the calling thread's namespace bound to addr:port (IPv4),
+// allowed to send broadcasts; -1 when it cannot be bound.
+int UDPSocket(const std::string& addr, std::uint16_t port);
 
 // A thread that has entered a network namespace and runs what it is given,
 // one function after the other. Everything made there (sockets, devices,

@@ -1,0 +1,112 @@
+// The Linux capture: a packet socket per interface with the capture filter
+// attached in the kernel. It takes only what this machine sends on the
+// interface (the looped-back copy of a broadcast and other machines'
+// packets are left), whole Ethernet frames, the filter keeping at most 2048
+// bytes of each.
+#include "internal/lancast/capture.h"
+
+#ifdef __linux__
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace qm::lancast {
+
+namespace {
+
+constexpr std::size_t kFrameBuffer = 4096;
+
+class packetCapture final : public capture {
+ public:
+  packetCapture(int fd, int wake) : fd_(fd), wake_(wake), buf_(kFrameBuffer) {}
+  ~packetCapture() override {
+    close();
+    ::close(wake_);
+  }
+
+  errors::Expected<std::size_t> read(const seenFunc& fn) override {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kReadTimeout).count()));
+    if (r < 0) return errors::FailErrno(errno, "poll");
+    if (p[1].revents != 0) {
+      std::uint64_t v;
+      (void)!::read(wake_, &v, sizeof v);
+    }
+    if (p[0].revents == 0) return 0;
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return errors::FailErrno(errno, "read");
+    if (from.sll_pkttype == PACKET_OUTGOING && n > 14) {
+      fn(std::span<const std::uint8_t>(buf_.data() + 14, static_cast<std::size_t>(n) - 14));
+    }
+    return static_cast<std::size_t>(n);
+  }
+  void wake() override {
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int wake_;  // eventfd
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace
+
+errors::Expected<std::shared_ptr<capture>> openPacketCapture(const std::string& name) {
+  if (name.size() >= IFNAMSIZ) return errors::Fail("interface name too long");
+  unsigned index = ::if_nametoindex(name.c_str());
+  if (index == 0) return errors::FailErrno(errno, "interface index");
+  // No packets arrive before the socket is bound, and so none that the
+  // filter has not seen.
+  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::FailErrno(errno, "packet socket");
+  auto fail = [&](int err, std::string_view what) {
+    ::close(fd);
+    return errors::FailErrno(err, what);
+  };
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+  if (::ioctl(fd, SIOCGIFHWADDR, &ifr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errors::Fail(errors::Wrap(errors::Error::FromErrno(e, "read link type"), "not an Ethernet-like network"));
+  }
+  if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) {
+    ::close(fd);
+    return errors::Fail("not an Ethernet-like network");
+  }
+  const auto& prog = filterProgram();
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), const_cast<sock_filter*>(prog.data())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0) return fail(errno, "set filter");
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = static_cast<int>(index);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return fail(errno, "attach");
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(errno, "eventfd");
+  return std::shared_ptr<capture>(std::make_shared<packetCapture>(fd, wake));
+}
+
+}  // namespace qm::lancast
+
+#endif
