@@ -12,6 +12,7 @@
 #include "internal/client/engine/filterlayer.h"
 #include "internal/client/engine/routerlayer.h"
 #include "internal/client/engine/hints.h"
+#include "internal/client/engine/lanforward.h"
 #include "internal/client/engine/listening.h"
 #include "internal/jsonx/base64.h"
 #include "internal/wgkey/wgkey.h"
@@ -76,6 +77,7 @@ engineConfig defaultEngineConfig(engineHostOptions host, task::Context ctx) {
     return std::unique_ptr<transport>(std::make_unique<magicsockTransport>(std::move(*c)));
   };
   cfg.localNetworks = magicsock::LocalNetworks;
+  cfg.newLAN = newLANForwarder;
   cfg.dns = std::make_shared<dazizodePlane>(osResolverForThisHost(*cfg.runner, host.allowHostChanges, ctx), ctx);
   return cfg;
 }
@@ -106,7 +108,7 @@ void fillDefaults(engineConfig& cfg) {
   if (!cfg.newFilter) {
     cfg.newFilter = [clk = cfg.clk](auto below) { return std::make_shared<inboundFilter>(std::move(below), clk); };
   }
-  if (!cfg.lan) cfg.lan = std::make_shared<lanForwarder>();
+  if (!cfg.lan && !cfg.newLAN) cfg.lan = std::make_shared<lanForwarder>();
   if (!cfg.proxies) cfg.proxies = std::make_shared<servedProxies>();
   if (!cfg.dns) cfg.dns = std::make_shared<dnsPlane>();
   if (!cfg.infra) cfg.infra = std::make_shared<infraCache>(cfg.clk);
@@ -128,6 +130,7 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
   std::shared_ptr<tun::Device> utun = *dev;
   std::string iface = st.interface;
   if (auto n = utun->Name(); n && !n->empty()) iface = *n;
+  if (!cfg.lan) cfg.lan = cfg.newLAN(iface, logf);
 
   // The chain from the bottom: port rewriting, router, filter.
   std::shared_ptr<tun::Device> ports = cfg.newPortLayer(utun);

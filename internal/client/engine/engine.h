@@ -67,6 +67,8 @@ struct engineConfig {
   std::function<std::shared_ptr<tun::Device>(std::shared_ptr<tun::Device> below)> newPortLayer;
   std::function<std::shared_ptr<appConnector>(std::shared_ptr<task::Signal> notify)> newConnector;
   std::shared_ptr<lanForwarder> lan;
+  // Makes the LAN forwarder for the TUN device's name when lan is not given.
+  std::function<std::shared_ptr<lanForwarder>(const std::string& iface, logger::Logf)> newLAN;
   std::shared_ptr<servedProxies> proxies;
   std::shared_ptr<dnsPlane> dns;
   std::shared_ptr<infraCache> infra;
