@@ -111,6 +111,10 @@ struct featuresBody {
     return std::make_tuple(jsonx::Field("features", &featuresBody::features), jsonx::Field("node", &featuresBody::node));
   }
 };
+struct lanPeersBody {
+  std::vector<std::string> peers;
+  static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("peers", &lanPeersBody::peers)); }
+};
 struct stunBody {
   std::vector<std::string> servers;
   static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("servers", &stunBody::servers)); }
@@ -194,6 +198,7 @@ Response fromResult(const errors::Expected<void>& r) {
 //   POST /test/authkeys {"key", "pending", "user"} → {"key"}
 //   POST /test/nodes/<id>/remove | /expire
 //   POST /test/nodes/<id>/pending {"pending"}
+//   POST /test/nodes/<id>/lanpeers {"peers"}        (mesh addresses, as given)
 //   POST /test/features {"features", "node"}
 //   POST /test/dns <DNS settings or null>
 //   POST /test/services [<service>...]
@@ -246,6 +251,10 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
       auto b = decodeBody<pendingBody>(req);
       if (!b) return bad(b.error());
       return fromResult(facade.SetPending(id, b->pending));
+    }
+    if (seg[3] == "lanpeers") {
+      if (!facade.Node(id)) return errorResponse(404, "no such node");
+      return withBody<lanPeersBody>(req, [&](lanPeersBody& b) { facade.Feature().SetLANPeers(id, b.peers); });
     }
   }
   if (seg.size() == 4 && seg[1] == "logins") {

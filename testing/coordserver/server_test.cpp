@@ -191,6 +191,15 @@ TEST_F(CoordServerTest, SwitchesOverHTTP) {
   ASSERT_EQ(m.filter->rules.size(), 1u);
   EXPECT_EQ(m.filter->rules[0].ports, (std::vector<std::array<std::uint16_t, 2>>{{22, 22}}));
   EXPECT_TRUE(m.flowLogs);
+  // LAN peers: named in the map of that node only, as given.
+  auto b = join("b");
+  EXPECT_EQ(post("/test/nodes/" + a.node.id + "/lanpeers", R"({"peers":["100.64.0.3","junk"]})").status, 200);
+  EXPECT_EQ(post("/test/nodes/n99/lanpeers", R"({"peers":[]})").status, 404);
+  m = poll(a.token, m.version);
+  EXPECT_EQ(m.lanPeers, (std::vector<std::string>{"100.64.0.3", "junk"}));
+  EXPECT_TRUE(poll(b.token, 0).lanPeers.empty());
+  post("/test/nodes/" + a.node.id + "/lanpeers", R"({"peers":[]})");
+  EXPECT_TRUE(poll(a.token, m.version).lanPeers.empty());
 
   post("/test/fail", R"({"status":500,"count":1})");
   int status = 0;
