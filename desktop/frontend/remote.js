@@ -179,9 +179,9 @@
         h("div", { class: "menu" },
           h("button", { class: "icon-btn", title: "More", "aria-label": "More", onClick: (e) => { e.stopPropagation(); R.menu = menuOpen ? null : tab + ":" + c.key; render(); } }, icon("more")),
           menuOpen ? h("div", { class: "menu-panel", role: "menu" },
-            h("button", { class: "menu-item", onClick: () => { R.menu = null; connectCard(c); } }, "Connect"),
-            String(c.key).includes(".") ? h("button", { class: "menu-item", onClick: () => { R.menu = null; run(() => App.Copy(`https://${c.key}:41115`).then(() => ui.notice("Copied browser link"))); } }, "Copy browser link") : null,
-            tab === "recent" ? h("button", { class: "menu-item", onClick: () => { R.menu = null; run(async () => { R.sessions = await App.ForgetRemoteSession(c.key); render(); }); } }, "Remove from recent") : null) : null)));
+            h("button", { class: "menu-item", role: "menuitem", onClick: () => { R.menu = null; connectCard(c); } }, "Connect"),
+            String(c.key).includes(".") ? h("button", { class: "menu-item", role: "menuitem", onClick: () => { R.menu = null; run(() => App.Copy(`https://${c.key}:41115`).then(() => ui.notice("Copied browser link"))); } }, "Copy browser link") : null,
+            tab === "recent" ? h("button", { class: "menu-item", role: "menuitem", onClick: () => { R.menu = null; run(async () => { R.sessions = await App.ForgetRemoteSession(c.key); render(); }); } }, "Remove from recent") : null) : null)));
   }
 
   document.addEventListener("click", (e) => { if (R.menu && !e.target.closest(".menu")) { R.menu = null; render(); } });

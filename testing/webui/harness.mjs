@@ -7,7 +7,9 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const frontend = path.resolve(here, "../../desktop/frontend");
-export const ORIGIN = "http://quillmere.test";
+// https, so the page is a secure context (the video decoder needs one), as
+// the app's own scheme is.
+export const ORIGIN = "https://quillmere.test";
 const MIME = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
 
 export function chromiumPath() {
@@ -63,7 +65,7 @@ export async function session(browser) {
   await page.clock.pauseAt(NOW);
   await page.addInitScript({ path: path.join(here, "stub-app.js") });
   await page.addInitScript(() => {
-    if (location.origin !== "http://quillmere.test") return;
+    if (location.origin !== "https://quillmere.test") return;
     const x = new XMLHttpRequest();
     x.open("GET", "/__setup", false);
     x.send();
