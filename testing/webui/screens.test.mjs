@@ -196,10 +196,11 @@ test("the capture-helper window only captures, and reports a failure through Log
     window.QMStubCaptureHelper = {
       Config: () => Promise.resolve({ url: "ws://127.0.0.1:9/capture?token=x&id=y&screen=1" }),
       Log: (t) => { window.logged.push(t); return Promise.resolve(); },
-    };`] }).catch((e) => e);
+    };
+    navigator.mediaDevices.getDisplayMedia = () => Promise.reject(new DOMException("Permission denied", "NotAllowedError"));`] }).catch((e) => e);
   const page = sess.page;
   await page.waitForFunction(() => window.logged && window.logged.length > 0);
-  assert.match(await page.evaluate(() => window.logged[0]), /^\w+: .+/);
+  assert.deepEqual(await page.evaluate(() => window.logged), ["NotAllowedError: Permission denied"]);
   assert.equal(await page.evaluate(() => window.QMStubApp.calls.length), 0, "no App call, nothing shown");
   assert.equal(await page.locator("[data-screen]").count(), 0);
   if (ui && ui.close) await ui.close();
