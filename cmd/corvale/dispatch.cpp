@@ -64,7 +64,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"set", setCmd},
       {"cert", certCmd},
       {"agents", notYet("agents")},
-      {"terminal", notYet("terminal")},
+      {"terminal", terminalCmd},
       {"drop", dropCmd},
       {"wake", wakeCmd},
       {"lockdown", notYet("lockdown")},

@@ -17,6 +17,7 @@
 #include "internal/client/records/state.h"
 #include "internal/daemon/peershare.h"
 #include "internal/daemon/reboots.h"
+#include "internal/daemon/terminals.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/updater.h"
 #include "internal/files/files.h"
@@ -118,6 +119,10 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   // Restarts asked for in the dashboard.
   daemon::Reboots reboots({.stateDir = opts.stateDir, .logf = logf});
   reboots.Hook(cfg.hooks);
+  // Shells opened from the dashboard, while the owner allows them.
+  daemon::Terminals terminals(
+      {.stateDir = opts.stateDir, .logf = logf, .on = [&service] { return service && service->TerminalOn(); }});
+  terminals.Hook(cfg.hooks);
   cfg.updateStatus = [&updater] { return updater.Status(); };
   cfg.security = [&checks] {
     client::SecurityReport r;

@@ -433,6 +433,9 @@ void Daemon::SetTerminalOn(bool on) {
     terminalOn_.store(on);
     (void)savePrefsLocked();
   }
+  if (!on) {
+    for (const auto& hook : cfg_.hooks.onTerminalOff) hook();
+  }
   // The next map request reports the new setting at once.
   wake_->Notify();
 }

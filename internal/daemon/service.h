@@ -87,6 +87,8 @@ struct Hooks {
   std::vector<std::function<void(const task::Context& ctx)>> afterStatus;
   // The service's work (tunnel or login) has stopped.
   std::vector<std::function<void()>> onWorkStopped;
+  // The owner switched terminal sessions off.
+  std::vector<std::function<void()>> onTerminalOff;
   // Start, before it takes the service lock.
   std::vector<std::function<void()>> onStart;
   // Started by Start as tasks of the service's own; they must not take the
