@@ -165,7 +165,7 @@
     let line;
     if (tab === "recent" && c.recent) line = `Connected ${relTime(c.recent.at, now)}`;
     else if (c.peer && c.peer.online) line = "Online";
-    else if (c.peer && c.peer.lastSeen) line = `Seen ${relTime(c.peer.lastSeen, now)}`;
+    else if (c.peer && c.peer.lastSeen && ui.seen(c.peer.lastSeen)) line = `Seen ${relTime(c.peer.lastSeen, now)}`;
     else line = "Offline";
     const menuOpen = R.menu === tab + ":" + c.key;
     const thumb = c.recent && c.recent.thumb && c.recent.thumb.startsWith("data:image/jpeg;base64,") ? h("img", { src: c.recent.thumb, alt: "" }) : osIcon(c.os);

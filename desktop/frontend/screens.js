@@ -152,6 +152,7 @@
     }
     if (!onboarding) S.focusedFor = null;
 
+    if (screen !== "main" && S.page === "remote") setPage("devices");
     const shown = onboarding || screen;
     const animate = shown !== S.lastScreen;
     S.lastScreen = shown;
@@ -194,7 +195,7 @@
     const kids = [h("div", { class: "brand" }, h("span", { class: "mark" }, icon("mark")), "Quillmere"), h("div", { class: "grow" })];
     const u = updateInfo();
     const busy = u && (u.state === "downloading" || u.state === "installing");
-    if (u && u.available && !u.unsupported) {
+    if (u && !u.unsupported && (u.available || busy)) {
       if (busy) kids.push(h("button", { class: "btn small", disabled: true, "data-test": "updating",
         title: "Installing the new version. Quillmere restarts by itself in a moment." }, "Updating\u2026"));
       else kids.push(h("button", { class: "btn small primary", "data-test": "update",
@@ -317,7 +318,7 @@
 
   function mainScreen() {
     const s = snap();
-    if (!hasFeature(s, "remote-desktop")) S.page = "devices";
+    if (!hasFeature(s, "remote-desktop")) setPage("devices");
     const kids = [];
     if (hasFeature(s, "remote-desktop")) {
       kids.push(h("div", { class: "segmented", role: "tablist" },
@@ -447,7 +448,7 @@
     if (wake && p.online) delete S.wakes[p.ipv4];
 
     let badge;
-    if (!p.online) badge = h("span", { class: "badge" }, p.lastSeen ? relTime(p.lastSeen, now) : "Offline");
+    if (!p.online) badge = h("span", { class: "badge" }, seen(p.lastSeen) ? relTime(p.lastSeen, now) : "Offline");
     else {
       const lat = p.latencyMs ? ` \u00b7 ${Math.round(p.latencyMs)} ms` : "";
       if (p.path === "direct") badge = h("span", { class: "badge direct", title: "Connected straight to this device" }, "Direct" + lat);
@@ -486,6 +487,13 @@
       badge, h("div", { class: "actions" }, actions)),
     transferLine(p), wakeLine(p));
   }
+
+  // A last-seen time worth showing (never-seen machines carry the zero time).
+  function seen(text) {
+    const t = Date.parse(text || "");
+    return !Number.isFinite(t) || t > Date.parse("2000-01-01T00:00:00Z");
+  }
+  ui.seen = seen;
 
   function pickAndSend(p) {
     run(async () => {

@@ -78,7 +78,7 @@ test("rows: order, badges, counts, filter, search and empty states", async () =>
     peer("zeta", 20, { path: "relay", latencyMs: 38.4 }),
     peer("Alpha", 21, { os: "darwin", latencyMs: 4 }),
     peer("old", 22, { online: false, lastSeen: ago(3 * 3600), path: "" }),
-    peer("gone", 23, { online: false, lastSeen: "", path: "" }),
+    peer("gone", 23, { online: false, lastSeen: "0001-01-01T00:00:00Z", path: "" }),
     peer("mid", 24, { path: "" }),
     peer("ancient", 25, { online: false, lastSeen: ago(5 * 86400), path: "" }),
     peer("fresh", 26, { online: false, lastSeen: ago(30), path: "" }),

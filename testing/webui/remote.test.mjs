@@ -117,6 +117,12 @@ test("home: ID, browser link, state line, tabs and cards", async () => {
   assert.match(await ui.page.locator(".empty").innerText(), /No favorites yet\s+Star a device to keep it here\./);
   await ui.page.getByRole("tab", { name: /^Recent/ }).click();
   assert.match(await ui.page.locator(".empty").innerText(), /Nothing here yet\s+Devices you control show up here/);
+  // Leaving the page by any road gives the window back.
+  const homes = (await ui.calls("RemoteHome")).length;
+  await ui.state({ service: false });
+  assert.deepEqual((await ui.calls("RemoteHome")).slice(homes), [[false]]);
+  await ui.state(remoteState());
+  assert.equal(await ui.page.getByRole("tab", { name: "Devices", exact: true }).getAttribute("aria-selected"), "true");
   await ui.close();
 });
 

@@ -125,6 +125,8 @@ test("header: window buttons by platform, update button, account menu", async ()
   await ui.state(running({ update: { current: "0.8.23", latest: "0.9.0", available: true, state: "downloading" } }));
   assert.equal(await ui.page.locator('[data-test="updating"]').isDisabled(), true);
   assert.equal(await ui.page.locator('[data-test="updating"]').getAttribute("title"), "Installing the new version. Quillmere restarts by itself in a moment.");
+  await ui.state(running({ update: { current: "0.8.23", latest: "0.9.0", available: false, state: "installing" } }));
+  assert.equal(await ui.page.locator('[data-test="updating"]').isDisabled(), true, "installing shows even when no longer marked available");
   await ui.state(running({ update: { current: "0.8.23", latest: "0.9.0", available: true, unsupported: "installed by hand" } }));
   assert.equal(await ui.page.locator('[data-test="update"], [data-test="updating"]').count(), 0);
 
