@@ -9,6 +9,13 @@
 
   const CLIP_MAX = 65536;
   const MAX_PICTURE = 4096;
+  const COMBOS = [
+    ["Ctrl + Alt + Delete", ["ControlLeft", "AltLeft", "Delete"]],
+    ["Alt + Tab", ["AltLeft", "Tab"]],
+    ["Windows key", ["MetaLeft"]],
+    ["Command + Tab", ["MetaLeft", "Tab"]],
+    ["Command + Space", ["MetaLeft", "Space"]],
+  ];
   const TITLES = {
     off: "Remote control is off",
     busy: "Someone else is connected",
@@ -45,14 +52,27 @@
     const soundSw = h("button", { class: "switch", role: "switch", "aria-label": "Sound", title: "Sound" });
     const smoothSw = h("button", { class: "switch", role: "switch", "aria-label": "Smooth video", title: "Smooth video" });
     const screenSel = h("select", { class: "search", style: { width: "auto", display: "none" }, "aria-label": "Screen" });
+    const note = h("div", { class: "vnote", "data-test": "viewer-note", style: { display: "none" } });
+    const winList = h("div", { class: "menu-panel", role: "menu", "data-test": "windows", style: { display: "none" } });
+    const keyList = h("div", { class: "menu-panel", role: "menu", style: { display: "none" } },
+      COMBOS.map(([label, codes]) => h("button", { class: "menu-item", role: "menuitem", onClick: () => { keyList.style.display = "none"; combo(codes); } }, label)));
     const bar = h("div", { class: "vbar" },
       h("button", { class: "icon-btn", title: "Leave", "aria-label": "Leave", onClick: () => leave() }, icon("back")),
       h("b", { class: "grow ellipsis" }, peer.name || peer.ipv4 || ""),
       latency, screenSel,
+      h("div", { class: "menu" }, h("button", { class: "btn small", onClick: () => { winList.style.display = ""; winList.replaceChildren(h("div", { class: "menu-item faint" }, "Checking\u2026")); send({ t: "windows" }); } }, "Windows"), winList),
+      h("div", { class: "menu" }, h("button", { class: "btn small", onClick: () => { keyList.style.display = keyList.style.display ? "" : "none"; } }, "Keys"), keyList),
       h("span", { class: "small muted" }, "Sound"), soundSw,
       h("span", { class: "small muted" }, "Smooth"), smoothSw,
       app ? h("button", { class: "icon-btn", title: "Full screen", "aria-label": "Full screen", onClick: () => { v.full = !v.full; app.RemoteFullscreen(v.full).catch(() => undefined); } }, icon("expand")) : null);
-    const stage = h("div", { class: "stage" }, canvas, stateBox);
+    const stage = h("div", { class: "stage" }, canvas, note, stateBox);
+    document.addEventListener("click", (e) => {
+      if (!e.target.closest(".vbar .menu")) { winList.style.display = "none"; keyList.style.display = "none"; }
+    });
+    function showNote(text) {
+      note.textContent = text || "";
+      note.style.display = text ? "" : "none";
+    }
     const root = h("div", { class: "viewer", "data-test": "viewer" }, bar, stage);
     container.appendChild(root);
 
@@ -117,6 +137,7 @@
           v.accepted = true;
           v.viewOnly = m.viewOnly === true;
           v.clipboard = m.clipboard !== false;
+          if (v.viewOnly) showNote("View only");
           showState("Waiting for the picture\u2026", "");
           send({ t: "multi" });
           send({ t: "audio", on: v.sound });
@@ -125,6 +146,7 @@
         case "limits":
           v.viewOnly = m.viewOnly === true;
           v.clipboard = m.clipboard !== false;
+          showNote(v.viewOnly ? "View only" : "");
           break;
         case "closed":
           v.closed = { reason: String(m.reason || "ended"), message: String(m.message || "") };
@@ -149,14 +171,34 @@
           break;
         case "local":
           v.localActive = !!m.active;
-          latency.textContent = v.localActive ? "Someone there is using it" : (v.rtt !== null ? v.rtt + " ms" : "");
+          showNote(v.localActive ? `Someone at ${peer.name || "that computer"} is using it. Click or press a key to take over.` : "");
           break;
         case "cursor":
           v.cursorHidden = !!m.hidden;
+          if (!v.cursorHidden && document.pointerLockElement === canvas) document.exitPointerLock();
+          break;
+        case "windows":
+          showWindows(m);
+          break;
+        case "pads":
+          if (m.ok === false) showNote(m.why || "Game controllers can't be used here.");
+          break;
+        case "audio-config":
+          setupAudio(m);
           break;
         default:
           break;
       }
+    }
+
+    function showWindows(m) {
+      winList.style.display = "";
+      if (m.unsupported) { winList.replaceChildren(h("div", { class: "menu-item faint" }, "Listing windows isn't supported on that computer.")); return; }
+      const list = Array.isArray(m.list) ? m.list : [];
+      if (!list.length) { winList.replaceChildren(h("div", { class: "menu-item faint" }, "No windows")); return; }
+      winList.replaceChildren(...list.map((w) => h("button", { class: "menu-item", role: "menuitem", "data-window": String(w.id),
+        onClick: () => { winList.style.display = "none"; if (inputOK()) send({ t: "focus", id: w.id }); } },
+      h("span", { class: "grow ellipsis" }, w.title || w.app || ""), w.app && w.app !== w.title ? h("span", { class: "small muted" }, " \u00b7 " + w.app) : null)));
     }
 
     function showScreens(m) {
@@ -188,10 +230,61 @@
       layout();
     }
 
+    // Sound: one decoder from "audio-config" (AAC or Opus), played through
+    // the page's audio context just behind the newest packet.
+    function setupAudio(cfg) {
+      if (typeof AudioDecoder !== "function") return;
+      closeAudio();
+      const a = { next: 0 };
+      try {
+        a.ctx = new AudioContext({ sampleRate: cfg.sampleRate });
+        a.dec = new AudioDecoder({
+          output: (data) => playAudio(a, data),
+          error: () => closeAudio(),
+        });
+        const config = { codec: cfg.codec || "opus", sampleRate: cfg.sampleRate, numberOfChannels: cfg.channels };
+        if (cfg.description) config.description = Uint8Array.from(atob(cfg.description), (c) => c.charCodeAt(0));
+        a.dec.configure(config);
+        v.audioOut = a;
+      } catch (e) {
+        closeAudio();
+      }
+    }
+    function playAudio(a, data) {
+      try {
+        const buf = a.ctx.createBuffer(data.numberOfChannels, data.numberOfFrames, data.sampleRate);
+        for (let ch = 0; ch < data.numberOfChannels; ch++) {
+          const plane = new Float32Array(data.numberOfFrames);
+          data.copyTo(plane, { planeIndex: ch, format: "f32-planar" });
+          buf.copyToChannel(plane, ch);
+        }
+        const src = a.ctx.createBufferSource();
+        src.buffer = buf;
+        src.connect(a.ctx.destination);
+        const now = a.ctx.currentTime;
+        if (a.next < now || a.next > now + 0.5) a.next = now + 0.05;
+        src.start(a.next);
+        a.next += buf.duration;
+      } catch (e) { /* a lost packet */ } finally { data.close(); }
+    }
+    function closeAudio() {
+      const a = v.audioOut;
+      v.audioOut = null;
+      if (!a) return;
+      try { if (a.dec) a.dec.close(); } catch (e) { /* closed */ }
+      try { if (a.ctx) a.ctx.close(); } catch (e) { /* closed */ }
+    }
+
     function onMedia(bytes) {
       if (bytes.length < 2) return;
       const kind = bytes[0];
-      if (kind === 2) return; // sound is left to the host's own page for now
+      if (kind === 2) {
+        const a = v.audioOut;
+        if (a && v.sound && a.dec.state === "configured") {
+          try { a.dec.decode(new EncodedAudioChunk({ type: "key", timestamp: performance.now() * 1000, data: bytes.subarray(1) })); } catch (e) { /* skip */ }
+        }
+        return;
+      }
       let s = 0, payload;
       if (v.multi) { s = bytes[1]; payload = bytes.subarray(2); } else payload = bytes.subarray(1);
       const st = v.streams.get(s);
@@ -297,10 +390,38 @@
       }
       return null;
     }
-    const inputOK = () => v.live && !v.viewOnly;
-    canvas.addEventListener("mousemove", (e) => { const t = inputOK() && tileAt(e); if (t) send({ t: "move", x: t.x, y: t.y, s: t.s }); });
-    canvas.addEventListener("mousedown", (e) => { const t = inputOK() && tileAt(e); if (t) { e.preventDefault(); canvas.focus(); send({ t: "down", x: t.x, y: t.y, s: t.s, b: e.button }); } });
-    canvas.addEventListener("mouseup", (e) => { const t = inputOK() && tileAt(e); if (t) send({ t: "up", x: t.x, y: t.y, s: t.s, b: e.button }); });
+    function inputOK() { return v.live && !v.viewOnly; }
+    const locked = () => document.pointerLockElement === canvas;
+    let relX = 0, relY = 0, relFrame = 0;
+    canvas.addEventListener("mousemove", (e) => {
+      if (!inputOK()) return;
+      if (locked()) {
+        relX += e.movementX; relY += e.movementY;
+        if (!relFrame) relFrame = requestAnimationFrame(() => {
+          relFrame = 0;
+          if (relX || relY) send({ t: "rel", dx: relX, dy: relY });
+          relX = 0; relY = 0;
+        });
+        return;
+      }
+      const t = tileAt(e);
+      if (t) send({ t: "move", x: t.x, y: t.y, s: t.s });
+    });
+    canvas.addEventListener("mousedown", (e) => {
+      if (!inputOK()) return;
+      e.preventDefault();
+      canvas.focus();
+      if (locked()) { send({ t: "down", b: e.button, here: true }); return; }
+      if (v.cursorHidden && canvas.requestPointerLock) { canvas.requestPointerLock(); return; }
+      const t = tileAt(e);
+      if (t) send({ t: "down", x: t.x, y: t.y, s: t.s, b: e.button });
+    });
+    canvas.addEventListener("mouseup", (e) => {
+      if (!inputOK()) return;
+      if (locked()) { send({ t: "up", b: e.button, here: true }); return; }
+      const t = tileAt(e);
+      if (t) send({ t: "up", x: t.x, y: t.y, s: t.s, b: e.button });
+    });
     canvas.addEventListener("contextmenu", (e) => e.preventDefault());
     canvas.addEventListener("wheel", (e) => {
       if (!inputOK()) return;
@@ -314,13 +435,70 @@
       const map = { MetaLeft: "ControlLeft", MetaRight: "ControlRight", ControlLeft: "MetaLeft", ControlRight: "MetaRight" };
       return map[code] || code;
     };
+    // The paste shortcut is held back: the pasted text goes first as "clip",
+    // then the V press and release (after the paste event, or 300 ms).
+    const pasteMod = (e) => (opts.platform === "darwin" ? e.metaKey : e.ctrlKey);
+    let pasteTimer = null;
+    function finishPaste(text) {
+      if (pasteTimer === null) return;
+      clearTimeout(pasteTimer);
+      pasteTimer = null;
+      if (typeof text === "string" && text && text.length <= CLIP_MAX && v.clipboard) {
+        v.lastClip = text;
+        send({ t: "clip", text });
+      }
+      send({ t: "key", code: "KeyV", down: true });
+      send({ t: "key", code: "KeyV", down: false });
+    }
+    document.addEventListener("paste", (e) => {
+      if (pasteTimer === null) return;
+      e.preventDefault();
+      finishPaste(e.clipboardData ? e.clipboardData.getData("text/plain") : "");
+    });
     const onKey = (down) => (e) => {
       if (!inputOK() || !e.code) return;
+      if (e.code === "KeyV" && pasteMod(e)) {
+        if (down && pasteTimer === null) pasteTimer = setTimeout(() => finishPaste(""), 300);
+        return;
+      }
       e.preventDefault();
       send({ t: "key", code: keyCode(e.code), down });
     };
     canvas.addEventListener("keydown", onKey(true));
     canvas.addEventListener("keyup", onKey(false));
+
+    function combo(codes) {
+      if (!inputOK()) return;
+      for (const code of codes) send({ t: "key", code, down: true, raw: true });
+      for (const code of codes.slice().reverse()) send({ t: "key", code, down: false, raw: true });
+    }
+
+    // Game controllers, polled every animation frame: buttons as a mask,
+    // the triggers 0-255 and the sticks -32767..32767 (up is positive).
+    const PAD_BITS = [[12, 0x0001], [13, 0x0002], [14, 0x0004], [15, 0x0008], [9, 0x0010], [8, 0x0020], [10, 0x0040], [11, 0x0080],
+      [4, 0x0100], [5, 0x0200], [0, 0x1000], [1, 0x2000], [2, 0x4000], [3, 0x8000]];
+    const padState = new Map();
+    function padLoop() {
+      if (v.over) return;
+      const pads = navigator.getGamepads ? Array.from(navigator.getGamepads()) : [];
+      const seenPads = new Set();
+      for (const gp of pads) {
+        if (!gp || gp.index >= 4) continue;
+        seenPads.add(gp.index);
+        const btn = (i) => gp.buttons[i] || { pressed: false, value: 0 };
+        let mask = 0;
+        for (const [i, bit] of PAD_BITS) if (btn(i).pressed) mask |= bit;
+        const axis = (i, flip) => Math.round(Math.max(-1, Math.min(1, gp.axes[i] || 0)) * 32767 * (flip ? -1 : 1));
+        const p = [mask, Math.round(btn(6).value * 255), Math.round(btn(7).value * 255), axis(0), axis(1, true), axis(2), axis(3, true)];
+        const key = p.join(",");
+        if (padState.get(gp.index) !== key) { padState.set(gp.index, key); if (inputOK()) send({ t: "pad", i: gp.index, p }); }
+      }
+      for (const i of Array.from(padState.keys())) {
+        if (!seenPads.has(i)) { padState.delete(i); if (inputOK()) send({ t: "pad", i }); }
+      }
+      requestAnimationFrame(padLoop);
+    }
+    requestAnimationFrame(padLoop);
 
     // ---- End -----------------------------------------------------------------------
 
@@ -328,6 +506,8 @@
       if (v.over) return;
       v.over = true;
       v.timers.forEach(clearInterval);
+      closeAudio();
+      if (locked()) document.exitPointerLock();
       window.removeEventListener("focus", readClipboard);
       for (const st of v.streams.values()) {
         try { if (st.frame) st.frame.close(); if (st.decoder) st.decoder.close(); } catch (e) { /* gone */ }

@@ -205,6 +205,51 @@ test("viewer: relay URL, accepted, picture, fit, sessions saved, clipboard both 
   await host.wait((m) => m.t === "move");
   const mv = host.got.find((m) => m.t === "move");
   assert.ok(Math.abs(mv.x - 0.5) < 0.02 && Math.abs(mv.y - 0.25) < 0.02 && mv.s === 0, JSON.stringify(mv));
+  // The person at the other computer takes over; the viewer says so.
+  host.send({ t: "local", active: true });
+  await ui.page.getByText("Someone at laptop is using it. Click or press a key to take over.").waitFor();
+  host.send({ t: "local", active: false });
+  await ui.page.locator('[data-test="viewer-note"]').waitFor({ state: "hidden" });
+
+  // Windows: asked, listed, raised.
+  await ui.page.getByRole("button", { name: "Windows" }).click();
+  await host.wait((m) => m.t === "windows");
+  host.send({ t: "windows", list: [{ id: 7, title: "notes.txt", app: "Editor" }, { id: 9, title: "Terminal", app: "Terminal" }] });
+  await ui.page.getByRole("menuitem", { name: /notes\.txt/ }).click();
+  await host.wait((m) => m.t === "focus");
+  assert.deepEqual(host.got.find((m) => m.t === "focus"), { t: "focus", id: 7 });
+
+  // A key combination from the toolbar: presses in order, releases reversed.
+  await ui.page.getByRole("button", { name: "Keys" }).click();
+  await ui.page.getByRole("menuitem", { name: "Ctrl + Alt + Delete" }).click();
+  await host.wait((m) => m.t === "key" && m.code === "ControlLeft" && !m.down);
+  assert.deepEqual(host.got.filter((m) => m.t === "key" && m.raw).map((m) => (m.down ? "+" : "-") + m.code),
+    ["+ControlLeft", "+AltLeft", "+Delete", "-Delete", "-AltLeft", "-ControlLeft"]);
+
+  // The paste shortcut: the pasted text first, then V.
+  const before = host.got.length;
+  await ui.page.locator('[data-test="picture"]').focus();
+  await ui.page.keyboard.down("Meta");
+  await ui.page.keyboard.press("KeyV");
+  await ui.page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.setData("text/plain", "pasted text");
+    document.querySelector('[data-test="picture"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true }));
+  });
+  await ui.page.keyboard.up("Meta");
+  await host.wait((m) => m.t === "key" && m.code === "MetaLeft" && !m.down);
+  assert.deepEqual(host.got.slice(before).map((m) => (m.t === "clip" ? "clip:" + m.text : (m.down ? "+" : "-") + m.code)),
+    ["+MetaLeft", "clip:pasted text", "+KeyV", "-KeyV", "-MetaLeft"]);
+  // Without a paste event V follows after 300 ms.
+  const before2 = host.got.length;
+  await ui.page.keyboard.down("Meta");
+  await ui.page.keyboard.press("KeyV");
+  await ui.page.clock.runFor(299);
+  assert.deepEqual(host.got.slice(before2).map((m) => m.t + (m.code || "")), ["keyMetaLeft"]);
+  await ui.page.clock.runFor(1);
+  await host.wait((m) => m.t === "key" && m.code === "KeyV" && host.got.indexOf(m) >= before2 + 1);
+  await ui.page.keyboard.up("Meta");
+
   await ui.page.getByRole("switch", { name: "Sound" }).click();
   await host.wait((m) => m.t === "audio" && m.on === false);
   assert.equal(await ui.storage("quillmere.remote.sound"), "0");
