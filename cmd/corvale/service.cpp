@@ -15,6 +15,7 @@
 #include "cmd/corvale/commands.h"
 #include "cmd/corvale/signals.h"
 #include "internal/client/records/state.h"
+#include "internal/daemon/agentjobs.h"
 #include "internal/daemon/peershare.h"
 #include "internal/daemon/reboots.h"
 #include "internal/daemon/terminals.h"
@@ -110,12 +111,23 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
 #endif
   });
 
+  // Agent jobs, agent requests and the peer job listener.
+  daemon::AgentJobs agents(daemon::AgentJobsConfig{
+      .stateDir = opts.stateDir,
+      .logf = logf,
+      .state = [&service] { return service ? service->State() : daemon::ServiceState::NeedsLogin; },
+      .agentsOff = [&service] { return service == nullptr || service->AgentsOff(); },
+  });
+  daemon::FeatureSet features(&peers, &agents);
+
   daemon::DaemonConfig cfg;
   cfg.stateDir = opts.stateDir;
   cfg.logf = logf;
   cfg.control = opts.control;
   updater.Hook(cfg.hooks);
+  agents.Hook(cfg.hooks);
   peers.Hook(cfg.hooks);
+  cfg.agentRequests = [&agents](bool withChallenges) { return agents.Requests(withChallenges); };
   // Restarts asked for in the dashboard.
   daemon::Reboots reboots({.stateDir = opts.stateDir, .logf = logf});
   reboots.Hook(cfg.hooks);
@@ -144,11 +156,13 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   so.tokenFile = opts.tokenFile;
   so.logf = logf;
   so.onListening = opts.onListening;
-  so.features = daemon::DefaultFeatures(d, &updater, &peers, logf);
+  so.features = daemon::DefaultFeatures(d, &updater, &features, logf);
   auto served = daemon::Serve(ctx, d, so);
   watchdog.Stop();
   d.Stop();
   peers.closeClipInbox();
+  agents.closeAgentListener();
+  agents.Stop();
   service = nullptr;
   if (served) {
     logf("daemon stopped");

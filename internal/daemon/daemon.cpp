@@ -400,6 +400,7 @@ Snapshot Daemon::Status() {
   auto routing = client::LoadPrefs(cfg_.stateDir);
   if (!routing.error) in.routing = routing.value;
   if (cfg_.updateStatus) in.update = cfg_.updateStatus();
+  if (cfg_.agentRequests) in.agentRequests = cfg_.agentRequests(false);
   in.stateDir = cfg_.stateDir;
   in.defaultServerURL = std::string(client::defaultServerURL());
   return BuildSnapshot(in);
@@ -440,7 +441,10 @@ void Daemon::SetTerminalOn(bool on) {
   wake_->Notify();
 }
 
-std::vector<AgentRequest> Daemon::AgentRequests(bool) { return {}; }
+std::vector<AgentRequest> Daemon::AgentRequests(bool withChallenges) {
+  if (!cfg_.agentRequests) return {};
+  return cfg_.agentRequests(withChallenges);
+}
 
 ServiceState Daemon::State() {
   task::MutexLock lock(mu_);

@@ -88,6 +88,8 @@ struct DaemonConfig {
   std::function<client::SecurityReport()> security;
   // The self-update record of the status document; none: idle.
   std::function<UpdateStatus()> updateStatus;
+  // The agent requests (challenges only when asked for); none: no requests.
+  std::function<std::vector<AgentRequest>(bool withChallenges)> agentRequests;
 };
 
 // Locks: opMu_ serialises the operations that stop or start work (Start,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/client/api.h"
+#include "internal/daemon/peerhttp.h"
 #include "internal/drop/clipmsg.h"
 #include "internal/jsonx/base64.h"
 #include "internal/jsonx/jsonx.h"
@@ -25,46 +26,12 @@ constexpr std::string_view kClipOffPlatform = "on Windows and macOS the Quillmer
 constexpr std::string_view kNotConnected = "this machine isn't connected";
 constexpr std::int64_t kHourMillis = 3600 * 1000;
 
-bool hasFeature(const client::Status& st, std::string_view f) {
-  return std::find(st.features.begin(), st.features.end(), f) != st.features.end();
-}
-
-// The peer of this node's own user at that mesh address.
-const client::Peer* ownPeer(const client::Status& st, const std::string& ip) {
-  if (st.self.user.empty()) return nullptr;
-  for (const auto& p : st.peers) {
-    if (p.ipv4 == ip && !p.user.empty() && p.user == st.self.user) return &p;
-  }
-  return nullptr;
-}
-
-std::string hostOf(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    auto end = addr.find(']');
-    return std::string(addr.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  return std::string(addr.substr(0, addr.rfind(':')));
-}
-
-netio::Response plain(int status, std::string_view text) {
-  netio::Response r(status);
-  r.Set("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::string(text) + "\n";
-  return r;
-}
-
-netio::Admission refuse(netio::Response r) {
-  netio::Admission a;
-  a.refuse = std::move(r);
-  return a;
-}
-
 // Which of the two routes a request is for, or its refusal.
 std::optional<netio::Response> route(const netio::Request& head, bool& clip) {
   auto path = head.Path();
-  if (path != drop::kClipPath && path != drop::kDropPath) return plain(404, "404 page not found");
+  if (path != drop::kClipPath && path != drop::kDropPath) return PlainAnswer(404, "404 page not found");
   if (head.method != "POST") {
-    auto r = plain(405, "Method Not Allowed");
+    auto r = PlainAnswer(405, "Method Not Allowed");
     r.Set("Allow", "POST");
     return r;
   }
@@ -123,7 +90,7 @@ std::string PeerShare::clipReason(const view& v, bool withState) const {
     return "this machine has no owner to share a clipboard with (tagged, or not signed in): copies only go between "
            "one person's own computers";
   }
-  if (hasFeature(v.status, "shared-clipboard-off")) {
+  if (HasFeature(v.status, "shared-clipboard-off")) {
     return "the shared clipboard is off in your workspace (Settings \u2192 Shared clipboard)";
   }
   return "";
@@ -133,7 +100,7 @@ std::string PeerShare::dropReason(const view& v, bool withState) const {
   if (!cfg_.platformOn) return "on Windows and macOS the Quillmere app takes files";
   if ((withState && !v.running) || v.status.self.ipv4.empty()) return std::string(kNotConnected);
   if (v.status.self.user.empty()) return "this machine has no owner: files only go between one person's own devices";
-  if (hasFeature(v.status, "file-drops-off")) return "file drops are off in your workspace (Settings \u2192 Devices)";
+  if (HasFeature(v.status, "file-drops-off")) return "file drops are off in your workspace (Settings \u2192 Devices)";
   return "";
 }
 
@@ -250,24 +217,24 @@ ClipWait PeerShare::NextClip(const task::Context& ctx, std::uint64_t after, std:
 std::optional<netio::Response> PeerShare::peerGate(const netio::Request& head) {
   // A browser page must not post here (no cross-site requests), and the
   // request must name this node's own address (no rebound DNS name).
-  if (!head.Get("Origin").empty()) return plain(403, "browsers can't send here");
+  if (!head.Get("Origin").empty()) return PlainAnswer(403, "browsers can't send here");
   std::string bound;
   {
     task::MutexLock l(mu_);
     bound = server_ ? server_->Address() : bound_;
   }
   auto host = head.Get("Host");
-  if (host.empty() || (host != bound && host != hostOf(bound))) return plain(403, "this isn't that machine's address");
+  if (host.empty() || (host != bound && host != HostOf(bound))) return PlainAnswer(403, "this isn't that machine's address");
   return std::nullopt;
 }
 
 std::optional<netio::Response> PeerShare::clipGate(const netio::Request& head, const view& v, std::string& from) const {
-  if (auto reason = clipReason(v, true); !reason.empty()) return plain(403, reason);
-  std::string ip = hostOf(head.remoteAddr);
-  const auto* peer = ownPeer(v.status, ip);
-  if (peer == nullptr) return plain(403, "only your own machines share a clipboard");
-  if (hasFeature(v.status, "clip-rules") && !hasFeature(v.status, "clip-from:" + ip)) {
-    return plain(403, "your workspace's access rules don't share copies from that computer with this one");
+  if (auto reason = clipReason(v, true); !reason.empty()) return PlainAnswer(403, reason);
+  std::string ip = HostOf(head.remoteAddr);
+  const auto* peer = OwnPeer(v.status, ip);
+  if (peer == nullptr) return PlainAnswer(403, "only your own machines share a clipboard");
+  if (HasFeature(v.status, "clip-rules") && !HasFeature(v.status, "clip-from:" + ip)) {
+    return PlainAnswer(403, "your workspace's access rules don't share copies from that computer with this one");
   }
   from = peer->name;
   return std::nullopt;
@@ -275,11 +242,11 @@ std::optional<netio::Response> PeerShare::clipGate(const netio::Request& head, c
 
 netio::Admission PeerShare::admit(const netio::Request& head) {
   bool clip = false;
-  if (auto r = route(head, clip)) return refuse(std::move(*r));
-  if (auto r = peerGate(head)) return refuse(std::move(*r));
+  if (auto r = route(head, clip)) return Refuse(std::move(*r));
+  if (auto r = peerGate(head)) return Refuse(std::move(*r));
   if (!clip) return receiver_.Admit(head);
   std::string from;
-  if (auto r = clipGate(head, snapshot(true), from)) return refuse(std::move(*r));
+  if (auto r = clipGate(head, snapshot(true), from)) return Refuse(std::move(*r));
   netio::Admission a;
   a.bodyLimit = drop::kMaxClipBody;
   a.passOversize = true;
@@ -299,20 +266,20 @@ netio::Response PeerShare::receiveClip(const netio::Request& req) {
   std::string from;
   if (auto r = clipGate(req, v, from)) return std::move(*r);
   constexpr std::string_view needSome = "need some text or an image";
-  if (req.bodyTooLarge) return plain(400, needSome);
+  if (req.bodyTooLarge) return PlainAnswer(400, needSome);
   auto msg = drop::DecodeClipMsg(req.body);
   if (!msg || (msg->text.empty() && msg->image.empty()) || msg->text.size() > clipfilter::kMaxTextBytes) {
-    return plain(400, needSome);
+    return PlainAnswer(400, needSome);
   }
   auto rules = clipfilter::FromFeatures(v.status.features);
   if (!msg->image.empty()) {
     if (auto ok = rules.AllowsImage(msg->image.size()); !ok.ok) {
-      return plain(403, "your workspace doesn't share this image: " + std::string(ok.reason));
+      return PlainAnswer(403, "your workspace doesn't share this image: " + std::string(ok.reason));
     }
-    if (!drop::IsPNG(msg->image)) return plain(400, "need a PNG image");
+    if (!drop::IsPNG(msg->image)) return PlainAnswer(400, "need a PNG image");
     msg->text.clear();
   } else if (auto ok = rules.Allows(msg->text); !ok.ok) {
-    return plain(403, "your workspace doesn't share this copy: " + std::string(ok.reason));
+    return PlainAnswer(403, "your workspace doesn't share this copy: " + std::string(ok.reason));
   }
   keepClip(std::move(msg->text), std::move(msg->image), drop::LocalTime(*msg, nowMillis()), from);
   return netio::Response(204);
@@ -321,7 +288,7 @@ netio::Response PeerShare::receiveClip(const netio::Request& req) {
 drop::Allowed PeerShare::allowDrop(const std::string& ip) {
   auto v = snapshot(true);
   if (auto reason = dropReason(v, true); !reason.empty()) return {.refusal = reason};
-  if (const auto* peer = ownPeer(v.status, ip)) return {.ok = true, .name = peer->name};
+  if (const auto* peer = OwnPeer(v.status, ip)) return {.ok = true, .name = peer->name};
   return {.refusal = "only your own devices can send files to this one"};
 }
 

@@ -234,6 +234,7 @@ struct Features::state {
   std::map<std::string, agentjob::Job> jobs;
   std::map<std::string, agentjob::Result> jobResults;
   std::map<std::string, client::LocalRequest> requests;
+  std::map<std::string, std::string> askedBy;  // request id → asking node id
   std::map<std::string, std::optional<approver::Key>> approverKeys;  // node id → key
   std::map<std::string, std::string> remotes;                         // remote id → node id
   std::map<std::string, client::WebClip> clips;
@@ -243,6 +244,10 @@ struct Features::state {
   std::vector<FeatureCall> calls;
 
   std::string newID(std::string_view prefix) { return fmt::format("{}{}", prefix, nextID++); }
+  // Takes the request's announcements out of every machine's features.
+  void dropAskLocked(const std::string& rid) {
+    for (auto& [nid, feats] : extraFeatures) std::erase(feats, "agent-ask:" + rid);
+  }
 };
 
 Features::state& Server::Impl::featLocked() {
@@ -373,9 +378,17 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
 
   // Agent jobs and agent requests.
   if (seg[0] == "jobs" && seg.size() == 2 && get) {
-    auto it = f.jobs.find(seg[1]);
-    if (it == f.jobs.end()) return errorResponse(404, "no such job");
-    return jsonResponse(200, it->second);
+    if (auto it = f.jobs.find(seg[1]); it != f.jobs.end()) return jsonResponse(200, it->second);
+    // The job of an agent request: handed out to its machine once allowed,
+    // with the asking machine's address.
+    auto rq = f.requests.find(seg[1]);
+    if (rq == f.requests.end()) return errorResponse(404, "no such job");
+    if (rq->second.machineId != id) return errorResponse(403, "this job is for another machine");
+    if (rq->second.state != "approved") return errorResponse(409, "nobody allowed this job");
+    agentjob::Job job = rq->second;
+    job.id = rq->second.id;
+    job.from = nodes[f.askedBy[rq->second.id]].info.peer.ipv4;
+    return jsonResponse(200, job);
   }
   if (seg[0] == "jobs" && seg.size() == 3 && seg[2] == "result" && post) {
     agentjob::Result r;
@@ -402,6 +415,12 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
     r.local = n.machineId == id;
     r.challenge = randomHex(16);
     f.requests[r.id] = r;
+    f.askedBy[r.id] = id;
+    // Every other machine's user may answer it.
+    for (const auto& [nid, n] : nodes) {
+      if (nid != id && !n.info.removed) f.extraFeatures[nid].push_back("agent-ask:" + r.id);
+    }
+    bumpLocked();
     return jsonResponse(200, r);
   }
   if (seg[0] == "agent-requests" && seg.size() >= 2) {
@@ -414,12 +433,21 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
       if (auto d = decode(b); !d) return bad(d.error());
       r.state = b.allow ? "approved" : "denied";
       r.decidedBy = self.info.peer.name;
+      // An allow carries the signature as given and the decider's approver
+      // key; the machines that run the job judge it.
+      if (b.allow && b.signature) {
+        if (auto k = f.approverKeys[id]) r.approval = approver::Approval{*k, *b.signature};
+      }
+      f.dropAskLocked(r.id);
+      bumpLocked();
       return noContent();
     }
     if (seg.size() == 3 && seg[2] == "cancel" && post) {
       errorOnly b;
       if (auto d = decode(b); !d) return bad(d.error());
       r.state = "cancelled";
+      f.dropAskLocked(r.id);
+      bumpLocked();
       return noContent();
     }
   }

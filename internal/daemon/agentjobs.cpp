@@ -1,0 +1,709 @@
+#include "internal/daemon/agentjobs.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/agents/local.h"
+#include "internal/agents/runner.h"
+#include "internal/approver/records.h"
+#include "internal/client/api.h"
+#include "internal/client/calls.h"
+#include "internal/daemon/peerhttp.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/text/text.h"
+#include "internal/version/version.h"
+
+namespace qm::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs fn under a child of parent that ends after d.
+template <class F>
+auto within(const task::Context& parent, std::chrono::milliseconds d, F fn) {
+  auto w = task::WithTimeout(parent, d);
+  auto r = fn(w.ctx);
+  w.cancel();
+  return r;
+}
+
+class nodeCoordinator final : public AgentCoordinator {
+ public:
+  explicit nodeCoordinator(std::string dir) : dir_(std::move(dir)) {}
+  errors::Expected<void> Cancel(const task::Context& ctx, const std::string& id, const std::string& reason) override {
+    return client::CancelLocalRequest(ctx, dir_, id, reason);
+  }
+  errors::Expected<void> Decide(const task::Context& ctx, const std::string& id, bool allow,
+                                const std::optional<approver::Signature>& sig) override {
+    return client::DecideLocalRequest(ctx, dir_, id, allow, sig);
+  }
+  errors::Expected<agentjob::Job> Fetch(const task::Context& ctx, const std::string& id,
+                                        const std::string& from) override {
+    return client::FetchLocalJob(ctx, dir_, id, from);
+  }
+  errors::Expected<client::LocalRequest> Get(const task::Context& ctx, const std::string& id) override {
+    return client::GetLocalRequest(ctx, dir_, id);
+  }
+  errors::Expected<void> Report(const task::Context& ctx, const std::string& id,
+                                const agentjob::Result& result) override {
+    return client::ReportJob(ctx, dir_, id, result);
+  }
+  errors::Expected<client::LocalRequest> Request(const task::Context& ctx,
+                                                 const client::NewLocalRequest& req) override {
+    return client::RequestLocalJob(ctx, dir_, req);
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::vector<std::string> idsBehind(const std::vector<std::string>& features, std::string_view prefix) {
+  std::vector<std::string> ids;
+  for (const auto& f : features) {
+    if (f.size() > prefix.size() && f.starts_with(prefix)) ids.push_back(f.substr(prefix.size()));
+  }
+  return ids;
+}
+
+bool hasLevel(const client::Status& st) {
+  return HasFeature(st, "agent-level:look") || HasFeature(st, "agent-level:ask");
+}
+
+agentjob::Result refused(std::string error) {
+  agentjob::Result r;
+  r.exitCode = -1;
+  r.error = std::move(error);
+  return r;
+}
+
+// A content longer than 16 KiB is cut at a character boundary and says how
+// much was left out.
+constexpr std::size_t kListedContent = 16384;
+std::string cutContent(const std::string& s) {
+  if (s.size() <= kListedContent) return s;
+  std::size_t cut = kListedContent;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+  return fmt::format("{}\n\u2026 ({} more bytes)", s.substr(0, cut), s.size() - cut);
+}
+
+constexpr std::string_view kJobPath = "/agent/v0/job";
+// The first version whose service takes jobs from peers.
+constexpr std::string_view kAgentsSince = "0.8.7";
+
+struct peerJobBody {
+  std::string id;
+  static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("id", &peerJobBody::id)); }
+};
+
+}  // namespace
+
+std::shared_ptr<AgentCoordinator> NodeCoordinator(std::string stateDir) {
+  return std::make_shared<nodeCoordinator>(std::move(stateDir));
+}
+
+AgentJobs::AgentJobs(AgentJobsConfig cfg)
+    : cfg_(std::move(cfg)),
+      clk_(cfg_.clk != nullptr ? *cfg_.clk : clock::System()),
+      nodeCoord_(NodeCoordinator(cfg_.stateDir)),
+      base_(task::WithClock(task::Context(), clk_)),
+      tasks_(task::WithClock(task::Context(), clk_)) {
+  if (!cfg_.listenAddr) {
+    cfg_.listenAddr = [](const std::string& ip) { return fmt::format("{}:{}", ip, agents::kPeerJobPort); };
+  }
+  if (!cfg_.peerURL) {
+    cfg_.peerURL = [](const std::string& ip) {
+      std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+      return fmt::format("http://{}:{}{}", host, agents::kPeerJobPort, kJobPath);
+    };
+  }
+  if (auto c = httpc::Client::New({}); c) http_ = *c;
+}
+
+AgentJobs::~AgentJobs() {
+  closeAgentListener();
+  tasks_.Stop();
+}
+
+void AgentJobs::Stop() { tasks_.Stop(); }
+
+void AgentJobs::Hook(Hooks& hooks) {
+  hooks.onStatus.push_back([this](const client::Status& st) { onStatus(st); });
+  hooks.onWorkStopped.push_back([this] { closeAgentListener(); });
+}
+
+AgentCoordinator& AgentJobs::coord() { return cfg_.coord ? *cfg_.coord : *nodeCoord_; }
+
+AgentJobs::view AgentJobs::snapshot() {
+  view v;
+  if (cfg_.state) v.running = cfg_.state() == ServiceState::Running;
+  task::MutexLock l(statusMu_);
+  if (last_) v.status = *last_;
+  return v;
+}
+
+void AgentJobs::onStatus(const client::Status& st) {
+  {
+    task::MutexLock l(statusMu_);
+    last_ = st;
+  }
+  takeJobs(st.features);
+  syncAsks(st.features);
+  syncAgentListener(st);
+}
+
+// ---- Jobs handed out through the map.
+
+void AgentJobs::takeJobs(const std::vector<std::string>& features) {
+  auto ids = idsBehind(features, "agent-job:");
+  if (ids.empty()) return;
+  std::vector<std::string> fresh;
+  {
+    task::MutexLock l(jobsMu_);
+    const auto now = clk_.MonoNow();
+    std::erase_if(seen_, [&](const auto& e) { return now - e.second > kJobIdsKept; });
+    for (const auto& id : ids) {
+      if (seen_.emplace(id, now).second) fresh.push_back(id);
+    }
+  }
+  for (const auto& id : fresh) {
+    tasks_.Go([this, id](const task::Context& ctx) { doJob(ctx, id); });
+  }
+}
+
+void AgentJobs::doJob(const task::Context& ctx, const std::string& id) {
+  auto job = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, id, ""); });
+  if (!job) {
+    cfg_.logf("agent job {}: {}", id, job.error());
+    // A refusal of the coordination server ends the job for good; anything
+    // else (out of reach) lets a later status take it again.
+    auto refusal = job.error().As<client::httpError>();
+    if (refusal && (refusal->status == 409 || refusal->status == 403 || refusal->status == 404)) return;
+    task::MutexLock l(jobsMu_);
+    seen_.erase(id);
+    return;
+  }
+  agentjob::Result result;
+  auto v = snapshot();
+  if (auto why = agents::MayRunHere(job->kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
+    result = refused(why);
+  } else {
+    cfg_.logf("agent job {}: {} {}{}", id, job->kind, job->command, job->path);
+    result = within(ctx, job->TimeLimit(), [&](const task::Context& c) { return run(c, *job); });
+  }
+  if (auto r = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Report(c, id, result); }); !r) {
+    cfg_.logf("agent job {}: report: {}", id, r.error());
+  }
+}
+
+agentjob::Result AgentJobs::run(const task::Context& ctx, const agentjob::Job& job) {
+  return cfg_.run ? cfg_.run(ctx, job) : agents::RunJob(ctx, job);
+}
+
+// ---- Requests this machine's user may answer.
+
+void AgentJobs::syncAsks(const std::vector<std::string>& features) {
+  auto ids = idsBehind(features, "agent-ask:");
+  std::vector<std::string> fresh;
+  {
+    task::MutexLock l(mu_);
+    std::erase_if(asks_, [&](const auto& e) { return std::find(ids.begin(), ids.end(), e.first) == ids.end(); });
+    for (const auto& id : ids) {
+      if (asks_.contains(id)) continue;
+      asks_[id] = AgentRequest{.id = id};
+      fresh.push_back(id);
+    }
+  }
+  for (const auto& id : fresh) {
+    tasks_.Go([this, id](const task::Context& ctx) { fetchAsk(ctx, id); });
+  }
+}
+
+void AgentJobs::fetchAsk(const task::Context& ctx, const std::string& id) {
+  auto r = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Get(c, id); });
+  task::MutexLock l(mu_);
+  auto it = asks_.find(id);
+  if (it == asks_.end()) return;
+  if (!r || r->state != "pending") {
+    if (!r) cfg_.logf("agents: request {}: {}", id, r.error());
+    asks_.erase(it);
+    return;
+  }
+  it->second = AgentRequest{.id = id,
+                            .agent = r->agent,
+                            .machine = r->machine,
+                            .from = r->via,
+                            .kind = r->kind,
+                            .command = r->command,
+                            .path = r->path,
+                            .content = r->content,
+                            .reason = r->reason,
+                            .at = r->createdAt,
+                            .canDecide = !r->challenge.empty(),
+                            .requester = r->requester,
+                            .dashboard = !r->local,
+                            .challenge = r->challenge};
+}
+
+std::vector<AgentRequest> AgentJobs::Requests(bool withChallenges) {
+  std::vector<AgentRequest> out;
+  {
+    task::MutexLock l(mu_);
+    for (const auto* list : {&asks_, &mine_}) {
+      for (const auto& [id, r] : *list) {
+        if (r.kind.empty()) continue;
+        out.push_back(r);
+      }
+    }
+  }
+  for (auto& r : out) {
+    r.content = cutContent(r.content);
+    if (!withChallenges) r.challenge.clear();
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AgentRequest& a, const AgentRequest& b) { return a.at.Before(b.at); });
+  return out;
+}
+
+errors::Expected<void> AgentJobs::DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
+                                                     const std::optional<approver::Signature>& signature) {
+  std::string challenge;
+  {
+    task::MutexLock l(mu_);
+    if (mine_.contains(id)) {
+      return errors::Fail(
+          "an agent on this computer asked for this, so it can't be allowed here (the agent could answer for you): an "
+          "owner or admin allows it in the dashboard");
+    }
+    auto it = asks_.find(id);
+    if (it == asks_.end() || !it->second.canDecide) {
+      return errors::Fail("no such request (it may have been answered or lapsed)");
+    }
+    challenge = it->second.challenge;
+  }
+  if (allow && !signature) return errors::Fail("allowing takes Windows Hello or Touch ID: allow it in the Quillmere app");
+  // The key this machine sent is known: a signature it didn't make over
+  // this request is refused here already.
+  if (allow) {
+    if (auto sent = approver::LoadSent(cfg_.stateDir); sent && !sent->publicKey.empty()) {
+      auto ok = approver::Verify(approver::MakeKey(sent->publicKey, sent->format),
+                                 approver::AllowMessage(id, challenge), *signature);
+      if (!ok) return errors::Fail(errors::Wrap(ok.error(), "that approval can't be used for this request"));
+    }
+  }
+  auto r = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Decide(c, id, allow, signature); });
+  if (!r) return r;
+  task::MutexLock l(mu_);
+  asks_.erase(id);
+  return {};
+}
+
+// ---- Local jobs.
+
+errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx, const LocalJobRequest& in) {
+  auto v = snapshot();
+  if (!v.running) return errors::Fail("not connected: run `{} up` first", version::kProgramName);
+  if (!agentjob::ValidKind(in.job.kind)) return errors::Fail("unknown kind {}", text::Quote(in.job.kind));
+  auto target = agents::FindOwn(in.machine, v.status);
+  if (!target) return std::unexpected(target.error());
+  if (target->self) {
+    if (auto why = agents::MayRunHere(in.job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features);
+        !why.empty()) {
+      return errors::Fail(errors::Error(why));
+    }
+  } else if (!target->peer.online) {
+    return errors::Fail("{} is offline", target->peer.name);
+  }
+  LocalJobRequest req = in;
+  if (req.agent.empty()) req.agent = "An agent";
+
+  client::NewLocalRequest nr;
+  static_cast<agentjob::Job&>(nr) = req.job;
+  nr.id.clear();
+  nr.from.clear();
+  nr.machineId = target->peer.id;
+  nr.reason = req.reason;
+  nr.agent = req.agent;
+  auto created = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Request(c, nr); });
+  if (!created) return std::unexpected(created.error());
+
+  LocalJobResponse resp{.machine = target->peer.name};
+  client::LocalRequest final = *created;
+  if (created->state == "pending") {
+    {
+      task::MutexLock l(mu_);
+      mine_[created->id] = AgentRequest{.id = created->id,
+                                         .agent = req.agent,
+                                         .machine = created->machine,
+                                         .kind = created->kind,
+                                         .command = created->command,
+                                         .path = created->path,
+                                         .content = created->content,
+                                         .reason = created->reason,
+                                         .at = clk_.Now()};
+    }
+    auto answered = waitAnswer(ctx, created->id);
+    {
+      task::MutexLock l(mu_);
+      mine_.erase(created->id);
+    }
+    if (!answered) {
+      const bool lapsed = !ctx.Done();
+      cancelRequest(created->id, lapsed ? "nobody allowed it in time" : "the agent stopped waiting");
+      if (!lapsed) return errors::Fail(ctx.Err().value_or(task::Canceled));
+      resp.denied = fmt::format(
+          "Nobody allowed it within {}. Ask again when an owner or admin can allow it in the dashboard.",
+          text::FormatDuration(kApprovalWait));
+      logLocal(resp.machine, "unanswered", req, {});
+      return resp;
+    }
+    final = *answered;
+  }
+  // Only an explicit, signed allow lets the job go on.
+  if (final.state == "denied") {
+    resp.denied = "Denied by " + final.decidedBy + ".";
+    logLocal(resp.machine, "denied", req, {});
+    return resp;
+  }
+  if (final.state != "approved") {
+    resp.denied = "The request lapsed (" + final.state + ").";
+    logLocal(resp.machine, final.state, req, {});
+    return resp;
+  }
+  if (auto ok = agents::CheckApproval(final); !ok) {
+    cancelRequest(final.id, ok.error().message());
+    resp.denied = "It wasn't run: " + ok.error().message() + ".";
+    logLocal(resp.machine, "refused", req, {});
+    return resp;
+  }
+  std::string decision = "allowed by " + final.decidedBy;
+  if (!final.decidedOn.empty()) decision += " on " + final.decidedOn;
+
+  const auto limit = req.job.TimeLimit() + 30s;
+  auto w = task::WithTimeout(ctx, limit);
+  errors::Expected<agentjob::Result> result;
+  if (target->self) {
+    auto job = coord().Fetch(w.ctx, final.id, v.status.self.ipv4);
+    if (job) {
+      auto [res, status] = runLocal(w.ctx, v.status.self.ipv4, *job);
+      (void)status;
+      reportLocal(final.id, res);
+      result = res;
+    } else {
+      result = std::unexpected(job.error());
+    }
+  } else {
+    result = sendPeerJob(w.ctx, target->peer.ipv4, final.id);
+  }
+  w.cancel();
+  if (!result) {
+    resp.result = refused(result.error().message());
+    cancelRequest(final.id, resp.result.error);
+  } else {
+    resp.result = *result;
+  }
+  logLocal(resp.machine, decision, req, resp.result);
+  return resp;
+}
+
+errors::Expected<client::LocalRequest> AgentJobs::waitAnswer(const task::Context& ctx, const std::string& id) {
+  const auto deadline = ctx.MonoNow() + kApprovalWait;
+  for (;;) {
+    if (!ctx.Sleep(kApprovalPoll)) return errors::Fail(ctx.Err().value_or(task::Canceled));
+    auto r = within(ctx, kApprovalPollLimit, [&](const task::Context& c) { return coord().Get(c, id); });
+    if (r && r->state != "pending") return r;
+    if (!r) cfg_.logf("agents: request {}: {}", id, r.error());
+    if (ctx.Done()) return errors::Fail(ctx.Err().value_or(task::Canceled));
+    if (ctx.MonoNow() >= deadline) return errors::Fail("nobody answered");
+  }
+}
+
+void AgentJobs::cancelRequest(const std::string& id, const std::string& reason) {
+  auto r = within(base_, kCancelCall, [&](const task::Context& c) { return coord().Cancel(c, id, reason); });
+  if (!r) cfg_.logf("agents: cancel {}: {}", id, r.error());
+}
+
+std::pair<agentjob::Result, int> AgentJobs::runLocal(const task::Context& ctx, const std::string& from,
+                                                     const agentjob::Job& job) {
+  if (job.from.empty() || job.from != from) return {refused("this job was asked for from another machine"), 403};
+  // The request behind the job must have been allowed with a valid
+  // signature, and the job must be the one that was allowed.
+  auto req = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Get(c, job.id); });
+  if (!req) return {refused("couldn't check that the job was allowed: " + req.error().message()), 403};
+  if (auto ok = agents::CheckApproval(*req); !ok) return {refused(ok.error().message()), 403};
+  if (req->kind != job.kind || req->command != job.command || req->path != job.path || req->content != job.content) {
+    return {refused("this job isn't the one that was allowed"), 403};
+  }
+  auto v = snapshot();
+  if (auto why = agents::MayRunHere(job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
+    return {refused(why), 403};
+  }
+  cfg_.logf("agents: local {} job {} for {}", job.kind, job.id, from);
+  return {within(ctx, job.TimeLimit(), [&](const task::Context& c) { return run(c, job); }), 200};
+}
+
+void AgentJobs::reportLocal(const std::string& id, agentjob::Result result) {
+  // Only the exit code, the error and the duration leave the user's
+  // machines.
+  result.output.clear();
+  result.errors.clear();
+  result.truncated = false;
+  auto r = within(base_, kCoordCall, [&](const task::Context& c) { return coord().Report(c, id, result); });
+  if (!r) cfg_.logf("agents: report {}: {}", id, r.error());
+}
+
+errors::Expected<agentjob::Result> AgentJobs::sendPeerJob(const task::Context& ctx, const std::string& ipv4,
+                                                          const std::string& id) {
+  if (!http_) return errors::Fail("no HTTP client");
+  auto body = jsonx::Marshal(peerJobBody{id});
+  if (!body) return std::unexpected(body.error());
+  httpc::Request req{.method = "POST",
+                     .url = cfg_.peerURL(ipv4),
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = *body};
+  auto resp = http_->Do(ctx, req);
+  if (!resp) {
+    return errors::Fail(
+        "couldn't reach its Quillmere service (on {} or later? agents allowed there?): {}", kAgentsSince,
+        resp.error().message());
+  }
+  if (resp->status == 200) {
+    agentjob::Result r;
+    if (auto d = jsonx::Unmarshal(resp->body, r); !d) return std::unexpected(d.error());
+    return r;
+  }
+  return errors::Fail(errors::Error(std::string(text::TrimSpace(std::string_view(resp->body).substr(0, 4096)))));
+}
+
+void AgentJobs::logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
+                         const agentjob::Result& result) {
+  agents::AppendAudit(cfg_.stateDir + "/" + std::string(agents::kAuditFile),
+                      agents::AuditLine{.agent = req.agent,
+                                        .at = clk_.Now().UTC(),
+                                        .command = req.job.command,
+                                        .decision = decision,
+                                        .durationMs = result.durationMs,
+                                        .error = result.error,
+                                        .exitCode = result.exitCode,
+                                        .kind = req.job.kind,
+                                        .machine = machine,
+                                        .path = req.job.path,
+                                        .reason = req.reason});
+}
+
+// ---- The peer job listener.
+
+void AgentJobs::syncAgentListener(const client::Status& st) {
+  std::string want;
+  if (!st.self.ipv4.empty() && hasLevel(st)) want = cfg_.listenAddr(st.self.ipv4);
+  std::unique_ptr<netio::HTTPServer> old;
+  bool open = false;
+  {
+    task::MutexLock l(mu_);
+    if (want == addr_) return;
+    old = std::move(server_);
+    addr_ = want;
+    open = !want.empty();
+  }
+  if (old) old->Close();
+  if (!open) return;
+  netio::ServerOptions so;
+  so.readHeaderTimeout = 10s;
+  so.readBodyTimeout = 10s;
+  so.maxConnections = 32;
+  so.onHead = [this](const netio::Request& head) { return admit(head); };
+  so.logf = cfg_.logf;
+  auto srv = netio::HTTPServer::Listen(
+      want, [this](const task::Context& ctx, const netio::Request& req) { return peerJob(ctx, req); }, so);
+  {
+    task::MutexLock l(mu_);
+    if (!srv) {
+      cfg_.logf("agents: listen {}: {}", want, srv.error());
+      if (addr_ == want) addr_.clear();
+    } else if (addr_ == want && !server_) {
+      server_ = std::move(*srv);
+    } else {
+      old = std::move(*srv);  // moved on meanwhile
+    }
+  }
+  if (old) old->Close();
+}
+
+void AgentJobs::closeAgentListener() {
+  std::unique_ptr<netio::HTTPServer> old;
+  {
+    task::MutexLock l(mu_);
+    old = std::move(server_);
+    addr_.clear();
+  }
+  if (old) old->Close();
+}
+
+std::string AgentJobs::Bound() {
+  task::MutexLock l(mu_);
+  return server_ ? server_->Address() : "";
+}
+
+std::optional<netio::Response> AgentJobs::peerGate(const netio::Request& head) {
+  if (head.Path() != kJobPath) return PlainAnswer(404, "404 page not found");
+  if (head.method != "POST") {
+    auto r = PlainAnswer(405, "Method Not Allowed");
+    r.Set("Allow", "POST");
+    return r;
+  }
+  // No browser page, and the request names this node's own address.
+  if (!head.Get("Origin").empty()) return PlainAnswer(403, "browsers can't send here");
+  std::string bound;
+  {
+    task::MutexLock l(mu_);
+    bound = server_ ? server_->Address() : addr_;
+  }
+  auto host = head.Get("Host");
+  if (host.empty() || (host != bound && host != HostOf(bound))) return PlainAnswer(403, "this isn't that machine's address");
+  // Only the same user's machines over the mesh hand jobs to this one.
+  auto v = snapshot();
+  if (OwnPeer(v.status, HostOf(head.remoteAddr)) == nullptr) {
+    return PlainAnswer(403, "only your own machines can hand jobs to this one");
+  }
+  return std::nullopt;
+}
+
+netio::Admission AgentJobs::admit(const netio::Request& head) {
+  if (auto r = peerGate(head)) return Refuse(std::move(*r));
+  netio::Admission a;
+  a.bodyLimit = 4096;
+  return a;
+}
+
+netio::Response AgentJobs::peerJob(const task::Context& ctx, const netio::Request& req) {
+  if (auto r = peerGate(req)) return std::move(*r);
+  peerJobBody body;
+  if (!jsonx::Unmarshal(req.body, body) || body.id.empty()) return PlainAnswer(400, "bad request");
+  const std::string from = HostOf(req.remoteAddr);
+  auto job = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, body.id, from); });
+  if (!job) return PlainAnswer(403, "the coordinator didn't hand out this job: " + job.error().message());
+  auto [result, status] = runLocal(ctx, from, *job);
+  reportLocal(body.id, result);
+  if (status != 200) return PlainAnswer(status, result.error);
+  auto text = jsonx::Marshal(result);
+  if (!text) return PlainAnswer(500, text.error().message());
+  netio::Response r(200);
+  r.Set("Content-Type", "application/json");
+  r.body = *text;
+  return r;
+}
+
+// ---- The approver key.
+
+namespace {
+template <class T>
+errors::Expected<jsonx::Raw> raw(const errors::Expected<T>& v) {
+  if (!v) return std::unexpected(v.error());
+  auto text = jsonx::Marshal(*v);
+  if (!text) return std::unexpected(text.error());
+  return jsonx::Raw{*text};
+}
+
+struct sentView {
+  std::string format;
+  std::string fingerprint;
+  std::string at;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("format", &sentView::format), jsonx::Field("fingerprint", &sentView::fingerprint),
+                           jsonx::Field("at", &sentView::at));
+  }
+};
+}  // namespace
+
+errors::Expected<jsonx::Raw> AgentJobs::GetApprover(const task::Context& ctx) {
+  return raw(client::GetApprover(ctx, cfg_.stateDir));
+}
+std::optional<jsonx::Raw> AgentJobs::LoadSentApprover() {
+  auto sent = approver::LoadSent(cfg_.stateDir);
+  if (!sent) return std::nullopt;
+  auto text = jsonx::Marshal(sentView{sent->format, sent->fingerprint, sent->at});
+  if (!text) return std::nullopt;
+  return jsonx::Raw{*text};
+}
+errors::Expected<void> AgentJobs::SetApprover(const task::Context& ctx, const approver::Key& key) {
+  return client::SetApprover(ctx, cfg_.stateDir, key.publicKey, key.format);
+}
+errors::Expected<void> AgentJobs::SaveSentApprover(const approver::Key& key) {
+  return approver::SaveSent(cfg_.stateDir, key, clk_.Now().UTC().Format());
+}
+errors::Expected<void> AgentJobs::RemoveApprover(const task::Context& ctx) {
+  return client::RemoveApprover(ctx, cfg_.stateDir);
+}
+void AgentJobs::ForgetSentApprover() { approver::ForgetSent(cfg_.stateDir); }
+errors::Expected<jsonx::Raw> AgentJobs::PendingApprovers(const task::Context& ctx) {
+  return raw(client::PendingApprovers(ctx, cfg_.stateDir));
+}
+errors::Expected<void> AgentJobs::VouchApprover(const task::Context& ctx, const VouchRequest& req) {
+  return client::VouchApprover(ctx, cfg_.stateDir, req.machineId, req.fingerprint, req.challenge, req.signature);
+}
+errors::Expected<std::string> AgentJobs::ApproverChallenge(const task::Context& ctx) {
+  return client::ApproverChallenge(ctx, cfg_.stateDir);
+}
+errors::Expected<void> AgentJobs::DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) {
+  return client::DeviceOnlyOff(ctx, cfg_.stateDir, req.challenge, req.signature);
+}
+
+// ---- The service's feature calls.
+
+#define QM_SHARE(call) return (share_ != nullptr ? share_ : &none_)->call
+#define QM_AGENTS(call) return (agents_ != nullptr ? agents_ : &none_)->call
+
+errors::Expected<void> FeatureSet::ReportClip(const task::Context& ctx, const std::string& text, const Bytes& image) {
+  QM_SHARE(ReportClip(ctx, text, image));
+}
+errors::Expected<WebClip> FeatureSet::FetchWebClip(const task::Context& ctx, const std::string& id) {
+  QM_SHARE(FetchWebClip(ctx, id));
+}
+ClipWait FeatureSet::NextClip(const task::Context& ctx, std::uint64_t after, std::chrono::seconds wait) {
+  QM_SHARE(NextClip(ctx, after, wait));
+}
+errors::Expected<void> FeatureSet::ReportDrop(const task::Context& ctx, const DropReport& drop) {
+  QM_SHARE(ReportDrop(ctx, drop));
+}
+errors::Expected<jsonx::Raw> FeatureSet::RequestWake(const task::Context& ctx, const std::string& machine) {
+  QM_SHARE(RequestWake(ctx, machine));
+}
+errors::Expected<RemoteHost> FeatureSet::LinkRemote(const task::Context& ctx, const std::string& remoteId) {
+  QM_SHARE(LinkRemote(ctx, remoteId));
+}
+errors::Expected<std::string> FeatureSet::ReportRemoteSession(const task::Context& ctx,
+                                                              const RemoteSessionReport& report) {
+  QM_SHARE(ReportRemoteSession(ctx, report));
+}
+errors::Expected<LocalJobResponse> FeatureSet::LocalJob(const task::Context& ctx, const LocalJobRequest& req) {
+  QM_AGENTS(LocalJob(ctx, req));
+}
+errors::Expected<void> FeatureSet::DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
+                                                      const std::optional<approver::Signature>& signature) {
+  QM_AGENTS(DecideAgentRequest(ctx, id, allow, signature));
+}
+errors::Expected<jsonx::Raw> FeatureSet::GetApprover(const task::Context& ctx) { QM_AGENTS(GetApprover(ctx)); }
+std::optional<jsonx::Raw> FeatureSet::LoadSentApprover() { QM_AGENTS(LoadSentApprover()); }
+errors::Expected<void> FeatureSet::SetApprover(const task::Context& ctx, const approver::Key& key) {
+  QM_AGENTS(SetApprover(ctx, key));
+}
+errors::Expected<void> FeatureSet::SaveSentApprover(const approver::Key& key) { QM_AGENTS(SaveSentApprover(key)); }
+errors::Expected<void> FeatureSet::RemoveApprover(const task::Context& ctx) { QM_AGENTS(RemoveApprover(ctx)); }
+void FeatureSet::ForgetSentApprover() { QM_AGENTS(ForgetSentApprover()); }
+errors::Expected<jsonx::Raw> FeatureSet::PendingApprovers(const task::Context& ctx) {
+  QM_AGENTS(PendingApprovers(ctx));
+}
+errors::Expected<void> FeatureSet::VouchApprover(const task::Context& ctx, const VouchRequest& req) {
+  QM_AGENTS(VouchApprover(ctx, req));
+}
+errors::Expected<std::string> FeatureSet::ApproverChallenge(const task::Context& ctx) {
+  QM_AGENTS(ApproverChallenge(ctx));
+}
+errors::Expected<void> FeatureSet::DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) {
+  QM_AGENTS(DeviceOnlyOff(ctx, req));
+}
+
+#undef QM_SHARE
+#undef QM_AGENTS
+
+}  // namespace qm::daemon

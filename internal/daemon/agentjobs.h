@@ -1,0 +1,222 @@
+// The service's agent features: jobs handed out through the network map
+// ("agent-job:" features), local jobs asked for by an agent on this machine
+// (POST agent/job), the peer job listener on port 41119 of the node's mesh
+// address through which another of the user's machines hands this one a job,
+// the agent requests this machine's user may answer ("agent-ask:" features)
+// and this machine's own requests waiting for a decision, the approver key,
+// and the audit log of local decisions.
+//
+// A job of the local road runs only once the coordination server's request
+// is "approved" and carries a valid approver signature over its id and
+// challenge; a denial, a state this version doesn't know, a lapse, a missing
+// or foreign signature, or an error never lets it run. The machine that runs
+// it checks that again after fetching the job.
+//
+// Locks: statusMu_ (the last status record), jobsMu_ (the seen-set of map
+// jobs) and mu_ (the agents lock: requests and the listener) are never held
+// together, nor across a call to the coordination server.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agentjob/job.h"
+#include "internal/client/records/feature_records.h"
+#include "internal/client/records/records.h"
+#include "internal/clock/clock.h"
+#include "internal/daemon/feature_routes.h"
+#include "internal/daemon/service.h"
+#include "internal/httpc/client.h"
+#include "internal/logger/logger.h"
+#include "internal/netio/http_server.h"
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
+
+namespace qm::daemon {
+
+// The coordination server as the agent features use it.
+class AgentCoordinator {
+ public:
+  virtual ~AgentCoordinator() = default;
+  virtual errors::Expected<void> Cancel(const task::Context& ctx, const std::string& id, const std::string& reason) = 0;
+  virtual errors::Expected<void> Decide(const task::Context& ctx, const std::string& id, bool allow,
+                                        const std::optional<approver::Signature>& sig) = 0;
+  // The job of a dashboard job id or of an allowed request; from: the asking
+  // machine's mesh address, or empty.
+  virtual errors::Expected<agentjob::Job> Fetch(const task::Context& ctx, const std::string& id,
+                                                const std::string& from) = 0;
+  virtual errors::Expected<client::LocalRequest> Get(const task::Context& ctx, const std::string& id) = 0;
+  virtual errors::Expected<void> Report(const task::Context& ctx, const std::string& id,
+                                        const agentjob::Result& result) = 0;
+  virtual errors::Expected<client::LocalRequest> Request(const task::Context& ctx,
+                                                         const client::NewLocalRequest& req) = 0;
+};
+
+// The coordinator through the control client's calls with the node state of
+// that directory.
+std::shared_ptr<AgentCoordinator> NodeCoordinator(std::string stateDir);
+
+// The waits of the local road; tests may shorten nothing: they run on a fake
+// clock.
+inline constexpr std::chrono::seconds kApprovalPoll{2};
+inline constexpr std::chrono::seconds kApprovalPollLimit{15};
+inline constexpr std::chrono::minutes kApprovalWait{5};
+inline constexpr std::chrono::seconds kCoordCall{30};
+inline constexpr std::chrono::seconds kCancelCall{15};
+inline constexpr std::chrono::hours kJobIdsKept{2};
+
+struct AgentJobsConfig {
+  std::string stateDir;
+  logger::Logf logf;
+  const clock::Clock* clk = nullptr;  // the machine's when none
+  // The service state and the owner's off switch (read without the agents
+  // lock).
+  std::function<ServiceState()> state;
+  std::function<bool()> agentsOff;
+  // None: the node's calls for stateDir.
+  std::shared_ptr<AgentCoordinator> coord;
+  // Runs a job; none: agents::RunJob.
+  std::function<agentjob::Result(const task::Context&, const agentjob::Job&)> run;
+  // Where the listener goes for a mesh address; none: "<ipv4>:41119".
+  std::function<std::string(const std::string& ipv4)> listenAddr;
+  // The URL of a peer's job route for its mesh address; none:
+  // "http://<ipv4>:41119/agent/v0/job".
+  std::function<std::string(const std::string& ipv4)> peerURL;
+};
+
+class AgentJobs final : public FeatureCalls {
+ public:
+  explicit AgentJobs(AgentJobsConfig cfg);
+  ~AgentJobs() override;
+  AgentJobs(const AgentJobs&) = delete;
+  AgentJobs& operator=(const AgentJobs&) = delete;
+
+  // Adds the status and work-stopped hooks.
+  void Hook(Hooks& hooks);
+  // Each status record: takes new map jobs, follows the announced requests
+  // and opens, moves or closes the peer job listener.
+  void onStatus(const client::Status& st) QM_EXCLUDES(statusMu_, jobsMu_, mu_);
+  // The work stopped: closes the listener.
+  void closeAgentListener() QM_EXCLUDES(mu_);
+  // Waits for every task it started (jobs, fetches).
+  void Stop();
+
+  // The requests the status document and GET agent/requests show.
+  std::vector<AgentRequest> Requests(bool withChallenges) QM_EXCLUDES(mu_);
+  // The listener's bound address ("" when closed), for tests.
+  std::string Bound() QM_EXCLUDES(mu_);
+
+  // FeatureCalls of agent jobs, agent requests and the approver key.
+  errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) override
+      QM_EXCLUDES(statusMu_, mu_);
+  errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
+                                            const std::optional<approver::Signature>& signature) override
+      QM_EXCLUDES(mu_);
+  errors::Expected<jsonx::Raw> GetApprover(const task::Context& ctx) override;
+  std::optional<jsonx::Raw> LoadSentApprover() override;
+  errors::Expected<void> SetApprover(const task::Context& ctx, const approver::Key& key) override;
+  errors::Expected<void> SaveSentApprover(const approver::Key& key) override;
+  errors::Expected<void> RemoveApprover(const task::Context& ctx) override;
+  void ForgetSentApprover() override;
+  errors::Expected<jsonx::Raw> PendingApprovers(const task::Context& ctx) override;
+  errors::Expected<void> VouchApprover(const task::Context& ctx, const VouchRequest& req) override;
+  errors::Expected<std::string> ApproverChallenge(const task::Context& ctx) override;
+  errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) override;
+
+  // The peer job route (the listener's handler and head hook), for tests.
+  netio::Response peerJob(const task::Context& ctx, const netio::Request& req) QM_EXCLUDES(statusMu_, mu_);
+  netio::Admission admit(const netio::Request& head) QM_EXCLUDES(statusMu_, mu_);
+
+  // One dashboard job's whole road (fetch, permission, run, report).
+  void doJob(const task::Context& ctx, const std::string& id) QM_EXCLUDES(statusMu_, jobsMu_);
+
+ private:
+  struct view {
+    bool running = false;
+    client::Status status;
+  };
+  view snapshot() QM_EXCLUDES(statusMu_);
+  AgentCoordinator& coord();
+  void takeJobs(const std::vector<std::string>& features) QM_EXCLUDES(jobsMu_);
+  void syncAsks(const std::vector<std::string>& features) QM_EXCLUDES(mu_);
+  void fetchAsk(const task::Context& ctx, const std::string& id) QM_EXCLUDES(mu_);
+  void syncAgentListener(const client::Status& st) QM_EXCLUDES(mu_);
+  errors::Expected<client::LocalRequest> waitAnswer(const task::Context& ctx, const std::string& id);
+  // The last gate before a job of the local road runs here: the approval,
+  // the asking machine, the permission rule. The status is 200 or 403.
+  std::pair<agentjob::Result, int> runLocal(const task::Context& ctx, const std::string& from,
+                                            const agentjob::Job& job) QM_EXCLUDES(statusMu_);
+  void reportLocal(const std::string& id, agentjob::Result result);
+  errors::Expected<agentjob::Result> sendPeerJob(const task::Context& ctx, const std::string& ipv4,
+                                                 const std::string& id);
+  void cancelRequest(const std::string& id, const std::string& reason);
+  void logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
+                const agentjob::Result& result);
+  agentjob::Result run(const task::Context& ctx, const agentjob::Job& job);
+  std::optional<netio::Response> peerGate(const netio::Request& head) QM_EXCLUDES(statusMu_, mu_);
+
+  AgentJobsConfig cfg_;
+  const clock::Clock& clk_;
+  std::shared_ptr<AgentCoordinator> nodeCoord_;
+  std::shared_ptr<httpc::Client> http_;
+  // The context of the calls made after the caller has gone (cancelling,
+  // reporting): bounded by their own limits.
+  task::Context base_;
+
+  task::Mutex statusMu_;
+  std::optional<client::Status> last_ QM_GUARDED_BY(statusMu_);
+
+  task::Mutex jobsMu_;
+  std::map<std::string, clock::MonoTime> seen_ QM_GUARDED_BY(jobsMu_);
+
+  task::Mutex mu_;  // the agents lock
+  std::map<std::string, AgentRequest> asks_ QM_GUARDED_BY(mu_);
+  std::map<std::string, AgentRequest> mine_ QM_GUARDED_BY(mu_);
+  std::unique_ptr<netio::HTTPServer> server_ QM_GUARDED_BY(mu_);
+  std::string addr_ QM_GUARDED_BY(mu_);
+
+  task::Group tasks_;
+};
+
+// The feature calls of the service: each goes to the feature that owns it
+// (clipboard, drops, wake and remote screens to `share`, agent jobs,
+// requests and the approver key to `agents`); a missing feature answers
+// that it isn't available.
+class FeatureSet final : public FeatureCalls {
+ public:
+  FeatureSet(FeatureCalls* share, FeatureCalls* agents) : share_(share), agents_(agents) {}
+
+  errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& text, const Bytes& image) override;
+  errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::string& id) override;
+  ClipWait NextClip(const task::Context& ctx, std::uint64_t after, std::chrono::seconds wait) override;
+  errors::Expected<void> ReportDrop(const task::Context& ctx, const DropReport& drop) override;
+  errors::Expected<jsonx::Raw> RequestWake(const task::Context& ctx, const std::string& machine) override;
+  errors::Expected<RemoteHost> LinkRemote(const task::Context& ctx, const std::string& remoteId) override;
+  errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx,
+                                                     const RemoteSessionReport& report) override;
+  errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) override;
+  errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
+                                            const std::optional<approver::Signature>& signature) override;
+  errors::Expected<jsonx::Raw> GetApprover(const task::Context& ctx) override;
+  std::optional<jsonx::Raw> LoadSentApprover() override;
+  errors::Expected<void> SetApprover(const task::Context& ctx, const approver::Key& key) override;
+  errors::Expected<void> SaveSentApprover(const approver::Key& key) override;
+  errors::Expected<void> RemoveApprover(const task::Context& ctx) override;
+  void ForgetSentApprover() override;
+  errors::Expected<jsonx::Raw> PendingApprovers(const task::Context& ctx) override;
+  errors::Expected<void> VouchApprover(const task::Context& ctx, const VouchRequest& req) override;
+  errors::Expected<std::string> ApproverChallenge(const task::Context& ctx) override;
+  errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) override;
+
+ private:
+  FeatureCalls* share_;
+  FeatureCalls* agents_;
+  FeatureCalls none_;
+};
+
+}  // namespace qm::daemon
