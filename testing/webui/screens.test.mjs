@@ -207,3 +207,38 @@ test("the capture-helper window only captures, and reports a failure through Log
   assert.equal(await page.locator("[data-screen]").count(), 0);
   if (ui && ui.close) await ui.close();
 });
+
+test("the native bridge: calls posted to the app's handler, answers, rejections, events and drops", async () => {
+  const ui = await open(browser, { stub: false, storage: signedIn, page: "index.html?native", init: [`
+    window.posted = [];
+    window.webkit = { messageHandlers: { app: { postMessage(m) { window.posted.push(JSON.parse(JSON.stringify(m))); } } } };`] }).catch((e) => e);
+  const page = sess.page;
+  const posted = () => page.evaluate(() => window.posted);
+  await page.waitForFunction(() => window.posted.some((m) => m.op === "Platform"));
+  assert.equal(await page.evaluate(() => window.QM.bridge.kind), "native");
+  const platform = (await posted()).find((m) => m.op === "Platform");
+  assert.deepEqual(platform.args, []);
+  await page.evaluate((id) => window.QM.bridge.resolve(id, true, "linux"), platform.id);
+  await page.waitForFunction(() => window.posted.some((m) => m.op === "State"));
+  const state = (await posted()).find((m) => m.op === "State");
+  await page.evaluate(([id, rec]) => window.QM.bridge.resolve(id, true, rec), [state.id, running()]);
+  await page.locator('.screen[data-screen="main"]').waitFor();
+  assert.equal(await page.getByRole("button", { name: "Minimise" }).count(), 1, "the platform answer reached the page");
+
+  // A rejected call becomes a notice with the app's sentence.
+  await page.getByRole("button", { name: "Admin console \u2197" }).click();
+  const admin = (await posted()).find((m) => m.op === "OpenAdmin");
+  await page.evaluate((id) => window.QM.bridge.resolve(id, false, "service not running"), admin.id);
+  await page.locator(".notice").waitFor();
+  assert.equal(await page.locator(".notice").innerText(), "service not running");
+
+  // Events and dropped files.
+  await page.evaluate((rec) => window.QM.bridge.emit("state", rec), running({ peers: [] }));
+  await page.getByText("No other devices yet").waitFor();
+  await page.evaluate((rec) => window.QM.bridge.emit("state", rec), running());
+  const row = await page.locator('.device[data-ip="100.88.1.11"]').boundingBox();
+  await page.evaluate(([x, y]) => window.QM.bridge.filesDropped(x, y, ["/home/sam/a.txt"]), [row.x + 10, row.y + 10]);
+  await page.waitForFunction(() => window.posted.some((m) => m.op === "SendFiles"));
+  assert.deepEqual((await posted()).find((m) => m.op === "SendFiles").args, ["100.88.1.11", ["/home/sam/a.txt"]]);
+  if (ui && ui.close) await ui.close();
+});
