@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/lancast/capture.h"
 #include "internal/lancast/forwarder.h"
 #include "testing/netns/netns.h"
 
@@ -138,6 +139,27 @@ TEST(LancastNamespaceTest, OwnBroadcastsGoToThePeerFromTheMeshAddress) {
   (*node)->Run([&] { fw.reset(); });
   EXPECT_TRUE(log.Contains("lan games: off"));
   ::close(raw);
+}
+
+// A deleted interface (here made again under its name) leaves its packet
+// socket silent: reads must fail, so that six of them end the capture and
+// the next refresh opens the interface anew.
+TEST(LancastNamespaceTest, CaptureOfADeletedInterfaceFails) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip"}}); !why.empty()) GTEST_SKIP() << why;
+  netnstest::Lab lab("qmt-lan");
+  ASSERT_TRUE(lab.Add("n"));
+  ASSERT_TRUE(lab.Link("n", "eth0", "n", "peer0"));
+  auto node = lab.Enter("n");
+  ASSERT_TRUE(node);
+  errors::Expected<std::shared_ptr<capture>> c = errors::Fail("not run");
+  (*node)->Run([&] { c = openPacketCapture("eth0"); });
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(lab.IP("n", {"link", "del", "eth0"}));
+  ASSERT_TRUE(lab.Link("n", "eth0", "n", "peer0"));
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) failed += !(*c)->read([](std::span<const std::uint8_t>) {}).has_value();
+  EXPECT_EQ(failed, 3);
+  (*c)->close();
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ constexpr std::size_t kFrameBuffer = 4096;
 
 class packetCapture final : public capture {
  public:
-  packetCapture(int fd, int wake) : fd_(fd), wake_(wake), buf_(kFrameBuffer) {}
+  packetCapture(std::string name, unsigned index, int fd, int wake)
+      : name_(std::move(name)), index_(index), fd_(fd), wake_(wake), buf_(kFrameBuffer) {}
   ~packetCapture() override {
     close();
     ::close(wake_);
@@ -44,7 +45,13 @@ class packetCapture final : public capture {
       std::uint64_t v;
       (void)!::read(wake_, &v, sizeof v);
     }
-    if (p[0].revents == 0) return 0;
+    if (p[0].revents == 0) {
+      // A socket bound to an interface that was deleted (and perhaps made
+      // again under its name) stays silent: fail, so that the capture ends
+      // and the next refresh opens the interface anew.
+      if (::if_nametoindex(name_.c_str()) != index_) return errors::FailErrno(ENODEV, "interface gone");
+      return 0;
+    }
     sockaddr_ll from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
@@ -64,6 +71,8 @@ class packetCapture final : public capture {
   }
 
  private:
+  std::string name_;
+  unsigned index_;  // of the interface the socket is bound to
   int fd_;
   int wake_;  // eventfd
   std::vector<std::uint8_t> buf_;
@@ -104,7 +113,7 @@ errors::Expected<std::shared_ptr<capture>> openPacketCapture(const std::string& 
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return fail(errno, "attach");
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(errno, "eventfd");
-  return std::shared_ptr<capture>(std::make_shared<packetCapture>(fd, wake));
+  return std::shared_ptr<capture>(std::make_shared<packetCapture>(name, index, fd, wake));
 }
 
 }  // namespace qm::lancast
