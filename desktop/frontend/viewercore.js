@@ -207,6 +207,9 @@
       screenSel.replaceChildren(h("option", { value: "-1" }, "All screens"),
         ...screens.map((s, i) => h("option", { value: String(i) }, `Screen ${i + 1}` + (s.primary ? " (main)" : ""))));
       screenSel.value = String(m.sel === undefined ? -1 : m.sel);
+      if (screenSel.value !== String(m.sel)) screenSel.selectedIndex = -1;
+      screenSel.disabled = !!m.waiting;
+      screenSel.title = m.waiting ? "Switching screens\u2026" : "Screen";
       screenSel.style.display = "";
     }
 
@@ -323,6 +326,7 @@
         place = new Map([[st.s, { x: 0, y: 0, w, h: hgt }]]);
       }
       v.place = place;
+      ctx.clearRect(0, 0, canvas.width, canvas.height);
       if (!v.size || v.size[0] !== w || v.size[1] !== hgt) {
         v.size = [w, hgt];
         canvas.width = w; canvas.height = hgt;

@@ -263,6 +263,51 @@ test("viewer: relay URL, accepted, picture, fit, sessions saved, clipboard both 
   await ui.close();
 });
 
+test("viewer: several screens composed at their places, the screen choice", async () => {
+  const ui = await home({ results: { RemoteDialURL: "ws://relay2.test/relay?token=t&to=100.88.1.15" } });
+  const host = await standIn(ui.page, /relay2\.test/);
+  await ui.page.evaluate(() => window.QM.remote.openViewer({ name: "nas", fqdn: "nas.team.quill.example", ipv4: "100.88.1.15", os: "linux", online: true }, ""));
+  await host.connected();
+  host.send({ t: "accepted", viewOnly: true, clipboard: false });
+  await host.wait((m) => m.t === "multi");
+  host.send({ t: "multi" });
+  host.send({ t: "config", codec: "avc1.42001e", width: 160, height: 96, s: 0 });
+  host.send({ t: "config", codec: "avc1.42001e", width: 160, height: 96, s: 1 });
+  const rect = (x) => ({ x, y: 0, w: 100, h: 60 });
+  host.send({ t: "view", screens: [Object.assign({ primary: true }, rect(0)), rect(100)], sel: -1, streams: [{ s: 0, rect: rect(0) }, { s: 1, rect: rect(100) }], waiting: false });
+  await host.wait((m) => m.t === "keyframe" && m.s === 1);
+  const red = await keyFrame(ui.page, 160, 96, "rgb(220, 0, 0)");
+  const blue = await keyFrame(ui.page, 160, 96, "rgb(0, 0, 220)");
+  host.ws.send(Buffer.from([1, 0, ...red]));
+  host.ws.send(Buffer.from([0, 1, ...blue]));
+  host.ws.send(Buffer.from([1, 1, ...blue]));
+  await ui.page.waitForFunction(() => window.QMStubApp.callsOf("SaveRemoteSession").length === 1, null, { timeout: 10000 });
+  await ui.page.waitForFunction(() => {
+    const d = document.querySelector('[data-test="picture"]').getContext("2d").getImageData(240, 48, 1, 1).data;
+    return d[2] > 150;
+  }, null, { timeout: 10000 });
+  assert.deepEqual((await ui.calls("RemoteFit")).at(-1), [320, 96], "two 100-point screens at 1.6 pixels a point");
+  const px = (x) => ui.page.evaluate((x) => Array.from(document.querySelector('[data-test="picture"]').getContext("2d").getImageData(x, 48, 1, 1).data), x);
+  const left = await px(80), right = await px(240);
+  assert.ok(left[0] > 150 && left[2] < 60, "screen 1 on the left: " + left);
+  assert.ok(right[2] > 150 && right[0] < 60, "screen 2 on the right: " + right);
+  const options = await ui.page.getByRole("combobox", { name: "Screen" }).locator("option").allInnerTexts();
+  assert.deepEqual(options, ["All screens", "Screen 1 (main)", "Screen 2"]);
+  assert.equal(await ui.page.getByRole("combobox", { name: "Screen" }).inputValue(), "-1");
+  await ui.page.getByRole("combobox", { name: "Screen" }).selectOption("1");
+  await host.wait((m) => m.t === "screen");
+  assert.deepEqual(host.got.find((m) => m.t === "screen"), { t: "screen", i: 1 });
+  host.send({ t: "view", screens: [Object.assign({ primary: true }, rect(0)), rect(100)], sel: 1, streams: [], waiting: true });
+  await ui.page.waitForFunction(() => document.querySelector('select[aria-label="Screen"]').disabled);
+  // View only: no input goes out.
+  const pic = await ui.page.locator('[data-test="picture"]').boundingBox();
+  await ui.page.mouse.click(pic.x + 10, pic.y + 10);
+  assert.equal(host.got.filter((m) => ["move", "down", "up"].includes(m.t)).length, 0);
+  assert.equal(await ui.page.locator('[data-test="viewer-note"]').innerText(), "View only");
+  await ui.page.getByRole("button", { name: "Leave" }).click();
+  await ui.close();
+});
+
 test("viewer: closed messages and connections that end", async () => {
   const cases = [
     { closed: { t: "closed", reason: "declined", message: "The request wasn't accepted." }, accept: false, text: "The request wasn't accepted." },
