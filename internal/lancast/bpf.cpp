@@ -114,9 +114,8 @@ class macSys final : public bpfSys {
     return ioctlErr(fd, BIOCIMMEDIATE, &v);
   }
   int setReadTimeout(int fd, timeval t) override { return ioctlErr(fd, BIOCSRTIMEOUT, &t); }
-  int setFilter(int fd, std::span<const sock_filter> prog) override {
-    std::vector<bpf_insn> insns(prog.size());
-    for (std::size_t i = 0; i < prog.size(); ++i) insns[i] = {prog[i].code, prog[i].jt, prog[i].jf, prog[i].k};
+  int setFilter(int fd, std::span<const bpfInsn> prog) override {
+    std::vector<bpf_insn> insns(prog.begin(), prog.end());
     bpf_program p{static_cast<u_int>(insns.size()), insns.data()};
     return ioctlErr(fd, BIOCSETF, &p);
   }

@@ -34,7 +34,7 @@ class bpfSys {
   virtual int linkType(int fd, unsigned& dlt) = 0;                       // BIOCGDLT
   virtual int setImmediate(int fd, unsigned on) = 0;                     // BIOCIMMEDIATE
   virtual int setReadTimeout(int fd, timeval t) = 0;                     // BIOCSRTIMEOUT
-  virtual int setFilter(int fd, std::span<const sock_filter> prog) = 0;  // BIOCSETF
+  virtual int setFilter(int fd, std::span<const bpfInsn> prog) = 0;  // BIOCSETF
   virtual ssize_t read(int fd, std::span<std::uint8_t> buf) = 0;
   virtual void close(int fd) = 0;
 };

@@ -396,7 +396,7 @@ class fakeBPF final : public bpfSys {
   int setReadTimeout(int fd, timeval t) override {
     return call(fd, fmt::format("BIOCSRTIMEOUT {}.{:06}", t.tv_sec, t.tv_usec));
   }
-  int setFilter(int fd, std::span<const sock_filter> prog) override {
+  int setFilter(int fd, std::span<const bpfInsn> prog) override {
     return call(fd, fmt::format("BIOCSETF {}", prog.size()));
   }
   // The data once, then failures (which end the capture).

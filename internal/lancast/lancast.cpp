@@ -115,8 +115,8 @@ bool gate::allow(std::uint16_t srcPort, std::uint16_t dstPort, std::span<const s
   return true;
 }
 
-const std::array<sock_filter, 10>& filterProgram() {
-  static const std::array<sock_filter, 10> prog = {{
+const std::array<bpfInsn, 10>& filterProgram() {
+  static const std::array<bpfInsn, 10> prog = {{
       BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),             // EtherType
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 7),  // IPv4, else reject
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23),             // IPv4 protocol

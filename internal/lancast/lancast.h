@@ -5,7 +5,11 @@
 // read's records.
 #pragma once
 
+#ifdef __linux__
 #include <linux/filter.h>
+#else
+#include <net/bpf.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -20,6 +24,13 @@
 #include "internal/netaddr/netaddr.h"
 
 namespace qm::lancast {
+
+// One classic BPF instruction as this system's kernel takes it.
+#ifdef __linux__
+using bpfInsn = sock_filter;
+#else
+using bpfInsn = bpf_insn;
+#endif
 
 // Ports never carried, as source or destination.
 inline constexpr std::array<std::uint16_t, 16> kDenied = {7,    9,    53,   67,   68,    123,   137,  138,
@@ -62,7 +73,7 @@ class gate {
 // The capture filter in classic BPF, offsets from the start of the Ethernet
 // frame: IPv4, UDP, a destination from 224 up or ending in .255; at most
 // 2048 bytes kept.
-const std::array<sock_filter, 10>& filterProgram();
+const std::array<bpfInsn, 10>& filterProgram();
 
 // Walks the records of one capture read (each a record header and the
 // captured bytes, starting on 4-byte boundaries) and calls fn with each

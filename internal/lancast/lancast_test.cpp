@@ -110,7 +110,7 @@ std::uint32_t runFilter(const std::vector<std::uint8_t>& frame) {
   const auto& prog = filterProgram();
   std::uint32_t a = 0;
   for (std::size_t pc = 0; pc < prog.size(); ++pc) {
-    const sock_filter& in = prog[pc];
+    const bpfInsn& in = prog[pc];
     switch (in.code) {
       case BPF_LD | BPF_H | BPF_ABS:
         if (in.k + 2 > frame.size()) return 0;
