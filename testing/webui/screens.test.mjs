@@ -208,6 +208,52 @@ test("the capture-helper window only captures, and reports a failure through Log
   if (ui && ui.close) await ui.close();
 });
 
+test("the capture-helper window: one screen encoded to the app's capture socket", async () => {
+  const got = [];
+  let ws = null;
+  await sess.page.routeWebSocket(/capture\.test/, (w) => {
+    ws = w;
+    w.onMessage((m) => got.push(typeof m === "string" ? JSON.parse(m) : { kind: m[0], bytes: m.length }));
+  });
+  const ui = await open(browser, { state: { hold: true }, page: "index.html?capture2", init: [`
+    window.logged = [];
+    window.QMStubCaptureHelper = {
+      Config: () => Promise.resolve({ url: "ws://capture.test/capture?token=x&id=y&screen=1" }),
+      Log: (t) => { window.logged.push(t); return Promise.resolve(); },
+    };
+    navigator.mediaDevices.getDisplayMedia = async () => {
+      const c = document.createElement("canvas");
+      c.width = 321; c.height = 181;
+      const g = c.getContext("2d");
+      const paint = () => { g.fillStyle = "rgb(" + (Date.now() % 255) + ",80,80)"; g.fillRect(0, 0, 321, 181); };
+      paint();
+      setInterval(paint, 20);
+      return c.captureStream(30);
+    };`] });
+  const page = sess.page;
+  const until = async (pred, what) => {
+    for (let i = 0; i < 400; i++) {
+      if (pred()) return;
+      await page.clock.runFor(50);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.fail(what + ": " + JSON.stringify(got.slice(0, 5)) + " " + JSON.stringify(await page.evaluate(() => window.logged)));
+  };
+  await until(() => got.some((m) => m.kind !== undefined), "a frame");
+  const config = got.find((m) => m.t === "config");
+  assert.deepEqual(config, { t: "config", codec: "avc1.640033", width: 320, height: 180 }, "sizes rounded down to even numbers");
+  assert.ok(got.indexOf(config) < got.findIndex((m) => m.kind !== undefined), "config before the first frame");
+  assert.equal(got.find((m) => m.kind !== undefined).kind, 1, "the first frame is a key frame");
+  const thumb = got.find((m) => m.t === "thumb");
+  assert.equal(thumb.w, 32);
+  assert.equal(Buffer.from(thumb.gray, "base64").length, 32 * 18);
+  ws.send(JSON.stringify({ t: "quality", smooth: true }));
+  await until(() => got.filter((m) => m.t === "config").length === 2, "a new config for smooth mode");
+  ws.close();
+  assert.deepEqual(await page.evaluate(() => window.logged), []);
+  await ui.close();
+});
+
 test("the native bridge: calls posted to the app's handler, answers, rejections, events and drops", async () => {
   const ui = await open(browser, { stub: false, storage: signedIn, page: "index.html?native", init: [`
     window.posted = [];
