@@ -30,7 +30,7 @@
   function osName() { return S.platform === "darwin" ? "macOS" : S.platform === "linux" ? "your system" : "Windows"; }
 
   function dialog(kind, kids, wide) {
-    return h("div", { class: "overlay", "data-dialog": kind, onKeydown: (e) => { if (e.key === "Escape" && D.open && D.open.kind === kind) close(); } },
+    return h("div", { class: "overlay", "data-dialog": kind },
       h("div", { class: "dialog" + (wide ? " wide" : ""), role: "dialog", "aria-modal": "true" }, kids));
   }
   function sw(on, onFlip, label, disabled) {
@@ -379,6 +379,13 @@
     }
     return out;
   }
+
+  // Escape closes an open menu, else the dialog of the account menu (never a
+  // request, which needs an answer).
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape") return;
+    if (S.menu) { S.menu = null; render(); } else if (D.open) close();
+  });
 
   function listen() {
     QM.on("remote:request", (r) => { if (r) { D.req = r; D.reqAlways = false; readPerms(); render(); } });

@@ -274,6 +274,10 @@ test("dialogs close when the machine is signed out, and the no-service screen hi
   const ui = await open({});
   await menu(ui, "Exit node");
   await dialog(ui, "exit").waitFor();
+  await ui.page.keyboard.press("Escape");
+  assert.equal(await dialog(ui, "exit").count(), 0, "Escape closes a menu dialog");
+  await menu(ui, "Exit node");
+  await dialog(ui, "exit").waitFor();
   await ui.state({ service: false });
   assert.equal(await dialog(ui, "exit").count(), 0);
   assert.equal(await ui.page.locator('[data-test="account"]').count(), 0);

@@ -21,7 +21,10 @@ export function chromiumPath() {
 
 export async function launch() {
   const { chromium } = await import("playwright-core");
-  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  // No name resolves: every page, script and socket the tests use is routed
+  // inside the browser, and nothing may leave the machine.
+  return chromium.launch({ executablePath: chromiumPath(), headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--host-resolver-rules=MAP * ~NOTFOUND", "--no-proxy-server"] });
 }
 
 export const artifacts = process.env.QM_WEBUI_ARTIFACTS || path.resolve(here, "../../build/webui-screens");
