@@ -11,6 +11,7 @@
 #include "internal/client/engine/connector.h"
 #include "internal/client/engine/filterlayer.h"
 #include "internal/client/engine/routerlayer.h"
+#include "internal/client/engine/serving.h"
 #include "internal/client/engine/hints.h"
 #include "internal/client/engine/lanforward.h"
 #include "internal/client/engine/listening.h"
@@ -78,6 +79,10 @@ engineConfig defaultEngineConfig(engineHostOptions host, task::Context ctx) {
   };
   cfg.localNetworks = magicsock::LocalNetworks;
   cfg.newLAN = newLANForwarder;
+  cfg.newPortLayer = [](auto below) { return std::make_shared<portMapTUN>(std::move(below)); };
+  cfg.newProxies = [ctx](logger::Logf logf, std::shared_ptr<tun::Device> ports) {
+    return std::make_shared<tcpProxies>(std::move(logf), std::dynamic_pointer_cast<portMapTUN>(ports), ctx);
+  };
   cfg.dns = std::make_shared<dazizodePlane>(osResolverForThisHost(*cfg.runner, host.allowHostChanges, ctx), ctx);
   return cfg;
 }
@@ -109,7 +114,7 @@ void fillDefaults(engineConfig& cfg) {
     cfg.newFilter = [clk = cfg.clk](auto below) { return std::make_shared<inboundFilter>(std::move(below), clk); };
   }
   if (!cfg.lan && !cfg.newLAN) cfg.lan = std::make_shared<lanForwarder>();
-  if (!cfg.proxies) cfg.proxies = std::make_shared<servedProxies>();
+  if (!cfg.proxies && !cfg.newProxies) cfg.proxies = std::make_shared<servedProxies>();
   if (!cfg.dns) cfg.dns = std::make_shared<dnsPlane>();
   if (!cfg.infra) cfg.infra = std::make_shared<infraCache>(cfg.clk);
 }
@@ -136,6 +141,7 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
   std::shared_ptr<tun::Device> ports = cfg.newPortLayer(utun);
   std::shared_ptr<routerLayer> router = cfg.newRouter(ports, iface);
   std::shared_ptr<filterLayer> filter = cfg.newFilter(router);
+  if (!cfg.proxies) cfg.proxies = cfg.newProxies(logf, ports);
 
   std::shared_ptr<sprayHints> hints = loadSprayHints(stateDir);
   magicsock::Options mo;

@@ -70,6 +70,8 @@ struct engineConfig {
   // Makes the LAN forwarder for the TUN device's name when lan is not given.
   std::function<std::shared_ptr<lanForwarder>(const std::string& iface, logger::Logf)> newLAN;
   std::shared_ptr<servedProxies> proxies;
+  // Makes the proxies over the engine's port layer when proxies is absent.
+  std::function<std::shared_ptr<servedProxies>(logger::Logf, std::shared_ptr<tun::Device> ports)> newProxies;
   std::shared_ptr<dnsPlane> dns;
   std::shared_ptr<infraCache> infra;
   // The run's context: apply stops between peers once it ends, and the
@@ -90,7 +92,8 @@ inline constexpr std::string_view kHostNetworkEnv = "QUILLMERE_HOST_NETWORK";
 bool hostNetworkAllowed();
 
 // This machine's engine configuration: its command runner, network layer,
-// TUN device, the magicsock transport and pass-through layers.
+// TUN device, the magicsock transport, the served services' port layer and
+// proxies, and pass-through layers.
 engineConfig defaultEngineConfig(engineHostOptions host = {}, task::Context ctx = {});
 
 // apply, setPrefs, endpoints, listening, takeFlows, appAddrs and close run

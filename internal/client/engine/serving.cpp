@@ -1,0 +1,250 @@
+#include "internal/client/engine/serving.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/client/serve/config.h"
+#include "internal/netio/tcp_stream.h"
+
+namespace qm::client {
+
+using netaddr::Addr;
+using netaddr::AddrPort;
+using namespace std::chrono_literals;
+
+std::uint64_t portKey(Addr addr, std::uint16_t port) { return std::uint64_t(addr.Uint32()) << 16 | port; }
+
+namespace {
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+bool rewritePort(std::span<std::uint8_t> pkt, const portMap& m, portSide side) {
+  if (pkt.size() < 20 || pkt[0] >> 4 != 4 || pkt[9] != 6) return false;
+  std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
+  if (ihl < 20 || pkt.size() < ihl + 20) return false;
+  if ((get16(&pkt[6]) & 0x1fff) != 0) return false;
+  bool dst = side == portSide::destination;
+  const std::uint8_t* a = &pkt[dst ? 16 : 12];
+  std::uint8_t* portAt = &pkt[ihl + (dst ? 2 : 0)];
+  std::uint16_t old = get16(portAt);
+  auto it = m.find(portKey(Addr::V4(a[0], a[1], a[2], a[3]), old));
+  if (it == m.end()) return false;
+  std::uint16_t now = it->second;
+  put16(portAt, now);
+  // The checksum follows the change of one 16-bit word (RFC 1624, eqn. 3).
+  std::uint8_t* ck = &pkt[ihl + 16];
+  std::uint32_t sum = std::uint32_t(~get16(ck) & 0xffff) + std::uint32_t(~old & 0xffff) + now;
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  put16(ck, static_cast<std::uint16_t>(~sum & 0xffff));
+  return true;
+}
+
+errors::Expected<std::size_t> portMapTUN::Read(std::span<const std::span<std::uint8_t>> bufs,
+                                               std::span<std::size_t> sizes, std::size_t offset) {
+  auto n = inner_->Read(bufs, sizes, offset);
+  if (!n) return n;
+  readLock lock(mu_);
+  if (out_.empty()) return n;
+  for (std::size_t i = 0; i < *n; ++i) {
+    if (bufs[i].size() < offset) continue;
+    rewritePort(bufs[i].subspan(offset, std::min(sizes[i], bufs[i].size() - offset)), out_, portSide::source);
+  }
+  return n;
+}
+
+errors::Expected<std::size_t> portMapTUN::Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) {
+  {
+    readLock lock(mu_);
+    if (!in_.empty()) {
+      for (const auto& b : bufs) {
+        if (b.size() > offset) rewritePort(b.subspan(offset), in_, portSide::destination);
+      }
+    }
+  }
+  return inner_->Write(bufs, offset);
+}
+
+void portMapTUN::add(Addr addr, std::uint16_t served, std::uint16_t local) {
+  if (!addr.Is4()) return;
+  writeLock lock(mu_);
+  in_[portKey(addr, served)] = local;
+  out_[portKey(addr, local)] = served;
+}
+
+void portMapTUN::remove(Addr addr, std::uint16_t served, std::uint16_t local) {
+  if (!addr.Is4()) return;
+  writeLock lock(mu_);
+  out_.erase(portKey(addr, local));
+  auto it = in_.find(portKey(addr, served));
+  if (it != in_.end() && it->second == local) in_.erase(it);
+}
+
+std::uint16_t portMapTUN::localPort(Addr addr, std::uint16_t served) {
+  readLock lock(mu_);
+  auto it = in_.find(portKey(addr, served));
+  return it == in_.end() ? 0 : it->second;
+}
+
+tcpProxies::tcpProxies(logger::Logf logf, std::shared_ptr<portMapTUN> ports, const task::Context& parent)
+    : logf_(std::move(logf)), ports_(std::move(ports)), tasks_(parent) {}
+
+tcpProxies::~tcpProxies() {
+  tasks_.Stop();
+  task::MutexLock lock(mu_);
+  run_.clear();
+}
+
+std::pair<std::vector<servedProxies::entry>, std::optional<errors::Error>> tcpProxies::load(const std::string& dir) {
+  auto loaded = LoadServeConfig(dir);
+  std::vector<entry> out;
+  for (auto& e : loaded.entries) out.push_back({std::move(e.service), e.port, std::move(e.target)});
+  return {std::move(out), std::move(loaded.error)};
+}
+
+void tcpProxies::set(const std::vector<proxySpec>& specs) {
+  task::MutexLock lock(mu_);
+  std::map<std::string, const proxySpec*> want;
+  for (const auto& s : specs) want.emplace(fmt::format("{}\u2192{}", s.listen, s.target), &s);
+  for (const auto& [key, spec] : want) {
+    if (run_.contains(key)) continue;
+    auto [ctx, cancel] = task::WithCancel(tasks_.ctx());
+    run_.emplace(key, cancel);
+    tasks_.Go([this, ctx = ctx, listen = spec->listen, target = spec->target](const task::Context&) {
+      serve(ctx, listen, target);
+    });
+  }
+  for (auto it = run_.begin(); it != run_.end();) {
+    if (want.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second();
+    it = run_.erase(it);
+  }
+}
+
+namespace {
+
+// A TCP listener on addr with a port of the system's choosing.
+errors::Expected<std::pair<int, std::uint16_t>> listenTCP(AddrPort addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errors::FailErrno(errno, "socket");
+  sockaddr_storage ss{};
+  socklen_t len = AddrPort(addr.addr(), 0).ToSockaddr(ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errors::FailErrno(err, fmt::format("listen tcp {}", addr));
+  }
+  len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return std::pair{fd, AddrPort::FromSockaddr(ss).port()};
+}
+
+// Copies from one stream to the other until the source ends, then ends the
+// sending side of the destination.
+void copyHalf(const task::Context& ctx, netio::TCPStream& from, netio::TCPStream& to) {
+  std::vector<std::uint8_t> buf(32 * 1024);
+  while (true) {
+    auto n = from.Read(ctx, buf);
+    if (!n || *n == 0) break;
+    if (!to.Write(ctx, std::span<const std::uint8_t>(buf.data(), *n))) break;
+  }
+  to.CloseWrite();
+}
+
+}  // namespace
+
+void tcpProxies::serve(const task::Context& ctx, AddrPort listen, const std::string& target) {
+  // The service address may not be on the interface yet.
+  errors::Expected<std::pair<int, std::uint16_t>> l = errors::Fail("no try");
+  for (int tries = 0; tries < 40; ++tries) {
+    if (tries > 0 && !ctx.Sleep(250ms)) return;
+    l = listenTCP(listen);
+    if (l) break;
+  }
+  if (!l) {
+    logf_("serve {}: {}", listen, l.error());
+    return;
+  }
+  auto [fd, local] = *l;
+  if (ports_) ports_->add(listen.addr(), listen.port(), local);
+  logf_("serving {} \u2192 {}", listen, target);
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto stop = ctx.OnDone([wake] {
+    std::uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+  });
+  auto conns = std::make_shared<std::atomic<int>>(0);
+  while (!ctx.Done() && wake >= 0) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        (void)ctx.Sleep(50ms);  // out of descriptors: let some close
+        continue;
+      }
+      break;
+    }
+    if (conns->fetch_add(1) >= kMaxConns) {
+      conns->fetch_sub(1);
+      ::close(c);
+      continue;
+    }
+    tasks_.Go([this, c, listen, target, conns](const task::Context&) {
+      carry(c, listen, target);
+      conns->fetch_sub(1);
+    });
+  }
+  stop.Reset();
+  ::close(fd);
+  if (wake >= 0) ::close(wake);
+  if (ports_) ports_->remove(listen.addr(), listen.port(), local);
+}
+
+void tcpProxies::carry(int fd, AddrPort listen, const std::string& target) {
+  auto peer = netio::TCPStream::Adopt(fd);
+  if (!peer) return;
+  // The connections outlive their proxy: they end with either side, or
+  // when the proxies go.
+  const task::Context& ctx = tasks_.ctx();
+  auto out = netio::TCPStream::Dial(ctx, target, {.connectTimeout = 10s});
+  if (!out) {
+    logf_("serve {}: target {}: {}", listen, target, out.error());
+    return;
+  }
+  netio::TCPStream& a = **peer;
+  netio::TCPStream& b = **out;
+  std::thread back([&] { copyHalf(ctx, b, a); });
+  copyHalf(ctx, a, b);
+  back.join();
+  b.Close();
+  a.Close();
+}
+
+}  // namespace qm::client
