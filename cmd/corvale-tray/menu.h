@@ -1,0 +1,112 @@
+// The tray's menu as plain data: what one status poll shows (icon, tooltip,
+// items with their actions) and the key that decides whether the menu must
+// be built again. The program turns the model into a status item; tests
+// read it directly.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/corvale-tray/call.h"
+
+namespace qm::tray {
+
+struct Self {
+  std::string name, ipv4;
+};
+
+struct Peer {
+  std::string name, ipv4, path;
+  bool online = false;
+  double latencyMs = 0;
+  bool exitNode = false;
+  std::vector<std::string> routes;
+};
+
+struct UpdateStatus {
+  std::string latest, state, unsupported;
+  bool available = false;
+};
+
+struct Snapshot {
+  std::string backendState, error;
+  bool wantRunning = false;
+  std::optional<Self> self;
+  std::vector<Peer> peers;
+  // The routing preferences as the service sent them, unknown members kept,
+  // so that a change posts them back untouched.
+  Json routing = Json::object();
+  std::optional<UpdateStatus> update;
+  std::string routingProblem;
+
+  std::string ExitNode() const;
+  bool AdvertiseExitNode() const;
+  bool ExitNodeStrict() const;
+  bool RejectRoutes() const;
+};
+
+// Reads a status document; members not listed above are ignored.
+errors::Expected<Snapshot> DecodeSnapshot(const Json& doc);
+
+// One poll: the document, or the request's error.
+struct View {
+  Snapshot snap;
+  std::optional<std::string> err;
+};
+
+std::string StateWords(std::string_view state);
+std::string PeerLabel(const Peer& p);
+// Changes of members outside the key (update, routing problem, strict flag,
+// routes) and latency changes within one 5 ms step leave it alone.
+std::string Key(const View& v);
+
+struct Action {
+  enum Kind { None, Quit, OpenApp, CopyText, OpenURL, Login, Post, Route };
+  Kind kind = None;
+  std::string arg;     // the text to copy, the URL, the app's path, or the path to POST
+  Json routing;        // Route: the whole routing object to post
+};
+
+struct Item {
+  enum Kind { Normal, Check, Separator };
+  Kind kind = Normal;
+  std::string title, tooltip;
+  bool disabled = false;
+  bool checked = false;
+  Action action;
+  std::vector<Item> submenu;
+};
+
+enum class Icon { Colour, Grey };
+
+struct Menu {
+  Icon icon = Icon::Grey;
+  std::string tooltip;
+  std::vector<Item> items;
+};
+
+struct RenderEnv {
+  std::string appPath;       // the desktop program to open, or empty
+  std::string dashboardURL;  // the admin console
+};
+
+Menu Render(const View& v, const RenderEnv& env);
+
+// What actions need from the desktop session.
+struct Session {
+  std::function<void(const std::string&)> copyText;
+  std::function<void(const std::string&)> openURL;  // only called with http(s) links
+  std::function<void(const std::string&)> openApp;
+  std::function<void()> quit;
+  std::function<void(const std::string&)> logf;  // one line on standard error
+};
+
+// Runs one action; failures go to the session's log as "corvale-tray: <error>".
+void Run(const Action& a, const Endpoint& ep, const Session& s);
+
+// The status document through the endpoint, as a view.
+View Poll(const Endpoint& ep);
+
+}  // namespace qm::tray
