@@ -94,6 +94,7 @@ errors::Expected<void> serviceCmd(Env& env, const std::vector<std::string>& args
 errors::Expected<void> uninstallCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> lockCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> terminalCmd(Env& env, const std::vector<std::string>& args);
+errors::Expected<void> mcpCmd(Env& env, const std::vector<std::string>& args);
 
 // Whether the command goes through the service: none of the in-process-only
 // flags was given on the command line, and the service answers.

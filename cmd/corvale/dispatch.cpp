@@ -75,7 +75,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"clip", clipboardCmd},
       {"daemon", daemonCmd},
       {"service", serviceCmd},
-      {"mcp", notYet("mcp")},
+      {"mcp", mcpCmd},
       {"uninstall", uninstallCmd},
       {"rescue", notYet("rescue")},
       {"store-setup", [](Env&, const auto&) { return refuse("store-setup is for the Microsoft Store app on Windows"); }},

@@ -72,7 +72,10 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
       {{"clipboard", "copy", "extra"}, 2, "",
        "usage: echo hello | quillmere clipboard copy\n\nSends what's piped in (text, or a PNG image) to your other "
        "computers' clipboards.\nOne line break at the end is dropped, so pasting it doesn't run it.\n"},
-      {{"mcp"}, 1, "", "quillmere: the mcp command isn't available in this build yet\n"},
+      {{"rescue"}, 1, "", "quillmere: the rescue command isn't available in this build yet\n"},
+      {{"mcp", "-h"}, 0, "",
+       "Usage: quillmere mcp\n\nAn MCP server on stdin/stdout for an AI agent app on this computer.\nAdd it to the app "
+       "as a command: quillmere mcp\n"},
       {{"down", "--state-dir=/nonexistent/x"}, 1, "",
        "quillmere: applying the tunnel is not supported on darwin yet; use --config-only\n"},
   };
