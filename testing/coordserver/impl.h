@@ -54,6 +54,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> features;
   std::optional<client::DNSInfo> dns;
   std::vector<client::ServiceInfo> services;
+  std::vector<AppSpec> apps;
+  // What each connector machine reported last, by node id: application
+  // id → name → addresses.
+  std::map<std::string, std::map<std::string, std::map<std::string, std::vector<std::string>>>> appAddrs;
   std::optional<client::PacketFilter> filter;
   bool flowLogs = false;
   std::optional<client::relayInfo> relay;
@@ -118,6 +122,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // the path is not one. Needs mu.
   std::optional<netio::Response> handleFeatureLocked(const netio::Request& req, const std::string& id,
                                                      const std::string& what);
+  // The applications of a machine's map and, for a connector, its
+  // connector list. Needs mu.
+  void appsForLocked(const std::string& id, client::mapResponse& out) const;
   // What the feature state adds to a machine's map. Needs mu.
   void decorateMapLocked(const std::string& id, client::mapResponse& out);
   Features::state& featLocked();

@@ -244,6 +244,15 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
       p.lastSeen = now();
       nodes[id].info.lastRequest = m;
       nodes[id].info.polls++;
+      // A connector's report replaces what it said before about the
+      // applications it names.
+      for (const auto& [app, names] : m.appAddrs) {
+        auto& had = appAddrs[id][app];
+        if (had != names) {
+          had = names;
+          moved = true;
+        }
+      }
       if (moved) bumpLocked();
     }
     stats.heldPolls++;
@@ -272,6 +281,7 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     out.flowLogs = flowLogs;
     out.dns = dns;
     out.services = services;
+    appsForLocked(id, out);
     out.features = self.features.value_or(features);
     lockMapLocked(m, out);
     decorateMapLocked(id, out);
@@ -282,6 +292,29 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
   }
 
   return errorResponse(404, "not found");
+}
+
+void Server::Impl::appsForLocked(const std::string& id, client::mapResponse& out) const {
+  for (const AppSpec& a : apps) {
+    client::AppInfo info{.id = a.id, .name = a.name, .domains = a.domains};
+    for (const std::string& c : a.connectors) {
+      if (c == id) out.connector.push_back({.id = a.id, .name = a.name, .domains = a.domains});
+      auto n = nodes.find(c);
+      if (n == nodes.end() || n->second.info.removed) continue;
+      info.connectors.push_back(n->second.info.peer.nodeKey);
+      auto rep = appAddrs.find(c);
+      if (rep == appAddrs.end()) continue;
+      auto names = rep->second.find(a.id);
+      if (names == rep->second.end()) continue;
+      for (const auto& [name, list] : names->second) {
+        auto& all = info.addrs[name];
+        for (const std::string& t : list) {
+          if (std::find(all.begin(), all.end(), t) == all.end()) all.push_back(t);
+        }
+      }
+    }
+    out.apps.push_back(std::move(info));
+  }
 }
 
 }  // namespace qm::coordtest

@@ -202,6 +202,7 @@ Response fromResult(const errors::Expected<void>& r) {
 //   POST /test/features {"features", "node"}
 //   POST /test/dns <DNS settings or null>
 //   POST /test/services [<service>...]
+//   POST /test/apps [{"id", "name", "domains", "connectors"}...]
 //   POST /test/filter <packet filter or null>
 //   POST /test/flowlogs {"on"}
 //   POST /test/relay {"url", "ticket"} or null
@@ -270,6 +271,9 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
   }
   if (what == "services") {
     return withBody<std::vector<client::ServiceInfo>>(req, [&](auto& b) { facade.SetServices(b); });
+  }
+  if (what == "apps") {
+    return withBody<std::vector<AppSpec>>(req, [&](auto& b) { facade.SetApps(b); });
   }
   if (what == "filter") {
     return withBody<std::optional<client::PacketFilter>>(req, [&](auto& b) { facade.SetFilter(b); });
@@ -383,6 +387,8 @@ void Server::SetDNS(std::optional<client::DNSInfo> dns) { setAndBump(*impl_, imp
 void Server::SetServices(std::vector<client::ServiceInfo> services) {
   setAndBump(*impl_, impl_->services, std::move(services));
 }
+
+void Server::SetApps(std::vector<AppSpec> apps) { setAndBump(*impl_, impl_->apps, std::move(apps)); }
 
 void Server::SetFilter(std::optional<client::PacketFilter> filter) { setAndBump(*impl_, impl_->filter, std::move(filter)); }
 

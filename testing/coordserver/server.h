@@ -16,11 +16,30 @@
 
 #include "internal/client/records/records.h"
 #include "internal/errors/errors.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/logger/logger.h"
 
 namespace qm::coordtest {
 
 class Features;
+
+// An application that connector machines serve: its domains, and the
+// machines (node ids, in order of preference) that connect it. The
+// connectors get it in their map's connector list; every machine gets it
+// among the map's applications with the addresses its connectors reported
+// for its names and their node keys.
+struct AppSpec {
+  std::string id;
+  std::string name;
+  std::vector<std::string> domains;
+  std::vector<std::string> connectors;
+  bool operator==(const AppSpec&) const = default;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("id", &AppSpec::id), jsonx::Field("name", &AppSpec::name),
+                           jsonx::Field("domains", &AppSpec::domains),
+                           jsonx::Field("connectors", &AppSpec::connectors));
+  }
+};
 
 struct Options {
   std::string listen = "127.0.0.1:0";
@@ -92,6 +111,7 @@ class Server {
   // Services of the network: extra names (and virtual addresses) in every
   // map.
   void SetServices(std::vector<client::ServiceInfo> services);
+  void SetApps(std::vector<AppSpec> apps);
   void SetFilter(std::optional<client::PacketFilter> filter);
   // Asks every machine to count its flows and report them with each map
   // request (NodeInfo::lastRequest.flows).

@@ -217,5 +217,33 @@ TEST_F(CoordServerTest, SwitchesOverHTTP) {
   EXPECT_EQ(status, 200);
 }
 
+// A connector machine gets its connector list; the others get the
+// application with the connector's node key, and the addresses it reports
+// reach them with the next map.
+TEST_F(CoordServerTest, AppsNameTheirConnectorsAndCarryTheirReports) {
+  auto c = join("conn");
+  auto u = join("user");
+  // Through the switch route, as a script in another process sets it.
+  auto set = post("/test/apps", R"([{"id":"app1","name":"Wiki","domains":["*.wiki.example"],"connectors":[")" +
+                                    c.node.id + R"("]}])");
+  ASSERT_EQ(set.status, 200) << set.body;
+
+  auto cm = poll(c.token, 0);
+  EXPECT_EQ(cm.connector, (std::vector<client::AppConnector>{{.id = "app1", .name = "Wiki", .domains = {"*.wiki.example"}}}));
+  auto um = poll(u.token, 0);
+  EXPECT_TRUE(um.connector.empty());
+  ASSERT_EQ(um.apps.size(), 1u);
+  EXPECT_EQ(um.apps[0].connectors, std::vector<std::string>{"nk-conn"});
+  EXPECT_TRUE(um.apps[0].addrs.empty());
+
+  client::mapRequest report{.since = cm.version, .endpoints = {"192.0.2.1:41642"},
+                            .appAddrs = {{"app1", {{"wiki.example", {"203.0.113.7"}}}}}};
+  std::thread connector([&] { (void)post("/machine/map", *jsonx::Marshal(report), c.token); });
+  auto next = poll(u.token, um.version);
+  connector.join();
+  ASSERT_EQ(next.apps.size(), 1u);
+  EXPECT_EQ(next.apps[0].addrs, (std::map<std::string, std::vector<std::string>>{{"wiki.example", {"203.0.113.7"}}}));
+}
+
 }  // namespace
 }  // namespace qm::coordtest
