@@ -197,23 +197,29 @@ struct tcpConn {
   std::atomic<int> alive{2};
 };
 
-// One UDP flow: the stack's endpoint and a connected outside socket.
+// One UDP flow: the stack's endpoint and a connected outside socket. Its
+// descriptors close with the last reference (its two tasks, its idle timer).
 struct udpFlow {
   flowKey key;
   udp_pcb* pcb = nullptr;  // under the core lock
   int fd = -1;
   int wake = -1;  // readable once the flow ends
+  int tick = -1;  // readable when the idle timer of the outside direction fired
   std::chrono::seconds idle{120};
   task::Mutex mu;
   task::CondVar cv;
   std::deque<std::vector<std::uint8_t>> in QM_GUARDED_BY(mu);
   bool ended QM_GUARDED_BY(mu) = false;
-  std::atomic<int> alive{2};
+  ~udpFlow() {
+    for (int d : {fd, wake, tick}) {
+      if (d >= 0) ::close(d);
+    }
+  }
 };
 
 class lwipForwarder final : public forwarder {
  public:
-  explicit lwipForwarder(emitFunc emit) : emit_(std::move(emit)), group_(ctx_) {}
+  lwipForwarder(emitFunc emit, const clock::Clock& clk) : emit_(std::move(emit)), clk_(clk), group_(ctx_) {}
   ~lwipForwarder() override { close(); }
 
   errors::Expected<void> start();
@@ -240,10 +246,11 @@ class lwipForwarder final : public forwarder {
   void connDone(const std::shared_ptr<tcpConn>& c);
   void udp(std::span<const std::uint8_t> pkt, std::size_t ihl);
   void endFlow(const std::shared_ptr<udpFlow>& f);
-  void flowDone(const std::shared_ptr<udpFlow>& f);
+  void toPeer(const std::shared_ptr<udpFlow>& f);
   void ping(std::span<const std::uint8_t> pkt);
 
   emitFunc emit_;
+  const clock::Clock& clk_;
   task::WithCancelResult wc_ = task::WithCancel(task::Context());
   task::Context ctx_ = wc_.ctx;
   task::Group group_;
@@ -652,27 +659,18 @@ void lwipForwarder::udp(std::span<const std::uint8_t> pkt, std::size_t ihl) {
   f->key = k;
   f->fd = fd;
   f->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  f->tick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   f->idle = k.dport == 53 ? std::chrono::seconds(30) : std::chrono::seconds(120);
   coreLock core;
   task::MutexLock lock(mu_);
-  if (closed_ || f->wake < 0) {
-    ::close(fd);
-    if (f->wake >= 0) ::close(f->wake);
-    return;
-  }
+  if (closed_ || f->wake < 0 || f->tick < 0) return;
   udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
-  if (pcb == nullptr) {
-    ::close(fd);
-    ::close(f->wake);
-    return;
-  }
+  if (pcb == nullptr) return;
   ip_set_option(pcb, SOF_REUSEADDR);
   udp_bind_netif(pcb, nif_.get());
   ip_addr_t local = lwipAddr(k.dst), remote = lwipAddr(k.src);
   if (udp_bind(pcb, &local, k.dport) != ERR_OK || udp_connect(pcb, &remote, k.sport) != ERR_OK) {
     udp_remove(pcb);
-    ::close(fd);
-    ::close(f->wake);
     return;
   }
   f->pcb = pcb;
@@ -684,7 +682,7 @@ void lwipForwarder::udp(std::span<const std::uint8_t> pkt, std::size_t ihl) {
       std::vector<std::uint8_t> d;
       {
         task::UniqueLock lock(f->mu);
-        bool ready = f->cv.WaitUntil(lock, clock::System(), clock::System().MonoNow() + f->idle,
+        bool ready = f->cv.WaitUntil(lock, clk_, clk_.MonoNow() + f->idle,
                                      [&]() QM_REQUIRES(f->mu) { return !f->in.empty() || f->ended; });
         if (!ready || f->in.empty()) break;
         d = std::move(f->in.front());
@@ -693,28 +691,52 @@ void lwipForwarder::udp(std::span<const std::uint8_t> pkt, std::size_t ihl) {
       if (::send(f->fd, d.data(), d.size(), MSG_NOSIGNAL) < 0 && errno != ECONNREFUSED) break;
     }
     endFlow(f);
-    flowDone(f);
   });
-  // Outside to peer: each datagram answered, from the outside address.
   group_.Go([this, f](const task::Context&) {
-    std::vector<std::uint8_t> buf(65535);
-    while (waitFd(f->fd, POLLIN, f->wake, std::chrono::duration_cast<std::chrono::milliseconds>(f->idle))) {
-      ssize_t n = ::recv(f->fd, buf.data(), buf.size(), 0);
-      if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
-      if (n < 0) break;
-      pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(n), PBUF_RAM);
-      if (p == nullptr) continue;
-      pbuf_take(p, buf.data(), static_cast<u16_t>(n));
-      coreLock core;
-      if (f->pcb != nullptr) {
-        ip_addr_t local = lwipAddr(f->key.dst), remote = lwipAddr(f->key.src);
-        udp_sendto_if_src(f->pcb, p, &remote, f->key.sport, nif_.get(), &local);
-      }
-      pbuf_free(p);
-    }
+    toPeer(f);
     endFlow(f);
-    flowDone(f);
   });
+}
+
+// Outside to peer: each datagram answered, from the outside address, until
+// the outside has been silent for the flow's idle time (counted on the
+// stack's clock: a timer wakes the task, which ends or looks again later).
+void lwipForwarder::toPeer(const std::shared_ptr<udpFlow>& f) {
+  std::vector<std::uint8_t> buf(65535);
+  auto deadline = clk_.MonoNow() + f->idle;
+  auto arm = [&] {
+    return clk_.At(deadline, [f] {
+      std::uint64_t one = 1;
+      (void)!::write(f->tick, &one, sizeof one);
+    });
+  };
+  clock::Timer timer = arm();
+  for (;;) {
+    pollfd p[3] = {{f->fd, POLLIN, 0}, {f->wake, POLLIN, 0}, {f->tick, POLLIN, 0}};
+    int r = ::poll(p, 3, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[1].revents != 0) return;
+    if (p[2].revents != 0) {
+      std::uint64_t v;
+      (void)!::read(f->tick, &v, sizeof v);
+      if (clk_.MonoNow() >= deadline) return;
+      timer = arm();
+      continue;
+    }
+    ssize_t n = ::recv(f->fd, buf.data(), buf.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
+    if (n < 0) return;
+    deadline = clk_.MonoNow() + f->idle;
+    pbuf* pb = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(n), PBUF_RAM);
+    if (pb == nullptr) continue;
+    pbuf_take(pb, buf.data(), static_cast<u16_t>(n));
+    coreLock core;
+    if (f->pcb != nullptr) {
+      ip_addr_t local = lwipAddr(f->key.dst), remote = lwipAddr(f->key.src);
+      udp_sendto_if_src(f->pcb, pb, &remote, f->key.sport, nif_.get(), &local);
+    }
+    pbuf_free(pb);
+  }
 }
 
 void lwipForwarder::onUDP(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
@@ -747,12 +769,6 @@ void lwipForwarder::endFlow(const std::shared_ptr<udpFlow>& f) {
   task::MutexLock lock(mu_);
   auto it = flows_.find(f->key);
   if (it != flows_.end() && it->second == f) flows_.erase(it);
-}
-
-void lwipForwarder::flowDone(const std::shared_ptr<udpFlow>& f) {
-  if (f->alive.fetch_sub(1) != 1) return;
-  ::close(f->fd);
-  ::close(f->wake);
 }
 
 // Answers an echo request with an unprivileged ping of the destination.
@@ -877,7 +893,11 @@ std::vector<std::uint8_t> echoReply(std::uint16_t id, std::uint16_t seq, std::sp
 }
 
 errors::Expected<std::unique_ptr<forwarder>> newForwarder(forwarder::emitFunc emit) {
-  auto f = std::make_unique<lwipForwarder>(std::move(emit));
+  return newForwarderOn(std::move(emit), clock::System());
+}
+
+errors::Expected<std::unique_ptr<forwarder>> newForwarderOn(forwarder::emitFunc emit, const clock::Clock& clk) {
+  auto f = std::make_unique<lwipForwarder>(std::move(emit), clk);
   if (auto r = f->start(); !r) return std::unexpected(r.error());
   return f;
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 #include "internal/task/context.h"
 
@@ -33,6 +34,8 @@ class forwarder {
 // Builds and starts a stack; the one error is "forwarding stack: " and the
 // stack's reason.
 errors::Expected<std::unique_ptr<forwarder>> newForwarder(forwarder::emitFunc emit);
+// The same with the clock that UDP flows count their idle time on.
+errors::Expected<std::unique_ptr<forwarder>> newForwarderOn(forwarder::emitFunc emit, const clock::Clock& clk);
 
 // The IPv4 echo reply a peer receives for an answered echo request.
 std::vector<std::uint8_t> echoReply(std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data,

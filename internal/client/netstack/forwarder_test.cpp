@@ -1,6 +1,18 @@
 #include "internal/client/netstack/forwarder.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/clock/clock.h"
 
 namespace qm::client {
 namespace {
@@ -32,6 +44,151 @@ TEST(ForwarderTest, ChecksumMatchesKnownValue) {
   // The worked example of RFC 1071: words 0001 f203 f4f5 f6f7 sum to ddf2.
   std::vector<std::uint8_t> b = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
   EXPECT_EQ(internetChecksum(b), static_cast<std::uint16_t>(~0xddf2));
+}
+
+// The packets a stack sends toward peers.
+struct sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<std::uint8_t>> pkts;
+  forwarder::emitFunc emit() {
+    return [this](const task::Context&, std::vector<std::uint8_t> p) {
+      std::lock_guard l(mu);
+      pkts.push_back(std::move(p));
+      cv.notify_all();
+    };
+  }
+  std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, limit, [&] { return !pkts.empty(); })) return std::nullopt;
+    auto p = std::move(pkts.front());
+    pkts.pop_front();
+    return p;
+  }
+};
+
+std::uint16_t be16(const std::vector<std::uint8_t>& p, std::size_t at) {
+  return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+// An IPv4 packet from the peer 100.64.0.9:sport to 127.0.0.1:dport with a
+// valid header checksum; the transport header is filled in by the caller.
+std::vector<std::uint8_t> fromPeer(std::uint8_t proto, std::uint16_t sport, std::uint16_t dport,
+                                   std::span<const std::uint8_t> payload, std::size_t thl) {
+  std::vector<std::uint8_t> p(20 + thl + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = proto;
+  std::array<std::uint8_t, 8> addrs = {100, 64, 0, 9, 127, 0, 0, 1};
+  std::copy(addrs.begin(), addrs.end(), p.begin() + 12);
+  p[20] = static_cast<std::uint8_t>(sport >> 8);
+  p[21] = static_cast<std::uint8_t>(sport);
+  p[22] = static_cast<std::uint8_t>(dport >> 8);
+  p[23] = static_cast<std::uint8_t>(dport);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20 + static_cast<std::ptrdiff_t>(thl));
+  std::uint16_t sum = internetChecksum({p.data(), 20});
+  p[10] = static_cast<std::uint8_t>(sum >> 8);
+  p[11] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+// A bound loopback socket of the given type and its port.
+std::pair<int, std::uint16_t> loopbackSocket(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return {fd, ntohs(sa.sin_port)};
+}
+
+// A peer's SYN to a port where nothing listens is answered with a reset
+// from that address and port, acknowledging the SYN, and never with a
+// completed handshake.
+TEST(ForwarderTest, RefusedDialAnswersAReset) {
+  auto [fd, port] = loopbackSocket(SOCK_STREAM);
+  ::close(fd);  // nothing listens there now
+  sink out;
+  auto f = newForwarder(out.emit());
+  ASSERT_TRUE(f) << f.error().message();
+  auto syn = fromPeer(6, 40000, port, {}, 20);
+  syn[24] = 0x12;  // sequence number 0x12345678
+  syn[25] = 0x34;
+  syn[26] = 0x56;
+  syn[27] = 0x78;
+  syn[32] = 5 << 4;
+  syn[33] = 0x02;  // SYN
+  (*f)->inject(syn);
+  auto rst = out.next();
+  ASSERT_TRUE(rst);
+  ASSERT_EQ(rst->size(), 40u);
+  EXPECT_EQ(internetChecksum({rst->data(), 20}), 0);
+  EXPECT_EQ((*rst)[9], 6);
+  EXPECT_EQ(std::vector<std::uint8_t>(rst->begin() + 12, rst->begin() + 20),
+            (std::vector<std::uint8_t>{127, 0, 0, 1, 100, 64, 0, 9}));
+  EXPECT_EQ(be16(*rst, 20), port);
+  EXPECT_EQ(be16(*rst, 22), 40000);
+  EXPECT_EQ(be16(*rst, 28) << 16 | be16(*rst, 30), 0x12345679) << "acknowledges the SYN";
+  EXPECT_EQ((*rst)[33], 0x14) << "RST and ACK";
+  // The TCP checksum over the pseudo-header comes out right.
+  std::vector<std::uint8_t> pseudo = {127, 0, 0, 1, 100, 64, 0, 9, 0, 6, 0, 20};
+  pseudo.insert(pseudo.end(), rst->begin() + 20, rst->end());
+  EXPECT_EQ(internetChecksum(pseudo), 0);
+  EXPECT_FALSE(out.next(std::chrono::milliseconds(100))) << "nothing else";
+  (*f)->close();
+}
+
+// A UDP flow ends once one direction has been silent for two minutes, on
+// the stack's clock; the next datagram of the same pair starts a new flow
+// with a new outside socket.
+TEST(ForwarderTest, IdleUDPFlowsExpire) {
+  clock::FakeClock clk;
+  auto [srv, port] = loopbackSocket(SOCK_DGRAM);
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sink out;
+  auto f = newForwarderOn(out.emit(), clk);
+  ASSERT_TRUE(f) << f.error().message();
+  // Sends one datagram from the peer; the outside port it arrived from.
+  auto send = [&](std::string_view text) -> int {
+    auto d = fromPeer(17, 5000, port, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 8);
+    d[24] = static_cast<std::uint8_t>((8 + text.size()) >> 8);
+    d[25] = static_cast<std::uint8_t>(8 + text.size());
+    (*f)->inject(d);
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n != static_cast<ssize_t>(text.size())) return -1;
+    // The answer reaches the peer from the outside address and port.
+    ::sendto(srv, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), len);
+    auto reply = out.next();
+    if (!reply || reply->size() != 32 || be16(*reply, 20) != port || be16(*reply, 22) != 5000) return -2;
+    return ntohs(from.sin_port);
+  };
+  int first = send("one");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(clk.WaitForWaiters(1));  // the peer side waits on the clock
+  clk.Advance(std::chrono::seconds(119));
+  EXPECT_EQ(send("two"), first) << "the same flow within the idle time";
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  clk.Advance(std::chrono::seconds(120));
+  // Both tasks end; a later datagram opens a new outside socket. (One that
+  // meets the old flow as it ends may be lost, as UDP may: send again.)
+  timeval shortWait{.tv_sec = 0, .tv_usec = 300'000};
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+  int later = -1;
+  for (int i = 0; i < 30 && ((later = send("three")) == first || later < 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(later, 0);
+  EXPECT_NE(later, first);
+  (*f)->close();
+  ::close(srv);
 }
 
 }  // namespace
