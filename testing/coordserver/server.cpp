@@ -199,6 +199,7 @@ Response fromResult(const errors::Expected<void>& r) {
 //   POST /test/nodes/<id>/remove | /expire
 //   POST /test/nodes/<id>/pending {"pending"}
 //   POST /test/nodes/<id>/lanpeers {"peers"}        (mesh addresses, as given)
+//   POST /test/nodes/<id>/offline
 //   POST /test/features {"features", "node"}
 //   POST /test/dns <DNS settings or null>
 //   POST /test/services [<service>...]
@@ -248,6 +249,7 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
     std::string id(seg[2]);
     if (seg[3] == "remove") return fromResult(facade.RemoveNode(id));
     if (seg[3] == "expire") return fromResult(facade.ExpireKey(id));
+    if (seg[3] == "offline") return fromResult(facade.SetOffline(id));
     if (seg[3] == "pending") {
       auto b = decodeBody<pendingBody>(req);
       if (!b) return bad(b.error());
@@ -370,6 +372,10 @@ errors::Expected<void> Server::ExpireKey(const std::string& id) {
     n.info.keyExpired = true;
     n.info.peer.keyExpiry = clock::Time::FromSys(std::chrono::system_clock::now());
   });
+}
+
+errors::Expected<void> Server::SetOffline(const std::string& id) {
+  return withNode(*impl_, id, [](nodeState& n) { n.info.peer.online = false; });
 }
 
 errors::Expected<void> Server::SetPending(const std::string& id, bool pending) {

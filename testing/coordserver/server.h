@@ -105,6 +105,9 @@ class Server {
   errors::Expected<void> RemoveNode(const std::string& id);
   errors::Expected<void> ExpireKey(const std::string& id);
   errors::Expected<void> SetPending(const std::string& id, bool pending);
+  // Shows a machine offline to the others until its next map request, as a
+  // server does once a machine's long poll is gone.
+  errors::Expected<void> SetOffline(const std::string& id);
   // Feature strings for every machine, or for one when nodeID is given.
   void SetFeatures(std::vector<std::string> features, const std::string& nodeID = {});
   void SetDNS(std::optional<client::DNSInfo> dns);

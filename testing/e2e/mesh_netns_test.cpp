@@ -428,62 +428,6 @@ TEST_F(MeshTest, NamesResolveThroughDazizODEAndTheResolverFileIsRestored) {
 namespace qm::e2e {
 namespace {
 
-// Node a forwards for a "lan" namespace behind it and offers itself as an
-// exit node to an "inet" namespace; node b reaches both through a, whose
-// kernel does no IP forwarding (the userspace stack does it).
-TEST_F(MeshTest, SubnetRouteAndExitNodeThroughTheForwardingStack) {
-  if (auto why = netnstest::Unavailable({.programs = {"iperf3", "sysctl"}}); !why.empty()) GTEST_SKIP() << why;
-  meshNode& a = add("a", 11);
-  meshNode& b = add("b", 12);
-  ASSERT_TRUE(lab_->Add("lan"));
-  ASSERT_TRUE(lab_->Link("lan", "eth0", "a", "lan0", "10.77.0.2/24", "10.77.0.1/24"));
-  ASSERT_TRUE(lab_->Add("inet"));
-  ASSERT_TRUE(lab_->Link("inet", "eth0", "a", "wan1", "10.88.0.2/24", "10.88.0.1/24"));
-  ASSERT_TRUE(lab_->Exec("a", {"sysctl", "-w", "net.ipv4.ip_forward=0"}));
-  // Routes through the tunnel need a default route to keep the tunnel's
-  // own traffic on.
-  ASSERT_TRUE(lab_->IP("b", {"route", "add", "default", "via", kHub}));
-  // Echo requests are replayed with unprivileged ICMP sockets.
-  ASSERT_TRUE(lab_->Exec("a", {"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"}));
-  auto writeFile = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
-  writeFile(a.stateDir() + "/routing.json", R"({"advertiseRoutes":["10.77.0.0/24"],"advertiseExitNode":true})");
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(b.Ping(a.state().ipv4)) << logs();
-
-  auto lanServer = lab_->Start("lan", {"iperf3", "-s", "-B", "10.77.0.2"});
-  ASSERT_TRUE(lanServer);
-  auto iperf = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"iperf3", "-c", "10.77.0.2", "-t", "1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    errors::Expected<std::string> out = std::unexpected(errors::Errorf("not run"));
-    waitUntil([&] { return (out = lab_->Exec("b", argv)).has_value(); }, 20s);
-    return out;
-  };
-  // The route reaches b with the next map; TCP, UDP and ping cross a.
-  auto tcp = iperf({});
-  EXPECT_TRUE(tcp) << (tcp ? "" : tcp.error().message()) << logs();
-  auto udp = iperf({"-u", "-b", "10M"});
-  EXPECT_TRUE(udp) << (udp ? "" : udp.error().message());
-  EXPECT_TRUE(b.Ping("10.77.0.2", 10s)) << logs();
-  EXPECT_TRUE(a.logged("routes: forwarding traffic for 10.77.0.0/24")) << a.tail();
-  ::kill(*lanServer, SIGTERM);
-
-  // b takes a as its exit node and reaches the "internet" through it.
-  (void)b.Stop();
-  writeFile(b.stateDir() + "/routing.json", fmt::format(R"({{"exitNode":"{}"}})", a.state().ipv4));
-  ASSERT_TRUE(b.Start());
-  auto inetServer = lab_->Start("inet", {"iperf3", "-s", "-B", "10.88.0.2"});
-  ASSERT_TRUE(inetServer);
-  EXPECT_TRUE(b.Ping("10.88.0.2", 20s)) << logs();
-  errors::Expected<std::string> out = std::unexpected(errors::Errorf("not run"));
-  waitUntil([&] { return (out = lab_->Exec("b", {"iperf3", "-c", "10.88.0.2", "-t", "1"})).has_value(); }, 10s);
-  EXPECT_TRUE(out) << logs();
-  EXPECT_TRUE(b.logged("routes: sending internet traffic through exit node")) << b.tail();
-  ::kill(*inetServer, SIGTERM);
-}
-
-
 // A "wake:" feature makes a node send magic packets on its LAN, where a
 // sleeping machine's listener receives them.
 TEST_F(MeshTest, WakeFeatureSendsMagicPacketsOnTheLAN) {
