@@ -1,0 +1,829 @@
+#include "desktop/app/app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/clock/clock.h"
+
+namespace qm::desktop {
+
+const errors::Error ErrServiceNotRunning("service not running");
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The approver is not available in the app on this platform: agent requests
+// are answered in the dashboard.
+constexpr std::string_view kNoApprover =
+    "Answering agent requests in the app isn't available on this computer yet. Answer them in the dashboard.";
+constexpr std::string_view kNotSetUp = "this computer isn't set up to answer agent requests: set it up under AI agents";
+constexpr std::string_view kRemoteLater = "remote control isn't available in this version of the app";
+constexpr std::string_view kDropsLater = "sending files isn't available in this version of the app";
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string str(const Json& o, std::string_view k) {
+  if (!o.is_object()) return "";
+  auto it = o.find(k);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool flag(const Json& o, std::string_view k) {
+  if (!o.is_object()) return false;
+  auto it = o.find(k);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Copies the named members of src; "?" marks a member left out when it is
+// empty, false or zero; "!" one that is always written (with a default).
+enum Omit { Always, Empty };
+struct Member {
+  const char* name;
+  Omit omit;
+  Json fallback;
+};
+bool isEmpty(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
+         (v.is_number() && v.get<double>() == 0) || (v.is_array() && v.empty());
+}
+Json pick(const Json& src, std::initializer_list<Member> members) {
+  Json out = Json::object();
+  for (const auto& m : members) {
+    Json v = src.is_object() && src.contains(m.name) ? src[m.name] : m.fallback;
+    if (m.omit == Empty && isEmpty(v)) continue;
+    out[m.name] = v;
+  }
+  return out;
+}
+
+Json projectAgentRequest(const Json& r) {
+  return pick(r, {{"id", Always, ""}, {"agent", Always, ""}, {"machine", Always, ""}, {"from", Empty, ""},
+                  {"kind", Always, ""}, {"command", Empty, ""}, {"path", Empty, ""}, {"content", Empty, ""},
+                  {"reason", Empty, ""}, {"at", Always, ""}, {"canDecide", Always, false},
+                  {"requester", Empty, ""}, {"dashboard", Empty, false}, {"challenge", Empty, ""}});
+}
+
+Json projectRouting(const Json& r) {
+  return pick(r, {{"advertiseRoutes", Empty, nullptr}, {"advertiseExitNode", Empty, false},
+                  {"exitNode", Empty, ""}, {"rejectRoutes", Empty, false}, {"exitNodeStrict", Empty, false}});
+}
+
+// Go's %q for the texts the page shows.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// An https link with a host, its scheme lower-cased; nullopt otherwise.
+std::optional<std::string> webLink(std::string_view u) {
+  auto colon = u.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(u.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "https") return std::nullopt;
+  std::string_view rest = u.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  std::string_view host = authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.find('@') + 1);
+  host = host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
+  if (host.empty()) return std::nullopt;
+  for (unsigned char c : u)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  return "https:" + std::string(rest);
+}
+
+std::string escapeSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// Reads a JSON file; nullopt when missing, unreadable or not JSON.
+std::optional<Json> readJSON(const fs::path& p) {
+  std::ifstream f(p);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto j = Json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+errors::Expected<void> writeFile0600(const fs::path& dir, const fs::path& p, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return errors::Fail("create {}: {}", dir.string(), ec.message());
+  ::chmod(dir.c_str(), 0700);
+  std::ofstream f(p, std::ios::trunc);
+  if (!f) return errors::Fail("write {}: cannot open", p.string());
+  ::chmod(p.c_str(), 0600);
+  f << text;
+  f.close();
+  if (!f) return errors::Fail("write {}: failed", p.string());
+  return {};
+}
+
+bool hasFeatureIn(const Json& snap, std::string_view name) {
+  auto it = snap.find("features");
+  if (it == snap.end() || !it->is_array()) return false;
+  for (const auto& f : *it)
+    if (f.is_string() && f.get<std::string>() == name) return true;
+  return false;
+}
+
+std::string argStr(const Json& args, std::size_t i) {
+  return args.is_array() && args.size() > i && args[i].is_string() ? args[i].get<std::string>() : "";
+}
+bool argBool(const Json& args, std::size_t i) {
+  return args.is_array() && args.size() > i && args[i].is_boolean() && args[i].get<bool>();
+}
+long long argInt(const Json& args, std::size_t i) {
+  return args.is_array() && args.size() > i && args[i].is_number() ? args[i].get<long long>() : 0;
+}
+
+Json approverState() {
+  return Json{{"available", false}, {"why", kNoApprover}, {"method", "password"}, {"set", false},
+              {"confirmed", false}, {"deviceOnly", false}};
+}
+Json emptyApprover() {
+  return Json{{"available", false}, {"method", ""}, {"set", false}, {"confirmed", false}, {"deviceOnly", false}};
+}
+
+// The reason the prompt shows when allowing a request.
+std::string decisionReason(const Json& r) {
+  std::string subject = str(r, "command");
+  if (subject.empty()) subject = str(r, "path").empty() ? str(r, "kind") : str(r, "kind") + " " + str(r, "path");
+  if (subject.size() > 80) {
+    subject.resize(80);
+    // Drop a character cut in half at the end.
+    std::size_t i = subject.size();
+    std::size_t back = 0;
+    while (i > 0 && back < 4 && (static_cast<unsigned char>(subject[i - 1]) & 0xC0) == 0x80) i--, back++;
+    if (i > 0) {
+      unsigned char lead = static_cast<unsigned char>(subject[i - 1]);
+      std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (need > 1 && back + 1 < need) subject.resize(i - 1);
+    }
+    subject += "…";
+  }
+  std::string agent = str(r, "agent").empty() ? "an agent" : str(r, "agent");
+  return "allow " + agent + " to " + subject + " on " + str(r, "machine");
+}
+
+}  // namespace
+
+// --- The local API client ---
+
+errors::Expected<void> APIClient::Do(std::string_view method, std::string_view path, const std::optional<Json>& body,
+                                     Json* out) const {
+  std::optional<std::string> text;
+  if (body) text = dump(*body);
+  daemon::LocalClient::Decoder decode;
+  if (out) {
+    decode = [out](std::string_view b) -> errors::Expected<void> {
+      auto j = Json::parse(b, nullptr, false);
+      if (j.is_discarded()) return errors::Fail("decode answer: not JSON");
+      *out = std::move(j);
+      return {};
+    };
+  }
+  auto limit = lc.Timeout.count() != 0 ? lc.Timeout : std::chrono::milliseconds(30s);
+  auto r = lc.send(limit, "", method, path, text, decode);
+  if (!r && (r.error().Is(daemon::ErrNotRunning) || r.error().Is(daemon::ErrNoAnswer)))
+    return std::unexpected(ErrServiceNotRunning);
+  return r;
+}
+
+errors::Expected<Json> APIClient::Get(std::string_view path) const {
+  Json out;
+  if (auto r = Do("GET", path, std::nullopt, &out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+errors::Expected<Json> APIClient::Post(std::string_view path, const std::optional<Json>& body) const {
+  Json out;
+  if (auto r = Do("POST", path, body, &out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+// --- The status record ---
+
+Json ProjectSnapshot(const Json& s) {
+  Json out = pick(s, {{"backendState", Always, ""}, {"authUrl", Empty, ""}, {"error", Empty, ""},
+                      {"serverUrl", Always, ""}, {"wantRunning", Always, false}});
+  if (s.contains("self") && s["self"].is_object())
+    out["self"] = pick(s["self"], {{"name", Always, ""}, {"fqdn", Always, ""}, {"ipv4", Always, ""},
+                                   {"remoteId", Empty, ""}, {"user", Empty, ""}});
+  Json peers = Json::array();
+  if (s.contains("peers") && s["peers"].is_array())
+    for (const auto& p : s["peers"])
+      peers.push_back(pick(p, {{"name", Always, ""}, {"fqdn", Always, ""}, {"ipv4", Always, ""}, {"os", Always, ""},
+                               {"online", Always, false}, {"lastSeen", Always, ""}, {"path", Always, ""},
+                               {"latencyMs", Empty, 0}, {"exitNode", Empty, false}, {"user", Empty, ""}}));
+  out["peers"] = std::move(peers);
+  out["version"] = str(s, "version");
+  if (s.contains("features") && s["features"].is_array() && !s["features"].empty()) out["features"] = s["features"];
+  if (s.contains("update") && s["update"].is_object())
+    out["update"] = pick(s["update"], {{"current", Always, ""}, {"latest", Always, ""}, {"available", Always, false},
+                                       {"state", Always, ""}, {"error", Always, ""}, {"auto", Always, false},
+                                       {"unsupported", Always, ""}});
+  if (s.contains("agentRequests") && s["agentRequests"].is_array() && !s["agentRequests"].empty()) {
+    Json list = Json::array();
+    for (const auto& r : s["agentRequests"]) list.push_back(projectAgentRequest(r));
+    out["agentRequests"] = std::move(list);
+  }
+  if (!str(s, "routingProblem").empty()) out["routingProblem"] = str(s, "routingProblem");
+  return out;
+}
+
+std::pair<int, int> FitWindow(int w, int h, int W, int H) {
+  double f = std::min({0.94 * W / w, (0.9 * H - 46) / h, 1.0});
+  return {static_cast<int>(w * f) + 2, static_cast<int>(h * f) + 46};
+}
+
+// --- App ---
+
+App::App(Options opts, Shell& shell) : opts_(std::move(opts)), shell_(shell) {}
+
+App::~App() {
+  std::unique_ptr<RemoteHost> h;
+  {
+    task::MutexLock l(mu_);
+    h = std::move(host_);
+  }
+  if (h) h->Close();
+}
+
+void App::logf(const std::string& line) const {
+  if (opts_.logf) opts_.logf(line);
+}
+
+bool App::HasFeature(std::string_view name) {
+  task::MutexLock l(mu_);
+  return snap_ && hasFeatureIn(*snap_, name);
+}
+
+Json App::State() {
+  {
+    task::MutexLock l(mu_);
+    if (!setup_.empty()) return Json{{"service", false}, {"setup", setup_}};
+  }
+  auto doc = opts_.api.Get("/localapi/v0/status");
+  if (!doc) {
+    if (doc.error().Is(ErrServiceNotRunning)) return Json{{"service", false}};
+    return Json{{"service", true}, {"error", doc.error().message()}};
+  }
+  Json snap = ProjectSnapshot(*doc);
+  // Beta features from the environment count as features everywhere.
+  std::stringstream beta(opts_.beta);
+  for (std::string piece; std::getline(beta, piece, ',');) {
+    piece = trimSpace(piece);
+    if (piece.empty() || hasFeatureIn(snap, piece)) continue;
+    if (!snap.contains("features")) snap["features"] = Json::array();
+    snap["features"].push_back(piece);
+  }
+  {
+    task::MutexLock l(mu_);
+    snap_ = snap;
+  }
+  return Json{{"service", true}, {"snap", std::move(snap)}};
+}
+
+void App::Pass() {
+  Json st = State();
+  const Json* snap = st.contains("snap") ? &st["snap"] : nullptr;
+  syncHost(snap);
+  agentNotices(snap);
+  std::string text = dump(st);
+  if (text != lastSent_) {
+    lastSent_ = text;
+    shell_.Emit("state", st);
+  }
+}
+
+void App::Watch(const task::Context& ctx) {
+  do {
+    Pass();
+  } while (ctx.Sleep(1500ms));
+}
+
+void App::syncHost(const Json* snap) {
+  std::string want;
+  if (snap && str(*snap, "backendState") == "Running" && snap->contains("self") &&
+      hasFeatureIn(*snap, "remote-desktop"))
+    want = str((*snap)["self"], "ipv4");
+  bool self = snap && hasFeatureIn(*snap, "remote-self");
+  std::unique_ptr<RemoteHost> old;
+  {
+    task::MutexLock l(mu_);
+    if (host_) {
+      std::string addr = want.find(':') != std::string::npos ? "[" + want + "]:41115" : want + ":41115";
+      if (want.empty() || host_->ListenAddr() != addr || host_->Self() != self) old = std::move(host_);
+    }
+  }
+  if (old) old->Close();
+  bool have;
+  {
+    task::MutexLock l(mu_);
+    have = host_ != nullptr;
+  }
+  if (have || want.empty() || !opts_.remoteHost) return;
+  auto h = opts_.remoteHost(want, self);
+  if (!h) {
+    logf(fmt::format("remote desktop: {}", h.error().message()));
+    return;
+  }
+  task::MutexLock l(mu_);
+  host_ = std::move(*h);
+}
+
+void App::agentNotices(const Json* snap) {
+  if (!snap || !snap->contains("agentRequests")) return;
+  const Json& list = (*snap)["agentRequests"];
+  if (!list.is_array() || list.empty()) return;
+  std::optional<Json> fresh;
+  {
+    task::MutexLock l(agentSeenMu_);
+    std::set<std::string> current;
+    for (const auto& r : list) {
+      if (!flag(r, "canDecide")) continue;
+      current.insert(str(r, "id"));
+      if (agentSeen_.insert(str(r, "id")).second) fresh = r;
+    }
+    std::erase_if(agentSeen_, [&](const std::string& id) { return !current.contains(id); });
+  }
+  if (!fresh) return;
+  shell_.Show();
+  const Json& r = *fresh;
+  std::string verb;
+  std::string kind = str(r, "kind");
+  if (kind == "run") verb = "run a command on";
+  if (kind == "read") verb = "read a file on";
+  if (kind == "write") verb = "change a file on";
+  std::string body = str(r, "agent");
+  if (!flag(r, "dashboard")) body += " on " + str(r, "from");
+  body += " wants to " + verb + " " + str(r, "machine") + ".";
+  shell_.Notify(str(r, "agent") + " is waiting for you", body);
+}
+
+errors::Expected<void> App::login() {
+  auto a = opts_.api.Post("/localapi/v0/login", Json{{"serverUrl", ""}});
+  if (!a) return std::unexpected(a.error());
+  std::string url = str(*a, "authUrl");
+  if (!url.empty()) shell_.OpenBrowser(url);
+  return {};
+}
+
+errors::Expected<Json> App::routingChange(const char* key, Json value) {
+  auto cur = opts_.api.Get("/localapi/v0/routing");
+  if (!cur) return std::unexpected(cur.error());
+  Json r = projectRouting(*cur);
+  r[key] = std::move(value);
+  r = projectRouting(r);
+  auto saved = opts_.api.Post("/localapi/v0/routing", r);
+  if (!saved) return std::unexpected(saved.error());
+  return projectRouting(*saved);
+}
+
+// Settings: remote.json.
+Json App::loadSettings() {
+  Json s{{"off", false}, {"allowed", nullptr}, {"clipboardOff", false}, {"clipboardNoSend", false},
+         {"clipboardNoReceive", false}};
+  auto f = readJSON(fs::path(opts_.configDir) / "remote.json");
+  if (f && f->is_object()) {
+    for (const char* k : {"off", "clipboardOff", "clipboardNoSend", "clipboardNoReceive"})
+      if (f->contains(k) && (*f)[k].is_boolean()) s[k] = (*f)[k];
+    if (f->contains("allowed") && (*f)["allowed"].is_array()) {
+      Json allowed = Json::array();
+      for (const auto& a : (*f)["allowed"])
+        if (a.is_string()) allowed.push_back(a);
+      s["allowed"] = allowed;
+    }
+  }
+  return s;
+}
+
+errors::Expected<Json> App::updateSettings(const std::function<void(Json&)>& change) {
+  task::MutexLock l(settingsMu_);
+  Json s = loadSettings();
+  change(s);
+  if (auto w = writeFile0600(opts_.configDir, fs::path(opts_.configDir) / "remote.json", s.dump(2)); !w)
+    return std::unexpected(w.error());
+  return s;
+}
+
+// Recent sessions and favourites: sessions.json.
+Json App::loadSessions() {
+  Json s{{"recent", Json::array()}, {"favorites", Json::array()}};
+  auto f = readJSON(fs::path(opts_.configDir) / "sessions.json");
+  if (f && f->is_object()) {
+    if (f->contains("recent") && (*f)["recent"].is_array())
+      for (const auto& r : (*f)["recent"])
+        if (r.is_object()) s["recent"].push_back(r);
+    if (f->contains("favorites") && (*f)["favorites"].is_array())
+      for (const auto& x : (*f)["favorites"])
+        if (x.is_string()) s["favorites"].push_back(x);
+  }
+  return s;
+}
+
+errors::Expected<Json> App::updateSessions(const std::function<void(Json&)>& change) {
+  task::MutexLock l(sessionsMu_);
+  Json s = loadSessions();
+  change(s);
+  if (auto w = writeFile0600(opts_.configDir, fs::path(opts_.configDir) / "sessions.json", dump(s)); !w)
+    return std::unexpected(w.error());
+  return s;
+}
+
+// Signing needs an approver key, which the app cannot set up here; a
+// configuration file from elsewhere names no key this app can use.
+errors::Expected<Json> App::sign(const std::string&, const std::string&) {
+  task::MutexLock l(approverMu_);
+  auto cfg = readJSON(fs::path(opts_.configDir) / "approver.json");
+  if (!cfg || !cfg->is_object() || str(*cfg, "publicKey").empty()) return errors::Fail("{}", kNotSetUp);
+  return errors::Fail("this computer's key can't be used here: set it up again under AI agents");
+}
+
+const std::vector<std::string>& App::Operations() {
+  static const std::vector<std::string> ops = {
+      "State", "Setup", "Login", "OpenLogin", "SwitchAccount", "Logout", "Connect", "Disconnect", "CheckUpdate",
+      "UpdateNow", "Copy", "Platform", "Minimise", "Close", "Focus", "OpenURL", "OpenAdmin", "Routing",
+      "SetExitNode", "SetRunAsExitNode", "SetExitNodeStrict", "SetUseSharedNetworks", "SetSharedClipboard",
+      "SetClipboardSend", "SetClipboardReceive", "PickFiles", "SendFiles", "CancelSend", "ShowFile", "Wake",
+      "BootEntries", "Restart", "AgentsAllowed", "SetAgentsAllowed", "AgentDecide", "ApproverState",
+      "SetUpApprover", "RemoveApprover", "TurnOffDeviceOnly", "PendingApprovers", "AllowComputer",
+      "RemotePermissions", "AskPermission", "ReopenApp", "RemoteView", "RemoteFit", "RemoteFullscreen",
+      "RemoteDecide", "RemoteBrowserURL", "RemoteStop", "RemoteCaptureURL", "RemoteSettings", "SetRemoteOff",
+      "ForgetRemoteDevice", "ClipboardText", "RemoteSessions", "SaveRemoteSession", "ForgetRemoteSession",
+      "SetFavorite", "RemoteConnectID", "RemoteHome", "RemoteDialURL"};
+  return ops;
+}
+
+errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
+  auto& api = opts_.api;
+  auto none = [](errors::Expected<void> r) -> errors::Expected<Json> {
+    if (!r) return std::unexpected(r.error());
+    return Json(nullptr);
+  };
+  auto post = [&](std::string_view path) { return none(api.Do("POST", path, std::nullopt, nullptr)); };
+  auto remote = [&]() -> RemoteHost* {
+    task::MutexLock l(mu_);
+    return host_.get();
+  };
+
+  // Account, connection and update.
+  if (op == "State") return State();
+  if (op == "Setup") {
+    {
+      task::MutexLock l(mu_);
+      setup_.clear();
+    }
+    return errors::Fail("there is no installer step on this computer");
+  }
+  if (op == "Login") return none(login());
+  if (op == "OpenLogin") {
+    auto s = api.Get("/localapi/v0/status");
+    if (!s) return std::unexpected(s.error());
+    if (auto u = str(*s, "authUrl"); !u.empty()) {
+      shell_.OpenBrowser(u);
+      return Json(nullptr);
+    }
+    return none(login());
+  }
+  if (op == "SwitchAccount") {
+    if (auto r = api.Do("POST", "/localapi/v0/logout", std::nullopt, nullptr); !r) return std::unexpected(r.error());
+    return none(login());
+  }
+  if (op == "Logout") return post("/localapi/v0/logout");
+  if (op == "Connect") return post("/localapi/v0/up");
+  if (op == "Disconnect") return post("/localapi/v0/down");
+  if (op == "CheckUpdate") return api.Get("/localapi/v0/update");
+  if (op == "UpdateNow") return post("/localapi/v0/update");
+
+  // Window and system.
+  if (op == "Copy") {
+    shell_.SetClipboard(argStr(args, 0));
+    return Json(nullptr);
+  }
+  if (op == "Platform") return Json("linux");
+  if (op == "Minimise") return shell_.Minimise(), Json(nullptr);
+  if (op == "Close") return shell_.Quit(), Json(nullptr);
+  if (op == "Focus") return shell_.Focus(), Json(nullptr);
+  if (op == "OpenURL") {
+    auto link = webLink(argStr(args, 0));
+    if (!link) return errors::Fail("not a web link: {}", quote(argStr(args, 0)));
+    shell_.OpenBrowser(*link);
+    return Json(nullptr);
+  }
+  if (op == "OpenAdmin") return shell_.OpenBrowser(opts_.dashboardURL), Json(nullptr);
+
+  // Routing.
+  if (op == "Routing") {
+    auto r = api.Get("/localapi/v0/routing");
+    if (!r) return std::unexpected(r.error());
+    return projectRouting(*r);
+  }
+  if (op == "SetExitNode") return routingChange("exitNode", argStr(args, 0));
+  if (op == "SetRunAsExitNode") return routingChange("advertiseExitNode", argBool(args, 0));
+  if (op == "SetExitNodeStrict") return routingChange("exitNodeStrict", argBool(args, 0));
+  if (op == "SetUseSharedNetworks") return routingChange("rejectRoutes", !argBool(args, 0));
+
+  // Shared clipboard switches.
+  if (op == "SetSharedClipboard" || op == "SetClipboardSend" || op == "SetClipboardReceive") {
+    const char* key = op == "SetSharedClipboard" ? "clipboardOff"
+                      : op == "SetClipboardSend" ? "clipboardNoSend"
+                                                 : "clipboardNoReceive";
+    bool on = argBool(args, 0);
+    return updateSettings([&](Json& s) { s[key] = !on; });
+  }
+
+  // Files, wake and restart.
+  if (op == "PickFiles") return Json(shell_.PickFiles("Send files to " + argStr(args, 0)));
+  if (op == "SendFiles") return errors::Fail("{}", kDropsLater);
+  if (op == "CancelSend") return Json(nullptr);
+  if (op == "ShowFile") {
+    fs::path p = fs::path(argStr(args, 0)).lexically_normal();
+    fs::path dl = fs::path(opts_.downloadsDir).lexically_normal();
+    if (!opts_.downloadsDir.empty() && p.has_filename() &&
+        lower(p.parent_path().string()) == lower(dl.string()))
+      shell_.Reveal(p.string());
+    return Json(nullptr);
+  }
+  if (op == "Wake") {
+    auto r = api.Post("/localapi/v0/wake", Json{{"machine", argStr(args, 0)}});
+    if (!r) {
+      if (r.error().message().starts_with("404")) return errors::Fail("update Quillmere on this computer to do this");
+      return std::unexpected(r.error());
+    }
+    Json names = Json::array();
+    if (r->is_object() && r->contains("via") && (*r)["via"].is_array())
+      for (const auto& v : (*r)["via"]) names.push_back(str(v, "machine"));
+    return names;
+  }
+  if (op == "BootEntries") return Json::array();
+  if (op == "Restart") return errors::Fail("restart this computer from its own menu");
+
+  // AI agents and the approver.
+  if (op == "AgentsAllowed") {
+    auto r = api.Get("/localapi/v0/agents");
+    if (!r) return std::unexpected(r.error());
+    return Json(!flag(*r, "off"));
+  }
+  if (op == "SetAgentsAllowed") {
+    auto r = api.Post("/localapi/v0/agents", Json{{"off", !argBool(args, 0)}});
+    if (!r) return std::unexpected(r.error());
+    return Json(!flag(*r, "off"));
+  }
+  if (op == "AgentDecide") {
+    std::string id = argStr(args, 0);
+    std::string path = "/localapi/v0/agent/requests/" + escapeSegment(id);
+    if (!argBool(args, 1)) return none(api.Do("POST", path, Json{{"allow", false}}, nullptr));
+    auto list = api.Get("/localapi/v0/agent/requests");
+    if (!list) return std::unexpected(list.error());
+    const Json* req = nullptr;
+    if (list->is_array())
+      for (const auto& r : *list)
+        if (str(r, "id") == id && flag(r, "canDecide")) req = &r;
+    if (!req || str(*req, "challenge").empty()) return errors::Fail("this request isn't waiting here any more");
+    auto sig = sign(id + "|allow|" + str(*req, "challenge"), decisionReason(*req));
+    if (!sig) return std::unexpected(sig.error());
+    return none(api.Do("POST", path, Json{{"allow", true}, {"signature", *sig}}, nullptr));
+  }
+  if (op == "ApproverState") return approverState();
+  if (op == "SetUpApprover") return errors::Fail("{}", kNoApprover);
+  if (op == "RemoveApprover") {
+    if (auto r = api.Do("POST", "/localapi/v0/approver/remove", std::nullopt, nullptr); !r)
+      return std::unexpected(r.error());
+    {
+      task::MutexLock l(approverMu_);
+      std::error_code ec;
+      fs::remove(fs::path(opts_.configDir) / "approver.json", ec);
+    }
+    return approverState();
+  }
+  if (op == "TurnOffDeviceOnly") {
+    auto ch = api.Post("/localapi/v0/approver/challenge", std::nullopt);
+    if (!ch) return std::unexpected(ch.error());
+    auto sig = sign("agents-device-only-off|" + str(*ch, "challenge"), "let the dashboard allow agent requests again");
+    if (!sig) return std::unexpected(sig.error());
+    if (auto r = api.Do("POST", "/localapi/v0/agents/device-only-off",
+                        Json{{"challenge", str(*ch, "challenge")}, {"signature", *sig}}, nullptr);
+        !r)
+      return std::unexpected(r.error());
+    return approverState();
+  }
+  if (op == "PendingApprovers") {
+    auto r = api.Get("/localapi/v0/approver/pending");
+    if (!r) return std::unexpected(r.error());
+    return r->is_array() ? *r : Json::array();
+  }
+  if (op == "AllowComputer") {
+    auto ch = api.Post("/localapi/v0/approver/challenge", std::nullopt);
+    if (!ch) return std::unexpected(ch.error());
+    std::string c = str(*ch, "challenge");
+    auto sig = sign("approver-add|" + argStr(args, 0) + "|" + argStr(args, 2) + "|" + c,
+                    "let " + argStr(args, 1) + " allow agent requests");
+    if (!sig) return std::unexpected(sig.error());
+    return none(api.Do("POST", "/localapi/v0/approver/vouch",
+                       Json{{"machineId", argStr(args, 0)}, {"fingerprint", argStr(args, 2)}, {"challenge", c},
+                            {"signature", *sig}},
+                       nullptr));
+  }
+
+  // Permissions and relaunch: nothing to grant in an X11 session.
+  if (op == "RemotePermissions") {
+    return Json::array(
+        {Json{{"id", "screen"}, {"name", "Screen & System Audio Recording"},
+              {"why", "So someone you allow can see this computer's screen."}, {"status", "allowed"}},
+         Json{{"id", "accessibility"}, {"name", "Accessibility"}, {"why", "So they can use its mouse and keyboard."},
+              {"status", "allowed"}},
+         Json{{"id", "network"}, {"name", "Local Network"},
+              {"why", "So this computer can connect to your other computers to control them."},
+              {"status", "allowed"}}});
+  }
+  if (op == "AskPermission") {
+    std::string id = argStr(args, 0);
+    if (id != "screen" && id != "accessibility" && id != "network") return errors::Fail("no such permission: {}", id);
+    return Json(nullptr);
+  }
+  if (op == "ReopenApp") {
+    if (auto r = shell_.Relaunch(); !r) return std::unexpected(r.error());
+    shell_.Quit();
+    return Json(nullptr);
+  }
+
+  // The window for a remote screen.
+  if (op == "RemoteView") {
+    if (argBool(args, 0)) {
+      shell_.SetMinSize(640, 420);
+      shell_.SetSize(1280, 800);
+    } else {
+      shell_.SetFullscreen(false);
+      shell_.SetSize(400, 640);
+      shell_.SetMinSize(360, 480);
+    }
+    shell_.Center();
+    return Json(nullptr);
+  }
+  if (op == "RemoteFit") {
+    long long w = argInt(args, 0), h = argInt(args, 1);
+    if (w <= 0 || h <= 0 || shell_.FullscreenOrMaximised()) return Json(nullptr);
+    auto screens = shell_.Screens();
+    if (screens.empty()) return Json(nullptr);
+    const Shell::Screen* pick = &screens[0];
+    auto cur = std::find_if(screens.begin(), screens.end(), [](auto& s) { return s.current; });
+    auto prim = std::find_if(screens.begin(), screens.end(), [](auto& s) { return s.primary; });
+    if (cur != screens.end())
+      pick = &*cur;
+    else if (prim != screens.end())
+      pick = &*prim;
+    auto [ww, wh] = FitWindow(static_cast<int>(w), static_cast<int>(h), pick->width, pick->height);
+    shell_.SetSize(ww, wh);
+    shell_.Center();
+    return Json(nullptr);
+  }
+  if (op == "RemoteFullscreen") return shell_.SetFullscreen(argBool(args, 0)), Json(nullptr);
+
+  // Forwarded to the remote-control host.
+  if (op == "RemoteDecide") {
+    std::string fqdn = argStr(args, 3);
+    if (argBool(args, 1) && argBool(args, 2) && !fqdn.empty()) {
+      auto r = updateSettings([&](Json& s) {
+        if (!s["allowed"].is_array()) s["allowed"] = Json::array();
+        for (const auto& a : s["allowed"])
+          if (a == fqdn) return;
+        s["allowed"].push_back(fqdn);
+      });
+      if (!r) logf(fmt::format("remote settings: {}", r.error().message()));
+    }
+    if (auto* h = remote()) h->Decide(argStr(args, 0), argBool(args, 1));
+    return Json(nullptr);
+  }
+  if (op == "RemoteBrowserURL") {
+    auto* h = remote();
+    return Json(h ? h->BrowserURL() : "");
+  }
+  if (op == "RemoteStop") {
+    if (auto* h = remote()) h->StopSession();
+    return Json(nullptr);
+  }
+  if (op == "RemoteCaptureURL") {
+    auto* h = remote();
+    return Json(h ? h->CaptureURL() + "&id=" + argStr(args, 0) : "");
+  }
+  if (op == "RemoteSettings") {
+    task::MutexLock l(settingsMu_);
+    return loadSettings();
+  }
+  if (op == "SetRemoteOff") {
+    bool off = argBool(args, 0);
+    if (off)
+      if (auto* h = remote()) h->StopSession();
+    return updateSettings([&](Json& s) { s["off"] = off; });
+  }
+  if (op == "ForgetRemoteDevice") {
+    std::string fqdn = argStr(args, 0);
+    return updateSettings([&](Json& s) {
+      if (s["allowed"].is_array()) {
+        Json kept = Json::array();
+        for (const auto& a : s["allowed"])
+          if (a != fqdn) kept.push_back(a);
+        s["allowed"] = kept;
+      }
+    });
+  }
+  if (op == "ClipboardText") return Json(shell_.ClipboardText());
+  if (op == "RemoteSessions") {
+    task::MutexLock l(sessionsMu_);
+    return loadSessions();
+  }
+  if (op == "SaveRemoteSession") {
+    Json e = args.is_array() && !args.empty() && args[0].is_object() ? args[0] : Json::object();
+    std::string fqdn = str(e, "fqdn");
+    if (fqdn.empty()) {
+      task::MutexLock l(sessionsMu_);
+      return loadSessions();
+    }
+    std::string thumb = str(e, "thumb");
+    if (thumb.size() > 65536 || !thumb.starts_with("data:image/jpeg;base64,")) thumb.clear();
+    Json entry = pick(e, {{"fqdn", Always, ""}, {"name", Always, ""}, {"os", Always, ""}});
+    entry["at"] = clock::System().Now().Format();
+    if (!str(e, "remoteId").empty()) entry["remoteId"] = str(e, "remoteId");
+    return updateSessions([&](Json& s) {
+      Json recent = Json::array();
+      std::string keep = thumb;
+      for (const auto& r : s["recent"])
+        if (str(r, "fqdn") == fqdn && keep.empty()) keep = str(r, "thumb");
+      if (!keep.empty()) entry["thumb"] = keep;
+      recent.push_back(entry);
+      for (const auto& r : s["recent"])
+        if (str(r, "fqdn") != fqdn && recent.size() < 12) recent.push_back(r);
+      s["recent"] = recent;
+    });
+  }
+  if (op == "ForgetRemoteSession") {
+    std::string fqdn = argStr(args, 0);
+    return updateSessions([&](Json& s) {
+      Json recent = Json::array();
+      for (const auto& r : s["recent"])
+        if (str(r, "fqdn") != fqdn) recent.push_back(r);
+      s["recent"] = recent;
+    });
+  }
+  if (op == "SetFavorite") {
+    std::string fqdn = argStr(args, 0);
+    bool on = argBool(args, 1);
+    return updateSessions([&](Json& s) {
+      Json favs = Json::array();
+      for (const auto& f : s["favorites"])
+        if (f != fqdn) favs.push_back(f);
+      if (on) favs.push_back(fqdn);
+      s["favorites"] = favs;
+    });
+  }
+  if (op == "RemoteConnectID" || op == "RemoteHome" || op == "RemoteDialURL") return errors::Fail("{}", kRemoteLater);
+
+  return errors::Fail("no such operation: {}", op);
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,353 @@
+#include "desktop/app/app.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "desktop/assets/assets.h"
+#include "internal/clock/clock.h"
+#include "testing/localapi/fake.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records what the app asks of the window and the session.
+class FakeShell : public Shell {
+ public:
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::string> calls;
+  std::vector<Screen> screens{{1440, 900, false, true}};
+  bool fullscreen = false;
+  std::string clip;
+
+  void rec(std::string s) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(s));
+  }
+  void Emit(const std::string& e, const Json& v) override {
+    std::lock_guard l(mu);
+    events.emplace_back(e, v);
+  }
+  void OpenBrowser(const std::string& u) override { rec("browser " + u); }
+  void SetClipboard(const std::string& t) override { clip = t; }
+  std::string ClipboardText() override { return clip; }
+  void Show() override { rec("show"); }
+  void Minimise() override { rec("minimise"); }
+  void Quit() override { rec("quit"); }
+  void Focus() override { rec("focus"); }
+  void SetMinSize(int w, int h) override { rec(fmt::format("min {}x{}", w, h)); }
+  void SetSize(int w, int h) override { rec(fmt::format("size {}x{}", w, h)); }
+  void Center() override { rec("center"); }
+  void SetFullscreen(bool on) override { rec(fmt::format("fullscreen {}", on)); }
+  bool FullscreenOrMaximised() override { return fullscreen; }
+  std::vector<Screen> Screens() override { return screens; }
+  std::vector<std::string> PickFiles(const std::string& title) override {
+    rec("pick " + title);
+    return {"/tmp/a.txt"};
+  }
+  void Reveal(const std::string& p) override { rec("reveal " + p); }
+  void Notify(const std::string& t, const std::string& b) override { rec("notify " + t + " | " + b); }
+  errors::Expected<void> Relaunch() override {
+    rec("relaunch");
+    return {};
+  }
+};
+
+struct DesktopApp : ::testing::Test {
+  testing::FakeLocalAPI api;
+  FakeShell shell;
+  fs::path dir = fs::temp_directory_path() / fmt::format("app-test-{}", ::getpid());
+  std::unique_ptr<App> app;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "Downloads");
+    app = newApp("");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::unique_ptr<App> newApp(std::string beta) {
+    Options o;
+    o.api.lc.Addr = api.Address();
+    o.api.lc.TokenPath = api.TokenPath();
+    o.configDir = (dir / "Quillmere").string();
+    o.downloadsDir = (dir / "Downloads").string();
+    o.dashboardURL = "https://admin.example/dashboard";
+    o.beta = std::move(beta);
+    return std::make_unique<App>(o, shell);
+  }
+  Json call(std::string_view op, Json args = Json::array()) {
+    auto r = app->Call(op, args);
+    EXPECT_TRUE(r) << op << ": " << r.error().message();
+    return r ? *r : Json();
+  }
+  std::string fails(std::string_view op, Json args = Json::array()) {
+    auto r = app->Call(op, args);
+    EXPECT_FALSE(r) << op;
+    return r ? "" : r.error().message();
+  }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (auto& s : api.Seen()) out.push_back(s.method + " " + s.path + (s.body.empty() ? "" : " " + s.body));
+    return out;
+  }
+};
+
+const char* kStatus = R"({
+  "backendState": "Running", "authUrl": "", "serverUrl": "https://ctl.example", "wantRunning": true,
+  "self": {"name": "laptop", "fqdn": "laptop.mesh", "ipv4": "100.64.0.5", "secret": 1},
+  "peers": [{"name": "box", "fqdn": "box.mesh", "ipv4": "100.64.0.6", "os": "linux", "online": true,
+             "lastSeen": "2026-01-01T00:00:00Z", "path": "direct", "latencyMs": 0, "exitNode": false,
+             "endpoint": "1.2.3.4:5", "rxBytes": 9, "routes": ["10.0.0.0/8"]}],
+  "relay": "x", "version": "1.2.3", "stateDir": "/var/lib/corvale", "routing": {"exitNode": ""},
+  "features": ["beta-a"], "agentsOff": false, "terminalOn": true, "lock": {}
+})";
+
+TEST(DesktopBridge, ImplementsEveryOperationOfThePagesContract) {
+  auto contract = ReadAppContract();
+  ASSERT_TRUE(contract) << contract.error().message();
+  EXPECT_EQ(contract->handler, "app");
+  EXPECT_EQ(contract->operations, App::Operations());
+  EXPECT_EQ(contract->operations.size(), 62u);
+}
+
+TEST_F(DesktopApp, StateShowsOnlyThePagesMembersAndBetaFeatures) {
+  api.On("GET /localapi/v0/status", 200, kStatus);
+  app = newApp(" beta-b ,, beta-a, beta-c");
+  Json st = app->State();
+  EXPECT_EQ(st["service"], true);
+  EXPECT_EQ(st["snap"], Json::parse(R"({
+    "backendState": "Running", "serverUrl": "https://ctl.example", "wantRunning": true,
+    "self": {"name": "laptop", "fqdn": "laptop.mesh", "ipv4": "100.64.0.5"},
+    "peers": [{"name": "box", "fqdn": "box.mesh", "ipv4": "100.64.0.6", "os": "linux", "online": true,
+               "lastSeen": "2026-01-01T00:00:00Z", "path": "direct"}],
+    "version": "1.2.3", "features": ["beta-a", "beta-b", "beta-c"]
+  })"));
+  EXPECT_TRUE(app->HasFeature("beta-c"));
+  EXPECT_FALSE(app->HasFeature("beta"));
+}
+
+TEST_F(DesktopApp, StateErrors) {
+  // A refusal keeps the service shown as running, with the error.
+  api.On("GET /localapi/v0/status", 500, R"({"error": "status broke"})");
+  EXPECT_EQ(app->State(), Json::parse(R"({"service": true, "error": "status broke"})"));
+  api.RemoveToken();
+  EXPECT_EQ(app->State(), Json::parse(R"({"service": false})"));
+}
+
+TEST_F(DesktopApp, PollEmitsOnlyChanges) {
+  api.On("GET /localapi/v0/status", 200, kStatus);
+  app->Pass();
+  app->Pass();
+  api.RemoveToken();
+  app->Pass();
+  app->Pass();
+  ASSERT_EQ(shell.events.size(), 2u);
+  EXPECT_EQ(shell.events[0].first, "state");
+  EXPECT_EQ(shell.events[0].second["snap"]["self"]["name"], "laptop");
+  EXPECT_EQ(shell.events[1].second, Json::parse(R"({"service": false})"));
+}
+
+TEST_F(DesktopApp, WatchPassesAtOnceThenEvery1500ms) {
+  api.On("GET /localapi/v0/status", 200, R"({"backendState": "Stopped"})");
+  clock::FakeClock clk;
+  auto c = task::WithCancel(task::WithClock(task::Context(), clk));
+  std::thread t([&] { app->Watch(c.ctx); });
+  clk.WaitForWaiters(1);
+  EXPECT_EQ(api.Seen().size(), 1u);
+  clk.Advance(1500ms - 1ns);
+  EXPECT_EQ(api.Seen().size(), 1u);
+  clk.Advance(1ns);
+  clk.WaitForWaiters(1);
+  EXPECT_EQ(api.Seen().size(), 2u);
+  c.cancel();
+  t.join();
+  EXPECT_EQ(shell.events.size(), 1u);
+}
+
+TEST_F(DesktopApp, AccountAndConnectionOperations) {
+  api.On("POST /localapi/v0/login", 200, R"({"authUrl": "https://login.example/a"})");
+  api.On("POST /localapi/v0/logout", 200, "");
+  api.On("POST /localapi/v0/up", 200, "");
+  api.On("POST /localapi/v0/down", 200, "");
+  api.On("GET /localapi/v0/update", 200, R"({"current": "1", "latest": "2", "available": true})");
+  api.On("POST /localapi/v0/update", 202, "");
+  api.On("GET /localapi/v0/status", 200, R"({"backendState": "NeedsLogin", "authUrl": "https://login.example/b"})");
+  call("Login");
+  call("SwitchAccount");
+  call("OpenLogin");
+  call("Logout");
+  call("Connect");
+  call("Disconnect");
+  EXPECT_EQ(call("CheckUpdate")["latest"], "2");
+  call("UpdateNow");
+  EXPECT_EQ(requests(), (std::vector<std::string>{
+                            R"(POST /localapi/v0/login {"serverUrl":""})", "POST /localapi/v0/logout",
+                            R"(POST /localapi/v0/login {"serverUrl":""})", "GET /localapi/v0/status",
+                            "POST /localapi/v0/logout", "POST /localapi/v0/up", "POST /localapi/v0/down",
+                            "GET /localapi/v0/update", "POST /localapi/v0/update"}));
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"browser https://login.example/a", "browser https://login.example/a",
+                                                   "browser https://login.example/b"}));
+  for (auto& s : api.Seen()) {
+    EXPECT_EQ(s.token, "tok-123");
+    EXPECT_EQ(s.contentType, "application/json");
+  }
+}
+
+TEST_F(DesktopApp, ErrorsReachThePageAsTheirSentences) {
+  api.On("POST /localapi/v0/down", 403, R"({"error": "forbidden"})");
+  api.On("POST /localapi/v0/up", 502, "not json");
+  api.On("GET /localapi/v0/update", 200, "");  // no JSON where an answer is read
+  EXPECT_EQ(fails("Disconnect"), "forbidden");
+  EXPECT_EQ(fails("Connect"), "502 Bad Gateway");
+  EXPECT_FALSE(fails("CheckUpdate").empty());
+  EXPECT_EQ(fails("Wake", {"100.64.0.9"}), "update Quillmere on this computer to do this");
+  EXPECT_EQ(fails("Restart", {"x"}), "restart this computer from its own menu");
+  EXPECT_EQ(fails("Setup"), "there is no installer step on this computer");
+  EXPECT_EQ(fails("AskPermission", {"camera"}), "no such permission: camera");
+  EXPECT_EQ(fails("Nope"), "no such operation: Nope");
+  api.RemoveToken();
+  EXPECT_EQ(fails("Disconnect"), "service not running");
+}
+
+TEST_F(DesktopApp, OpenURLOnlyOpensWebLinks) {
+  struct Case {
+    std::string in, opened, err;
+  } cases[] = {
+      {"HTTPS://example.com/a?b=1", "https://example.com/a?b=1", ""},
+      {"http://example.com", "", R"(not a web link: "http://example.com")"},
+      {"mailto:a@example.com", "", R"(not a web link: "mailto:a@example.com")"},
+      {"https:///path", "", R"(not a web link: "https:///path")"},
+      {"javascript:alert(\"x\")", "", R"q(not a web link: "javascript:alert(\"x\")")q"},
+  };
+  for (const auto& c : cases) {
+    shell.calls.clear();
+    auto r = app->Call("OpenURL", {c.in});
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(shell.calls, std::vector<std::string>{"browser " + c.opened});
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_TRUE(shell.calls.empty());
+    }
+  }
+}
+
+TEST_F(DesktopApp, RoutingChangesPostTheWholeRecord) {
+  api.On("GET /localapi/v0/routing", 200,
+         R"({"advertiseRoutes": ["10.1.0.0/16"], "exitNode": "box", "rejectRoutes": true, "extra": 1})");
+  api.On("POST /localapi/v0/routing", 200, R"({"exitNode": "saved"})");
+  EXPECT_EQ(call("SetUseSharedNetworks", {true}), Json::parse(R"({"exitNode": "saved"})"));
+  call("SetExitNode", {""});
+  call("SetRunAsExitNode", {true});
+  auto seen = api.Seen();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(Json::parse(seen[1].body), Json::parse(R"({"advertiseRoutes": ["10.1.0.0/16"], "exitNode": "box"})"));
+  EXPECT_EQ(Json::parse(seen[3].body), Json::parse(R"({"advertiseRoutes": ["10.1.0.0/16"], "rejectRoutes": true})"));
+  EXPECT_EQ(Json::parse(seen[5].body),
+            Json::parse(R"({"advertiseRoutes": ["10.1.0.0/16"], "exitNode": "box", "rejectRoutes": true,
+                            "advertiseExitNode": true})"));
+  // A failed read posts nothing.
+  api.ClearSeen();
+  api.On("GET /localapi/v0/routing", 500, "");
+  EXPECT_EQ(fails("SetExitNodeStrict", {true}), "500 Internal Server Error");
+  EXPECT_EQ(api.Seen().size(), 1u);
+}
+
+TEST_F(DesktopApp, AgentsAndApprover) {
+  api.On("GET /localapi/v0/agents", 200, R"({"off": true})");
+  api.On("POST /localapi/v0/agents", 200, R"({"off": false})");
+  api.On("POST /localapi/v0/agent/requests/r%2F1", 200, "");
+  api.On("GET /localapi/v0/agent/requests", 200,
+         R"([{"id": "r/1", "canDecide": true, "challenge": "c"}, {"id": "r2", "canDecide": false, "challenge": "c"}])");
+  api.On("GET /localapi/v0/approver/pending", 200, "null");
+  EXPECT_EQ(call("AgentsAllowed"), false);
+  EXPECT_EQ(call("SetAgentsAllowed", {true}), true);
+  call("AgentDecide", {"r/1", false});
+  EXPECT_EQ(fails("AgentDecide", {"r2", true}), "this request isn't waiting here any more");
+  EXPECT_EQ(fails("AgentDecide", {"r/1", true}),
+            "this computer isn't set up to answer agent requests: set it up under AI agents");
+  EXPECT_EQ(call("PendingApprovers"), Json::array());
+  EXPECT_EQ(call("ApproverState")["available"], false);
+  auto reqs = requests();
+  EXPECT_EQ(reqs[1], R"(POST /localapi/v0/agents {"off":false})");
+  EXPECT_EQ(reqs[2], R"(POST /localapi/v0/agent/requests/r%2F1 {"allow":false})");
+  // Allowing posts nothing without a key.
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), R"(POST /localapi/v0/agent/requests/r%2F1 {"allow":false})"), 1);
+  EXPECT_EQ(reqs.size(), 6u);
+}
+
+TEST_F(DesktopApp, AgentNoticesOncePerRequest) {
+  auto status = [&](std::string reqs) {
+    api.On("GET /localapi/v0/status", 200, R"({"backendState": "Running", "agentRequests": )" + reqs + "}");
+  };
+  const char* a = R"({"id": "a", "agent": "Claw", "machine": "box", "from": "ci", "kind": "run", "canDecide": true})";
+  const char* b = R"({"id": "b", "agent": "Bot", "machine": "nas", "kind": "write", "canDecide": true, "dashboard": true})";
+  status(fmt::format("[{}, {}]", a, b));
+  app->Pass();
+  app->Pass();
+  status(fmt::format("[{}]", b));
+  app->Pass();
+  status(fmt::format("[{}, {}]", a, b));
+  app->Pass();
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{
+                             "show", "notify Bot is waiting for you | Bot wants to change a file on nas.", "show",
+                             "notify Claw is waiting for you | Claw on ci wants to run a command on box."}));
+}
+
+TEST_F(DesktopApp, WindowOperations) {
+  call("RemoteFit", {3840, 2160});
+  call("RemoteView", {false});
+  shell.fullscreen = true;
+  call("RemoteFit", {3840, 2160});
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"size 1355x807", "center", "fullscreen false", "size 400x640",
+                                                   "min 360x480", "center"}));
+  call("Copy", {"hello"});
+  EXPECT_EQ(call("ClipboardText"), "hello");
+  EXPECT_EQ(call("Platform"), "linux");
+  EXPECT_EQ(call("PickFiles", {"box"}), Json::parse(R"(["/tmp/a.txt"])"));
+  EXPECT_EQ(shell.calls.back(), "pick Send files to box");
+}
+
+TEST_F(DesktopApp, ShowFileOnlyInDownloads) {
+  std::string dl = (dir / "Downloads").string();
+  call("ShowFile", {dl + "/a.txt"});
+  call("ShowFile", {dl + "/sub/b.txt"});
+  call("ShowFile", {(dir / "c.txt").string()});
+  call("ShowFile", {(dir / "DOWNLOADS/./d.txt").string()});
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"reveal " + dl + "/a.txt", "reveal " + (dir / "DOWNLOADS" / "d.txt").string()}));
+}
+
+TEST_F(DesktopApp, SettingsAndSessionsFiles) {
+  EXPECT_EQ(call("RemoteSettings"), Json::parse(R"({"off": false, "allowed": null, "clipboardOff": false,
+                                                   "clipboardNoSend": false, "clipboardNoReceive": false})"));
+  EXPECT_EQ(call("SetSharedClipboard", {false})["clipboardOff"], true);
+  call("RemoteDecide", {"q1", true, true, "box.mesh"});
+  call("RemoteDecide", {"q2", true, true, "box.mesh"});
+  EXPECT_EQ(call("RemoteSettings")["allowed"], Json::parse(R"(["box.mesh"])"));
+  EXPECT_EQ(call("ForgetRemoteDevice", {"box.mesh"})["allowed"], Json::array());
+  auto mode = fs::status(dir / "Quillmere" / "remote.json").permissions();
+  EXPECT_EQ(mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(call("RemoteSessions"), Json::parse(R"({"recent": [], "favorites": []})"));
+  for (int i = 0; i < 13; i++) call("SaveRemoteSession", {{{"fqdn", fmt::format("m{}", i)}, {"name", "m"}}});
+  std::string jpeg = "data:image/jpeg;base64,AAAA";
+  call("SaveRemoteSession", {{{"fqdn", "m5"}, {"thumb", jpeg}}});
+  Json s = call("SaveRemoteSession", {{{"fqdn", "m5"}, {"thumb", "data:image/png;base64,AAAA"}}});
+  ASSERT_EQ(s["recent"].size(), 12u);
+  EXPECT_EQ(s["recent"][0]["fqdn"], "m5");
+  EXPECT_EQ(s["recent"][0]["thumb"], jpeg);
+  EXPECT_EQ(s["recent"][1]["fqdn"], "m12");
+  call("SetFavorite", {"a", true});
+  call("SetFavorite", {"b", true});
+  EXPECT_EQ(call("SetFavorite", {"a", true})["favorites"], Json::parse(R"(["b", "a"])"));
+}
+
+}  // namespace
+}  // namespace qm::desktop
