@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +202,39 @@ TEST(Receiver, FollowsNoLinks) {
   EXPECT_EQ(f.send("a.txt", "x").status, 204);
   EXPECT_FALSE(fs::exists(elsewhere.path() + "/victim"));
   EXPECT_EQ(f.read("a (2).txt"), "x");
+}
+
+TEST(Receiver, SimultaneousDropsOfOneNameAllLand) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<std::string> saved;
+  f.r.Saved = [&](const std::string& path, const std::string&, std::int64_t) {
+    std::lock_guard l(mu);
+    saved.push_back(path);
+  };
+  constexpr int kSenders = 8;
+  std::vector<std::thread> senders;
+  std::vector<int> status(kSenders);
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] { status[i] = f.send("same.txt", std::string(4096, static_cast<char>('a' + i))).status; });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(status, std::vector<int>(kSenders, 204));
+  // Every transfer has a name of its own and its whole body; no temporary
+  // file is left.
+  auto names = f.names();
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kSenders));
+  EXPECT_EQ(names[0], "same (2).txt");
+  EXPECT_EQ(names.back(), "same.txt");
+  std::set<char> bodies;
+  for (const auto& n : names) {
+    auto body = f.read(n);
+    ASSERT_EQ(body.size(), 4096u) << n;
+    EXPECT_EQ(body, std::string(4096, body[0])) << n;
+    bodies.insert(body[0]);
+  }
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kSenders));
+  EXPECT_EQ(saved.size(), static_cast<std::size_t>(kSenders));
 }
 
 TEST(Sender, RefusesBeforeSending) {
