@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "internal/clock/clock.h"
+#include "internal/drop/clipmsg.h"
 #include "internal/httpc/client.h"
 #include "internal/text/text.h"
 
@@ -326,51 +326,92 @@ std::string answerText(int status, std::string_view statusText, std::string_view
   return std::to_string(status);
 }
 
+std::string DropURL(std::string_view host) {
+  std::string h = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+  return fmt::format("http://{}:{}{}", h, kPeerPort, kDropPath);
+}
+
 errors::Expected<void> SendVia(const task::Context& ctx, std::string_view host, const std::string& path,
                                std::string name, const Progress& progress) {
+  return SendFileTo(ctx, DropURL(host), path, std::move(name), progress);
+}
+
+errors::Expected<void> SendReaderVia(const task::Context& ctx, std::string_view host, const std::string& name,
+                                     const Reader& reader, std::int64_t size, const Progress& progress) {
+  return SendReaderTo(ctx, DropURL(host), name, reader, size, progress);
+}
+
+errors::Expected<void> SendFileTo(const task::Context& ctx, const std::string& url, const std::string& path,
+                                  std::string name, const Progress& progress) {
+  fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.v < 0) return std::unexpected(sysErr("open " + path));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(sysErr("stat " + path));
+  if (::fstat(f.v, &st) != 0) return std::unexpected(sysErr("stat " + path));
   if (S_ISDIR(st.st_mode)) return errors::Fail("{} is a folder: send the files in it, or zip it first", path);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxDropBytes) {
-    return errors::Fail("too big: files up to {} GB are sent", 64);
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(sysErr("open " + path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in.good() && !in.eof()) return errors::Fail("read {}", path);
   if (name.empty()) {
     auto slash = path.rfind('/');
     name = slash == std::string::npos ? path : path.substr(slash + 1);
   }
-  return SendReaderVia(ctx, host, name, ss.str(), progress);
+  Reader read = [&f, &path](char* buf, std::size_t n) -> errors::Expected<std::size_t> {
+    for (;;) {
+      ssize_t got = ::read(f.v, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(sysErr("read " + path));
+    }
+  };
+  return SendReaderTo(ctx, url, name, read, st.st_size, progress);
 }
 
-errors::Expected<void> SendReaderVia(const task::Context& ctx, std::string_view host, const std::string& name,
-                                     std::string data, const Progress& progress) {
-  if (data.size() > kMaxDropBytes) return errors::Fail("too big: files up to {} GB are sent", 64);
+errors::Expected<void> SendReaderTo(const task::Context& ctx, const std::string& url, const std::string& name,
+                                    const Reader& reader, std::int64_t size, const Progress& progress) {
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxDropBytes) {
+    return errors::Fail("too big: files up to {} GB are sent", 64);
+  }
   if (CleanName(name).empty()) return errors::Fail("{} can't be a file name", text::Quote(name));
-  auto client = httpc::Client::New({.timeout = std::chrono::milliseconds(0), .forbidReuse = true});
+  // No limit on the whole transfer: a large file on a slow path takes its
+  // time; the caller's context ends it.
+  auto client = httpc::Client::New({.connectTimeout = std::chrono::seconds(10), .forbidReuse = true});
   if (!client) return std::unexpected(client.error());
-  std::string h = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
   httpc::Request req;
   req.method = "POST";
-  req.url = fmt::format("http://{}:41115{}", h, kDropPath);
+  req.url = url;
   req.headers = {{"X-Drop-Name", EscapePathSegment(name)}, {"Content-Type", "application/octet-stream"}};
-  const auto total = static_cast<std::int64_t>(data.size());
-  req.body = std::move(data);
+  // The body streams from the reader, counted as it goes: with a progress
+  // callback, a report when more than 200 ms passed since the last one (so
+  // at the first read) and at the end. A failed read ends the send with its
+  // error.
+  req.bodySize = static_cast<std::uint64_t>(size);
+  struct counter {
+    std::int64_t n = 0;
+    std::optional<clock::MonoTime> last;
+    std::optional<errors::Error> failed;
+  };
+  counter c;
+  const clock::Clock& clk = ctx.Clock();
+  req.bodyReader = [&c, &clk, &reader, &progress, size](char* buf, std::size_t max) -> errors::Expected<std::size_t> {
+    auto got = reader(buf, max);
+    if (!got) {
+      c.failed = got.error();
+      return got;
+    }
+    c.n += static_cast<std::int64_t>(*got);
+    if (!progress) return got;
+    auto now = clk.MonoNow();
+    if (!c.last || now - *c.last > std::chrono::milliseconds(200) || *got == 0 || c.n >= size) {
+      progress(c.n, size);
+      c.last = now;
+    }
+    return got;
+  };
   req.bodyLimit = [](int) { return std::optional<std::size_t>(4096); };
-  if (progress) progress(0, total);
   auto resp = (*client)->Do(ctx, req);
   if (!resp) {
     if (ctx.Err()) return std::unexpected(*ctx.Err());
+    if (c.failed) return std::unexpected(*c.failed);
     return errors::Fail("it didn't answer: is it on, connected, and running a version from 0.8.7?");
   }
   if (resp->status == 404) return errors::Fail("it doesn't take files yet: update it to 0.8.7 or later");
-  if (resp->status < 300) {
-    if (progress) progress(total, total);
-    return {};
-  }
+  if (resp->status < 300) return {};
   return errors::Fail("{}", answerText(resp->status, resp->StatusText(), resp->body));
 }
 

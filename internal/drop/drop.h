@@ -87,16 +87,26 @@ struct Receiver {
   std::optional<Refusal> check(const netio::Request& head, DropRequest& out, std::string& from) const;
 };
 
-// Progress of a send: bytes so far and the total.
+// Progress of a send: bytes so far and the total. It runs on the HTTP
+// client's worker thread while the send waits.
 using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
+// The body of a send, read in pieces as it goes out: puts up to n bytes into
+// buf and gives how many (0 at the end).
+using Reader = std::function<errors::Expected<std::size_t>(char* buf, std::size_t n)>;
 
 // Sends one file to host's peer port under name (empty: the file's base
-// name). A folder is refused.
+// name), streaming it from the file. A folder is refused.
 errors::Expected<void> SendVia(const task::Context& ctx, std::string_view host, const std::string& path,
                                std::string name, const Progress& progress);
-// Sends size bytes of data under name.
+// Sends size bytes from reader under name.
 errors::Expected<void> SendReaderVia(const task::Context& ctx, std::string_view host, const std::string& name,
-                                     std::string data, const Progress& progress);
+                                     const Reader& reader, std::int64_t size, const Progress& progress);
+// The same two to a drop URL ("http://host:41115/drop/v0" for a peer).
+std::string DropURL(std::string_view host);
+errors::Expected<void> SendFileTo(const task::Context& ctx, const std::string& url, const std::string& path,
+                                  std::string name, const Progress& progress);
+errors::Expected<void> SendReaderTo(const task::Context& ctx, const std::string& url, const std::string& name,
+                                    const Reader& reader, std::int64_t size, const Progress& progress);
 
 // The text a sender shows for a receiver's answer that is not success.
 std::string answerText(int status, std::string_view statusText, std::string_view body);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/drop/clipmsg.h"
+#include "internal/clock/clock.h"
 #include "internal/files/tempdir.h"
+#include "internal/netio/http_server.h"
 
 namespace qm::drop {
 namespace {
@@ -237,12 +240,97 @@ TEST(Receiver, SimultaneousDropsOfOneNameAllLand) {
   EXPECT_EQ(saved.size(), static_cast<std::size_t>(kSenders));
 }
 
+// A receiver served on loopback, as a peer's is on its mesh address, that
+// takes files of up to 1 MiB from anyone.
+struct Served : Fixture {
+  std::unique_ptr<netio::HTTPServer> srv;
+  Served() {
+    r.Allow = [](const std::string&) { return Allowed{.ok = true, .name = "laptop"}; };
+    r.Saved = nullptr;
+    netio::ServerOptions so;
+    so.onHead = [this](const netio::Request& head) { return r.Admit(head); };
+    auto s = netio::HTTPServer::Listen(
+        "127.0.0.1:0", [this](const task::Context&, const netio::Request& q) { return r.Handle(q); }, so);
+    if (s) srv = std::move(*s);
+  }
+  std::string url() const { return "http://" + srv->Address() + std::string(kDropPath); }
+};
+
+std::string makeFile(const std::string& path, std::uint64_t size, char fill = '\0') {
+  std::ofstream out(path, std::ios::binary);
+  if (fill != '\0') out << std::string(size, fill);
+  out.close();
+  fs::resize_file(path, size);  // sparse beyond what was written
+  return path;
+}
+
+// The process's peak resident memory in KiB since the last reset.
+std::uint64_t peakKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(Sender, StreamsFilesWithoutHoldingThem) {
+  Served f;
+  ASSERT_TRUE(f.srv);
+  files::TempDir d;
+  // Refused from its head alone: the sender reads no more than it sends
+  // before the answer.
+  auto big = makeFile(d.path() + "/big.iso", 512ULL << 20);
+  resetPeak();
+  const auto before = peakKiB();
+  auto r = SendFileTo(task::Context(), f.url(), big, "", nullptr);
+  const auto grew = peakKiB() - before;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "too big: files up to 1 MB are taken here");
+  EXPECT_LT(grew, 64u << 10) << "KiB more at the peak";
+
+  // A read that fails ends the send with its own error.
+  auto failing = [calls = 0](char* buf, std::size_t n) mutable -> errors::Expected<std::size_t> {
+    if (calls++ > 0) return errors::Fail("the disk went away");
+    n = std::min<std::size_t>(n, 100);
+    std::memset(buf, 'x', n);
+    return n;
+  };
+  r = SendReaderTo(task::Context(), f.url(), "a.bin", failing, 1000, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "the disk went away");
+}
+
+TEST(Sender, ReportsProgressAsItReads) {
+  Served f;
+  ASSERT_TRUE(f.srv);
+  files::TempDir d;
+  const std::int64_t size = 1 << 20;
+  auto path = makeFile(d.path() + "/photo.raw", size, 'p');
+  clock::FakeClock clk;
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  // Time passes between reads: each read reports.
+  auto progress = [&](std::int64_t sent, std::int64_t total) {
+    reports.emplace_back(sent, total);
+    clk.Advance(std::chrono::milliseconds(250));
+  };
+  ASSERT_TRUE(SendFileTo(task::WithClock(task::Context(), clk), f.url(), path, "", progress).has_value());
+  EXPECT_EQ(f.read("photo.raw"), std::string(size, 'p'));
+  ASSERT_GT(reports.size(), 2u);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].second, size);
+    EXPECT_GT(reports[i].first, i == 0 ? 0 : reports[i - 1].first) << i;
+  }
+  EXPECT_EQ(reports.back().first, size);
+}
+
 TEST(Sender, RefusesBeforeSending) {
   files::TempDir d;
   auto folder = SendVia(task::Context(), "127.0.0.1", d.path(), "", nullptr);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().message(), d.path() + " is a folder: send the files in it, or zip it first");
-  auto noName = SendReaderVia(task::Context(), "127.0.0.1", "..", "x", nullptr);
+  auto nothing = [](char*, std::size_t) -> errors::Expected<std::size_t> { return 0; };
+  auto noName = SendReaderVia(task::Context(), "127.0.0.1", "..", nothing, 1, nullptr);
   ASSERT_FALSE(noName.has_value());
   EXPECT_EQ(noName.error().message(), "\"..\" can't be a file name");
   EXPECT_EQ(answerText(403, "403 Forbidden", "  no thanks \n"), "no thanks");

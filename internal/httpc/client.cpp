@@ -61,6 +61,7 @@ struct Transfer {
   bool limitKnown = false;
   std::optional<std::size_t> contentLength;
   bool stopped = false;  // ended on purpose at the body limit
+  std::optional<errors::Error> readErr;  // the body reader's failure
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::mutex mu;
@@ -144,6 +145,16 @@ struct Transfer {
       t->resp.headers.push_back(std::move(h));
     }
     return size * n;
+  }
+
+  static std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    auto got = t->req->bodyReader(buf, size * n);
+    if (!got) {
+      t->readErr = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, size * n);
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
@@ -346,6 +357,9 @@ errors::Expected<Response> Client::Do(const task::Context& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (opts_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+  if (opts_.connectTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+  }
   if (!opts_.proxyFromEnvironment) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
   if (opts_.forbidReuse) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -360,8 +374,14 @@ errors::Expected<Response> Client::Do(const task::Context& ctx, const Request& r
   } else {
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.bodyReader) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
   }
   for (const auto& h : req.headers) {
     if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
@@ -385,6 +405,7 @@ errors::Expected<Response> Client::Do(const task::Context& ctx, const Request& r
     t->cv.wait(lock, [&] { return t->done; });
   }
   if (t->cancelled) return fail(ctx.Err().value_or(task::Canceled));
+  if (t->readErr && t->result != CURLE_OK) return fail(*t->readErr);
   if (t->result == CURLE_OK || (t->stopped && t->result == CURLE_WRITE_ERROR)) {
     t->decideLimit();
     t->resp.status = t->statusNow();

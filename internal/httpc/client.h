@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // A body read in pieces as it goes out, in place of `body`: each call puts
+  // up to n bytes into buf and gives how many (0 only at the end); an error
+  // ends the request with it. It runs on the client's worker thread.
+  // bodySize is the exact length announced (Content-Length).
+  std::function<errors::Expected<std::size_t>(char* buf, std::size_t n)> bodyReader;
+  std::uint64_t bodySize = 0;
   // How many body bytes to read for an answer with this status; nothing for
   // all of it. Once the limit is reached the transfer ends there (the rest is
   // never read and the connection is not reused). Unset: read everything.
@@ -54,6 +61,8 @@ struct Options {
   // Limit for a whole request: connecting, sending, waiting and reading the
   // body. Zero for none (the context still applies).
   std::chrono::milliseconds timeout{0};
+  // Limit for making each connection; zero for the transport's own (300 s).
+  std::chrono::milliseconds connectTimeout{0};
   // PEM file of further certificate authorities trusted besides the system's.
   std::string extraCAFile;
   // Use the proxy that the environment names (http_proxy ...); off by default.
