@@ -1,0 +1,422 @@
+// desktop: the Quillmere window. A GTK window with a web view that shows the
+// built-in web interface from the app's own URI scheme, the script-message
+// bridge to the bound object `App`, and the status poll.
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "desktop/app/app.h"
+#include "desktop/assets/assets.h"
+#include "internal/task/group.h"
+
+namespace {
+
+using namespace qm::desktop;
+using namespace std::chrono_literals;
+
+constexpr const char* kScheme = "quillmere";
+constexpr const char* kStartURL = "quillmere://app/index.html";
+
+void logLine(const std::string& line) {
+  std::time_t t = std::time(nullptr);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
+  std::fprintf(stderr, "%s %s\n", when, line.c_str());
+}
+
+std::atomic<bool> g_quitting{false};
+
+// Runs fn on the GTK main thread and waits for it (at once when already
+// there). Gives up waiting once the app is quitting.
+template <class F>
+auto onMain(F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  struct Job {
+    F fn;
+    std::promise<R> done;
+  };
+  auto* job = new Job{std::move(fn), {}};
+  auto fut = job->done.get_future();
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        auto* j = static_cast<Job*>(d);
+        if constexpr (std::is_void_v<R>) {
+          j->fn();
+          j->done.set_value();
+        } else {
+          j->done.set_value(j->fn());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer d) { delete static_cast<Job*>(d); });
+  while (fut.wait_for(100ms) != std::future_status::ready)
+    if (g_quitting) return R();
+  return fut.get();
+}
+
+std::string js(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+class Window : public Shell {
+ public:
+  GtkApplication* gapp = nullptr;
+  GtkWindow* win = nullptr;
+  WebKitWebView* view = nullptr;
+
+  void Eval(std::string script) {
+    auto run = [this, s = std::move(script)] {
+      if (view) webkit_web_view_evaluate_javascript(view, s.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+    if (g_main_context_is_owner(g_main_context_default()))
+      run();
+    else
+      onMain(run);
+  }
+  void Emit(const std::string& event, const Json& value) override {
+    Eval(fmt::format("QM.bridge.emit({}, {});", js(event), js(value)));
+  }
+  void OpenBrowser(const std::string& url) override {
+    onMain([&] {
+      GError* err = nullptr;
+      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+        logLine(fmt::format("open {}: {}", url, err->message));
+        g_error_free(err);
+      }
+    });
+  }
+  void SetClipboard(const std::string& text) override {
+    onMain([&] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });
+  }
+  std::string ClipboardText() override {
+    return onMain([] {
+      gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      std::string out = t ? t : "";
+      g_free(t);
+      return out;
+    });
+  }
+  void Show() override {
+    onMain([this] {
+      gtk_window_deiconify(win);
+      gtk_window_present(win);
+    });
+  }
+  void Minimise() override { onMain([this] { gtk_window_iconify(win); }); }
+  void Quit() override {
+    onMain([this] { g_application_quit(G_APPLICATION(gapp)); });
+  }
+  void Focus() override {
+    onMain([this] {
+      gtk_window_deiconify(win);
+      gtk_window_present(win);
+      centerLocked();
+      gtk_window_set_keep_above(win, TRUE);
+      g_timeout_add(400, [](gpointer w) -> gboolean {
+        gtk_window_set_keep_above(GTK_WINDOW(w), FALSE);
+        return G_SOURCE_REMOVE;
+      }, win);
+    });
+  }
+  void SetMinSize(int w, int h) override {
+    onMain([&] {
+      GdkGeometry g{};
+      g.min_width = w;
+      g.min_height = h;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    });
+  }
+  void SetSize(int w, int h) override { onMain([&] { gtk_window_resize(win, w, h); }); }
+  void Center() override { onMain([this] { centerLocked(); }); }
+  void SetFullscreen(bool on) override {
+    onMain([&] { on ? gtk_window_fullscreen(win) : gtk_window_unfullscreen(win); });
+  }
+  bool FullscreenOrMaximised() override {
+    return onMain([this] {
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+      if (!gw) return false;
+      auto st = gdk_window_get_state(gw);
+      return (st & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)) != 0;
+    });
+  }
+  std::vector<Screen> Screens() override {
+    return onMain([this] {
+      std::vector<Screen> out;
+      GdkDisplay* d = gdk_display_get_default();
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+      GdkMonitor* cur = gw ? gdk_display_get_monitor_at_window(d, gw) : nullptr;
+      GdkMonitor* prim = gdk_display_get_primary_monitor(d);
+      for (int i = 0; i < gdk_display_get_n_monitors(d); i++) {
+        GdkMonitor* m = gdk_display_get_monitor(d, i);
+        GdkRectangle r;
+        gdk_monitor_get_geometry(m, &r);
+        out.push_back({r.width, r.height, m == cur, m == prim});
+      }
+      return out;
+    });
+  }
+  std::vector<std::string> PickFiles(const std::string& title) override {
+    return onMain([&] {
+      std::vector<std::string> out;
+      GtkFileChooserNative* fc =
+          gtk_file_chooser_native_new(title.c_str(), win, GTK_FILE_CHOOSER_ACTION_OPEN, "_Send", "_Cancel");
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(fc), TRUE);
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(fc)) == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(fc));
+        for (GSList* l = files; l; l = l->next) {
+          out.emplace_back(static_cast<char*>(l->data));
+          g_free(l->data);
+        }
+        g_slist_free(files);
+      }
+      g_object_unref(fc);
+      return out;
+    });
+  }
+  void Reveal(const std::string& path) override {
+    // The folder that holds the file, in the file manager.
+    std::string uri = "file://" + std::filesystem::path(path).parent_path().string();
+    OpenBrowser(uri);
+  }
+  void Notify(const std::string& title, const std::string& body) override {
+    onMain([&] {
+      static bool ok = [] {
+        if (!notify_init("Quillmere")) {
+          logLine("notifications: cannot reach the notification service");
+          return false;
+        }
+        return true;
+      }();
+      if (!ok) return;
+      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+      GError* err = nullptr;
+      if (!notify_notification_show(n, &err)) {
+        logLine(fmt::format("notification: {}", err->message));
+        g_error_free(err);
+      }
+      g_object_unref(n);
+    });
+  }
+  qm::errors::Expected<void> Relaunch() override {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return qm::errors::Fail("find the program: {}", ec.message());
+    std::string exe = self.string();
+    gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"),
+                     const_cast<gchar*>("sleep 1; exec \"$0\""), exe.data(), nullptr};
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+      auto e = qm::errors::Errorf("{}", err->message);
+      g_error_free(err);
+      return std::unexpected(e);
+    }
+    return {};
+  }
+
+ private:
+  void centerLocked() {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    if (!m) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(m, &area);
+    int w, h;
+    gtk_window_get_size(win, &w, &h);
+    gtk_window_move(win, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  }
+};
+
+struct Program {
+  Window window;
+  std::unique_ptr<App> app;
+  qm::task::Group calls;  // bound calls, each on a task of its own
+  qm::task::Group poll;
+  std::string testScript;  // run once the page has loaded (tests)
+};
+
+Program* g;
+
+void serveAsset(WebKitURISchemeRequest* req, gpointer) {
+  const Asset* a = FindAsset(webkit_uri_scheme_request_get_path(req));
+  if (!a) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* in = g_memory_input_stream_new_from_data(a->bytes.data(), static_cast<gssize>(a->bytes.size()), nullptr);
+  std::string mime(a->mime);
+  webkit_uri_scheme_request_finish(req, in, static_cast<gint64>(a->bytes.size()), mime.c_str());
+  g_object_unref(in);
+}
+
+std::string messageJSON(WebKitJavascriptResult* r) {
+  JSCValue* v = webkit_javascript_result_get_js_value(r);
+  gchar* text = jsc_value_to_json(v, 0);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// {"id": n, "op": "...", "args": [...]} from the page.
+void onAppMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+  auto msg = Json::parse(messageJSON(r), nullptr, false);
+  if (!msg.is_object() || !msg.contains("id") || !msg.contains("op") || !msg["op"].is_string()) return;
+  Json id = msg["id"];
+  std::string op = msg["op"];
+  Json args = msg.contains("args") ? msg["args"] : Json::array();
+  g->calls.Go([id, op, args](const qm::task::Context&) {
+    auto res = g->app->Call(op, args);
+    std::string script = res ? fmt::format("QM.bridge.resolve({}, true, {});", js(id), js(*res))
+                             : fmt::format("QM.bridge.resolve({}, false, {});", js(id), js(res.error().message()));
+    g->window.Eval(std::move(script));
+  });
+}
+
+// The header strip moves the window: WebKitGTK does not honour app-region.
+void onWindowDrag(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(g->window.win, 1, x, y, GDK_CURRENT_TIME);
+}
+
+void onTestMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+  std::printf("test: %s\n", messageJSON(r).c_str());
+  std::fflush(stdout);
+}
+
+constexpr const char* kDragScript = R"(
+document.addEventListener("mousedown", (e) => {
+  if (e.button !== 0 || !e.target.closest) return;
+  if (!e.target.closest(".header")) return;
+  if (e.target.closest("button, .menu, input, select, textarea, a, [role=button]")) return;
+  e.preventDefault();
+  window.webkit.messageHandlers.windowDrag.postMessage(0);
+}, true);
+)";
+
+// Files dropped on the window go to the page with their position.
+void onDrop(GtkWidget* w, GdkDragContext* dc, gint x, gint y, GtkSelectionData* sd, guint, guint time, gpointer) {
+  gchar** uris = gtk_selection_data_get_uris(sd);
+  if (!uris) return;
+  Json paths = Json::array();
+  for (gchar** u = uris; *u; u++) {
+    gchar* p = g_filename_from_uri(*u, nullptr, nullptr);
+    if (p) paths.push_back(p);
+    g_free(p);
+  }
+  g_strfreev(uris);
+  g_signal_stop_emission_by_name(w, "drag-data-received");
+  gtk_drag_finish(dc, !paths.empty(), FALSE, time);
+  if (!paths.empty()) g->window.Eval(fmt::format("QM.bridge.filesDropped({}, {}, {});", x, y, js(paths)));
+}
+
+void onLoaded(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  if (ev != WEBKIT_LOAD_FINISHED) return;
+  static bool started = false;
+  if (started) return;
+  started = true;
+  // Start-up: the poll begins once the page can take events.
+  g->poll.Go([](const qm::task::Context& ctx) { g->app->Watch(ctx); });
+  if (!g->testScript.empty()) g->window.Eval(g->testScript);
+}
+
+void activate(GtkApplication* gapp, gpointer) {
+  if (g->window.win) {
+    g->window.Show();
+    return;
+  }
+  GtkWindow* win = GTK_WINDOW(gtk_application_window_new(gapp));
+  g->window.gapp = gapp;
+  g->window.win = win;
+  gtk_window_set_title(win, "Quillmere");
+  gtk_window_set_default_size(win, 400, 640);
+  gtk_window_set_resizable(win, TRUE);
+  GdkGeometry geo{};
+  geo.min_width = 360;
+  geo.min_height = 480;
+  gtk_window_set_geometry_hints(win, nullptr, &geo, GDK_HINT_MIN_SIZE);
+
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(ctx, kScheme, serveAsset, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::app", G_CALLBACK(onAppMessage), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "app");
+  g_signal_connect(ucm, "script-message-received::windowDrag", G_CALLBACK(onWindowDrag), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "windowDrag");
+  if (!g->testScript.empty()) {
+    g_signal_connect(ucm, "script-message-received::test", G_CALLBACK(onTestMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, "test");
+  }
+  WebKitUserScript* drag = webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, drag);
+  webkit_user_script_unref(drag);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  g_object_unref(ctx);
+  g_object_unref(ucm);
+  g->window.view = view;
+  GdkRGBA bg{17 / 255.0, 17 / 255.0, 19 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &bg);
+  WebKitSettings* st = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(st, g_getenv("QUILLMERE_DEVTOOLS") != nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(onDrop), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoaded), nullptr);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, kStartURL);
+  gtk_widget_show_all(GTK_WIDGET(win));
+}
+
+// The capture-helper mode of the remote-control host takes the process when
+// its environment says so; this build has none.
+bool captureHelperMode() { return false; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (captureHelperMode()) return 0;
+  Program prog;
+  g = &prog;
+  Options o;
+  if (const char* t = g_getenv("CORVALE_TOKEN_FILE"); t && *t) o.api.lc.TokenPath = t;
+  o.configDir = std::string(g_get_user_config_dir()) + "/Quillmere";
+  o.downloadsDir = std::string(g_get_home_dir()) + "/Downloads";
+  const char* dash = g_getenv("CORVALE_DASHBOARD_URL");
+  o.dashboardURL = dash && *dash ? dash : QM_DASHBOARD_URL;
+  if (const char* b = g_getenv("QUILLMERE_BETA")) o.beta = b;
+  o.logf = logLine;
+  prog.app = std::make_unique<App>(std::move(o), prog.window);
+  if (const char* t = g_getenv("QUILLMERE_TEST_SCRIPT"); t && *t) prog.testScript = t;
+
+  GtkApplication* gapp = gtk_application_new("com.getquillmere.app", G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(gapp, "activate", G_CALLBACK(activate), nullptr);
+  int status = g_application_run(G_APPLICATION(gapp), 1, argv);
+  g_quitting = true;
+  prog.poll.Stop();
+  prog.calls.Stop();
+  prog.app.reset();
+  g_object_unref(gapp);
+  if (status != 0) logLine(fmt::format("the window could not start (status {})", status));
+  (void)argc;
+  return status == 0 ? 0 : 1;
+}
