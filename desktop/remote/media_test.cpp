@@ -40,7 +40,8 @@ TEST(Framing, LayoutsBothWays) {
     EXPECT_EQ(s->payload, std::string_view(c.source).substr(1));
   }
   // Audio keeps kind 2 and its payload in both framings.
-  auto audio = ParseViewerFrame(bytes({2, 0x21, 0x10}), true);
+  const std::string audioFrame = bytes({2, 0x21, 0x10});
+  auto audio = ParseViewerFrame(audioFrame, true);
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->kind, kAudioPacket);
   EXPECT_EQ(audio->payload, bytes({0x21, 0x10}));
