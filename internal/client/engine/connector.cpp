@@ -251,7 +251,9 @@ appAddrReport connector::appAddrs() {
     if (lit == learned_.end()) continue;
     std::vector<const std::pair<const std::string, learnedName>*> newest;
     for (const auto& e : lit->second) newest.push_back(&e);
-    std::stable_sort(newest.begin(), newest.end(), [](auto* a, auto* b) { return a->second.at > b->second.at; });
+    std::sort(newest.begin(), newest.end(), [](auto* a, auto* b) {
+      return a->second.at != b->second.at ? a->second.at > b->second.at : a->first < b->first;
+    });
     for (const auto* e : newest) {
       if (o.contains(e->first)) continue;
       if (sum + e->second.addrs.size() > kReportCap) continue;

@@ -16,6 +16,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,13 +134,27 @@ bool waitFd(int fd, short events, int stop, std::chrono::milliseconds limit) {
   }
 }
 
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+// Writes every buffer whole, in order, with as few system calls as the
+// socket takes.
+bool writevAll(int fd, std::vector<iovec>& iov) {
+  std::size_t i = 0;
+  while (i < iov.size()) {
+    int n = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+    msghdr m{};
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (i < iov.size() && left >= iov[i].iov_len) {
+      left -= iov[i].iov_len;
+      i++;
+    }
+    if (left > 0) {
+      iov[i].iov_base = static_cast<std::uint8_t*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
   }
   return true;
 }
@@ -517,20 +533,19 @@ void lwipForwarder::startConn(const std::shared_ptr<tcpConn>& c) {
 }
 
 // Copies what the peer sends to the outside socket; opens the peer's
-// window only for bytes the outside socket took.
+// window only for bytes the outside socket took. Everything queued is
+// written at once (one system call for many segments).
 void lwipForwarder::connToOutside(const std::shared_ptr<tcpConn>& c) {
+  std::deque<std::pair<std::vector<std::uint8_t>, bool>> batch;
+  std::vector<iovec> iov;
   for (;;) {
-    std::vector<std::uint8_t> chunk;
-    bool credited = false;
     bool eof = false;
     {
       task::UniqueLock lock(c->mu);
       c->cv.Wait(lock, [&]() QM_REQUIRES(c->mu) { return !c->in.empty() || c->eof || c->gone; });
       if (!c->in.empty()) {
-        chunk = std::move(c->in.front().first);
-        credited = c->in.front().second;
-        c->queued -= chunk.size();
-        c->in.pop_front();
+        batch.swap(c->in);
+        for (const auto& e : batch) c->queued -= e.first.size();
       } else if (c->gone) {
         break;
       } else {
@@ -541,7 +556,15 @@ void lwipForwarder::connToOutside(const std::shared_ptr<tcpConn>& c) {
       ::shutdown(c->fd, SHUT_WR);
       break;
     }
-    if (!writeAll(c->fd, chunk.data(), chunk.size())) {
+    iov.clear();
+    std::size_t uncredited = 0;
+    for (auto& [chunk, credited] : batch) {
+      iov.push_back({chunk.data(), chunk.size()});
+      if (!credited) uncredited += chunk.size();
+    }
+    bool ok = writevAll(c->fd, iov);
+    batch.clear();
+    if (!ok) {
       coreLock core;
       if (c->pcb != nullptr) {
         tcp_arg(c->pcb, nullptr);
@@ -553,9 +576,13 @@ void lwipForwarder::connToOutside(const std::shared_ptr<tcpConn>& c) {
       c->cv.NotifyAll();
       break;
     }
-    if (credited) continue;
+    if (uncredited == 0) continue;
     coreLock core;
-    if (c->pcb != nullptr) tcp_recved(c->pcb, static_cast<u16_t>(chunk.size()));
+    while (c->pcb != nullptr && uncredited > 0) {
+      auto n = static_cast<u16_t>(std::min<std::size_t>(uncredited, 0xffff));
+      tcp_recved(c->pcb, n);
+      uncredited -= n;
+    }
   }
   connDone(c);
 }
