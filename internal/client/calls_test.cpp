@@ -110,12 +110,21 @@ TEST(CallsTest, AnswersAndRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "coordinator: no such request (HTTP 404)");
 
+  // The terminal dial goes to the state's server with the node's token: the
+  // session is unknown there, and that refusal comes back as such.
+  auto term = DialTerminal(ctx, dir, "no such");
+  ASSERT_FALSE(term);
+  const auto* refused = term.error().As<terminal::RefusedError>();
+  ASSERT_NE(refused, nullptr) << term.error().message();
+  EXPECT_EQ(refused->Status, 404);
+
   const std::size_t sent = f.Calls().size();
   files::TempDir empty;
   EXPECT_EQ(GetApprover(ctx, empty.path()).error().message(), "not logged in");
   EXPECT_EQ(ReportClip(ctx, empty.path(), "x", {}).error().message(), "not logged in");
   EXPECT_EQ(FetchLocalJob(ctx, empty.path(), "j", "").error().message(), "not logged in");
   EXPECT_EQ(LinkRemote(ctx, empty.path(), "r").error().message(), "not logged in: run `quillmere up` first");
+  EXPECT_EQ(DialTerminal(ctx, empty.path(), "t").error().message(), "not logged in");
   EXPECT_EQ(f.Calls().size(), sent);
 }
 
