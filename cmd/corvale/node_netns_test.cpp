@@ -45,30 +45,14 @@ TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
   ASSERT_TRUE(coord);
   const std::string key = coord->AddAuthKey();
 
-  for (auto [ns, node] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
-    std::filesystem::create_directories(node->run());
-    ASSERT_TRUE(lab.Start(ns, inNode(node->run(), {"daemon", "--state-dir", node->state()})));
-  }
-  for (NodeDirs* node : {&a, &b}) {
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {  // up to 30 s: slow with sanitizers on a busy machine
-      up = std::filesystem::exists(node->run() + "/localapi.token");
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up);
-  }
-  auto cmd = [&](const char* ns, NodeDirs& node, std::vector<std::string> args) -> std::string {
-    auto r = lab.Exec(ns, inNode(node.run(), std::move(args)));
-    return r ? *r : "failed: " + r.error().message();
+  ASSERT_TRUE(startServices(lab, {{"a", &a}, {"b", &b}}));
+  auto cmd = [&](const char* ns, NodeDirs& node, std::vector<std::string> args) {
+    return nodeCmd(lab, ns, node, std::move(args));
   };
-  auto daemonLog = [](NodeDirs& node) {
-    return files::ReadFile(node.state() + "/daemon.log").value_or(std::nullopt).value_or("");
-  };
-
   std::string o = cmd("a", a, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "alpha"});
-  ASSERT_TRUE(o.starts_with("Connected as alpha (")) << o << "\n" << daemonLog(a);
+  ASSERT_TRUE(o.starts_with("Connected as alpha (")) << o << "\n" << a.log();
   o = cmd("b", b, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "beta"});
-  ASSERT_TRUE(o.starts_with("Connected as beta (")) << o << "\n" << daemonLog(b);
+  ASSERT_TRUE(o.starts_with("Connected as beta (")) << o << "\n" << b.log();
   std::string betaIP = o.substr(o.find('(') + 1);
   betaIP = betaIP.substr(0, betaIP.find(')'));
 
@@ -91,7 +75,7 @@ TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
   EXPECT_TRUE(o.starts_with("Connected as alpha (")) << o;
   bool back = false;
   for (int i = 0; i < 20 && !back; ++i) back = static_cast<bool>(lab.Exec("a", {"ping", "-c", "1", "-W", "1", betaIP}));
-  EXPECT_TRUE(back) << daemonLog(a);
+  EXPECT_TRUE(back) << a.log();
 
   EXPECT_EQ(cmd("a", a, {"logout"}), "Logged out. Run `quillmere up` to log in again.\n");
   EXPECT_EQ(cmd("a", a, {"status"}), "logged out  (" + coord->URL() + ")\n");

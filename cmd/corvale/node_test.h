@@ -2,7 +2,9 @@
 // API, and a service hosted by this process for the commands to drive.
 #pragma once
 
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "cmd/corvale/dispatch.h"
 #include "cmd/corvale/service.h"
 #include "internal/client/engine/engine.h"
+#include "internal/files/files.h"
 #include "internal/files/tempdir.h"
+#include "testing/netns/netns.h"
 
 namespace qm::corvale {
 
@@ -86,6 +90,35 @@ struct NodeDirs {
   files::TempDir dir;
   std::string run() const { return dir / "run"; }
   std::string state() const { return dir / "state"; }
+  // What the service logged so far.
+  std::string log() const { return files::ReadFile(state() + "/daemon.log").value_or(std::nullopt).value_or(""); }
 };
+
+// Starts the service of each node in its namespace and waits until each
+// has written its token file (up to 30 s: slow with sanitizers on a busy
+// machine).
+inline bool startServices(netnstest::Lab& lab, const std::vector<std::pair<std::string, NodeDirs*>>& nodes) {
+  for (const auto& [ns, node] : nodes) {
+    std::filesystem::create_directories(node->run());
+    if (!lab.Start(ns, inNode(node->run(), {"daemon", "--state-dir", node->state()}))) return false;
+  }
+  for (const auto& [ns, node] : nodes) {
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      up = std::filesystem::exists(node->run() + "/localapi.token");
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) return false;
+  }
+  return true;
+}
+
+// Runs the program in the node's namespace: its output, or "failed: " and
+// the error.
+inline std::string nodeCmd(netnstest::Lab& lab, const std::string& ns, const NodeDirs& node,
+                           std::vector<std::string> args) {
+  auto r = lab.Exec(ns, inNode(node.run(), std::move(args)));
+  return r ? *r : "failed: " + r.error().message();
+}
 
 }  // namespace qm::corvale

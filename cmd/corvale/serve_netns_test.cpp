@@ -56,29 +56,14 @@ TEST(ServeNetnsTest, PeerReachesAServedServiceAtItsAddress) {
 
   ASSERT_TRUE(lab.Start("a", {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                               site.path(), "8080"}));
-  for (auto [ns, node] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
-    std::filesystem::create_directories(node->run());
-    ASSERT_TRUE(lab.Start(ns, inNode(node->run(), {"daemon", "--state-dir", node->state()})));
-  }
-  for (NodeDirs* node : {&a, &b}) {
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-      up = std::filesystem::exists(node->run() + "/localapi.token");
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up);
-  }
-  auto cmd = [&](const char* ns, NodeDirs& node, std::vector<std::string> args) -> std::string {
-    auto r = lab.Exec(ns, inNode(node.run(), std::move(args)));
-    return r ? *r : "failed: " + r.error().message();
-  };
-  auto daemonLog = [](NodeDirs& node) {
-    return files::ReadFile(node.state() + "/daemon.log").value_or(std::nullopt).value_or("");
+  ASSERT_TRUE(startServices(lab, {{"a", &a}, {"b", &b}}));
+  auto cmd = [&](const char* ns, NodeDirs& node, std::vector<std::string> args) {
+    return nodeCmd(lab, ns, node, std::move(args));
   };
   std::string o = cmd("a", a, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "alpha"});
-  ASSERT_TRUE(o.starts_with("Connected as alpha (")) << o << "\n" << daemonLog(a);
+  ASSERT_TRUE(o.starts_with("Connected as alpha (")) << o << "\n" << a.log();
   o = cmd("b", b, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "beta"});
-  ASSERT_TRUE(o.starts_with("Connected as beta (")) << o << "\n" << daemonLog(b);
+  ASSERT_TRUE(o.starts_with("Connected as beta (")) << o << "\n" << b.log();
 
   // Published through alpha's service; the map loop notices serve.json.
   o = cmd("a", a, {"serve", "--service=svc:web", "--tcp=8443", "8080"});
@@ -94,8 +79,8 @@ TEST(ServeNetnsTest, PeerReachesAServedServiceAtItsAddress) {
     if (r) page = *r;
     else std::this_thread::sleep_for(250ms);
   }
-  EXPECT_EQ(page, "served from alpha\n") << daemonLog(a) << "\n" << daemonLog(b);
-  EXPECT_NE(daemonLog(a).find("serving " + vip + ":8443 \u2192 127.0.0.1:8080"), std::string::npos) << daemonLog(a);
+  EXPECT_EQ(page, "served from alpha\n") << a.log() << "\n" << b.log();
+  EXPECT_NE(a.log().find("serving " + vip + ":8443 \u2192 127.0.0.1:8080"), std::string::npos) << a.log();
 
   // Taken off again: the served port stops answering.
   EXPECT_EQ(cmd("a", a, {"serve", "--service=svc:web", "--tcp=8443", "off"}),
@@ -105,7 +90,7 @@ TEST(ServeNetnsTest, PeerReachesAServedServiceAtItsAddress) {
     gone = !lab.Exec("b", get);
     if (!gone) std::this_thread::sleep_for(250ms);
   }
-  EXPECT_TRUE(gone) << daemonLog(a);
+  EXPECT_TRUE(gone) << a.log();
   ASSERT_TRUE(lab.Run("a", [&] { coord.reset(); }));
 }
 

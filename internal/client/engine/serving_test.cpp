@@ -313,7 +313,7 @@ TEST(TCPProxies, CarryConnectionsAndFollowTargetChanges) {
   proxies.set({{served, first.addr()}});
   std::uint16_t p1 = waitPort(*ports, served, registered);
   ASSERT_NE(p1, 0);
-  EXPECT_TRUE(log.Contains("serving 127.0.0.1:443 \u2192 " + first.addr()));
+  EXPECT_TRUE(log.WaitFor("serving 127.0.0.1:443 \u2192 " + first.addr(), 5s));
   auto local = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
 
   // Both directions, and the end of the client's stream reaches the target
