@@ -24,7 +24,7 @@ std::string keyPath(const std::string& stateDir) { return stateDir + "/" + std::
 
 }  // namespace
 
-errors::Expected<std::optional<Key>> ReadKeyFile(const std::string& stateDir) {
+errors::Expected<std::optional<Key>> ReadKeyFile(const std::string& stateDir, clock::Time* createdAt) {
   auto data = files::ReadFile(keyPath(stateDir));
   if (!data) return std::unexpected(data.error());
   if (!data->has_value()) return std::optional<Key>();
@@ -34,6 +34,7 @@ errors::Expected<std::optional<Key>> ReadKeyFile(const std::string& stateDir) {
     if (auto raw = jsonx::DecodeBase64(f.key); raw && raw->size() == std::tuple_size_v<Key>) {
       key.emplace();
       std::copy(raw->begin(), raw->end(), key->begin());
+      if (createdAt != nullptr) *createdAt = f.createdAt;
       OPENSSL_cleanse(raw->data(), raw->size());
     }
   }

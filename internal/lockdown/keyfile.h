@@ -18,8 +18,8 @@ inline constexpr std::string_view kKeyFile = "emergency.key";
 
 // The key, or none when the file is missing. A file that is not JSON or
 // whose key is not 32 bytes gives the "damaged" error; other read errors
-// come as they are.
-errors::Expected<std::optional<Key>> ReadKeyFile(const std::string& stateDir);
+// come as they are. createdAt, when given, receives the key's time.
+errors::Expected<std::optional<Key>> ReadKeyFile(const std::string& stateDir, clock::Time* createdAt = nullptr);
 errors::Expected<void> WriteKeyFile(const std::string& stateDir, const Key& key, const clock::Time& createdAt);
 
 }  // namespace qm::lockdown

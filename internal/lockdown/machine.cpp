@@ -75,13 +75,14 @@ struct Machine::gate {
 };
 
 Machine::Machine(lockdownSystem& sys, Host& host, const clock::Clock& clk, std::string stateDir, logger::Logf logf,
-                 std::chrono::nanoseconds trial)
+                 MachineOptions opts)
     : sys_(sys),
       host_(host),
       clk_(clk),
       stateDir_(std::move(stateDir)),
       logf_(std::move(logf)),
-      trialLen_(trial),
+      opts_(std::move(opts)),
+      trialLen_(opts_.trial),
       gate_(std::make_shared<gate>()) {
   gate_->m = this;
 }
@@ -214,7 +215,7 @@ void Machine::startTrialLocked(const std::optional<PrevPrefs>& prev) {
       if (auto t = Ruleset(*cfg); t) text = *t;
     }
   }
-  if (auto r = sys_.ScheduleRollback(trialLen_ + kRollbackSlack, text, stateDir_); !r) {
+  if (auto r = sys_.ScheduleRollback(trialLen_ + opts_.rollbackSlack, text, stateDir_); !r) {
     logf_("lockdown: no systemd timer to undo it if the service stops ({}); the service's own will", r.error());
   }
 }
@@ -354,8 +355,26 @@ void Machine::startKnockLocked(const Key& key) {
     verifier_->SetKey(key);
     return;
   }
+  if (rescueState(stateDir_, clk_.Now(), opts_.rescueUnit) == "active") return;
+  listenKnockLocked(key);
+}
+
+void Machine::syncKnockListenerLocked(const clock::Time& now) {
+  const bool rescueListens = rescueState(stateDir_, now, opts_.rescueUnit) == "active";
+  if (rescueListens && stopKnock_) {
+    stopKnockLocked();
+    logf_("lockdown: the rescue process listens for the emergency key now");
+  } else if (!rescueListens && !stopKnock_) {
+    auto key = ReadKeyFile(stateDir_);
+    if (!key || !key->has_value()) return;
+    logf_("lockdown: the rescue process isn't listening; listening for the emergency key here");
+    listenKnockLocked(**key);
+  }
+}
+
+void Machine::listenKnockLocked(const Key& key) {
   // A new listener starts with a fresh start delay and an empty replay set.
-  auto v = std::make_shared<Verifier>(key, clk_.Now());
+  auto v = std::make_shared<Verifier>(key, clk_.Now(), opts_.knockDelay);
   auto [ctx, cancel] = task::WithCancel(tasks_.ctx());
   verifier_ = v;
   stopKnock_ = cancel;
@@ -458,6 +477,7 @@ void Machine::Maintain() {
   if (!cfg) return;
   const clock::Time now = clk_.Now();
   if (clock::Time t = takeRescueOpensLocked(now); t.After(openUntil_)) openUntil_ = t;
+  syncKnockListenerLocked(now);
   if (sys_.UFWActive()) {
     if (auto added = sys_.AllowUFW(cfg->Iface); added && *added) {
       logf_("lockdown: ufw is on: let {}'s traffic through it again", "Quillmere");
@@ -475,6 +495,60 @@ void Machine::Maintain() {
       logf_("lockdown: container and VM bridges now [{}]", fmt::join(bridges_, " "));
     }
   }
+}
+
+std::string Machine::State() { return StateWord(host_.LoadPrefs()); }
+
+std::optional<std::pair<std::vector<std::string>, std::vector<int>>> Machine::OpenAndSSH() {
+  auto prefs = host_.LoadPrefs();
+  if (StateWord(prefs).empty()) return std::nullopt;
+  auto cfg = configFor(prefs->web, prefs->allow);
+  if (!cfg) return std::nullopt;
+  return std::make_pair(cfg->OpenList(), cfg->SSHPorts.empty() ? std::vector<int>{22} : cfg->SSHPorts);
+}
+
+LockdownStatus Machine::Status() {
+  LockdownStatus st;
+  clock::Time deadline;
+  {
+    task::MutexLock l(mu_);
+    deadline = deadline_;
+  }
+  if (auto r = sys_.Preflight(); !r) st.unsupported = r.error().message();
+  const LockdownPrefs prefs = host_.LoadPrefs().value_or(LockdownPrefs{});
+  st.on = prefs.on;
+  st.confirmed = prefs.confirmed;
+  st.web = prefs.web;
+  st.allow = prefs.allow;
+  if (prefs.on) st.appliedAt = prefs.appliedAt;
+  if (prefs.on && !prefs.confirmed) st.deadline = deadline;
+  Config cfg;
+  if (auto c = configFor(prefs.web, prefs.allow); c) {
+    cfg = *c;
+    st.iface = cfg.Iface;
+    st.listenPort = cfg.ListenPort;
+    st.sshPorts = cfg.SSHPorts.empty() ? std::vector<int>{22} : cfg.SSHPorts;
+  }
+  st.ufw = sys_.UFWActive();
+  netaddr::Addr mesh;
+  if (auto node = host_.LoadNode(); node) {
+    if (auto a = netaddr::Addr::Parse(node->ipv4); a) mesh = *a;
+  }
+  for (const lockdown::Listen& l : sys_.OpenPorts(mesh)) {
+    st.open.push_back({l.Port, l.Proto, l.Process, !prefs.on || cfg.Allowed(l.Port, l.Proto)});
+  }
+  if (auto docker = sys_.DockerPublic(); docker) {
+    for (const DockerPort& p : *docker) {
+      st.docker.push_back({p.Container, p.Port, p.Proto, prefs.on && !cfg.Allowed(p.Port, p.Proto)});
+    }
+  }
+  clock::Time created;
+  if (auto key = ReadKeyFile(stateDir_, &created); key && key->has_value()) {
+    st.key = true;
+    st.keyCreated = created;
+  }
+  st.rescue = rescueState(stateDir_, clk_.Now(), opts_.rescueUnit);
+  return st;
 }
 
 clock::Time Machine::Deadline() const {

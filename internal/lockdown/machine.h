@@ -22,6 +22,7 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
+#include "internal/lockdown/rescue.h"
 #include "internal/lockdown/ruleset.h"
 #include "internal/lockdown/system.h"
 #include "internal/lockdown/verifier.h"
@@ -144,15 +145,86 @@ class Host {
   virtual errors::Expected<void> ReportEmergency(const std::string& ip, const clock::Time& at) = 0;
 };
 
+// A listening port in the status, and whether lockdown lets it in.
+struct OpenPort {
+  int port = 0;
+  std::string proto;
+  std::string process;
+  bool reachable = false;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("port", &OpenPort::port), jsonx::Field("proto", &OpenPort::proto),
+                           jsonx::Field("process", &OpenPort::process, jsonx::OmitEmpty),
+                           jsonx::Field("reachable", &OpenPort::reachable));
+  }
+};
+
+// A port Docker publishes, and whether lockdown blocks it.
+struct DockerOpen {
+  std::string container;
+  int port = 0;
+  std::string proto;
+  bool blocked = false;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("container", &DockerOpen::container), jsonx::Field("port", &DockerOpen::port),
+                           jsonx::Field("proto", &DockerOpen::proto), jsonx::Field("blocked", &DockerOpen::blocked));
+  }
+};
+
+// The lockdown status document of the local API.
+struct LockdownStatus {
+  std::string unsupported;
+  bool on = false;
+  bool confirmed = false;
+  clock::Time deadline;
+  bool web = false;
+  std::vector<std::string> allow;
+  clock::Time appliedAt;
+  std::string iface;
+  int listenPort = 0;
+  std::vector<OpenPort> open;
+  std::vector<DockerOpen> docker;
+  bool key = false;
+  clock::Time keyCreated;
+  std::optional<std::vector<int>> sshPorts;  // null when the config cannot be built
+  bool ufw = false;
+  std::string rescue;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        jsonx::Field("unsupported", &LockdownStatus::unsupported, jsonx::OmitEmpty),
+        jsonx::Field("on", &LockdownStatus::on), jsonx::Field("confirmed", &LockdownStatus::confirmed),
+        jsonx::Field("deadline", &LockdownStatus::deadline, jsonx::OmitZero),
+        jsonx::Field("web", &LockdownStatus::web, jsonx::OmitEmpty),
+        jsonx::Field("allow", &LockdownStatus::allow, jsonx::OmitEmpty),
+        jsonx::Field("appliedAt", &LockdownStatus::appliedAt, jsonx::OmitZero),
+        jsonx::Field("iface", &LockdownStatus::iface), jsonx::Field("listenPort", &LockdownStatus::listenPort),
+        jsonx::Field("open", &LockdownStatus::open, jsonx::AlwaysList),
+        jsonx::Field("docker", &LockdownStatus::docker, jsonx::AlwaysList), jsonx::Field("key", &LockdownStatus::key),
+        jsonx::Field("keyCreated", &LockdownStatus::keyCreated, jsonx::OmitZero),
+        jsonx::Field("sshPorts", &LockdownStatus::sshPorts), jsonx::Field("ufw", &LockdownStatus::ufw),
+        jsonx::Field("rescue", &LockdownStatus::rescue));
+  }
+};
+
+// The machine's waits and where it looks for the rescue unit; tests shorten
+// the waits.
+struct MachineOptions {
+  std::chrono::nanoseconds trial = kTrial;
+  // Knocks count this long after a listener starts.
+  std::chrono::nanoseconds knockDelay = kStartDelay;
+  // The rollback outside the service runs this much after the service's own.
+  std::chrono::nanoseconds rollbackSlack = kRollbackSlack;
+  std::string rescueUnit = std::string(kRescueUnitPath);
+};
+
 // Undelivered emergency reports in the state directory, oldest first.
 inline constexpr std::string_view kReportsFile = "emergency-reports.json";
 inline constexpr std::size_t kMaxReports = 100;
 
 class Machine {
  public:
-  // trial is kTrial except in tests.
   Machine(lockdownSystem& sys, Host& host, const clock::Clock& clk, std::string stateDir, logger::Logf logf,
-          std::chrono::nanoseconds trial = kTrial);
+          MachineOptions opts = {});
   // Stops the trial timer and waits for an expiry in progress.
   ~Machine();
   Machine(const Machine&) = delete;
@@ -179,6 +251,14 @@ class Machine {
   // once no emergency opening can still run.
   void Maintain() QM_EXCLUDES(mu_);
 
+  // "", "trial" or "on".
+  std::string State();
+  // The status document.
+  LockdownStatus Status() QM_EXCLUDES(mu_);
+  // The open ports and SSH ports of the lockdown in force, for the security
+  // report; none while lockdown is off.
+  std::optional<std::pair<std::vector<std::string>, std::vector<int>>> OpenAndSSH();
+
   // The running trial's end (zero outside a trial).
   clock::Time Deadline() const QM_EXCLUDES(mu_);
   // For tests: waits until no trial expiry is running.
@@ -193,6 +273,8 @@ class Machine {
   errors::Expected<void> offLocked(const LockdownPrefs& cur) QM_REQUIRES(mu_);
   void undoApplyLocked(const std::optional<LockdownPrefs>& old) QM_REQUIRES(mu_);
   void startKnockLocked(const Key& key) QM_REQUIRES(mu_);
+  void listenKnockLocked(const Key& key) QM_REQUIRES(mu_);
+  void syncKnockListenerLocked(const clock::Time& now) QM_REQUIRES(mu_);
   void stopKnockLocked() QM_REQUIRES(mu_);
   void knock(Verifier& v, std::span<const std::uint8_t> datagram, const netaddr::Addr& from) QM_EXCLUDES(mu_);
   void reportEmergency(const std::string& ip, const clock::Time& at) QM_EXCLUDES(reportsMu_);
@@ -205,6 +287,7 @@ class Machine {
   const clock::Clock& clk_;
   const std::string stateDir_;
   const logger::Logf logf_;
+  const MachineOptions opts_;
   const std::chrono::nanoseconds trialLen_;
 
   // The lockdown lock; taken before the service lock (inside Host).

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "internal/files/files.h"
 #include "internal/files/tempdir.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/lockdown/fake_system_test.h"
 #include "internal/lockdown/keyfile.h"
 #include "internal/lockdown/openings.h"
@@ -441,6 +443,46 @@ TEST(MachineTest, UpkeepTakesOverOpeningsAndWaitsToRebuild) {
   EXPECT_TRUE(r.rec.Contains("lockdown: container and VM bridges now [docker0 virbr0]"));
   EXPECT_TRUE(readOpens(r.dir.path(), r.clk.Now(), false).empty());  // ended and reported: deleted
   EXPECT_EQ(r.host.Reports(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::lockdown
+
+namespace qm::lockdown {
+namespace {
+
+void writeRescue(const std::string& dir, const clock::Time& at, bool listening, const clock::Time& readyAt) {
+  rescueStatus st{.pid = 1, .updatedAt = at, .listening = listening, .readyAt = readyAt};
+  ASSERT_TRUE(files::WriteFileAtomic(dir + "/rescue.json", *jsonx::Marshal(st)));
+}
+
+TEST(MachineTest, KnockPortHandedToAndFromTheRescueProcess) {
+  Rig r;
+  ASSERT_TRUE(r.m->On(false, {}));
+  ASSERT_TRUE(r.m->Confirm());
+  r.sys.WaitListening();
+
+  // A rescue process that is not ready yet leaves the service listening.
+  writeRescue(r.dir.path(), r.clk.Now(), true, r.clk.Now().Add(1s));
+  r.m->Maintain();
+  EXPECT_FALSE(r.rec.Contains("lockdown: the rescue process listens"));
+
+  writeRescue(r.dir.path(), r.clk.Now(), true, r.clk.Now());
+  r.m->Maintain();
+  r.sys.WaitListening(false);
+  EXPECT_TRUE(r.rec.Contains("lockdown: the rescue process listens for the emergency key now"));
+  // A restart while the rescue process listens starts no listener of its own.
+  r.restart();
+  r.m->Maintain();
+  EXPECT_EQ(r.sys.listens, 1);
+
+  // Silent for a minute: the service takes the port back.
+  r.clk.Advance(kRescueFresh);
+  r.m->Maintain();
+  r.sys.WaitListening();
+  EXPECT_TRUE(
+      r.rec.Contains("lockdown: the rescue process isn't listening; listening for the emergency key here"));
+  EXPECT_EQ(r.sys.listens, 2);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ bool timeWithin(std::uint64_t knockSecs, const clock::Time& now) {
 
 }  // namespace
 
-Verifier::Verifier(const Key& key, const clock::Time& now) : key_(key), from_(now.Add(kStartDelay)) {}
+Verifier::Verifier(const Key& key, const clock::Time& now, std::chrono::nanoseconds delay)
+    : key_(key), from_(now.Add(delay)) {}
 
 Verifier::~Verifier() { OPENSSL_cleanse(key_.data(), key_.size()); }
 

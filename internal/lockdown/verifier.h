@@ -50,8 +50,10 @@ extern const errors::Error ErrKnockReplay;       // "knock seen before"
 
 class Verifier {
  public:
-  // Knocks count from now + kStartDelay.
-  Verifier(const Key& key, const clock::Time& now);
+  // Knocks count from now + delay (kStartDelay but in tests).
+  Verifier(const Key& key, const clock::Time& now, std::chrono::nanoseconds delay = kStartDelay);
+  // When knocks begin to count.
+  clock::Time From() const { return from_; }
   ~Verifier();
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
