@@ -5,6 +5,7 @@
 
 #include "cmd/corvale/clipdrop.h"
 #include "cmd/corvale/commands.h"
+#include "cmd/corvale/lockdown.h"
 #include "internal/cli/flags.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
@@ -67,8 +68,8 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"terminal", terminalCmd},
       {"drop", dropCmd},
       {"wake", wakeCmd},
-      {"lockdown", notYet("lockdown")},
-      {"emergency", notYet("emergency")},
+      {"lockdown", lockdownCmd},
+      {"emergency", emergencyCmd},
       {"lock", lockCmd},
       {"restart", restartCmd},
       {"clipboard", clipboardCmd},
@@ -77,7 +78,8 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"service", serviceCmd},
       {"mcp", mcpCmd},
       {"uninstall", uninstallCmd},
-      {"rescue", notYet("rescue")},
+      {"rescue", rescueCmd},
+      {std::string(kUndoCommand), lockdownUndoCmd},
       {"store-setup", [](Env&, const auto&) { return refuse("store-setup is for the Microsoft Store app on Windows"); }},
       {"input-helper", [](Env&, const auto&) { return refuse("the input helper is for Windows"); }},
   };

@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "cmd/corvale/commands.h"
+#include "cmd/corvale/lockdown.h"
 #include "cmd/corvale/signals.h"
 #include "internal/client/records/state.h"
 #include "internal/daemon/agentjobs.h"
+#include "internal/daemon/lockdown.h"
 #include "internal/daemon/peershare.h"
 #include "internal/daemon/reboots.h"
 #include "internal/daemon/terminals.h"
@@ -23,6 +25,7 @@
 #include "internal/daemon/updater.h"
 #include "internal/files/files.h"
 #include "internal/health/health.h"
+#include "internal/lockdown/rescue.h"
 #include "internal/task/group.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
@@ -136,13 +139,19 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
       {.stateDir = opts.stateDir, .logf = logf, .on = [&service] { return service && service->TerminalOn(); }});
   terminals.Hook(cfg.hooks);
   cfg.updateStatus = [&updater] { return updater.Status(); };
-  cfg.security = [&checks] {
-    client::SecurityReport r;
-    r.Health = checks.Get();
-    return r;
-  };
+  // Lockdown, its emergency key and the security report of the map requests.
+  std::unique_ptr<lockdown::lockdownSystem> lockdownSys = lockdownSystemFor(env, opts.stateDir);
+  daemon::Lockdown locked(daemon::LockdownConfig{.stateDir = opts.stateDir,
+                                                 .logf = logf,
+                                                 .sys = lockdownSys.get(),
+                                                 .machine = lockdownTimes(env),
+                                                 .runner = std::make_shared<command::ExecRunner>(),
+                                                 .health = [&checks] { return checks.Get(); }});
+  locked.Hook(cfg.hooks);
+  cfg.security = [&locked] { return locked.Security(); };
   daemon::Daemon d(std::move(cfg));
   service = &d;
+  locked.Attach(&d);
   logf("{} {} daemon starting (state {}, local API {})", version::kProgramName, version::kVersion, opts.stateDir,
        opts.listen);
   d.Start();
@@ -156,10 +165,13 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   so.tokenFile = opts.tokenFile;
   so.logf = logf;
   so.onListening = opts.onListening;
-  so.features = daemon::DefaultFeatures(d, &updater, &features, logf);
+  so.features = daemon::DefaultFeatures(d, &updater, &features, logf, &locked);
+  so.lockdown = &locked;
   auto served = daemon::Serve(ctx, d, so);
   watchdog.Stop();
   d.Stop();
+  locked.Stop();
+  locked.Attach(nullptr);
   peers.closeClipInbox();
   agents.closeAgentListener();
   agents.Stop();
@@ -220,14 +232,41 @@ std::string launchdPlist(std::string_view exe) {
       kJobLabel, xmlEscape(exe), kServiceStateDir, kServiceLog);
 }
 
-std::string systemdUnit(std::string_view exe) {
-  // systemd reads the quoted path with C-style escapes and expands "%".
+namespace {
+
+// systemd reads a quoted path with C-style escapes and expands "%".
+std::string unitQuoted(std::string_view exe) {
   std::string quoted;
   for (char c : exe) {
     if (c == '\\' || c == '"') quoted += '\\';
     if (c == '%') quoted += '%';
     quoted += c;
   }
+  return quoted;
+}
+
+}  // namespace
+
+std::string rescueUnit(std::string_view exe) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Quillmere rescue (opens SSH for a valid emergency key while the service is down)\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Environment=QUILLMERE_HOST_NETWORK=1\n"
+      "ExecStart=\"{}\" rescue --state-dir {}\n"
+      "Restart=always\n"
+      "RestartSec=5\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      unitQuoted(exe), kServiceStateDir);
+}
+
+std::string systemdUnit(std::string_view exe) {
+  const std::string quoted = unitQuoted(exe);
   return fmt::format(
       "[Unit]\n"
       "Description=Quillmere\n"
@@ -327,11 +366,17 @@ errors::Expected<void> install(Env& env) {
       }
     }
     if (auto r = writeSystemFile(sysPath(env, kUnitPath), systemdUnit(*exe)); !r) return r;
+    // The rescue process opens SSH on an emergency knock while the service
+    // is down.
+    if (auto r = writeSystemFile(sysPath(env, lockdown::kRescueUnitPath), rescueUnit(*exe)); !r) return r;
     (void)run(env, {"systemctl", "stop", std::string(kUnitName)});
     if (auto r = run(env, {"systemctl", "daemon-reload"}); !r) {
       return errors::Fail(managerError("systemctl daemon-reload", r.error()));
     }
     if (auto r = run(env, {"systemctl", "enable", "--now", std::string(kUnitName)}); !r) {
+      return errors::Fail(managerError("systemctl enable", r.error()));
+    }
+    if (auto r = run(env, {"systemctl", "enable", "--now", std::string(lockdown::kRescueUnit)}); !r) {
       return errors::Fail(managerError("systemctl enable", r.error()));
     }
   }
@@ -348,7 +393,9 @@ errors::Expected<void> uninstallService(Env& env) {
     env.out << fmt::format("Removed the {} service. This Mac's keys stay in {}.\n", "Quillmere", kServiceStateDir);
   } else {
     (void)run(env, {"systemctl", "disable", "--now", std::string(kUnitName)});
+    (void)run(env, {"systemctl", "disable", "--now", std::string(lockdown::kRescueUnit)});
     if (auto r = removeIfThere(sysPath(env, kUnitPath)); !r) return r;
+    if (auto r = removeIfThere(sysPath(env, lockdown::kRescueUnitPath)); !r) return r;
     (void)run(env, {"systemctl", "daemon-reload"});
     env.out << fmt::format("Removed the {} service. This machine's keys stay in {}.\n", "Quillmere",
                            kServiceStateDir);

@@ -48,5 +48,7 @@ std::string xmlEscape(std::string_view s);
 // The launchd property list and the systemd unit for the executable.
 std::string launchdPlist(std::string_view exe);
 std::string systemdUnit(std::string_view exe);
+// The unit of the rescue process ("quillmere-rescue.service").
+std::string rescueUnit(std::string_view exe);
 
 }  // namespace qm::corvale

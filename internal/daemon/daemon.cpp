@@ -456,6 +456,22 @@ std::string Daemon::LastError() {
   return lastErr_;
 }
 
+std::pair<ServiceState, client::Status> Daemon::StateAndStatus() {
+  task::MutexLock lock(mu_);
+  return {state_, status_};
+}
+
+jsonx::Raw Daemon::LockdownPrefs() {
+  task::MutexLock lock(mu_);
+  return prefs_.lockdown;
+}
+
+errors::Expected<void> Daemon::SaveLockdownPrefs(jsonx::Raw member) {
+  task::MutexLock lock(mu_);
+  prefs_.lockdown = std::move(member);
+  return savePrefsLocked();
+}
+
 Prefs Daemon::CurrentPrefs() {
   task::MutexLock lock(mu_);
   return prefs_;

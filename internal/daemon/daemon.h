@@ -133,6 +133,14 @@ class Daemon final : public Service {
   void SetTerminalOn(bool on) override QM_EXCLUDES(mu_);
   std::vector<AgentRequest> AgentRequests(bool withChallenges) override;
 
+  // What lockdown reads of the service: the state and the last status
+  // record, copied under the service lock.
+  std::pair<ServiceState, client::Status> StateAndStatus() QM_EXCLUDES(mu_);
+  // The lockdown member of the preferences (empty when absent), and saving
+  // it (empty: the member goes) with the other preferences.
+  jsonx::Raw LockdownPrefs() QM_EXCLUDES(mu_);
+  errors::Expected<void> SaveLockdownPrefs(jsonx::Raw member) QM_EXCLUDES(mu_);
+
   // The state, the last error and the preferences, for tests and logs.
   ServiceState State() QM_EXCLUDES(mu_);
   std::string LastError() QM_EXCLUDES(mu_);

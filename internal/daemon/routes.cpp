@@ -393,13 +393,14 @@ void UnbuiltRoutes(Routes& routes) {
   for (const auto& u : unbuilt) (void)routes.Add({u.method, u.path, u.gate, "", u.limit, unavailable(u.what)});
 }
 
-std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater, FeatureCalls* calls, logger::Logf logf) {
+std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater, FeatureCalls* calls, logger::Logf logf,
+                                     LockdownControl* lockdown) {
   return {
       [&svc](Routes& r) { ConnectionRoutes(r, svc); },
       [&svc](Routes& r) { SwitchRoutes(r, svc); },
       [&svc](Routes& r) { ServeRoutes(r, StateDirServe(svc)); },
       [&svc](Routes& r) { ClientDeviceSigningRoutes(r, svc); },
-      [](Routes& r) { LockdownRoutes(r, nullptr); },
+      [lockdown](Routes& r) { LockdownRoutes(r, lockdown); },
       [&svc](Routes& r) { MachineRoutes(r, svc); },
       AdminRoutes,
       UnbuiltRoutes,

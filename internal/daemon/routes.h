@@ -166,11 +166,11 @@ void AdminRoutes(Routes& routes);
 // boot entries.
 void UnbuiltRoutes(Routes& routes);
 
-// Every feature of a service without lockdown (device signing goes through
-// the control client, serving through serve.json): the table the service answers
-// with today; self-update when an updater is given, and the feature routes
-// (feature_routes.h) over the given calls.
+// Every feature of a service (device signing goes through the control
+// client, serving through serve.json): the table the service answers with
+// today; self-update when an updater is given, the feature routes
+// (feature_routes.h) over the given calls, and lockdown when given.
 std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater = nullptr, FeatureCalls* calls = nullptr,
-                                     logger::Logf logf = {});
+                                     logger::Logf logf = {}, LockdownControl* lockdown = nullptr);
 
 }  // namespace qm::daemon

@@ -258,4 +258,22 @@ errors::Expected<LockResult> LocalClient::Lock(const LockRequest& req) const {
   return result;
 }
 
+errors::Expected<jsonx::Raw> LocalClient::LockdownStatus() const {
+  return fetch<jsonx::Raw>(kCallLimit, "GET", "/localapi/v0/lockdown", std::nullopt);
+}
+
+errors::Expected<jsonx::Raw> LocalClient::Lockdown(const LockdownRequest& req) const {
+  jsonx::Raw result;
+  if (auto r = doRoot("POST", "/localapi/v0/lockdown", encode(req), into(result)); !r) return std::unexpected(r.error());
+  return result;
+}
+
+errors::Expected<jsonx::Raw> LocalClient::EmergencyRotate() const {
+  jsonx::Raw result;
+  if (auto r = doRoot("POST", "/localapi/v0/emergency/rotate", std::nullopt, into(result)); !r) {
+    return std::unexpected(r.error());
+  }
+  return result;
+}
+
 }  // namespace qm::daemon

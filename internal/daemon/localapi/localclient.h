@@ -70,6 +70,13 @@ class LocalClient {
   // Device-signing changes: always with the root token.
   errors::Expected<LockResult> Lock(const LockRequest& req) const;
 
+  // The lockdown status document.
+  errors::Expected<jsonx::Raw> LockdownStatus() const;
+  // Lockdown on, confirm or off, and a new emergency key: always with the
+  // root token; the answers are the lockdown result documents.
+  errors::Expected<jsonx::Raw> Lockdown(const LockdownRequest& req) const;
+  errors::Expected<jsonx::Raw> EmergencyRotate() const;
+
   // The time limit of LocalJob for a job's own limit in seconds.
   static std::chrono::seconds localJobLimit(int timeoutSeconds);
   // The path of ClipInbox.
