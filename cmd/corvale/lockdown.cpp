@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <ostream>
@@ -217,15 +219,28 @@ errors::Expected<netaddr::Addr> stunAddr(Env& env) {
   const stun::TxID txid = stun::NewTxID();
   const auto req = stun::Request(txid);
   std::array<std::uint8_t, 1500> buf{};
+  // Each try waits a second on the command's clock: its timer wakes the
+  // poll. The timer's call holds what it touches.
+  struct waker {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::atomic<bool> over{false};
+    ~waker() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   for (int attempt = 0; attempt < 3; attempt++) {
+    auto w = std::make_shared<waker>();
+    if (w->fd < 0) return errors::FailErrno(errno, "eventfd");
     if (::send(s.fd, req.data(), req.size(), 0) < 0) return errors::FailErrno(errno, "send to " + server);
-    const auto until = env.clk->MonoNow() + 1s;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - env.clk->MonoNow()).count();
-      if (left <= 0) break;
-      pollfd p{.fd = s.fd, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    clock::Timer timer = env.clk->After(1s, [w] {
+      w->over.store(true);
+      std::uint64_t one = 1;
+      (void)!::write(w->fd, &one, sizeof one);
+    });
+    while (!w->over.load()) {
+      pollfd p[2] = {{.fd = s.fd, .events = POLLIN, .revents = 0}, {.fd = w->fd, .events = POLLIN, .revents = 0}};
+      if (::poll(p, 2, -1) <= 0 || p[0].revents == 0) continue;
+      ssize_t n = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0) continue;
       stun::TxID got{};
       auto mapped = stun::ParseResponse(std::span(buf.data(), static_cast<std::size_t>(n)), got);
@@ -248,7 +263,8 @@ errors::Expected<void> emergencyRotate(Env& env) {
 lockdown::MachineOptions lockdownTimes(Env& env) {
   lockdown::MachineOptions o;
   // "trial=4s,knock-delay=0s,slack=2s": shorter waits for tests.
-  std::string_view spec = env.getenv(std::string(kLockdownTimesEnv));
+  const std::string text = env.getenv(std::string(kLockdownTimesEnv));
+  std::string_view spec = text;
   while (!spec.empty()) {
     std::string_view item = spec.substr(0, spec.find(','));
     spec = item.size() < spec.size() ? spec.substr(item.size() + 1) : std::string_view();

@@ -107,10 +107,17 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
             "[Unit]\nDescription=Quillmere\nWants=network-online.target\nAfter=network-online.target\n\n"
             "[Service]\nType=notify\nWatchdogSec=300\nEnvironment=QUILLMERE_HOST_NETWORK=1\nExecStart=\"/opt/q 100%%/corvale\" daemon --state-dir /var/lib/corvaled\nRestart=always\n"
             "StandardError=append:/var/log/corvaled.log\n\n[Install]\nWantedBy=multi-user.target\n");
+  // The rescue process opens SSH for an emergency knock while the service is down.
+  EXPECT_EQ(h.file("/etc/systemd/system/quillmere-rescue.service"),
+            "[Unit]\nDescription=Quillmere rescue (opens SSH for a valid emergency key while the service is down)\n"
+            "Wants=network-online.target\nAfter=network-online.target\n\n"
+            "[Service]\nEnvironment=QUILLMERE_HOST_NETWORK=1\nExecStart=\"/opt/q 100%%/corvale\" rescue --state-dir "
+            "/var/lib/corvaled\nRestart=always\nRestartSec=5\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(h.runner->Lines(),
             (std::vector<std::string>{"getent group corvale", "groupadd --system corvale",
                                       "systemctl stop corvaled.service", "systemctl daemon-reload",
-                                      "systemctl enable --now corvaled.service"}));
+                                      "systemctl enable --now corvaled.service",
+                                      "systemctl enable --now quillmere-rescue.service"}));
 
   // A path that would add lines to the unit is refused.
   h.exe = "/tmp/x\nExecStartPre=/bin/evil";
@@ -123,8 +130,10 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
   o = h.run({"service", "uninstall"});
   EXPECT_EQ(o.out, "Removed the Quillmere service. This machine's keys stay in /var/lib/corvaled.\n");
   EXPECT_FALSE(h.exists("/etc/systemd/system/corvaled.service"));
+  EXPECT_FALSE(h.exists("/etc/systemd/system/quillmere-rescue.service"));
   EXPECT_EQ(h.runner->Lines(),
-            (std::vector<std::string>{"systemctl disable --now corvaled.service", "systemctl daemon-reload"}));
+            (std::vector<std::string>{"systemctl disable --now corvaled.service",
+                                      "systemctl disable --now quillmere-rescue.service", "systemctl daemon-reload"}));
 }
 
 TEST(ServiceCommandTest, RefusalsAndStatus) {

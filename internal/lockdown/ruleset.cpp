@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/lockdown/key.h"
 #include "internal/text/text.h"
 
 namespace qm::lockdown {
@@ -165,6 +166,9 @@ errors::Expected<std::string> Ruleset(const Config& cfg) {
   line(2, fmt::format("iifname {} accept", q(iface)));
   for (const std::string& b : cfg.Bridges) line(2, fmt::format("iifname {} accept", q(b)));
   if (cfg.ListenPort > 0) line(2, fmt::format("udp dport {} accept", cfg.ListenPort));
+  // Emergency knocks come from outside the mesh: without this they would
+  // never reach the listener.
+  line(2, fmt::format("udp dport {} accept", kKnockPort));
   line(2, "ip protocol icmp icmp type { destination-unreachable, time-exceeded, parameter-problem } accept");
   line(2, "ip protocol icmp icmp type echo-request limit rate 5/second accept");
   line(2,

@@ -68,7 +68,8 @@ std::string portSet(const std::vector<int>& ports);
 bool ValidIfaceName(std::string_view name);
 
 // The nftables ruleset text of the config: it replaces any earlier version
-// of the lockdown table in one transaction. Refuses a config whose
+// of the lockdown table in one transaction. Besides what the config opens,
+// the input chain admits the emergency knocks (UDP kKnockPort). Refuses a config whose
 // interface names fail ValidIfaceName or whose port numbers lie outside 1 to
 // 65535 (a listen port of 0 means none), so that nothing in a config can
 // add to the ruleset.

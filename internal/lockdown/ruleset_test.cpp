@@ -117,7 +117,7 @@ std::vector<RulesetCase> rulesetCases() {
   return {
       {"web, default iface",
        Config{.ListenPort = 41642, .Web = true, .SSHPorts = {22}},
-       kFixedHead + "\t\tiifname \"quillmere0\" accept\n" + "\t\tudp dport 41642 accept\n" + kIcmpDhcp +
+       kFixedHead + "\t\tiifname \"quillmere0\" accept\n" + "\t\tudp dport 41642 accept\n" + "\t\tudp dport 62201 accept\n" + kIcmpDhcp +
            "\t\ttcp dport { 80, 443 } accept\n"
            "\t\tip saddr @emergency4 tcp dport { 22 } accept\n"
            "\t\tip6 saddr @emergency6 tcp dport { 22 } accept\n"
@@ -132,7 +132,7 @@ std::vector<RulesetCase> rulesetCases() {
            "}\n"},
       {"nothing open, no ssh ports, no listen port",
        Config{.Iface = "qm1"},
-       kFixedHead + "\t\tiifname \"qm1\" accept\n" + kIcmpDhcp +
+       kFixedHead + "\t\tiifname \"qm1\" accept\n" + "\t\tudp dport 62201 accept\n" + kIcmpDhcp +
            "\t\tip saddr @emergency4 tcp dport { 22 } accept\n"
            "\t\tip6 saddr @emergency6 tcp dport { 22 } accept\n"
            "\t}\n"
