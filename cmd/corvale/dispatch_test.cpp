@@ -72,7 +72,9 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
       {{"clipboard", "copy", "extra"}, 2, "",
        "usage: echo hello | quillmere clipboard copy\n\nSends what's piped in (text, or a PNG image) to your other "
        "computers' clipboards.\nOne line break at the end is dropped, so pasting it doesn't run it.\n"},
-      {{"rescue"}, 1, "", "quillmere: the rescue command isn't available in this build yet\n"},
+      {{"rescue", "--bogus"}, 2, "",
+       "flag provided but not defined: -bogus\nUsage of rescue:\n  -state-dir string\n    \tthe service's state "
+       "directory (its emergency key and lockdown) (default \"/var/lib/corvale\")\n"},
       {{"mcp", "-h"}, 0, "",
        "Usage: quillmere mcp\n\nAn MCP server on stdin/stdout for an AI agent app on this computer.\nAdd it to the app "
        "as a command: quillmere mcp\n"},
