@@ -141,6 +141,9 @@ TEST(Terminals, SilentServerEndsTheSessionAfterNinetySeconds) {
   auto& c = rig.server();
   rig.start(c, "root", 80, 24);
   ASSERT_TRUE(rig.log.WaitFor("opened as root", 10s));
+  // The session reads the server's frames (its 90 s are a timer) before the
+  // clock moves.
+  rig.clk.WaitForTimers(1);
   for (int i = 0; i < 3; i++) {  // keepalives at 25, 50 and 75 s
     rig.clk.WaitForWaiters(1);
     rig.clk.Advance(25s);

@@ -228,6 +228,11 @@ errors::Expected<std::unique_ptr<Session>> Start(const std::string& account, int
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
+    // The shell starts with every signal at its default: nothing the
+    // service ignores or blocks (SIGPIPE, SIGHUP) carries over.
+    for (int sig = 1; sig < NSIG; sig++) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
