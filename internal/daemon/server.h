@@ -41,6 +41,12 @@ struct AppCheck {
 // The platform's check: no caller is ever recognised, so every request that
 // needs the app is refused.
 AppCheck PlatformAppCheck();
+// The Linux form: the caller is the program that owns the other end of the
+// loopback connection (read from procRoot's TCP tables and descriptors), and
+// only the program at installedApp is the app.
+AppCheck LinuxAppCheck(std::string installedApp, std::string procRoot = "/proc");
+// Where the installed desktop app lies: beside the service's own program.
+std::string InstalledAppPath();
 
 // The access check in front of the route table.
 class LocalAPI {
@@ -91,7 +97,7 @@ struct ServeOptions {
   // The token file writers (replaceable in tests).
   std::function<errors::Expected<void>(const std::string& path, const std::string& token)> writeToken;
   std::function<errors::Expected<void>(const std::string& path, const std::string& token)> writeRootToken;
-  AppCheck app = PlatformAppCheck();
+  AppCheck app = LinuxAppCheck(InstalledAppPath());
   // The features on the route table (empty: DefaultFeatures) and the
   // lockdown state the guard reads (none: never locked down).
   std::vector<Feature> features;
