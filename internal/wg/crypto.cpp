@@ -35,30 +35,115 @@ const Algorithms& algs() {
   return a;
 }
 
-// One cipher context per thread, set to the algorithm once and re-keyed per
-// packet.
-struct CipherCtx {
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  CipherCtx() {
-    EVP_EncryptInit_ex2(enc, algs().chacha, nullptr, nullptr, nullptr);
-    EVP_DecryptInit_ex2(dec, algs().chacha, nullptr, nullptr, nullptr);
-  }
-  ~CipherCtx() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-  }
-};
-
-CipherCtx& cipherCtx() {
-  thread_local CipherCtx c;
-  return c;
-}
-
 void nonceOf(std::uint64_t counter, std::uint8_t nonce[12]) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
 }
+
+// Cipher contexts of one thread. Transport packets (no additional data) go
+// through a few contexts that stay keyed: a packet under a key seen lately
+// sets only its nonce, which skips the key schedule and a parameter round
+// trip into the provider. Other messages (the handshake's, with additional
+// data) re-key a scratch context, so that their keys do not stay behind.
+class CipherCtxs {
+ public:
+  CipherCtxs() {
+    for (auto& s : slots_) {
+      s.enc = newCtx(true);
+      s.dec = newCtx(false);
+    }
+    scratchEnc_ = newCtx(true);
+    scratchDec_ = newCtx(false);
+  }
+  ~CipherCtxs() {
+    for (auto& s : slots_) {
+      EVP_CIPHER_CTX_free(s.enc);
+      EVP_CIPHER_CTX_free(s.dec);
+      Wipe(s.key);
+    }
+    EVP_CIPHER_CTX_free(scratchEnc_);
+    EVP_CIPHER_CTX_free(scratchDec_);
+  }
+  CipherCtxs(const CipherCtxs&) = delete;
+  CipherCtxs& operator=(const CipherCtxs&) = delete;
+
+  // A context of the direction keyed with key and set to the nonce, or null.
+  EVP_CIPHER_CTX* transport(const Key& key, const std::uint8_t nonce[12], bool encrypt) {
+    Slot& s = slotFor(key);
+    EVP_CIPHER_CTX* ctx = encrypt ? s.enc : s.dec;
+    bool& keyed = encrypt ? s.encKeyed : s.decKeyed;
+    if (keyed) return init(ctx, nullptr, nonce, encrypt) ? ctx : nullptr;
+    if (!init(ctx, key.data(), nonce, encrypt)) return nullptr;
+    keyed = true;
+    return ctx;
+  }
+
+  EVP_CIPHER_CTX* scratch(const Key& key, const std::uint8_t nonce[12], bool encrypt) {
+    EVP_CIPHER_CTX* ctx = encrypt ? scratchEnc_ : scratchDec_;
+    return init(ctx, key.data(), nonce, encrypt) ? ctx : nullptr;
+  }
+
+ private:
+  // Enough for the peers a batch usually mixes; the least recently used
+  // slot is re-keyed when a new key comes.
+  static constexpr std::size_t Slots = 8;
+  struct Slot {
+    Key key{};
+    bool used = false, encKeyed = false, decKeyed = false;
+    std::uint64_t lastUse = 0;
+    EVP_CIPHER_CTX* enc = nullptr;
+    EVP_CIPHER_CTX* dec = nullptr;
+  };
+
+  static EVP_CIPHER_CTX* newCtx(bool encrypt) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (encrypt) {
+      EVP_EncryptInit_ex2(c, algs().chacha, nullptr, nullptr, nullptr);
+    } else {
+      EVP_DecryptInit_ex2(c, algs().chacha, nullptr, nullptr, nullptr);
+    }
+    return c;
+  }
+
+  static bool init(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::uint8_t* nonce, bool encrypt) {
+    return (encrypt ? EVP_EncryptInit_ex2(ctx, nullptr, key, nonce, nullptr)
+                    : EVP_DecryptInit_ex2(ctx, nullptr, key, nonce, nullptr)) == 1;
+  }
+
+  Slot& slotFor(const Key& key) {
+    ++clock_;
+    Slot* victim = &slots_[0];
+    for (auto& s : slots_) {
+      if (s.used && CRYPTO_memcmp(s.key.data(), key.data(), KeySize) == 0) {
+        s.lastUse = clock_;
+        return s;
+      }
+      if (!s.used || (victim->used && s.lastUse < victim->lastUse)) victim = &s;
+    }
+    victim->key = key;
+    victim->used = true;
+    victim->encKeyed = victim->decKeyed = false;
+    victim->lastUse = clock_;
+    return *victim;
+  }
+
+  std::array<Slot, Slots> slots_{};
+  std::uint64_t clock_ = 0;
+  EVP_CIPHER_CTX* scratchEnc_ = nullptr;
+  EVP_CIPHER_CTX* scratchDec_ = nullptr;
+};
+
+CipherCtxs& cipherCtxs() {
+  thread_local CipherCtxs c;
+  return c;
+}
+
+EVP_CIPHER_CTX* cipherFor(const Key& key, std::uint64_t counter, Bytes ad, bool encrypt) {
+  std::uint8_t nonce[12];
+  nonceOf(counter, nonce);
+  return ad.empty() ? cipherCtxs().transport(key, nonce, encrypt) : cipherCtxs().scratch(key, nonce, encrypt);
+}
+
 
 EVP_PKEY* x25519Private(const Key& priv) {
   return EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
@@ -164,11 +249,9 @@ void Kdf(const Hash& key, Bytes input, std::span<Hash> out) {
 }
 
 bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = cipherCtx().enc;
-  std::uint8_t nonce[12];
-  nonceOf(counter, nonce);
+  EVP_CIPHER_CTX* ctx = cipherFor(key, counter, ad, true);
+  if (ctx == nullptr) return false;
   int len = 0;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce, nullptr) != 1) return false;
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (!plain.empty() && EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) return false;
   if (EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) != 1) return false;
@@ -179,14 +262,12 @@ bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::ui
   if (sealed.size() < TagSize) return false;
   std::uint8_t none[1];
   if (out == nullptr) out = none;
-  EVP_CIPHER_CTX* ctx = cipherCtx().dec;
-  std::uint8_t nonce[12];
-  nonceOf(counter, nonce);
+  EVP_CIPHER_CTX* ctx = cipherFor(key, counter, ad, false);
+  if (ctx == nullptr) return false;
   std::size_t n = sealed.size() - TagSize;
   std::uint8_t tag[TagSize];
   std::memcpy(tag, sealed.data() + n, TagSize);
   int len = 0;
-  if (EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce, nullptr) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) return false;

@@ -1,7 +1,8 @@
 // The primitives of the handshake and the data path: X25519, BLAKE2s-256,
 // HMAC-BLAKE2s and the key derivation built on it, keyed BLAKE2s-128,
 // ChaCha20-Poly1305 and XChaCha20-Poly1305. Everything but XChaCha20 goes
-// through OpenSSL; contexts of the data path are reused per thread.
+// through OpenSSL; the data path's cipher contexts stay keyed per key and per
+// thread.
 #pragma once
 
 #include <array>
@@ -60,6 +61,8 @@ void Kdf(const Hash& key, Bytes input, std::span<Hash> out);
 // ChaCha20-Poly1305 with a 64-bit counter nonce (32 zero bits, then the
 // counter little-endian). Seal writes len(plain)+16 bytes to out; Open writes
 // len(sealed)-16 bytes and fails on a bad tag. out may equal the input.
+// Without additional data (transport packets) the calling thread keeps the
+// context keyed for the next packet under the same key.
 bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out);
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out);
 

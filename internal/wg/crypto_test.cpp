@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "internal/wg/cookie.h"
 #include "internal/wg/crypto.h"
@@ -44,6 +45,41 @@ TEST(Crypto, AeadRejectsTampering) {
   ASSERT_TRUE(Seal(k, 1, {buf.data(), 100}, {}, buf.data()));
   ASSERT_TRUE(Open(k, 1, buf, {}, buf.data()));
   EXPECT_TRUE(std::equal(msg.begin(), msg.end(), buf.begin()));
+}
+
+// Transport packets reuse contexts that stay keyed per thread: a packet must
+// still be sealed under its own key when many keys alternate (more than a
+// thread keeps keyed), the output must match an independent implementation,
+// and a key that a context held before must not open another key's packet.
+TEST(Crypto, TransportPacketsUnderManyAlternatingKeys) {
+  ASSERT_GE(sodium_init(), 0);
+  constexpr int keys = 20;
+  std::vector<Key> k(keys);
+  for (auto& key : k) key = GeneratePrivateKey();
+  std::vector<std::uint8_t> plain(200);
+  for (std::size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<std::uint8_t>(i);
+  // Orders: round robin over all keys, a few hot keys, then back to the first.
+  std::vector<int> order;
+  for (int round = 0; round < 3; round++)
+    for (int i = 0; i < keys; i++) order.push_back(i);
+  for (int i = 0; i < 30; i++) order.push_back(i % 3);
+  for (int i = keys - 1; i >= 0; i--) order.push_back(i);
+  std::uint64_t counter = 0;
+  for (int i : order) {
+    counter++;
+    std::vector<std::uint8_t> ours(plain.size() + TagSize), theirs(plain.size() + TagSize), back(plain.size());
+    ASSERT_TRUE(Seal(k[i], counter, plain, {}, ours.data()));
+    std::uint8_t nonce[12] = {};
+    for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<std::uint8_t>(counter >> (8 * b));
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                              nonce, k[i].data());
+    ASSERT_EQ(ours, theirs) << "key " << i << " counter " << counter;
+    int other = (i + 1) % keys;
+    EXPECT_FALSE(Open(k[other], counter, ours, {}, back.data())) << "opened under key " << other;
+    ASSERT_TRUE(Open(k[i], counter, ours, {}, back.data())) << "key " << i << " after a failed open";
+    ASSERT_EQ(back, plain);
+  }
 }
 
 TEST(Crypto, KeyTexts) {
