@@ -313,6 +313,12 @@ std::string sizeText(std::int64_t n) {
   return fmt::format("{} bytes", n);
 }
 
+std::string elapsedText(std::chrono::nanoseconds took) {
+  // Rounded to the nearest tenth, halves up.
+  auto tenths = (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 50) / 100 * 100;
+  return text::FormatDuration(std::chrono::milliseconds(tenths));
+}
+
 errors::Expected<PeerView> findPeer(const std::string& asked, const Snapshot& s) {
   std::string want(text::TrimSpace(asked));
   if (want.ends_with('.')) want.pop_back();
@@ -368,7 +374,7 @@ errors::Expected<void> dropCmd(Env& env, const std::vector<std::string>& args) {
   const bool term = stderrTerminal(env);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& path = files[i];
-    auto start = std::chrono::steady_clock::now();
+    auto start = env.clk->MonoNow();
     drop::Progress progress;
     if (term) {
       progress = [&](std::int64_t sent, std::int64_t total) {
@@ -378,10 +384,8 @@ errors::Expected<void> dropCmd(Env& env, const std::vector<std::string>& args) {
     auto r = drop::SendVia(sig.ctx(), dev->ipv4, path, "", progress);
     if (term) env.err << "\r\033[K";
     if (!r) return errors::Fail(errors::Wrapf(r.error(), "{} to {}: {}", path, dev->name, r.error()));
-    auto took = std::chrono::steady_clock::now() - start;
-    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100 * 100;
-    env.err << fmt::format("Sent {} to {} ({} in {}).\n", path, dev->name, sizeText(sizes[i]),
-                           text::FormatDuration(std::chrono::milliseconds(tenths)));
+    auto took = env.clk->MonoNow() - start;
+    env.err << fmt::format("Sent {} to {} ({} in {}).\n", path, dev->name, sizeText(sizes[i]), elapsedText(took));
   }
   return {};
 }

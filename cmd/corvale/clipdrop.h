@@ -1,6 +1,7 @@
 // The clipboard and drop commands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ errors::Expected<void> dropCmd(Env& env, const std::vector<std::string>& args);
 
 // The size of a file as the user reads it.
 std::string sizeText(std::int64_t bytes);
+// How long a send took, to a tenth of a second ("1.2s", "300ms", "2m5.1s").
+std::string elapsedText(std::chrono::nanoseconds took);
 // One of the person's own devices by name, mesh address or full name.
 errors::Expected<PeerView> findPeer(const std::string& asked, const Snapshot& status);
 

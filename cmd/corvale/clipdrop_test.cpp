@@ -12,6 +12,16 @@ TEST(Drop, SizeText) {
   EXPECT_EQ(sizeText(3LL << 30), "3.0 GB");
 }
 
+TEST(Drop, ElapsedText) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, const char*> cases[] = {
+      {milliseconds(1200), "1.2s"},  {milliseconds(300), "300ms"}, {milliseconds(125100), "2m5.1s"},
+      {milliseconds(350), "400ms"},  {milliseconds(1249), "1.2s"}, {milliseconds(1960), "2s"},
+      {milliseconds(40), "0s"},
+  };
+  for (const auto& [took, want] : cases) EXPECT_EQ(elapsedText(took), want) << took.count();
+}
+
 TEST(Drop, FindPeer) {
   Snapshot s;
   s.self = daemon::SelfView{.name = "desk", .ipv4 = "100.64.0.1", .user = "u1"};
