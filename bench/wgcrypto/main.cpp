@@ -6,7 +6,7 @@
 //
 //   wgcrypto [--size BYTES] [--packets N] [--rounds N] [--keys N]
 //
-// Rounds interleave the contenders so that load on the machine falls on all
+// Rounds interleave the contenders, in turn first, so that load on the machine falls on all
 // of them alike; the figures are medians over the rounds in ns per packet.
 // --keys N seals for N peers in turn (a new key every packet). The last
 // lines read "seal/openssl: R" and "open/openssl: R", R the ratio of the
@@ -130,7 +130,10 @@ int main(int argc, char** argv) {
                 {}, {}});
 
   for (std::size_t r = 0; r < rounds; r++) {
-    for (auto& c : cs) {
+    // Each round starts with another contender, so that none always runs
+    // first (colder caches) or last.
+    for (std::size_t j = 0; j < cs.size(); j++) {
+      auto& c = cs[(r + j) % cs.size()];
       auto t0 = Clock::now();
       for (std::size_t i = 0; i < packets; i++) {
         if (!c.seal(i % nkeys, i)) {
