@@ -96,6 +96,14 @@ errors::Expected<void> lockCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> terminalCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> mcpCmd(Env& env, const std::vector<std::string>& args);
 
+// The `agents` command (on, off, requests) and its pieces: the requests
+// listed, a text with only printable characters (newlines and tabs stay,
+// other control characters become "?"), and a text indented by a prefix.
+errors::Expected<void> agentsCmd(Env& env, const std::vector<std::string>& args);
+errors::Expected<void> agentRequests(Env& env);
+std::string printable(std::string_view s);
+std::string indent(std::string_view text, std::string_view prefix);
+
 // Whether the command goes through the service: none of the in-process-only
 // flags was given on the command line, and the service answers.
 bool useDaemon(Env& env, const cli::FlagSet& fs, const std::vector<std::string_view>& inProcessOnly);

@@ -64,7 +64,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"serve", serveCmd},
       {"set", setCmd},
       {"cert", certCmd},
-      {"agents", notYet("agents")},
+      {"agents", agentsCmd},
       {"terminal", terminalCmd},
       {"drop", dropCmd},
       {"wake", wakeCmd},

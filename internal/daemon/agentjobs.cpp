@@ -128,6 +128,23 @@ AgentJobs::~AgentJobs() {
 
 void AgentJobs::Stop() { tasks_.Stop(); }
 
+void AgentJobs::goTask(std::function<void(const task::Context&)> fn) {
+  {
+    task::MutexLock l(busyMu_);
+    busy_++;
+  }
+  tasks_.Go([this, fn = std::move(fn)](const task::Context& ctx) {
+    fn(ctx);
+    task::MutexLock l(busyMu_);
+    if (--busy_ == 0) busyCv_.NotifyAll();
+  });
+}
+
+void AgentJobs::Idle() {
+  task::UniqueLock l(busyMu_);
+  busyCv_.Wait(l, [this]() QM_REQUIRES(busyMu_) { return busy_ == 0; });
+}
+
 void AgentJobs::Hook(Hooks& hooks) {
   hooks.onStatus.push_back([this](const client::Status& st) { onStatus(st); });
   hooks.onWorkStopped.push_back([this] { closeAgentListener(); });
@@ -168,7 +185,7 @@ void AgentJobs::takeJobs(const std::vector<std::string>& features) {
     }
   }
   for (const auto& id : fresh) {
-    tasks_.Go([this, id](const task::Context& ctx) { doJob(ctx, id); });
+    goTask([this, id](const task::Context& ctx) { doJob(ctx, id); });
   }
 }
 
@@ -216,7 +233,7 @@ void AgentJobs::syncAsks(const std::vector<std::string>& features) {
     }
   }
   for (const auto& id : fresh) {
-    tasks_.Go([this, id](const task::Context& ctx) { fetchAsk(ctx, id); });
+    goTask([this, id](const task::Context& ctx) { fetchAsk(ctx, id); });
   }
 }
 

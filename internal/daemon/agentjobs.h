@@ -13,8 +13,9 @@
 // it checks that again after fetching the job.
 //
 // Locks: statusMu_ (the last status record), jobsMu_ (the seen-set of map
-// jobs) and mu_ (the agents lock: requests and the listener) are never held
-// together, nor across a call to the coordination server.
+// jobs), mu_ (the agents lock: requests and the listener) and busyMu_ (the
+// count of running tasks) are never held together, nor across a call to the
+// coordination server.
 #pragma once
 
 #include <chrono>
@@ -103,7 +104,9 @@ class AgentJobs final : public FeatureCalls {
   void onStatus(const client::Status& st) QM_EXCLUDES(statusMu_, jobsMu_, mu_);
   // The work stopped: closes the listener.
   void closeAgentListener() QM_EXCLUDES(mu_);
-  // Waits for every task it started (jobs, fetches).
+  // Waits until no task it started (jobs, fetches) runs, for tests.
+  void Idle() QM_EXCLUDES(busyMu_);
+  // Cancels and waits for every task it started.
   void Stop();
 
   // The requests the status document and GET agent/requests show.
@@ -179,6 +182,12 @@ class AgentJobs final : public FeatureCalls {
   std::map<std::string, AgentRequest> mine_ QM_GUARDED_BY(mu_);
   std::unique_ptr<netio::HTTPServer> server_ QM_GUARDED_BY(mu_);
   std::string addr_ QM_GUARDED_BY(mu_);
+
+  // Starts fn as one of its tasks, counted for Idle.
+  void goTask(std::function<void(const task::Context&)> fn) QM_EXCLUDES(busyMu_);
+  task::Mutex busyMu_;
+  task::CondVar busyCv_;
+  int busy_ QM_GUARDED_BY(busyMu_) = 0;
 
   task::Group tasks_;
 };

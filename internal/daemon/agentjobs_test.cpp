@@ -1,0 +1,507 @@
+#include "internal/daemon/agentjobs.h"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/agents/local.h"
+#include "internal/approver/signer_test.h"
+#include "internal/client/api.h"
+#include "internal/files/tempdir.h"
+#include "internal/jsonx/jsonx.h"
+
+namespace qm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The coordination server's side of agent requests, as a test sets it up.
+struct fakeCoord final : AgentCoordinator {
+  std::mutex mu;
+  std::map<std::string, client::LocalRequest> requests;
+  std::string firstState = "pending";
+  std::string jobFrom;  // the asking address the fetched job carries; empty: the one asked with
+  std::map<std::string, errors::Error> fetchErrors;
+  std::vector<std::string> calls;
+  std::map<std::string, agentjob::Result> reports;
+
+  void note(std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+  void Set(const std::string& id, const std::function<void(client::LocalRequest&)>& edit) {
+    std::lock_guard l(mu);
+    edit(requests[id]);
+  }
+
+  errors::Expected<void> Cancel(const task::Context&, const std::string& id, const std::string& reason) override {
+    note("cancel " + id + ": " + reason);
+    std::lock_guard l(mu);
+    requests[id].state = "cancelled";
+    return {};
+  }
+  errors::Expected<void> Decide(const task::Context&, const std::string& id, bool allow,
+                                const std::optional<approver::Signature>& sig) override {
+    note(fmt::format("decide {} {} {}", id, allow, sig ? "signed" : "unsigned"));
+    return {};
+  }
+  errors::Expected<agentjob::Job> Fetch(const task::Context&, const std::string& id, const std::string& from) override {
+    note("fetch " + id + " from " + from);
+    std::lock_guard l(mu);
+    if (auto e = fetchErrors.find(id); e != fetchErrors.end()) return std::unexpected(e->second);
+    auto it = requests.find(id);
+    if (it == requests.end()) return errors::Fail(errors::Error::WithPayload("coordinator: no such job (HTTP 404)", client::httpError{404, "no such job"}));
+    agentjob::Job j = it->second;
+    j.from = jobFrom.empty() ? from : jobFrom;
+    return j;
+  }
+  errors::Expected<client::LocalRequest> Get(const task::Context&, const std::string& id) override {
+    std::lock_guard l(mu);
+    auto it = requests.find(id);
+    if (it == requests.end()) return errors::Fail("coordinator: no such request (HTTP 404)");
+    return it->second;
+  }
+  errors::Expected<void> Report(const task::Context&, const std::string& id, const agentjob::Result& r) override {
+    note(fmt::format("report {} {}", id, r.exitCode));
+    std::lock_guard l(mu);
+    reports[id] = r;
+    return {};
+  }
+  errors::Expected<client::LocalRequest> Request(const task::Context&, const client::NewLocalRequest& n) override {
+    note("request " + n.machineId + " " + n.kind);
+    std::lock_guard l(mu);
+    client::LocalRequest r;
+    static_cast<agentjob::Job&>(r) = n;
+    r.id = "r1";
+    r.machineId = n.machineId;
+    r.machine = n.machineId == "n1" ? "laptop" : "desk";
+    r.agent = n.agent;
+    r.reason = n.reason;
+    r.state = firstState;
+    r.challenge = "ch1";
+    requests[r.id] = r;
+    return r;
+  }
+};
+
+client::Status mesh(std::vector<std::string> features = {"agent-level:ask"}) {
+  client::Status st;
+  st.self = client::Peer{.id = "n1", .name = "laptop", .ipv4 = "100.64.0.1", .user = "ann"};
+  st.peers = {client::Peer{.id = "n2", .name = "desk", .ipv4 = "100.64.0.2", .online = true, .user = "ann"},
+              client::Peer{.id = "n3", .name = "bobs", .ipv4 = "100.64.0.3", .online = true, .user = "bob"}};
+  st.features = std::move(features);
+  return st;
+}
+
+struct Fixture {
+  clock::FakeClock clk;
+  files::TempDir dir;
+  std::shared_ptr<fakeCoord> coord = std::make_shared<fakeCoord>();
+  std::atomic<int> runs{0};
+  std::atomic<bool> off{false};
+  approver::TestSigner human;
+  AgentJobs agents{AgentJobsConfig{
+      .stateDir = dir / "",
+      .clk = &clk,
+      .state = [] { return ServiceState::Running; },
+      .agentsOff = [this] { return off.load(); },
+      .coord = coord,
+      .run = [this](const task::Context&, const agentjob::Job& j) {
+        runs++;
+        return agentjob::Result{.exitCode = 0, .output = "ran " + j.command, .errors = "e", .truncated = true, .durationMs = 5};
+      },
+      .listenAddr = [](const std::string&) { return std::string("127.0.0.1:0"); },
+  }};
+  task::Context ctx = task::WithClock(task::Context(), clk);
+
+  Fixture() { agents.onStatus(mesh()); }
+
+  std::vector<std::string> audit() {
+    std::ifstream in(dir / std::string(agents::kAuditFile));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) {
+      auto j = nlohmann::json::parse(l);
+      out.push_back(j["decision"].get<std::string>());
+    }
+    return out;
+  }
+
+  // Runs a local job for "this" machine; `decide` runs at the first poll.
+  errors::Expected<LocalJobResponse> localJob(const std::function<void()>& decide, int polls = 1) {
+    errors::Expected<LocalJobResponse> out;
+    std::thread t([&] {
+      out = agents.LocalJob(ctx, LocalJobRequest{.machine = "this", .job = {.kind = "run", .command = "id"}});
+    });
+    for (int i = 0; i < polls; i++) {
+      clk.WaitForWaiters(1);
+      if (i == 0) decide();
+      clk.Advance(kApprovalPoll);
+    }
+    t.join();
+    return out;
+  }
+};
+
+TEST(LocalJobTest, EveryApprovalPath) {
+  struct tc {
+    std::string name;
+    std::function<void(fakeCoord&, const approver::TestSigner&)> decide;
+    bool runs;
+    std::string denied;  // prefix
+    std::string decision;
+  };
+  auto sign = [](std::string id, std::string challenge) {
+    return [id, challenge](fakeCoord& c, const approver::TestSigner& h) {
+      c.Set("r1", [&](client::LocalRequest& r) {
+        r.state = "approved";
+        r.decidedBy = "ann";
+        r.decidedOn = "desk";
+        r.approval = h.Allow(id, challenge);
+      });
+    };
+  };
+  for (const auto& c : std::vector<tc>{
+           {"allowed with a valid signature", sign("r1", "ch1"), true, "", "allowed by ann on desk"},
+           {"denied", [](fakeCoord& c, const approver::TestSigner&) {
+              c.Set("r1", [](client::LocalRequest& r) { r.state = "denied"; r.decidedBy = "ann"; });
+            }, false, "Denied by ann.", "denied"},
+           {"an answer this version doesn't know", [](fakeCoord& c, const approver::TestSigner&) {
+              c.Set("r1", [](client::LocalRequest& r) { r.state = "waved-through"; });
+            }, false, "The request lapsed (waved-through).", "waved-through"},
+           {"approved without a signature", [](fakeCoord& c, const approver::TestSigner&) {
+              c.Set("r1", [](client::LocalRequest& r) { r.state = "approved"; r.decidedBy = "ann"; });
+            }, false, "It wasn't run: the request was allowed without an approver's signature", "refused"},
+           {"a replayed signature of another request", sign("r0", "ch1"), false, "It wasn't run: the approval isn't valid",
+            "refused"},
+           {"a bad signature", [](fakeCoord& c, const approver::TestSigner& h) {
+              c.Set("r1", [&](client::LocalRequest& r) {
+                r.state = "approved";
+                r.approval = h.Allow("r1", "ch1");
+                r.approval->signature.signature[10] ^= 0x40;
+              });
+            }, false, "It wasn't run: the approval isn't valid", "refused"},
+       }) {
+    Fixture f;
+    auto r = f.localJob([&] { c.decide(*f.coord, f.human); });
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(f.runs.load(), c.runs ? 1 : 0) << c.name;
+    EXPECT_EQ(r->machine, "laptop") << c.name;
+    EXPECT_TRUE(r->denied.starts_with(c.denied)) << c.name << ": " << r->denied;
+    EXPECT_EQ(f.audit(), std::vector<std::string>{c.decision}) << c.name;
+    if (c.runs) {
+      // The caller gets the output; the coordinator only the outcome.
+      EXPECT_EQ(r->result.output, "ran id");
+      EXPECT_EQ(f.coord->reports["r1"], (agentjob::Result{.exitCode = 0, .durationMs = 5}));
+      EXPECT_EQ(f.coord->Calls(), (std::vector<std::string>{"request n1 run", "fetch r1 from 100.64.0.1", "report r1 0"}));
+    } else {
+      EXPECT_EQ(r->result, agentjob::Result{}) << c.name;
+      EXPECT_TRUE(f.coord->reports.empty()) << c.name;
+    }
+    // The request waited in this machine's own list, and left it.
+    EXPECT_TRUE(f.agents.Requests(true).empty()) << c.name;
+  }
+}
+
+TEST(LocalJobTest, NobodyAnsweringInFiveMinutesLapsesAndCancels) {
+  Fixture f;
+  errors::Expected<LocalJobResponse> out;
+  std::thread t([&] { out = f.agents.LocalJob(f.ctx, LocalJobRequest{.job = {.kind = "info"}, .agent = ""}); });
+  f.clk.WaitForWaiters(1);
+  auto listed = f.agents.Requests(true);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].agent, "An agent");
+  EXPECT_FALSE(listed[0].canDecide);
+  for (auto waited = 0s; waited < kApprovalWait - kApprovalPoll; waited += kApprovalPoll) {
+    f.clk.WaitForWaiters(1);
+    f.clk.Advance(kApprovalPoll);
+  }
+  f.clk.WaitForWaiters(1);  // still waiting before the last poll
+  f.clk.Advance(kApprovalPoll);
+  t.join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->denied,
+            "Nobody allowed it within 5m0s. Ask again when an owner or admin can allow it in the dashboard.");
+  EXPECT_EQ(f.runs.load(), 0);
+  EXPECT_EQ(f.coord->Calls().back(), "cancel r1: nobody allowed it in time");
+  EXPECT_EQ(f.audit(), std::vector<std::string>{"unanswered"});
+}
+
+TEST(LocalJobTest, TheCallerGoingAwayCancelsTheRequest) {
+  Fixture f;
+  auto caller = task::WithCancel(f.ctx);
+  errors::Expected<LocalJobResponse> out;
+  std::thread t([&] { out = f.agents.LocalJob(caller.ctx, LocalJobRequest{.job = {.kind = "info"}}); });
+  f.clk.WaitForWaiters(1);
+  caller.cancel();
+  t.join();
+  EXPECT_FALSE(out.has_value());
+  EXPECT_EQ(f.coord->Calls().back(), "cancel r1: the agent stopped waiting");
+  EXPECT_EQ(f.runs.load(), 0);
+  EXPECT_TRUE(f.audit().empty());
+}
+
+TEST(LocalJobTest, AFirstAnswerRunsAtOnceOnlyWhenItIsASignedAllow) {
+  {
+    Fixture f;
+    f.coord->firstState = "looked";
+    auto r = f.agents.LocalJob(f.ctx, LocalJobRequest{.job = {.kind = "info"}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->denied, "The request lapsed (looked).");
+    EXPECT_EQ(f.runs.load(), 0);
+  }
+}
+
+TEST(LocalJobTest, RefusalsBeforeAnyRequest) {
+  struct tc {
+    std::string machine, kind;
+    std::vector<std::string> features;
+    bool off = false;
+    std::string error;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"this", "reboot", {"agent-level:ask"}, false, "unknown kind \"reboot\""},
+           {"bobs", "run", {"agent-level:ask"}, false,
+            "agents work only on your own machines here; use the dashboard's agent connection for others"},
+           {"this", "run", {"agent-level:look"}, false,
+            "the workspace lets agents only look at this machine; an owner or admin can allow more in Settings → AI "
+            "agents"},
+           {"this", "info", {"agent-level:ask"}, true, "agents are turned off on this machine"},
+       }) {
+    Fixture f;
+    f.off = c.off;
+    f.agents.onStatus(mesh(c.features));
+    auto r = f.agents.LocalJob(f.ctx, LocalJobRequest{.machine = c.machine, .job = {.kind = c.kind}});
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(f.coord->Calls().empty()) << c.error;
+  }
+  Fixture f;
+  auto st = mesh();
+  st.peers[0].online = false;
+  f.agents.onStatus(st);
+  auto r = f.agents.LocalJob(f.ctx, LocalJobRequest{.machine = "desk", .job = {.kind = "run"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "desk is offline");
+}
+
+netio::Request peerPost(const std::string& host, const std::string& from, std::string body) {
+  netio::Request r;
+  r.method = "POST";
+  r.target = "/agent/v0/job";
+  r.headers = {{"Host", host}, {"Content-Type", "application/json"}};
+  r.remoteAddr = from + ":40000";
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
+  Fixture f;
+  const std::string host = f.agents.Bound();
+  ASSERT_FALSE(host.empty());
+  auto approve = [&](const std::string& id) {
+    f.coord->Set(id, [&](client::LocalRequest& r) {
+      r.id = id;
+      r.kind = "run";
+      r.command = "uptime";
+      r.state = "approved";
+      r.challenge = "ch-" + id;
+      r.approval = f.human.Allow(id, r.challenge);
+    });
+  };
+  approve("r1");
+  auto ok = f.agents.peerJob(f.ctx, peerPost(host, "100.64.0.2", R"({"id":"r1"})"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  agentjob::Result got;
+  ASSERT_TRUE(jsonx::Unmarshal(ok.body, got));
+  EXPECT_EQ(got.output, "ran uptime");
+  EXPECT_EQ(f.coord->reports["r1"].output, "");
+  EXPECT_EQ(f.runs.load(), 1);
+
+  f.coord->Set("r2", [](client::LocalRequest& r) {
+    r.id = "r2";
+    r.kind = "run";
+    r.state = "pending";
+  });
+  approve("r3");
+  approve("r4");
+  struct tc {
+    std::string name;
+    netio::Request req;
+    int status;
+    std::string body;
+    std::function<void()> before = [] {};
+  };
+  auto withOrigin = peerPost(host, "100.64.0.2", R"({"id":"r1"})");
+  withOrigin.headers.push_back({"Origin", "http://evil.example"});
+  for (const auto& c : std::vector<tc>{
+           {"a stranger's machine", peerPost(host, "100.64.0.3", R"({"id":"r1"})"), 403,
+            "only your own machines can hand jobs to this one\n"},
+           {"not over the mesh", peerPost(host, "127.0.0.1", R"({"id":"r1"})"), 403,
+            "only your own machines can hand jobs to this one\n"},
+           {"a browser", withOrigin, 403, "browsers can't send here\n"},
+           {"another host name", peerPost("rebound.example:41119", "100.64.0.2", R"({"id":"r1"})"), 403,
+            "this isn't that machine's address\n"},
+           {"no id", peerPost(host, "100.64.0.2", R"({"id":""})"), 400, "bad request\n"},
+           {"an unknown job", peerPost(host, "100.64.0.2", R"({"id":"r9"})"), 403,
+            "the coordinator didn't hand out this job: coordinator: no such job (HTTP 404)\n"},
+           {"not allowed yet", peerPost(host, "100.64.0.2", R"({"id":"r2"})"), 403,
+            "the request wasn't allowed (it is pending)\n"},
+           {"asked for from another machine", peerPost(host, "100.64.0.2", R"({"id":"r3"})"), 403,
+            "this job was asked for from another machine\n", [&] { f.coord->jobFrom = "100.64.0.9"; }},
+       }) {
+    c.before();
+    auto r = f.agents.peerJob(f.ctx, c.req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  EXPECT_EQ(f.runs.load(), 1);
+  // A refused job is still reported, with exit code -1.
+  EXPECT_EQ(f.coord->reports["r3"].exitCode, -1);
+  EXPECT_EQ(f.coord->reports["r3"].error, "this job was asked for from another machine");
+}
+
+TEST(AgentListenerTest, FollowsTheLevelAndTheAddress) {
+  Fixture f;
+  EXPECT_NE(f.agents.Bound(), "");
+  f.agents.onStatus(mesh({"agent-level:none"}));
+  EXPECT_EQ(f.agents.Bound(), "");
+  f.agents.onStatus(mesh({"agent-level:look"}));
+  EXPECT_NE(f.agents.Bound(), "");
+  f.agents.closeAgentListener();
+  EXPECT_EQ(f.agents.Bound(), "");
+}
+
+TEST(DashboardJobTest, IdsAreTakenOnceAndRefusalsEndThemByStatus) {
+  Fixture f;
+  f.coord->Set("j1", [](client::LocalRequest& r) {
+    r.id = "j1";
+    r.kind = "run";
+    r.command = "date";
+  });
+  // A transport failure whose text happens to hold "409" is no refusal.
+  f.coord->fetchErrors.emplace("j2", errors::Error("Get \"http://10.0.0.409/machine/jobs/j2\": couldn't connect"));
+  f.coord->fetchErrors.emplace("j3", errors::Error::WithPayload("coordinator: gone (HTTP 404)", client::httpError{404, "gone"}));
+  auto features = std::vector<std::string>{"agent-level:ask", "agent-job:j1", "agent-job:", "agent-job:j2", "agent-job:j3"};
+  f.agents.onStatus(mesh(features));
+  f.agents.Idle();
+  f.agents.onStatus(mesh(features));
+  f.agents.Idle();
+  auto calls = f.coord->Calls();
+  auto count = [&](const std::string& c) { return std::count(calls.begin(), calls.end(), c); };
+  EXPECT_EQ(count("fetch j1 from "), 1);
+  EXPECT_EQ(count("report j1 0"), 1);
+  EXPECT_EQ(f.coord->reports["j1"].output, "ran date");  // dashboard jobs report their output
+  EXPECT_EQ(count("fetch j2 from "), 2);  // taken again at the next status
+  EXPECT_EQ(count("fetch j3 from "), 1);  // dropped for good
+  EXPECT_EQ(count("fetch  from "), 0);
+
+  // Two hours later the id is taken again.
+  f.clk.Advance(kJobIdsKept + 1s);
+  f.agents.onStatus(mesh(features));
+  f.agents.Idle();
+  calls = f.coord->Calls();
+  EXPECT_EQ(count("fetch j1 from "), 2);
+}
+
+TEST(DashboardJobTest, TheLevelRefusesAndTheRefusalIsReported) {
+  Fixture f;
+  f.coord->Set("j1", [](client::LocalRequest& r) {
+    r.id = "j1";
+    r.kind = "write";
+    r.path = "/etc/motd";
+  });
+  f.agents.onStatus(mesh({"agent-level:look", "agent-job:j1"}));
+  f.agents.Idle();
+  EXPECT_EQ(f.runs.load(), 0);
+  EXPECT_EQ(f.coord->reports["j1"].exitCode, -1);
+  EXPECT_EQ(f.coord->reports["j1"].error,
+            "the workspace lets agents only look at this machine; an owner or admin can allow more in Settings → AI "
+            "agents");
+}
+
+TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
+  Fixture f;
+  f.coord->Set("a1", [](client::LocalRequest& r) {
+    r.id = "a1";
+    r.kind = "write";
+    r.path = "/tmp/x";
+    r.content = std::string(20000, 'z');
+    r.state = "pending";
+    r.challenge = "cha";
+    r.via = "desk";
+    r.agent = "Claude";
+    r.local = true;
+    r.createdAt = clock::Time::Unix(1700000100);
+  });
+  f.coord->Set("a2", [](client::LocalRequest& r) {
+    r.id = "a2";
+    r.kind = "run";
+    r.state = "approved";
+  });
+  f.coord->Set("a3", [](client::LocalRequest& r) {
+    r.id = "a3";
+    r.kind = "info";
+    r.state = "pending";
+    r.createdAt = clock::Time::Unix(1700000000);
+  });
+  f.agents.onStatus(mesh({"agent-level:ask", "agent-ask:a1", "agent-ask:a2", "agent-ask:a3"}));
+  f.agents.Idle();
+  auto list = f.agents.Requests(true);
+  ASSERT_EQ(list.size(), 2u);  // the decided one isn't listed
+  EXPECT_EQ(list[0].id, "a3");  // oldest first
+  EXPECT_FALSE(list[0].canDecide);
+  const auto& a1 = list[1];
+  EXPECT_EQ(a1.content, std::string(16384, 'z') + "\n… (3616 more bytes)");
+  EXPECT_EQ(a1.from, "desk");
+  EXPECT_TRUE(a1.canDecide);
+  EXPECT_FALSE(a1.dashboard);
+  EXPECT_EQ(a1.challenge, "cha");
+  EXPECT_EQ(f.agents.Requests(false)[1].challenge, "");
+
+  task::Context ctx;
+  auto r = f.agents.DecideAgentRequest(ctx, "a1", true, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "allowing takes Windows Hello or Touch ID: allow it in the Quillmere app");
+  r = f.agents.DecideAgentRequest(ctx, "a3", false, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "no such request (it may have been answered or lapsed)");
+  // With this machine's approver key kept, a signature it didn't make over
+  // this request is refused before it leaves.
+  ASSERT_TRUE(approver::SaveSent(f.dir / "", f.human.PublicKey(), "2026-01-01T00:00:00Z"));
+  r = f.agents.DecideAgentRequest(ctx, "a1", true, f.human.Sign(approver::AllowMessage("a9", "cha")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(f.coord->Calls().empty() || f.coord->Calls().back().rfind("decide", 0) != 0);
+  ASSERT_TRUE(f.agents.DecideAgentRequest(ctx, "a1", true, f.human.Sign(approver::AllowMessage("a1", "cha"))));
+  EXPECT_EQ(f.coord->Calls().back(), "decide a1 true signed");
+  EXPECT_EQ(f.agents.Requests(true).size(), 1u);
+  // Denying needs no signature.
+  f.agents.onStatus(mesh({"agent-level:ask", "agent-ask:a1"}));
+  f.agents.Idle();
+  f.coord->Set("a1", [](client::LocalRequest& r) { r.state = "pending"; });
+}
+
+TEST(FeatureSetTest, EachCallGoesToItsFeature) {
+  struct share final : FeatureCalls {
+    errors::Expected<void> ReportDrop(const task::Context&, const DropReport&) override { return {}; }
+  } s;
+  struct agentsOnly final : FeatureCalls {
+    errors::Expected<std::string> ApproverChallenge(const task::Context&) override { return std::string("c"); }
+  } a;
+  FeatureSet set(&s, &a);
+  task::Context ctx;
+  EXPECT_TRUE(set.ReportDrop(ctx, {}));
+  EXPECT_EQ(set.ApproverChallenge(ctx).value(), "c");
+  EXPECT_EQ(set.ReportClip(ctx, "", {}).error().message(), "the shared clipboard isn't available on this service yet");
+  FeatureSet none(nullptr, nullptr);
+  EXPECT_EQ(none.LocalJob(ctx, {}).error().message(), "agent jobs isn't available on this service yet");
+}
+
+}  // namespace
+}  // namespace qm::daemon
