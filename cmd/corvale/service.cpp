@@ -165,6 +165,7 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   so.tokenFile = opts.tokenFile;
   so.logf = logf;
   so.onListening = opts.onListening;
+  so.app = opts.app;
   so.features = daemon::DefaultFeatures(d, &updater, &features, logf, &locked);
   so.lockdown = &locked;
   auto served = daemon::Serve(ctx, d, so);

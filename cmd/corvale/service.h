@@ -10,6 +10,7 @@
 #include "cmd/corvale/dispatch.h"
 #include "internal/client/engine/engine.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/server.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
 
@@ -31,6 +32,8 @@ struct DaemonOptions {
   daemon::ControlClient control = daemon::DefaultControlClient(client::defaultEnv());
   // Told the local API's address once it listens.
   std::function<void(const std::string& address)> onListening;
+  // How the local API recognises the desktop app.
+  daemon::AppCheck app = daemon::PlatformAppCheck();
 };
 
 // Runs the service until ctx ends or serving fails: state directory,

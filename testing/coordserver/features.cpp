@@ -561,6 +561,10 @@ void Features::SetLANPeers(const std::string& nodeID, std::vector<std::string> a
     impl_->bumpLocked();
   });
 }
+void Features::SetApproverKey(const std::string& nodeID, approver::Key key) {
+  withState(*impl_, [&](Features::state& f) { f.approverKeys[nodeID] = std::move(key); });
+}
+
 void Features::AddJob(const agentjob::Job& job) {
   withState(*impl_, [&](Features::state& f) { f.jobs[job.id] = job; });
 }

@@ -61,6 +61,8 @@ class Features {
   void AddJob(const agentjob::Job& job);
   std::map<std::string, agentjob::Result> JobResults() const;
   std::map<std::string, client::LocalRequest> Requests() const;
+  // A machine's approver key, as if its app had sent it.
+  void SetApproverKey(const std::string& nodeID, approver::Key key);
   // The machine that a remote-screen id names.
   void SetRemote(const std::string& remoteID, const std::string& nodeID);
   // A copy made in the dashboard.
