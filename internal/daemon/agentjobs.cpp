@@ -278,7 +278,7 @@ std::vector<AgentRequest> AgentJobs::Requests(bool withChallenges) {
     r.content = cutContent(r.content);
     if (!withChallenges) r.challenge.clear();
   }
-  std::stable_sort(out.begin(), out.end(), [](const AgentRequest& a, const AgentRequest& b) { return a.at.Before(b.at); });
+  std::sort(out.begin(), out.end(), [](const AgentRequest& a, const AgentRequest& b) { return a.at.Before(b.at); });
   return out;
 }
 
