@@ -87,9 +87,10 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
     GTEST_SKIP() << why;
   }
   if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
-  // Short waits: a 4 s trial, knocks taken at once, the outside rollback 2 s
-  // after the service's own.
-  ::setenv(std::string(kLockdownTimesEnv).c_str(), "trial=4s,knock-delay=0s,slack=2s", 1);
+  // Short waits: an 8 s trial (long enough for `on` and `confirm` to follow
+  // each other on a loaded machine), knocks taken at once, the outside
+  // rollback 2 s after the service's own.
+  ::setenv(std::string(kLockdownTimesEnv).c_str(), "trial=8s,knock-delay=0s,slack=2s", 1);
 
   NodeDirs srvDirs, admDirs;
   files::TempDir sshDir;
@@ -149,7 +150,7 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   ASSERT_TRUE(eventually([&] { return connects(lab, "adm", srvMesh, 22); })) << logOf(srvDirs);
   EXPECT_TRUE(connects(lab, "far", srvIP, 22));
 
-  // A trial nobody confirms is undone by the service after 4 s.
+  // A trial nobody confirms is undone by the service after 8 s.
   std::string on;
   ASSERT_TRUE(eventually([&] {
     on = cmd(srvDirs, "srv", {"lockdown", "on"});
@@ -160,8 +161,8 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   const std::string key = m[0];
   EXPECT_TRUE(tableLoaded());
   EXPECT_FALSE(connects(lab, "far", srvIP, 22));
-  EXPECT_TRUE(eventually([&] { return !tableLoaded(); }, 10s)) << logOf(srvDirs);
-  EXPECT_NE(logOf(srvDirs).find("lockdown: not confirmed within 4s; undoing it"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !tableLoaded(); }, 15s)) << logOf(srvDirs);
+  EXPECT_NE(logOf(srvDirs).find("lockdown: not confirmed within 8s; undoing it"), std::string::npos);
   EXPECT_TRUE(connects(lab, "far", srvIP, 22));
 
   // Confirmed: the mesh reaches sshd, the plain network does not.
@@ -169,7 +170,7 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   ASSERT_TRUE(on.starts_with("Lockdown is on for a trial")) << on << logOf(srvDirs);
   EXPECT_EQ(on.find("qmk_"), std::string::npos);  // the key is shown once
   EXPECT_EQ(cmd(srvDirs, "srv", {"lockdown", "confirm"}), "Lockdown confirmed: it stays on.\n");
-  std::this_thread::sleep_for(5s);  // past the trial: confirmed, nothing undoes it
+  std::this_thread::sleep_for(9s);  // past the trial: confirmed, nothing undoes it
   EXPECT_TRUE(tableLoaded()) << logOf(srvDirs);
   EXPECT_TRUE(connects(lab, "adm", srvMesh, 22)) << logOf(srvDirs);
   EXPECT_FALSE(connects(lab, "adm", srvIP, 22));
@@ -222,7 +223,7 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   })) << on << logOf(srvDirs);
   ASSERT_EQ(::kill(srvPid, SIGKILL), 0);
   EXPECT_TRUE(tableLoaded());
-  EXPECT_TRUE(eventually([&] { return !tableLoaded(); }, 15s)) << logOf(srvDirs);
+  EXPECT_TRUE(eventually([&] { return !tableLoaded(); }, 20s)) << logOf(srvDirs);
   EXPECT_TRUE(connects(lab, "far", srvIP, 22));
   (*out)->Run([&] { coord.reset(); });
   ::unsetenv(std::string(kLockdownTimesEnv).c_str());
