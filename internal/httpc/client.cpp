@@ -390,8 +390,13 @@ errors::Expected<Response> Client::Do(const task::Context& ctx, const Request& r
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t->headers = curl_slist_append(t->headers, line.c_str());
   }
-  // The answer to a body never waits for "100 Continue".
-  t->headers = curl_slist_append(t->headers, "Expect:");
+  // A body held in memory goes out at once. A streamed one (a file, often
+  // large) waits for "100 Continue", so that a server refusing it from its
+  // head answers before the body is sent: otherwise its close, with our
+  // unread bytes in its buffer, may reset the connection and destroy the
+  // answer in flight. A server that never says "100 Continue" gets the body
+  // after libcurl's one-second wait.
+  t->headers = curl_slist_append(t->headers, req.bodyReader ? "Expect: 100-continue" : "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
   std::shared_ptr<Pool> pool;
