@@ -31,16 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
   if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "curl"}, .tun = true}); !why.empty()) {
     GTEST_SKIP() << why;

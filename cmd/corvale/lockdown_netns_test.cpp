@@ -34,16 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 // A TCP connection to to:port from the namespace, from `from` when given;
 // true once it is established within the limit.
 bool connects(netnstest::Lab& lab, const std::string& ns, const std::string& to, int port, const std::string& from = "",

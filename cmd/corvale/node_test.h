@@ -18,6 +18,17 @@
 
 namespace qm::corvale {
 
+// Polls done every 100 ms until it holds (true) or the limit passes (false).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 struct Outcome {
   int status;
   std::string out, err;
