@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ class FakeSystem : public lockdownSystem {
   std::vector<Opening> opens;
   int cancels = 0, cleanups = 0, removes = 0, listens = 0;
   std::optional<std::string> scheduled;  // the rollback text while one is scheduled
+  std::function<void()> onSchedule;  // runs as the rollback is scheduled (a slow helper start)
   std::vector<std::string> ufwDeleted;
 
   errors::Expected<bool> AllowUFW(const std::string&) override {
@@ -130,6 +132,7 @@ class FakeSystem : public lockdownSystem {
   errors::Expected<void> ScheduleRollback(std::chrono::nanoseconds, const std::string& ruleset,
                                           const std::string&) override {
     std::lock_guard l(mu_);
+    if (onSchedule) onSchedule();
     if (scheduleErr) return errors::Fail(*scheduleErr);
     scheduled = ruleset;
     return {};

@@ -194,6 +194,17 @@ void Machine::stopTrialLocked() {
 
 void Machine::startTrialLocked(const std::optional<PrevPrefs>& prev) {
   trial_.Stop();
+  // The outside rollback first: starting its helper can take seconds, and
+  // the trial counts from when turning on is done.
+  std::string text;
+  if (prev) {
+    if (auto cfg = configFor(prev->web, prev->allow); cfg) {
+      if (auto t = Ruleset(*cfg); t) text = *t;
+    }
+  }
+  if (auto r = sys_.ScheduleRollback(trialLen_ + opts_.rollbackSlack, text, stateDir_); !r) {
+    logf_("lockdown: no systemd timer to undo it if the service stops ({}); the service's own will", r.error());
+  }
   std::uint64_t gen = ++gen_;
   deadline_ = clk_.Now().Add(trialLen_);
   // The expiry runs firewall commands: on a task of its own, not on the
@@ -208,16 +219,6 @@ void Machine::startTrialLocked(const std::optional<PrevPrefs>& prev) {
     }
     m->tasks_.Go([m, gen](const task::Context&) { m->trialOver(gen); });
   });
-
-  std::string text;
-  if (prev) {
-    if (auto cfg = configFor(prev->web, prev->allow); cfg) {
-      if (auto t = Ruleset(*cfg); t) text = *t;
-    }
-  }
-  if (auto r = sys_.ScheduleRollback(trialLen_ + opts_.rollbackSlack, text, stateDir_); !r) {
-    logf_("lockdown: no systemd timer to undo it if the service stops ({}); the service's own will", r.error());
-  }
 }
 
 void Machine::trialOver(std::uint64_t gen) {

@@ -192,6 +192,21 @@ TEST(MachineTest, OnStartsTrialThatRollsBackByItself) {
   EXPECT_TRUE(r.m->Deadline().IsZero());
 }
 
+// Scheduling the outside rollback can take seconds (a helper process starts
+// on a loaded machine): the trial counts from when turning on is done.
+TEST(MachineTest, TrialCountsFromWhenTurningOnIsDone) {
+  Rig r;
+  r.sys.onSchedule = [&] { r.clk.Advance(4min); };
+  ASSERT_TRUE(r.m->On(false, {}));
+  r.sys.onSchedule = nullptr;
+  EXPECT_EQ(r.m->Deadline(), r.clk.Now().Add(5min));
+  r.clk.Advance(2min);
+  r.m->WaitIdle();
+  EXPECT_EQ(StateWord(r.host.Prefs()), "trial");
+  ASSERT_TRUE(r.m->Confirm());
+  EXPECT_EQ(StateWord(r.host.Prefs()), "on");
+}
+
 TEST(MachineTest, ConfirmKeepsItAndNewTrialFallsBackToConfirmed) {
   Rig r;
   auto off = r.m->Confirm();
