@@ -264,10 +264,10 @@ lockdown::MachineOptions lockdownTimes(Env& env) {
   lockdown::MachineOptions o;
   // "trial=4s,knock-delay=0s,slack=2s": shorter waits for tests.
   const std::string text = env.getenv(std::string(kLockdownTimesEnv));
-  std::string_view spec = text;
-  while (!spec.empty()) {
-    std::string_view item = spec.substr(0, spec.find(','));
-    spec = item.size() < spec.size() ? spec.substr(item.size() + 1) : std::string_view();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::string_view item = rest.substr(0, rest.find(','));
+    rest = item.size() < rest.size() ? rest.substr(item.size() + 1) : std::string_view();
     std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     auto d = text::ParseDuration(item.substr(eq + 1));

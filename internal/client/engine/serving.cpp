@@ -123,11 +123,11 @@ void tcpProxies::set(const std::vector<proxySpec>& specs) {
   task::MutexLock lock(mu_);
   std::map<std::string, const proxySpec*> want;
   for (const auto& s : specs) want.emplace(fmt::format("{}\u2192{}", s.listen, s.target), &s);
-  for (const auto& [key, spec] : want) {
+  for (const auto& [key, proxy] : want) {
     if (run_.contains(key)) continue;
     auto [ctx, cancel] = task::WithCancel(tasks_.ctx());
     run_.emplace(key, cancel);
-    tasks_.Go([this, ctx = ctx, listen = spec->listen, target = spec->target](const task::Context&) {
+    tasks_.Go([this, ctx = ctx, listen = proxy->listen, target = proxy->target](const task::Context&) {
       serve(ctx, listen, target);
     });
   }

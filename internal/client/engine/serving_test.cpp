@@ -327,7 +327,7 @@ TEST(TCPProxies, CarryConnectionsAndFollowTargetChanges) {
   ASSERT_TRUE(c2);
   EXPECT_EQ(readN(**c2, 4), "one:");
 
-  // The same spec again keeps its proxy; a new target replaces it.
+  // The same listener and target again keep their proxy; a new target replaces it.
   proxies.set({{served, first.addr()}});
   EXPECT_EQ(ports->localPort(served.addr(), served.port()), p1);
   proxies.set({{served, second.addr()}});
