@@ -2,11 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 
+#include "internal/httpc/url.h"
 #include "internal/netio/tcp_stream.h"
 #include "internal/netio/upgrade_client.h"
 #include "internal/text/text.h"
@@ -19,52 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return {};
-  std::string s(v);
-  curl_free(v);
-  return s;
-}
-
 }  // namespace
 
 errors::Expected<RelayAddress> ParseURL(std::string_view url) {
-  auto bad = [&] { return errors::Fail("relay: bad URL {}", text::Quote(url)); };
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return bad();
-  std::string text(url);
-  if (text.find('\0') != std::string::npos) return bad();
-  // The authority must be present in the text itself: the URL parser reads
-  // "https:///x" as host "x", which is no relay address.
-  auto sep = text.find("://");
-  if (sep == std::string::npos || sep + 3 >= text.size() ||
-      std::string_view("/?#").find(text[sep + 3]) != std::string_view::npos) {
-    return bad();
-  }
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return bad();
-  RelayAddress a;
-  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  if (scheme == "https") {
-    a.tls = true;
-  } else if (scheme != "http") {
-    return bad();
-  }
-  std::string host = urlPart(u.get(), CURLUPART_HOST);
-  if (host.empty()) return bad();
-  std::string port = urlPart(u.get(), CURLUPART_PORT);
-  a.hostHeader = port.empty() ? host : host + ":" + port;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  a.host = host;
-  if (port.empty()) {
-    a.port = a.tls ? 443 : 80;
-  } else {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v > 65535) return bad();
-    a.port = static_cast<std::uint16_t>(v);
-  }
-  return a;
+  auto d = httpc::ParseDialURL(url);
+  if (!d) return errors::Fail("relay: bad URL {}", text::Quote(url));
+  return RelayAddress{.tls = d->tls, .host = d->host, .port = d->port, .hostHeader = d->hostHeader};
 }
 
 errors::Expected<std::unique_ptr<Conn>> Dial(const task::Context& ctx, std::string_view url, std::string_view ticket,

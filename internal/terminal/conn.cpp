@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/httpc/url.h"
 #include "internal/netio/upgrade_client.h"
 #include "internal/text/text.h"
 
@@ -18,14 +19,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kReadAhead = 4096;
 constexpr auto kWriteLimit = 15s;
 constexpr std::size_t kRefusalBody = 512;
-
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return {};
-  std::string s(v);
-  curl_free(v);
-  return s;
-}
 
 // The id as one path segment: every byte but the unreserved characters is
 // percent-encoded, "/" and blanks included.
@@ -40,42 +33,15 @@ std::string escapeSegment(const std::string& s) {
 }  // namespace
 
 errors::Expected<Target> ParseTarget(const std::string& serverURL, const std::string& sessionID) {
-  auto bad = [&] { return errors::Fail("terminal: bad URL {}", text::Quote(serverURL)); };
-  if (serverURL.find('\0') != std::string::npos) return bad();
-  auto sep = serverURL.find("://");
-  if (sep == std::string::npos || sep + 3 >= serverURL.size() ||
-      std::string_view("/?#").find(serverURL[sep + 3]) != std::string_view::npos) {
-    return bad();
-  }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, serverURL.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return bad();
-  }
-  Target t;
-  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme != "http") {
-    return bad();
-  }
-  std::string host = urlPart(u.get(), CURLUPART_HOST);
-  if (host.empty()) return bad();
-  std::string port = urlPart(u.get(), CURLUPART_PORT);
-  t.hostHeader = port.empty() ? host : host + ":" + port;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  t.host = host;
-  if (port.empty()) {
-    t.port = t.tls ? 443 : 80;
-  } else {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v > 65535) return bad();
-    t.port = static_cast<std::uint16_t>(v);
-  }
-  std::string path = urlPart(u.get(), CURLUPART_PATH);
+  auto d = httpc::ParseDialURL(serverURL);
+  if (!d) return errors::Fail("terminal: bad URL {}", text::Quote(serverURL));
+  std::string path = d->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  t.path = path + "/machine/terminal/" + escapeSegment(sessionID);
-  return t;
+  return Target{.tls = d->tls,
+                .host = d->host,
+                .port = d->port,
+                .hostHeader = d->hostHeader,
+                .path = path + "/machine/terminal/" + escapeSegment(sessionID)};
 }
 
 errors::Expected<std::unique_ptr<Conn>> Dial(const task::Context& ctx, const std::string& serverURL,
