@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/files/fd.h"
+
 namespace qm::tray {
 namespace {
+
+using Fd = files::Fd;
 
 using Clock = std::chrono::steady_clock;
 
@@ -26,13 +30,6 @@ std::string trim(std::string s) {
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -66,19 +63,19 @@ errors::Expected<void> Call(const Endpoint& ep, std::string_view method, std::st
   if (body) payload = body->dump(-1, ' ', false, Json::error_handler_t::replace);
 
   Fd s;
-  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return std::unexpected(fail(kNotRunning));
+  s.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) return std::unexpected(fail(kNotRunning));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(ep.port));
   if (::inet_pton(AF_INET, ep.host.c_str(), &sa.sin_addr) != 1) return std::unexpected(fail(kNotRunning));
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(fail(kNotRunning));
-    if (waitFor(s.fd, POLLOUT, Clock::now() + ep.connectLimit) != Wait::Ready)
+    if (waitFor(s.get(), POLLOUT, Clock::now() + ep.connectLimit) != Wait::Ready)
       return std::unexpected(fail(kNotRunning));
     int soErr = 0;
     socklen_t len = sizeof soErr;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
       return std::unexpected(fail(kNotRunning));
   }
   auto deadline = Clock::now() + ep.exchangeLimit;
@@ -88,14 +85,14 @@ errors::Expected<void> Call(const Endpoint& ep, std::string_view method, std::st
   req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", payload.size());
   req += payload;
   for (std::size_t off = 0; off < req.size();) {
-    ssize_t n = ::send(s.fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(s.get(), req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto w = waitFor(s.fd, POLLOUT, deadline);
+      auto w = waitFor(s.get(), POLLOUT, deadline);
       if (w == Wait::Late) return std::unexpected(fail(kNoAnswer));
       if (w == Wait::Broken) return std::unexpected(fail(kNotRunning));
       continue;
@@ -106,7 +103,7 @@ errors::Expected<void> Call(const Endpoint& ep, std::string_view method, std::st
   std::string resp;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n > 0) {
       resp.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -114,7 +111,7 @@ errors::Expected<void> Call(const Endpoint& ep, std::string_view method, std::st
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto w = waitFor(s.fd, POLLIN, deadline);
+      auto w = waitFor(s.get(), POLLIN, deadline);
       if (w == Wait::Late) return std::unexpected(fail(kNoAnswer));
       if (w == Wait::Broken) return std::unexpected(fail(kNotRunning));
       continue;

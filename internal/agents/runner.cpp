@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/errors/errors.h"
+#include "internal/files/fd.h"
 #include "internal/text/text.h"
 
 extern char** environ;
@@ -57,23 +58,7 @@ std::vector<std::string> ShellCommand(std::string script) { return {"/bin/sh", "
 
 namespace {
 
-struct fd {
-  int n = -1;
-  fd() = default;
-  explicit fd(int v) : n(v) {}
-  fd(fd&& o) noexcept : n(std::exchange(o.n, -1)) {}
-  fd& operator=(fd&& o) noexcept {
-    reset();
-    n = std::exchange(o.n, -1);
-    return *this;
-  }
-  ~fd() { reset(); }
-  void reset() {
-    if (n >= 0) ::close(n);
-    n = -1;
-  }
-  explicit operator bool() const { return n >= 0; }
-};
+using fd = files::Fd;
 
 agentjob::Result failed(std::string error) {
   agentjob::Result r;
@@ -101,8 +86,8 @@ agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::str
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.n, 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.n, 2);
+  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -131,7 +116,7 @@ agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::str
 
   fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  task::Registration reg = ctx.OnDone([w = wake.n] {
+  task::Registration reg = ctx.OnDone([w = wake.get()] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
   });
@@ -167,10 +152,10 @@ agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::str
     if (!exited && !pidfd) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     pollfd p[4];
     int n = 0, iOut = -1, iErr = -1, iPid = -1, iWake = -1;
-    if (outR) iOut = n, p[n++] = {outR.n, POLLIN, 0};
-    if (errR) iErr = n, p[n++] = {errR.n, POLLIN, 0};
-    if (!exited && pidfd) iPid = n, p[n++] = {pidfd.n, POLLIN, 0};
-    if (!stopped) iWake = n, p[n++] = {wake.n, POLLIN, 0};
+    if (outR) iOut = n, p[n++] = {outR.get(), POLLIN, 0};
+    if (errR) iErr = n, p[n++] = {errR.get(), POLLIN, 0};
+    if (!exited && pidfd) iPid = n, p[n++] = {pidfd.get(), POLLIN, 0};
+    if (!stopped) iWake = n, p[n++] = {wake.get(), POLLIN, 0};
     int r = ::poll(p, static_cast<nfds_t>(n), timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
@@ -180,7 +165,7 @@ agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::str
     }
     auto drain = [](fd& f, Capped& into) {
       char buf[16384];
-      ssize_t k = ::read(f.n, buf, sizeof buf);
+      ssize_t k = ::read(f.get(), buf, sizeof buf);
       if (k > 0) {
         into.Write(std::string_view(buf, static_cast<std::size_t>(k)));
       } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -222,14 +207,14 @@ agentjob::Result ReadFile(const std::string& path) {
   fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) return failed(errnoText(errno, "open", path));
   struct stat sb{};
-  if (::fstat(f.n, &sb) != 0) return failed(errnoText(errno, "stat", path));
+  if (::fstat(f.get(), &sb) != 0) return failed(errnoText(errno, "stat", path));
   if (S_ISDIR(sb.st_mode)) return failed(path + " is a folder; list it with a command instead");
   if (!S_ISREG(sb.st_mode)) return failed(path + " isn't a regular file");
   std::string data;
   data.resize(kMaxFileBytes + 1);
   std::size_t got = 0;
   while (got < data.size()) {
-    ssize_t k = ::read(f.n, data.data() + got, data.size() - got);
+    ssize_t k = ::read(f.get(), data.data() + got, data.size() - got);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return failed(errnoText(errno, "read", path));
     if (k == 0) break;
@@ -264,18 +249,18 @@ agentjob::Result WriteFile(const std::string& path, const std::string& content) 
     if (!S_ISREG(sb.st_mode)) return failed(path + " isn't a regular file");
     f = fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // Checked again on what was opened, which may have been swapped since.
-    if (f && (::fstat(f.n, &sb) != 0 || !S_ISREG(sb.st_mode))) return failed(path + " isn't a regular file");
-    if (f && ::ftruncate(f.n, 0) != 0) return failed(errnoText(errno, "truncate", path));
+    if (f && (::fstat(f.get(), &sb) != 0 || !S_ISREG(sb.st_mode))) return failed(path + " isn't a regular file");
+    if (f && ::ftruncate(f.get(), 0) != 0) return failed(errnoText(errno, "truncate", path));
   }
   if (!f) return failed(errnoText(errno, "open", path));
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t k = ::write(f.n, content.data() + done, content.size() - done);
+    ssize_t k = ::write(f.get(), content.data() + done, content.size() - done);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return failed(errnoText(errno, "write", path));
     done += static_cast<std::size_t>(k);
   }
-  if (::close(std::exchange(f.n, -1)) != 0) return failed(errnoText(errno, "close", path));
+  if (::close(f.release()) != 0) return failed(errnoText(errno, "close", path));
   agentjob::Result r;
   r.output = fmt::format("Wrote {} bytes to {}.", content.size(), path);
   return r;

@@ -13,32 +13,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/files/fd.h"
 #include "internal/text/text.h"
 
 extern char** environ;
 
 namespace qm::command {
 
-namespace {
+using files::Fd;
 
-// Owns a file descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
+namespace {
 
 errors::Expected<std::pair<Fd, Fd>> makePipe() {
   int p[2];
@@ -97,19 +81,19 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
     }
     inParent = Fd(sp[0]);
     inChild = Fd(sp[1]);
-    ::shutdown(inParent.fd, SHUT_RD);
-    ::fcntl(inParent.fd, F_SETFL, ::fcntl(inParent.fd, F_GETFL) | O_NONBLOCK);
+    ::shutdown(inParent.get(), SHUT_RD);
+    ::fcntl(inParent.get(), F_SETFL, ::fcntl(inParent.get(), F_GETFL) | O_NONBLOCK);
   }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (inChild) {
-    posix_spawn_file_actions_adddup2(&fa, inChild.fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? outW.fd : errW.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? outW.get() : errW.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -151,7 +135,7 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  task::Registration reg = ctx.OnDone([w = wake.fd] {
+  task::Registration reg = ctx.OnDone([w = wake.get()] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
   });
@@ -177,12 +161,12 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
     pollfd p[5];
     int n = 0;
     int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
-    if (outR) iOut = n, p[n++] = {outR.fd, POLLIN, 0};
-    if (errR) iErr = n, p[n++] = {errR.fd, POLLIN, 0};
-    if (inParent) iIn = n, p[n++] = {inParent.fd, POLLOUT, 0};
-    if (!exited && pidfd) iPid = n, p[n++] = {pidfd.fd, POLLIN, 0};
+    if (outR) iOut = n, p[n++] = {outR.get(), POLLIN, 0};
+    if (errR) iErr = n, p[n++] = {errR.get(), POLLIN, 0};
+    if (inParent) iIn = n, p[n++] = {inParent.get(), POLLOUT, 0};
+    if (!exited && pidfd) iPid = n, p[n++] = {pidfd.get(), POLLIN, 0};
     int iWake = n;
-    p[n++] = {wake.fd, POLLIN, 0};
+    p[n++] = {wake.get(), POLLIN, 0};
     // Without a pidfd, look at the child every 50 ms once its pipes closed.
     int timeout = (!exited && !pidfd && !outR && !errR) ? 50 : -1;
     int r = ::poll(p, n, timeout);
@@ -194,7 +178,7 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
     }
     auto drain = [&](Fd& fd, std::string& dst) {
       char buf[8192];
-      ssize_t k = ::read(fd.fd, buf, sizeof buf);
+      ssize_t k = ::read(fd.get(), buf, sizeof buf);
       if (k > 0) {
         dst.append(buf, static_cast<std::size_t>(k));
         if (&dst != &res.combined) res.combined.append(buf, static_cast<std::size_t>(k));
@@ -205,7 +189,7 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
     if (iOut >= 0 && p[iOut].revents != 0) drain(outR, opts.mergeStderr ? res.combined : res.out);
     if (iErr >= 0 && p[iErr].revents != 0) drain(errR, res.err);
     if (iIn >= 0 && p[iIn].revents != 0) {
-      ssize_t k = ::send(inParent.fd, input.data() + inOff, input.size() - inOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t k = ::send(inParent.get(), input.data() + inOff, input.size() - inOff, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k > 0) inOff += static_cast<std::size_t>(k);
       if ((k < 0 && errno != EINTR && errno != EAGAIN) || inOff == input.size()) inParent.reset();
     }

@@ -14,12 +14,15 @@
 
 #include "internal/clock/clock.h"
 #include "internal/drop/clipmsg.h"
+#include "internal/files/fd.h"
 #include "internal/httpc/client.h"
 #include "internal/text/text.h"
 
 namespace qm::drop {
 
 namespace {
+
+using fd = files::Fd;
 
 constexpr std::string_view kNeedName = "the file needs a name";
 
@@ -40,22 +43,6 @@ std::string hostOf(std::string_view addr) {
 }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Closes a descriptor on every return.
-struct fd {
-  int v = -1;
-  explicit fd(int v) : v(v) {}
-  ~fd() {
-    if (v >= 0) ::close(v);
-  }
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  int release() {
-    int r = v;
-    v = -1;
-    return r;
-  }
-};
 
 errors::Error sysErr(std::string_view what) { return errors::Errorf("{}: {}", what, std::strerror(errno)); }
 
@@ -124,14 +111,14 @@ errors::Expected<int> openFolder(const std::string& path, const std::optional<Ow
   std::string base(slash == std::string_view::npos ? p : p.substr(slash + 1));
   if (base.empty() || base == "." || base == "..") return errors::Fail("{} isn't a folder name", path);
   fd root(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.v < 0) return std::unexpected(sysErr("open " + parent));
-  bool made = ::mkdirat(root.v, base.c_str(), 0755) == 0;
+  if (root.get() < 0) return std::unexpected(sysErr("open " + parent));
+  bool made = ::mkdirat(root.get(), base.c_str(), 0755) == 0;
   if (!made && errno != EEXIST) return std::unexpected(sysErr("make " + path));
-  fd dir(::openat(root.v, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.v < 0) return std::unexpected(sysErr("open " + path));
+  fd dir(::openat(root.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(sysErr("open " + path));
   if (made) {
-    ::fchmod(dir.v, 0755);
-    if (owner && ::fchown(dir.v, owner->UID, owner->GID) != 0) return std::unexpected(sysErr("chown " + path));
+    ::fchmod(dir.get(), 0755);
+    if (owner && ::fchown(dir.get(), owner->UID, owner->GID) != 0) return std::unexpected(sysErr("chown " + path));
   }
   return dir.release();
 }
@@ -297,19 +284,19 @@ netio::Response Receiver::Handle(const netio::Request& req) const {
   std::string tmp = ".incoming-";
   for (auto b : rnd) tmp += fmt::format("{:02x}", b);
   tmp += ".part";
-  fd f(::openat(dir.v, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (f.v < 0) return plain(500, "can't save files here: " + sysErr("create").message());
+  fd f(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (f.get() < 0) return plain(500, "can't save files here: " + sysErr("create").message());
   auto fail = [&](int status, const std::string& why) {
-    ::unlinkat(dir.v, tmp.c_str(), 0);
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     return plain(status, "didn't save it: " + why);
   };
   if (req.body.size() < d.size) return fail(400, "the file was cut short");
-  if (auto w = writeAll(f.v, std::string_view(req.body).substr(0, d.size)); !w) return fail(400, w.error().message());
+  if (auto w = writeAll(f.get(), std::string_view(req.body).substr(0, d.size)); !w) return fail(400, w.error().message());
   // The mode and owner are ours to set, on the open file.
-  if (::fchmod(f.v, 0644) != 0) return fail(500, sysErr("chmod").message());
-  if (owner && ::fchown(f.v, owner->UID, owner->GID) != 0) return fail(500, sysErr("chown").message());
+  if (::fchmod(f.get(), 0644) != 0) return fail(500, sysErr("chmod").message());
+  if (owner && ::fchown(f.get(), owner->UID, owner->GID) != 0) return fail(500, sysErr("chown").message());
   if (::close(f.release()) != 0) return fail(400, sysErr("close").message());
-  auto final = place(dir.v, tmp, d.name);
+  auto final = place(dir.get(), tmp, d.name);
   if (!final) return fail(500, final.error().message());
   if (Saved) {
     std::string full = *dirPath;
@@ -344,9 +331,9 @@ errors::Expected<void> SendReaderVia(const task::Context& ctx, std::string_view 
 errors::Expected<void> SendFileTo(const task::Context& ctx, const std::string& url, const std::string& path,
                                   std::string name, const Progress& progress) {
   fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.v < 0) return std::unexpected(sysErr("open " + path));
+  if (f.get() < 0) return std::unexpected(sysErr("open " + path));
   struct stat st {};
-  if (::fstat(f.v, &st) != 0) return std::unexpected(sysErr("stat " + path));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(sysErr("stat " + path));
   if (S_ISDIR(st.st_mode)) return errors::Fail("{} is a folder: send the files in it, or zip it first", path);
   if (name.empty()) {
     auto slash = path.rfind('/');
@@ -354,7 +341,7 @@ errors::Expected<void> SendFileTo(const task::Context& ctx, const std::string& u
   }
   Reader read = [&f, &path](char* buf, std::size_t n) -> errors::Expected<std::size_t> {
     for (;;) {
-      ssize_t got = ::read(f.v, buf, n);
+      ssize_t got = ::read(f.get(), buf, n);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return std::unexpected(sysErr("read " + path));
     }
