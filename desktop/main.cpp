@@ -206,6 +206,34 @@ class Window : public Shell {
       g_object_unref(n);
     });
   }
+  std::optional<std::string> AskPassword(const std::string& title, const std::string& message) override {
+    return onMain([&]() -> std::optional<std::string> {
+      GtkWidget* d = gtk_dialog_new_with_buttons(title.c_str(), win, GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                 "_OK", GTK_RESPONSE_OK, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+      GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(d));
+      gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+      gtk_box_set_spacing(GTK_BOX(box), 8);
+      GtkWidget* label = gtk_label_new(message.c_str());
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
+      gtk_label_set_xalign(GTK_LABEL(label), 0);
+      GtkWidget* entry = gtk_entry_new();
+      gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+      gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+      gtk_widget_show_all(d);
+      std::optional<std::string> out;
+      if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_OK) out = std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
+      // The entry's buffer is wiped before the widget goes.
+      GtkEntryBuffer* buf = gtk_entry_get_buffer(GTK_ENTRY(entry));
+      gtk_entry_buffer_delete_text(buf, 0, -1);
+      gtk_widget_destroy(d);
+      return out;
+    });
+  }
   qm::errors::Expected<void> Relaunch() override {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

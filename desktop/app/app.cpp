@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/approverkey.h"
+#include "internal/approver/records.h"
 #include "internal/clock/clock.h"
+#include "internal/jsonx/base64.h"
 
 namespace qm::desktop {
 
@@ -21,11 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The approver is not available in the app on this platform: agent requests
-// are answered in the dashboard.
-constexpr std::string_view kNoApprover =
-    "Answering agent requests in the app isn't available on this computer yet. Answer them in the dashboard.";
+// The approver: a key file of the user's own, opened with its password for
+// every signature (approverkey.h).
 constexpr std::string_view kNotSetUp = "this computer isn't set up to answer agent requests: set it up under AI agents";
+constexpr std::string_view kNotOurKey = "this computer's key isn't one this app keeps: set it up again under AI agents";
+constexpr std::string_view kKeyGone = "this computer doesn't have its key any more: set it up again under AI agents";
+constexpr std::string_view kPromptCancelled = "the password prompt was cancelled";
+constexpr std::string_view kWrongPassword = "the password wasn't right";
+constexpr std::string_view kApproverMethod = "password";
+constexpr std::string_view kPromptTitle = "Quillmere";
+constexpr int kPasswordTries = 3;
+constexpr std::size_t kMinPassword = 8;
 constexpr std::string_view kRemoteLater = "remote control isn't available in this version of the app";
 constexpr std::string_view kDropsLater = "sending files isn't available in this version of the app";
 
@@ -180,13 +189,6 @@ long long argInt(const Json& args, std::size_t i) {
   return args.is_array() && args.size() > i && args[i].is_number() ? args[i].get<long long>() : 0;
 }
 
-Json approverState() {
-  return Json{{"available", false}, {"why", kNoApprover}, {"method", "password"}, {"set", false},
-              {"confirmed", false}, {"deviceOnly", false}};
-}
-Json emptyApprover() {
-  return Json{{"available", false}, {"method", ""}, {"set", false}, {"confirmed", false}, {"deviceOnly", false}};
-}
 
 // The reason the prompt shows when allowing a request.
 std::string decisionReason(const Json& r) {
@@ -475,13 +477,115 @@ errors::Expected<Json> App::updateSessions(const std::function<void(Json&)>& cha
   return s;
 }
 
-// Signing needs an approver key, which the app cannot set up here; a
-// configuration file from elsewhere names no key this app can use.
-errors::Expected<Json> App::sign(const std::string&, const std::string&) {
+// Signs the approver prefix and message with this computer's key, once the
+// user typed its password; the lock is held across the prompt, so two
+// decisions never prompt at once.
+errors::Expected<Json> App::sign(const std::string& message, const std::string& reason) {
   task::MutexLock l(approverMu_);
   auto cfg = readJSON(fs::path(opts_.configDir) / "approver.json");
   if (!cfg || !cfg->is_object() || str(*cfg, "publicKey").empty()) return errors::Fail("{}", kNotSetUp);
-  return errors::Fail("this computer's key can't be used here: set it up again under AI agents");
+  auto publicKey = jsonx::DecodeBase64(str(*cfg, "publicKey"));
+  if (!publicKey) return errors::Fail("{}", kNotSetUp);
+  if (str(*cfg, "format") != kApproverKeyFormat) return errors::Fail("{}", kNotOurKey);
+  auto pem = LoadApproverKey(opts_.configDir);
+  if (!pem && pem.error().Is(ErrNoApproverKey)) return errors::Fail("{}", kKeyGone);
+  if (!pem) return errors::Fail("this computer's key can't be used ({}): set it up again under AI agents", pem.error());
+  std::string why = reason.empty() ? "answer an agent request" : reason;
+  std::erase(why, '\0');
+  std::string data(approver::kMessagePrefix);
+  data += message;
+  for (int i = 0; i < kPasswordTries; i++) {
+    auto pass = shell_.AskPassword(std::string(kPromptTitle),
+                                   std::string(i ? "That password wasn't right. " : "") + "Quillmere wants to " + why +
+                                       ". Enter the password of this computer's approver key to allow it.");
+    if (!pass) return errors::Fail("{}", kPromptCancelled);
+    auto sig = SignWithApproverKey(*pem, *pass, *publicKey, data);
+    Wipe(*pass);
+    if (sig) return Json{{"format", kApproverKeyFormat}, {"signature", jsonx::EncodeBase64(*sig)}};
+    if (!sig.error().Is(ErrWrongPassphrase)) {
+      return errors::Fail("this computer's key can't be used ({}): set it up again under AI agents", sig.error());
+    }
+  }
+  return errors::Fail("{}", kWrongPassword);
+}
+
+// The approver as the page shows it: available here, set when this
+// computer keeps a key, and what the coordination server knows of it.
+Json App::approverState() {
+  Json st{{"available", true}, {"method", kApproverMethod}, {"set", false}, {"confirmed", false},
+          {"deviceOnly", false}};
+  std::string fingerprint;
+  {
+    task::MutexLock l(approverMu_);
+    auto cfg = readJSON(fs::path(opts_.configDir) / "approver.json");
+    std::error_code ec;
+    if (cfg && str(*cfg, "format") == kApproverKeyFormat && !str(*cfg, "publicKey").empty() &&
+        fs::is_regular_file(fs::symlink_status(fs::path(opts_.configDir) / kApproverKeyFile, ec))) {
+      if (auto pub = jsonx::DecodeBase64(str(*cfg, "publicKey")); pub) {
+        st["set"] = true;
+        fingerprint = approver::Fingerprint(*pub);
+        st["fingerprint"] = fingerprint;
+      }
+    }
+  }
+  auto status = opts_.api.Get("/localapi/v0/approver");
+  if (!status || !status->is_object()) return st;
+  if (status->contains("eligible") && (*status)["eligible"].is_boolean() && !flag(*status, "eligible")) {
+    st["available"] = false;
+    if (!str(*status, "why").empty()) st["why"] = str(*status, "why");
+  }
+  st["deviceOnly"] = flag(*status, "deviceOnly");
+  const Json key = status->value("key", Json());
+  if (key.is_object() && flag(st, "set")) {
+    if (str(key, "fingerprint") != fingerprint) {
+      st["mismatch"] = true;
+    } else {
+      st["confirmed"] = flag(key, "confirmed");
+      if (!str(key, "activeAt").empty()) st["activeAt"] = str(key, "activeAt");
+    }
+  }
+  return st;
+}
+
+// Makes a key under a new password (typed twice), hands its public key to
+// the service and keeps it here only once the service took it.
+errors::Expected<Json> App::setUpApprover() {
+  {
+    task::MutexLock l(approverMu_);
+    auto first = shell_.AskPassword(std::string(kPromptTitle),
+                                    "Choose a password for this computer's approver key. Quillmere asks for it each "
+                                    "time you allow an agent request here.");
+    if (!first) return errors::Fail("{}", kPromptCancelled);
+    if (first->size() < kMinPassword) {
+      Wipe(*first);
+      return errors::Fail("choose a password of at least {} characters", kMinPassword);
+    }
+    auto again = shell_.AskPassword(std::string(kPromptTitle), "Type the same password again.");
+    if (!again) {
+      Wipe(*first);
+      return errors::Fail("{}", kPromptCancelled);
+    }
+    bool same = *again == *first;
+    Wipe(*again);
+    if (!same) {
+      Wipe(*first);
+      return errors::Fail("the two passwords weren't the same");
+    }
+    auto key = GenerateApproverKey(*first);
+    Wipe(*first);
+    if (!key) return std::unexpected(key.error());
+    std::string pub = jsonx::EncodeBase64(key->publicKey);
+    if (auto r = opts_.api.Do("POST", "/localapi/v0/approver", Json{{"publicKey", pub}, {"format", kApproverKeyFormat}},
+                              nullptr);
+        !r)
+      return std::unexpected(r.error());
+    if (auto r = StoreApproverKey(opts_.configDir, key->pem); !r) return std::unexpected(r.error());
+    if (auto r = writeFile0600(opts_.configDir, fs::path(opts_.configDir) / "approver.json",
+                               dump(Json{{"format", kApproverKeyFormat}, {"publicKey", pub}}));
+        !r)
+      return std::unexpected(r.error());
+  }
+  return approverState();
 }
 
 const std::vector<std::string>& App::Operations() {
@@ -630,12 +734,13 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
     return none(api.Do("POST", path, Json{{"allow", true}, {"signature", *sig}}, nullptr));
   }
   if (op == "ApproverState") return approverState();
-  if (op == "SetUpApprover") return errors::Fail("{}", kNoApprover);
+  if (op == "SetUpApprover") return setUpApprover();
   if (op == "RemoveApprover") {
     if (auto r = api.Do("POST", "/localapi/v0/approver/remove", std::nullopt, nullptr); !r)
       return std::unexpected(r.error());
     {
       task::MutexLock l(approverMu_);
+      RemoveApproverKey(opts_.configDir);
       std::error_code ec;
       fs::remove(fs::path(opts_.configDir) / "approver.json", ec);
     }

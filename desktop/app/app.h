@@ -72,6 +72,12 @@ class Shell {
   virtual void Notify(const std::string& title, const std::string& body) = 0;
   // Starts the program again about a second from now; the caller quits.
   virtual errors::Expected<void> Relaunch() = 0;
+  // Asks for a password in a modal dialog of the session (the typed text
+  // hidden); none when the user cancels.
+  virtual std::optional<std::string> AskPassword(const std::string& title, const std::string& message) {
+    (void)title, (void)message;
+    return std::nullopt;
+  }
 };
 
 // The remote-control host as the app drives it (started and stopped by the
@@ -127,6 +133,8 @@ class App {
   errors::Expected<Json> updateSessions(const std::function<void(Json&)>& change);
   Json loadSessions() QM_REQUIRES(sessionsMu_);
   errors::Expected<Json> sign(const std::string& message, const std::string& reason);
+  errors::Expected<Json> setUpApprover();
+  Json approverState();
   void syncHost(const Json* snap);
   void agentNotices(const Json* snap);
   errors::Expected<void> login();

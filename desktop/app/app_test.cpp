@@ -1,5 +1,8 @@
 #include "desktop/app/app.h"
 
+#include <sys/stat.h>
+
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -7,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/assets/assets.h"
+#include "internal/approver/records.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/clock/clock.h"
 #include "testing/localapi/fake.h"
 
@@ -56,6 +61,17 @@ class FakeShell : public Shell {
   errors::Expected<void> Relaunch() override {
     rec("relaunch");
     return {};
+  }
+  // The answers the password prompt gives, in turn; cancelled once none is left.
+  std::deque<std::string> passwords;
+  std::vector<std::string> prompts;
+  std::optional<std::string> AskPassword(const std::string& title, const std::string& message) override {
+    std::lock_guard l(mu);
+    prompts.push_back(title + ": " + message);
+    if (passwords.empty()) return std::nullopt;
+    std::string p = passwords.front();
+    passwords.pop_front();
+    return p;
   }
 };
 
@@ -274,13 +290,190 @@ TEST_F(DesktopApp, AgentsAndApprover) {
   EXPECT_EQ(fails("AgentDecide", {"r/1", true}),
             "this computer isn't set up to answer agent requests: set it up under AI agents");
   EXPECT_EQ(call("PendingApprovers"), Json::array());
-  EXPECT_EQ(call("ApproverState")["available"], false);
+  auto st = call("ApproverState");
+  EXPECT_EQ(st["available"], true);
+  EXPECT_EQ(st["set"], false);
   auto reqs = requests();
   EXPECT_EQ(reqs[1], R"(POST /localapi/v0/agents {"off":false})");
   EXPECT_EQ(reqs[2], R"(POST /localapi/v0/agent/requests/r%2F1 {"allow":false})");
   // Allowing posts nothing without a key.
   EXPECT_EQ(std::count(reqs.begin(), reqs.end(), R"(POST /localapi/v0/agent/requests/r%2F1 {"allow":false})"), 1);
-  EXPECT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs.size(), 7u);
+}
+
+// The approver key: made under a password typed twice, registered with the
+// service, then every Allow asks for the password and signs so that the
+// service's own check accepts it.
+struct ApproverKey : DesktopApp {
+  fs::path conf() { return dir / "Quillmere"; }
+  // The public key the service was given.
+  approver::Key registered() {
+    for (auto& r : api.Seen())
+      if (r.method == "POST" && r.path == "/localapi/v0/approver") {
+        approver::Key k;
+        EXPECT_TRUE(jsonx::Unmarshal(r.body, k));
+        return k;
+      }
+    ADD_FAILURE() << "no key was registered";
+    return {};
+  }
+  // The signature of the last allow posted for this request path.
+  std::optional<approver::Signature> posted(const std::string& path) {
+    std::optional<approver::Signature> out;
+    for (auto& r : api.Seen())
+      if (r.method == "POST" && r.path == path) {
+        auto j = Json::parse(r.body);
+        if (!j.contains("signature")) continue;
+        approver::Signature sig;
+        EXPECT_TRUE(jsonx::Unmarshal(j["signature"].dump(), sig));
+        out = sig;
+      }
+    return out;
+  }
+  void setUp() {
+    shell.passwords = {"correct horse", "correct horse"};
+    auto st = call("SetUpApprover");
+    ASSERT_EQ(st["set"], true);
+  }
+  void waiting(std::string challenge) {
+    api.On("GET /localapi/v0/agent/requests", 200,
+           R"([{"id": "r/1", "agent": "Claw", "machine": "box", "kind": "run", "command": "ls", "canDecide": true,
+                "challenge": ")" + challenge + R"("}])");
+  }
+  void SetUp() override {
+    DesktopApp::SetUp();
+    api.On("POST /localapi/v0/approver", 204, "");
+    api.On("GET /localapi/v0/approver", 200, R"({"key": null, "eligible": true, "deviceOnly": false})");
+    api.On("POST /localapi/v0/agent/requests/r%2F1", 204, "");
+  }
+};
+
+TEST_F(ApproverKey, SetUpThenAllowSignsWhatTheServiceAccepts) {
+  EXPECT_EQ(call("ApproverState"),
+            Json::parse(R"({"available": true, "method": "password", "set": false, "confirmed": false,
+                            "deviceOnly": false})"));
+  setUp();
+  auto key = registered();
+  EXPECT_EQ(key.format, "p256");
+  ASSERT_EQ(key.publicKey.size(), 65u);
+  // Both files are the user's alone; the key file is an encrypted PKCS#8 key.
+  for (const char* name : {"approver.json", "approver.key"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((conf() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  std::ifstream pem(conf() / "approver.key");
+  std::string first;
+  std::getline(pem, first);
+  EXPECT_EQ(first, "-----BEGIN ENCRYPTED PRIVATE KEY-----");
+  // The coordination server's view: confirmed, with this computer's key.
+  api.On("GET /localapi/v0/approver", 200,
+         R"({"key": {"format": "p256", "fingerprint": ")" + approver::Fingerprint(key.publicKey) +
+             R"(", "confirmed": true, "addedAt": "2026-12-16T00:00:00Z"}, "eligible": true, "deviceOnly": true})");
+  auto st = call("ApproverState");
+  EXPECT_EQ(st["set"], true);
+  EXPECT_EQ(st["confirmed"], true);
+  EXPECT_EQ(st["deviceOnly"], true);
+  EXPECT_EQ(st["fingerprint"], approver::Fingerprint(key.publicKey));
+  EXPECT_FALSE(st.contains("mismatch"));
+
+  // A wrong password first, then the right one: one Allow, signed.
+  waiting("ch-1");
+  shell.prompts.clear();
+  shell.passwords = {"wrong horse", "correct horse"};
+  call("AgentDecide", {"r/1", true});
+  ASSERT_EQ(shell.prompts.size(), 2u);
+  EXPECT_EQ(shell.prompts[0],
+            "Quillmere: Quillmere wants to allow Claw to ls on box. Enter the password of this computer's approver "
+            "key to allow it.");
+  EXPECT_TRUE(shell.prompts[1].starts_with("Quillmere: That password wasn't right. "));
+  auto sig = posted("/localapi/v0/agent/requests/r%2F1");
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->format, "p256");
+  EXPECT_TRUE(approver::Verify(key, approver::AllowMessage("r/1", "ch-1"), *sig));
+  // It signs this request only.
+  EXPECT_FALSE(approver::Verify(key, approver::AllowMessage("r/1", "ch-2"), *sig));
+
+  // The coordination server knows another key for this computer.
+  api.On("GET /localapi/v0/approver", 200,
+         R"({"key": {"format": "p256", "fingerprint": "0000 0000 0000", "confirmed": true}, "eligible": true,
+             "deviceOnly": false})");
+  st = call("ApproverState");
+  EXPECT_EQ(st["mismatch"], true);
+  EXPECT_EQ(st["confirmed"], false);
+
+  // Removing it at the service removes it here.
+  api.On("POST /localapi/v0/approver/remove", 204, "");
+  EXPECT_EQ(call("RemoveApprover")["set"], false);
+  EXPECT_FALSE(fs::exists(conf() / "approver.key"));
+  EXPECT_FALSE(fs::exists(conf() / "approver.json"));
+}
+
+TEST_F(ApproverKey, AllowIsRefusedAndNothingSentWithoutTheRightPasswordOrASafeKeyFile) {
+  setUp();
+  waiting("ch-1");
+  auto allowFails = [&](std::deque<std::string> passwords) {
+    shell.passwords = std::move(passwords);
+    shell.prompts.clear();
+    api.ClearSeen();
+    auto why = fails("AgentDecide", {"r/1", true});
+    EXPECT_FALSE(posted("/localapi/v0/agent/requests/r%2F1")) << why;
+    return why;
+  };
+  EXPECT_EQ(allowFails({}), "the password prompt was cancelled");
+  EXPECT_EQ(shell.prompts.size(), 1u);
+  EXPECT_EQ(allowFails({"a", "b", "c", "correct horse"}), "the password wasn't right");
+  EXPECT_EQ(shell.prompts.size(), 3u);
+  EXPECT_EQ(allowFails({"wrong", "x"}), "the password prompt was cancelled");
+
+  // A key file swapped for a link (to a copy of itself) or opened to others
+  // is refused before anyone is asked.
+  fs::copy_file(conf() / "approver.key", dir / "elsewhere.key");
+  fs::permissions(dir / "elsewhere.key", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(conf() / "approver.key", dir / "kept.key");
+  fs::create_symlink(dir / "elsewhere.key", conf() / "approver.key");
+  auto why = allowFails({"correct horse"});
+  EXPECT_TRUE(why.starts_with("this computer's key can't be used (")) << why;
+  EXPECT_NE(why.find("is a link"), std::string::npos) << why;
+  EXPECT_TRUE(shell.prompts.empty());
+  fs::remove(conf() / "approver.key");
+  fs::rename(dir / "kept.key", conf() / "approver.key");
+  fs::permissions(conf() / "approver.key", fs::perms::group_read, fs::perm_options::add);
+  why = allowFails({"correct horse"});
+  EXPECT_NE(why.find("is open to other users (mode 640)"), std::string::npos) << why;
+  EXPECT_TRUE(shell.prompts.empty());
+  fs::remove(conf() / "approver.key");
+  EXPECT_EQ(allowFails({"correct horse"}),
+            "this computer doesn't have its key any more: set it up again under AI agents");
+
+  // Denying needs no key at all.
+  shell.prompts.clear();
+  call("AgentDecide", {"r/1", false});
+  EXPECT_TRUE(shell.prompts.empty());
+}
+
+TEST_F(ApproverKey, SetUpRefusals) {
+  struct Case {
+    const char* name;
+    std::deque<std::string> passwords;
+    int serviceStatus;
+    const char* want;
+  } cases[] = {
+      {"cancelled", {}, 204, "the password prompt was cancelled"},
+      {"cancelled on the second prompt", {"correct horse"}, 204, "the password prompt was cancelled"},
+      {"too short", {"short"}, 204, "choose a password of at least 8 characters"},
+      {"typed differently", {"correct horse", "correct house"}, 204, "the two passwords weren't the same"},
+      {"refused by the service", {"correct horse", "correct horse"}, 403, "Only the Quillmere app can do this."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.On("POST /localapi/v0/approver", c.serviceStatus,
+           c.serviceStatus == 204 ? "" : R"({"error": "Only the Quillmere app can do this."})");
+    shell.passwords = c.passwords;
+    EXPECT_EQ(fails("SetUpApprover"), c.want);
+    EXPECT_FALSE(fs::exists(conf() / "approver.key"));
+    EXPECT_FALSE(fs::exists(conf() / "approver.json"));
+  }
 }
 
 TEST_F(DesktopApp, AgentNoticesOncePerRequest) {
