@@ -1,0 +1,185 @@
+// The X11 capture under Xvfb: two RandR monitors with known colours, each
+// captured in its own slot, encoded, and decoded again; the capture loop
+// runs on a fake clock so that "no frame" is exact.
+#include "desktop/capture/x11.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/clock/clock.h"
+#include "internal/task/mutex.h"
+#include "testing/h264/decoder.h"
+#include "testing/h264/xscreen.h"
+
+namespace qm::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using h264test::Area;
+using h264test::Near;
+
+struct Got {
+  std::string au;
+  bool key = false;
+  int w = 0, h = 0;
+};
+
+// Frames of every slot as the native layer hands them over.
+class Frames {
+ public:
+  NativeCallbacks Callbacks() {
+    return {.frame = [this](int slot, std::span<const uint8_t> au, bool key, int w, int h, clock::MonoTime) {
+      task::MutexLock lock(mu_);
+      got_[slot].push_back({std::string(au.begin(), au.end()), key, w, h});
+      cv_.NotifyAll();
+    }};
+  }
+  // Waits (in real time) until slot has n frames.
+  bool WaitFor(int slot, size_t n) {
+    task::UniqueLock lock(mu_);
+    return cv_.WaitUntil(lock, clock::System(), clock::System().MonoNow() + 20s,
+                         [&]() QM_REQUIRES(mu_) { return got_[slot].size() >= n; });
+  }
+  std::vector<Got> Of(int slot) {
+    task::MutexLock lock(mu_);
+    return got_[slot];
+  }
+
+ private:
+  task::Mutex mu_;
+  task::CondVar cv_;
+  std::map<int, std::vector<Got>> got_ QM_GUARDED_BY(mu_);
+};
+
+h264test::Picture decodeLast(h264test::Decoder& d, const std::vector<Got>& frames, size_t from = 0) {
+  h264test::Picture last;
+  for (size_t i = from; i < frames.size(); ++i) {
+    auto& f = frames[i];
+    auto pics = d.Decode(std::span(reinterpret_cast<const uint8_t*>(f.au.data()), f.au.size()));
+    EXPECT_TRUE(pics) << (pics ? "" : pics.error().message());
+    if (pics && !pics->empty()) last = pics->back();
+  }
+  return last;
+}
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = h264test::VirtualScreen::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto s = h264test::VirtualScreen::Start(1280, 480, {{0, 0, 640, 480}, {640, 0, 640, 480}});
+    ASSERT_TRUE(s) << s.error().message();
+    screen_ = std::move(*s);
+  }
+  std::unique_ptr<h264test::VirtualScreen> screen_;
+  clock::FakeClock clk_;
+  Frames frames_;
+};
+
+TEST_F(X11CaptureTest, EachMonitorIsCapturedWithItsOwnPattern) {
+  // Left monitor: red on its left half, green on its right; right monitor:
+  // blue above, yellow below.
+  screen_->Fill({0, 0, 320, 480}, 0xff0000);
+  screen_->Fill({320, 0, 320, 480}, 0x00ff00);
+  screen_->Fill({640, 0, 640, 240}, 0x0000ff);
+  screen_->Fill({640, 240, 640, 240}, 0xffff00);
+
+  X11Native native(screen_->Name(), frames_.Callbacks(), clk_);
+  ASSERT_TRUE(native.ScreenAccess(false));
+  auto ms = native.Monitors();
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].display.bounds, (remote::Rect{0, 0, 640, 480}));
+  EXPECT_TRUE(ms[0].display.main);
+  EXPECT_EQ(ms[1].display.bounds, (remote::Rect{640, 0, 640, 480}));
+  EXPECT_FALSE(ms[1].display.main);
+
+  ASSERT_EQ(native.Start(3, ms[1].display.id, false), std::nullopt);
+  ASSERT_EQ(native.Start(0, ms[0].display.id, false), std::nullopt);
+  EXPECT_EQ(native.Start(0, ms[0].display.id, false), std::optional<std::string>(kTooManyScreens)) << "slot in use";
+  EXPECT_EQ(native.Start(16, ms[0].display.id, false), std::optional<std::string>(kTooManyScreens));
+  ASSERT_TRUE(frames_.WaitFor(0, 1));
+  ASSERT_TRUE(frames_.WaitFor(3, 1));
+
+  auto left = frames_.Of(0), right = frames_.Of(3);
+  ASSERT_TRUE(left[0].key);
+  ASSERT_TRUE(right[0].key);
+  EXPECT_EQ(left[0].w, 640);
+  EXPECT_EQ(left[0].h, 480);
+  // Annex B with the parameter sets first, High profile.
+  EXPECT_EQ(left[0].au.substr(0, 5), std::string("\0\0\0\1\x67", 5));
+  EXPECT_EQ(left[0].au.substr(5, 1), "\x64");
+
+  auto dl = h264test::Decoder::New();
+  auto dr = h264test::Decoder::New();
+  ASSERT_TRUE(dl && dr);
+  auto pl = decodeLast(**dl, left), pr = decodeLast(**dr, right);
+  ASSERT_EQ(pl.width, 640);
+  ASSERT_EQ(pr.width, 640);
+  constexpr double kTolerance = 24;
+  EXPECT_TRUE(Near(pl.Mean(40, 40, 240, 400), {255, 0, 0}, kTolerance));
+  EXPECT_TRUE(Near(pl.Mean(360, 40, 240, 400), {0, 255, 0}, kTolerance));
+  EXPECT_TRUE(Near(pr.Mean(40, 40, 560, 160), {0, 0, 255}, kTolerance));
+  EXPECT_TRUE(Near(pr.Mean(40, 280, 560, 160), {255, 255, 0}, kTolerance));
+  native.Stop(0);
+  native.Stop(3);
+  native.Stop(3);  // a free slot: nothing
+}
+
+TEST_F(X11CaptureTest, StillScreenKeyFrameOnRequestPauseAndResume) {
+  screen_->Fill({0, 0, 640, 480}, 0x202020);
+  X11Native native(screen_->Name(), frames_.Callbacks(), clk_);
+  auto ms = native.Monitors();
+  ASSERT_EQ(native.Start(5, ms[0].display.id, false), std::nullopt);
+  ASSERT_TRUE(frames_.WaitFor(5, 1));
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+
+  // An unchanging screen gives no frames at all.
+  for (int i = 0; i < 5; ++i) {
+    clk_.Advance(34ms);
+    ASSERT_TRUE(clk_.WaitForWaiters(1));
+  }
+  EXPECT_EQ(frames_.Of(5).size(), 1u);
+
+  // A change gives a delta frame at the next picture.
+  screen_->Fill({0, 0, 640, 480}, 0x00ffff);
+  clk_.Advance(34ms);
+  ASSERT_TRUE(frames_.WaitFor(5, 2));
+  EXPECT_FALSE(frames_.Of(5)[1].key);
+
+  // A key frame follows a request at once, without the clock moving.
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+  native.Keyframe(5);
+  ASSERT_TRUE(frames_.WaitFor(5, 3));
+  EXPECT_TRUE(frames_.Of(5)[2].key);
+
+  // Paused: changes give nothing; resumed: a key frame at once.
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+  native.Pause(5, true);
+  screen_->Fill({0, 0, 640, 480}, 0xff00ff);
+  for (int i = 0; i < 3; ++i) {
+    clk_.Advance(1s);
+    ASSERT_TRUE(clk_.WaitForWaiters(1));
+  }
+  EXPECT_EQ(frames_.Of(5).size(), 3u);
+  native.Pause(5, false);
+  ASSERT_TRUE(frames_.WaitFor(5, 4));
+  auto all = frames_.Of(5);
+  EXPECT_TRUE(all[3].key);
+  auto d = h264test::Decoder::New();
+  ASSERT_TRUE(d);
+  auto pic = decodeLast(**d, all, 2);
+  EXPECT_TRUE(Near(pic.Mean(40, 40, 560, 400), {255, 0, 255}, 24));
+
+  // Smooth mode halves the interval: 17 ms later a changed screen is encoded.
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+  native.Smooth(5, true);
+  clk_.Advance(34ms);  // the wait armed in normal mode
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+  screen_->Fill({0, 0, 640, 480}, 0x000000);
+  clk_.Advance(17ms);
+  ASSERT_TRUE(frames_.WaitFor(5, 5));
+  EXPECT_TRUE(frames_.Of(5)[4].key) << "a new encoder for the new rates starts with a key frame";
+}
+
+}  // namespace
+}  // namespace qm::capture

@@ -1,0 +1,140 @@
+#include "testing/h264/xscreen.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+namespace qm::h264test {
+namespace {
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::filesystem::path cand = std::filesystem::path(p.substr(start, end - start)) / name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return "";
+}
+
+Display* X(void* p) { return static_cast<Display*>(p); }
+
+}  // namespace
+
+std::string VirtualScreen::Unavailable() {
+  if (findProgram("Xvfb").empty()) return "Xvfb is not installed";
+  return "";
+}
+
+errors::Expected<std::unique_ptr<VirtualScreen>> VirtualScreen::Start(int w, int h, const std::vector<Area>& monitors) {
+  std::string xvfb = findProgram("Xvfb");
+  if (xvfb.empty()) return errors::Fail("Xvfb is not installed");
+  int fds[2];
+  if (::pipe(fds) != 0) return errors::FailErrno(errno, "pipe");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::string fd = std::to_string(fds[1]);
+  std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
+  std::vector<std::string> args = {xvfb, "-displayfd", fd, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::unique_ptr<VirtualScreen> s(new VirtualScreen());
+  int rc = ::posix_spawn(&s->pid_, xvfb.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    s->pid_ = -1;
+    return errors::FailErrno(rc, "start Xvfb");
+  }
+  // Xvfb writes its display number once it accepts clients.
+  std::string number;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[32];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+    if (number.find('\n') != std::string::npos) break;
+  }
+  ::close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (number.empty()) return errors::Fail("Xvfb did not report its display");
+  s->name_ = ":" + number;
+  s->dpy_ = XOpenDisplay(s->name_.c_str());
+  if (s->dpy_ == nullptr) return errors::Fail("cannot open display {}", s->name_);
+  if (!monitors.empty()) s->SetMonitors(monitors);
+  return s;
+}
+
+VirtualScreen::~VirtualScreen() {
+  if (dpy_ != nullptr) XCloseDisplay(X(dpy_));
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void VirtualScreen::Fill(const Area& a, uint32_t rgb) {
+  Display* d = X(dpy_);
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, rgb);  // a 24-bit TrueColor visual: the pixel is 0xRRGGBB
+  XFillRectangle(d, root, gc, a.x, a.y, static_cast<unsigned>(a.w), static_cast<unsigned>(a.h));
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+void VirtualScreen::SetMonitors(const std::vector<Area>& monitors) {
+  Display* d = X(dpy_);
+  Window root = DefaultRootWindow(d);
+  for (auto& name : monitorNames_) XRRDeleteMonitor(d, root, XInternAtom(d, name.c_str(), False));
+  monitorNames_.clear();
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const Area& a = monitors[i];
+    // The first monitor takes the screen's output, which replaces the
+    // server's own monitor of the whole screen.
+    bool withOutput = i == 0 && res != nullptr && res->noutput > 0;
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, withOutput ? 1 : 0);
+    std::string name = "M" + std::to_string(i);
+    m->name = XInternAtom(d, name.c_str(), False);
+    m->primary = i == 0;
+    m->x = a.x;
+    m->y = a.y;
+    m->width = a.w;
+    m->height = a.h;
+    m->mwidth = a.w / 4;
+    m->mheight = a.h / 4;
+    if (withOutput) m->outputs[0] = res->outputs[0];
+    XRRSetMonitor(d, root, m);
+    XRRFreeMonitors(m);
+    monitorNames_.push_back(name);
+  }
+  if (res != nullptr) XRRFreeScreenResources(res);
+  XSync(d, False);
+}
+
+}  // namespace qm::h264test
