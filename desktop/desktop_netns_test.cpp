@@ -1,8 +1,9 @@
 // The desktop program and the tray against real services: two nodes join
 // through the test coordination server, each in a namespace of its own; on
 // a virtual display the window of alpha lists beta, a click on its switch
-// goes through the bridge and takes alpha down, and the tray's menu model
-// brings it up and takes it down again.
+// goes through the bridge and takes alpha down, and the tray program, seen
+// through a StatusNotifierWatcher of the test's own, shows alpha's state
+// and devices and brings it up and takes it down again.
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "internal/files/tempdir.h"
 #include "testing/coordserver/server.h"
 #include "testing/netns/netns.h"
+#include "testing/sniwatcher/watcher.h"
 
 namespace qm::desktop {
 namespace {
@@ -53,7 +55,7 @@ constexpr const char* kPageScript = R"(
 )";
 
 TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnects) {
-  if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "Xvfb", "import"}, .tun = true});
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "Xvfb", "import", "dbus-daemon"}, .tun = true});
       !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -133,31 +135,66 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   std::this_thread::sleep_for(2s);  // one poll of the window's
   EXPECT_TRUE(lab.Exec("out", {"import", "-display", disp, "-window", "root", shots + "/stopped.png"}));
 
-  // The tray: its "Connect" brings alpha back, the device list shows beta,
-  // and its "Disconnect" takes alpha down.
-  std::vector<std::string> errs;
-  tray::Session s{.logf = [&](const std::string& l) { errs.push_back(l); }};
-  auto click = [&](std::string_view title) {
-    tray::Menu m = tray::Render(poll(), {});
-    for (const auto& it : m.items)
-      if (it.title == title) {
-        (*inA)->Run([&] { tray::Run(it.action, ep, s); });
-        return true;
-      }
-    return false;
+  // The tray program, on the display and a session bus of the test's own
+  // whose StatusNotifierWatcher is the test: its menu shows the state and
+  // the devices, and clicks on its entries take alpha up and down.
+  std::string bus = "unix:path=" + (x / "bus");
+  ASSERT_TRUE(lab.Start("out", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(x / "bus"); }, 10s));
+  auto watcher = sniwatcher::Watcher::Start(bus);
+  ASSERT_TRUE(watcher) << watcher.error().message();
+  auto& w = **watcher;
+  std::string trayLog = x / "tray.log";
+  auto trayPid = lab.Start(
+      "a", inNode(a, {"sh", "-c",
+                      R"(exec env NO_AT_BRIDGE=1 DISPLAY="$1" DBUS_SESSION_BUS_ADDRESS="$2" XDG_RUNTIME_DIR="$3" HOME="$3" "$0" >"$3/tray.log" 2>&1)",
+                      QM_TRAY_BIN, disp, bus, x.path()}));
+  ASSERT_TRUE(trayPid);
+  ASSERT_TRUE(waitFor([&] { return !w.Items().empty(); }, 20s)) << readAll(trayLog);
+  const std::string item = w.Items().front();
+  std::vector<sniwatcher::MenuItem> menu;
+  // Waits until the menu has an entry with this label (enabled or not, as
+  // given), the tray having polled.
+  auto menuShows = [&](const std::string& label, bool enabled) {
+    return waitFor(
+        [&] {
+          auto m = w.Menu(item);
+          if (!m) return false;
+          menu = *m;
+          const auto* e = sniwatcher::Find(menu, label);
+          return e && e->enabled == enabled;
+        },
+        20s);
   };
+  auto click = [&](const std::string& label) {
+    const auto* e = sniwatcher::Find(menu, label);
+    if (!e) return false;
+    auto r = w.Click(item, e->id);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.has_value();
+  };
+  ASSERT_TRUE(menuShows("Disconnected", false)) << readAll(trayLog);
+  EXPECT_FALSE(sniwatcher::Find(menu, "Network devices"));
   ASSERT_TRUE(click("Connect"));
   ASSERT_TRUE(waitFor(stateIs("Running"), 30s));
-  tray::Menu running = tray::Render(poll(), {});
-  EXPECT_EQ(running.icon, tray::Icon::Colour);
-  bool listed = false;
-  for (const auto& it : running.items)
-    if (it.title == "Network devices")
-      for (const auto& p : it.submenu) listed = listed || p.title.starts_with("beta  100.");
-  EXPECT_TRUE(listed);
+  ASSERT_TRUE(menuShows("Connected", false)) << readAll(trayLog);
+  const auto* devices = sniwatcher::Find(menu, "Network devices");
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->children.size(), 1u);
+  EXPECT_TRUE(devices->children[0].label.starts_with("beta  100.")) << devices->children[0].label;
+  auto self = poll().snap.self;
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(sniwatcher::Find(menu, "This device: alpha (" + self->ipv4 + ")"));
+  EXPECT_EQ(w.Property(item, "Title").value_or(""), "Quillmere: Connected (" + self->ipv4 + ")");
   ASSERT_TRUE(click("Disconnect"));
   EXPECT_TRUE(waitFor(stateIs("Stopped"), 20s));
-  EXPECT_TRUE(errs.empty()) << errs.front();
+  EXPECT_TRUE(menuShows("Connect", true)) << readAll(trayLog);
+  // "Exit" closes the tray and leaves the service alone.
+  ASSERT_TRUE(click("Exit"));
+  EXPECT_TRUE(waitFor([&] { return !lab.Running(*trayPid); }, 10s));
+  EXPECT_TRUE(stateIs("Stopped")());
+  EXPECT_EQ(readAll(trayLog).find("corvale-tray:"), std::string::npos) << readAll(trayLog);
+  watcher->reset();
   (*out)->Run([&] { coord.reset(); });
 }
 
