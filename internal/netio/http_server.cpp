@@ -37,6 +37,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/netio/tcp_stream.h"
+#include "internal/netio/upgraded.h"
 #include "internal/task/mutex.h"
 
 namespace qm::netio {
@@ -73,6 +74,7 @@ namespace {
 class UpgradedStream final : public Stream {
  public:
   explicit UpgradedStream(std::shared_ptr<TCPStream> s) : s_(std::move(s)) {}
+  TCPStream* tcp() const { return s_.get(); }
   errors::Expected<std::size_t> Read(const task::Context& ctx, std::span<std::uint8_t> buf) override {
     return s_->Read(ctx, buf);
   }
@@ -84,6 +86,15 @@ class UpgradedStream final : public Stream {
  private:
   std::shared_ptr<TCPStream> s_;
 };
+
+}  // namespace
+
+TCPStream* UpgradedTCP(Stream& s) {
+  if (auto* u = dynamic_cast<UpgradedStream*>(&s)) return u->tcp();
+  return dynamic_cast<TCPStream*>(&s);
+}
+
+namespace {
 
 // A header line must not be able to split the answer.
 bool safeHeader(const Header& h) {
@@ -280,7 +291,7 @@ struct HTTPServer::Impl {
   std::map<std::uint64_t, std::weak_ptr<TCPStream>> upgraded QM_GUARDED_BY(mu);
 
   asio::awaitable<void> acceptLoop();
-  void admit(tcp::socket sock);
+  void admit(tcp::socket sock, std::string remote = {}, std::string local = {});
   asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
   // Serves requests until the connection ends; true when an upgrade took it.
   asio::awaitable<bool> serveRequests(std::shared_ptr<Conn> c);
@@ -361,7 +372,7 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
   }
 }
 
-void HTTPServer::Impl::admit(tcp::socket sock) {
+void HTTPServer::Impl::admit(tcp::socket sock, std::string remote, std::string local) {
   {
     task::UniqueLock lock(mu);
     if (shuttingDown) return;
@@ -387,8 +398,8 @@ void HTTPServer::Impl::admit(tcp::socket sock) {
   }
   auto c = std::make_shared<Conn>(std::move(sock));
   error_code ec;
-  c->remote = endpointText(c->stream.socket().remote_endpoint(ec));
-  c->local = endpointText(c->stream.socket().local_endpoint(ec));
+  c->remote = remote.empty() ? endpointText(c->stream.socket().remote_endpoint(ec)) : std::move(remote);
+  c->local = local.empty() ? endpointText(c->stream.socket().local_endpoint(ec)) : std::move(local);
   c->stream.socket().set_option(tcp::no_delay(true), ec);
   c->accepted = c->since = task::SteadyClock::now();
   live.push_back(c);
@@ -606,7 +617,7 @@ asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
     c->stream.expires_never();
     Response resp = co_await runHandler(c, std::move(req));
     if (resp.status == 101 && resp.upgrade) {
-      bool ok = co_await write(c, encodeResponse(version, method, resp, false));
+      bool ok = resp.upgradeAnswers || co_await write(c, encodeResponse(version, method, resp, false));
       requestDone();
       if (!ok) co_return false;
       c->stream.expires_never();
@@ -658,39 +669,11 @@ asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
 errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address, Handler handler,
                                                                  ServerOptions opts) {
   auto wrap = [&](const errors::Error& e) { return errors::Fail(errors::Wrapf(e, "listen tcp {}: {}", address, e)); };
-  auto hp = SplitHostPort(address);
-  if (!hp) return wrap(hp.error());
-  auto addrs = LookupTCP(hp->first, hp->second.empty() ? "0" : hp->second, true);
-  if (!addrs) return wrap(addrs.error());
-
-  auto impl = std::make_shared<Impl>(std::move(handler), std::move(opts));
-  // Prefer IPv4 for an empty host, like most listeners on this system.
-  std::vector<addrinfo*> order;
-  for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) order.push_back(ai);
-  std::stable_sort(order.begin(), order.end(), [](addrinfo* a, addrinfo* b) {
-    return a->ai_family == AF_INET && b->ai_family != AF_INET;
-  });
-  std::optional<errors::Error> lastErr;
-  int listenFd = -1;
   int family = AF_INET;
-  for (addrinfo* ai : order) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = errors::Error::FromErrno(errno, "socket");
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-      lastErr = errors::Error::FromErrno(errno, "bind");
-      ::close(fd);
-      continue;
-    }
-    listenFd = fd;
-    family = ai->ai_family;
-    break;
-  }
-  if (listenFd < 0) return wrap(lastErr.value_or(errors::Errorf("no addresses")));
+  auto listened = ListenTCP(address, &family);
+  if (!listened) return errors::Fail(listened.error());
+  int listenFd = *listened;
+  auto impl = std::make_shared<Impl>(std::move(handler), std::move(opts));
   error_code ec;
   impl->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
   if (ec) {
@@ -710,6 +693,48 @@ errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_vie
     raw->io.run();
   });
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+}
+
+std::unique_ptr<HTTPServer> HTTPServer::Serve(Handler handler, ServerOptions opts) {
+  auto impl = std::make_shared<Impl>(std::move(handler), std::move(opts));
+  auto server = task::WithCancel(task::Context());
+  impl->serverCtx = server.ctx;
+  impl->cancelServer = server.cancel;
+  impl->ioThread = std::thread([raw = impl.get()] {
+    auto guard = asio::make_work_guard(raw->io);
+    raw->io.run();
+  });
+  return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+}
+
+void HTTPServer::ServeConnection(int fd, std::string remoteAddr, std::string localAddr) {
+  Impl& m = *impl_;
+  {
+    task::MutexLock lock(m.mu);
+    if (m.shuttingDown) {
+      ::close(fd);
+      return;
+    }
+  }
+  // The socket may be any stream socket (a bridge from a TLS layer too);
+  // the server only reads and writes it.
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto proto = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  // Closed unless taken, also when the server stops before the post runs.
+  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+    if (*p >= 0) ::close(*p);
+    delete p;
+  });
+  asio::post(m.io, [&m, owned, proto, remote = std::move(remoteAddr), local = std::move(localAddr)]() mutable {
+    tcp::socket sock(m.io);
+    error_code ec;
+    sock.assign(proto, *owned, ec);
+    if (ec) return;
+    *owned = -1;
+    m.admit(std::move(sock), std::move(remote), std::move(local));
+  });
 }
 
 HTTPServer::~HTTPServer() { Close(); }

@@ -81,6 +81,11 @@ struct Response {
   std::string body;
   // Only with status 101: takes over the connection once the answer is out.
   UpgradeFunc upgrade;
+  // With status 101 and an upgrade function: the server writes no answer at
+  // all and hands the connection over right away; the upgrade function
+  // answers the request itself (a websocket handshake, which the handler
+  // has checked before).
+  bool upgradeAnswers = false;
 
   // Replaces every header of that name with one value.
   Response& Set(std::string_view name, std::string_view value);
@@ -138,7 +143,17 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // The bound address, "ip:port".
+  // A server without a listener of its own: it serves the connections given
+  // to ServeConnection (a listener that looks at connections first).
+  static std::unique_ptr<HTTPServer> Serve(Handler handler, ServerOptions opts = {});
+
+  // Serves a connected socket, which the server then owns (closed at once
+  // when the server stops). remoteAddr and localAddr ("ip:port") are what
+  // requests report; empty ones are read from the socket. Safe from any
+  // thread.
+  void ServeConnection(int fd, std::string remoteAddr = {}, std::string localAddr = {});
+
+  // The bound address, "ip:port" (empty without a listener).
   std::string Address() const;
   std::uint16_t Port() const;
 

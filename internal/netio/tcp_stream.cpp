@@ -299,6 +299,13 @@ void TCPStream::Unread(std::string bytes) {
   pendingOff_ = 0;
 }
 
+std::string TCPStream::TakePending() {
+  std::string out = pending_.substr(pendingOff_);
+  pending_.clear();
+  pendingOff_ = 0;
+  return out;
+}
+
 void TCPStream::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void TCPStream::Close() {
@@ -306,6 +313,38 @@ void TCPStream::Close() {
   ::shutdown(fd_, SHUT_RDWR);
   signalFd(readWake_);
   signalFd(writeWake_);
+}
+
+errors::Expected<int> ListenTCP(std::string_view address, int* family) {
+  auto wrap = [&](const errors::Error& e) { return errors::Fail(errors::Wrapf(e, "listen tcp {}: {}", address, e)); };
+  auto hp = SplitHostPort(address);
+  if (!hp) return wrap(hp.error());
+  auto addrs = LookupTCP(hp->first, hp->second.empty() ? "0" : hp->second, true);
+  if (!addrs) return wrap(addrs.error());
+  // Prefer IPv4 for an empty host, like most listeners on this system.
+  std::vector<addrinfo*> order;
+  for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) order.push_back(ai);
+  std::stable_sort(order.begin(), order.end(), [](addrinfo* a, addrinfo* b) {
+    return a->ai_family == AF_INET && b->ai_family != AF_INET;
+  });
+  std::optional<errors::Error> lastErr;
+  for (addrinfo* ai : order) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errors::Error::FromErrno(errno, "socket");
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      lastErr = errors::Error::FromErrno(errno, "bind");
+      ::close(fd);
+      continue;
+    }
+    if (family != nullptr) *family = ai->ai_family;
+    return fd;
+  }
+  return wrap(lastErr.value_or(errors::Errorf("no addresses")));
 }
 
 }  // namespace qm::netio

@@ -35,6 +35,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
 errors::Expected<AddrList> LookupTCP(const std::string& host, const std::string& port, bool passive);
 
+// A listening TCP socket bound to "host:port" (port 0 picks a free one; an
+// empty host prefers IPv4), and its address family in *family when given.
+// Errors read "listen tcp <address>: <cause>".
+errors::Expected<int> ListenTCP(std::string_view address, int* family = nullptr);
+
 struct DialOptions {
   // Limit for the connect itself, on top of the context; zero for none.
   std::chrono::milliseconds connectTimeout{0};
@@ -67,6 +72,11 @@ class TCPStream final : public Stream {
   // Puts bytes in front of what Read delivers next (bytes read ahead by a
   // parser before the stream changed hands).
   void Unread(std::string bytes);
+  // The socket, still owned by this stream (for a layer that duplicates it).
+  int NativeHandle() const { return fd_; }
+  // Takes the bytes read ahead that Read would deliver first.
+  std::string TakePending();
+
   // Shuts down the sending side; the peer reads the end of the stream.
   void CloseWrite();
 
