@@ -97,6 +97,68 @@ class Window : public Shell {
   void SetClipboard(const std::string& text) override {
     onMain([&] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });
   }
+  std::uint64_t ClipboardChangeCount() override { return changes.load(); }
+  std::string ClipboardImage() override {
+    return onMain([] {
+      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      std::string out;
+      // The owner's own PNG bytes when it offers them, else its image as PNG.
+      if (GtkSelectionData* sd = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("image/png"))) {
+        gint n = 0;
+        const guchar* d = gtk_selection_data_get_data_with_length(sd, &n);
+        if (d && n > 0) out.assign(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n));
+        gtk_selection_data_free(sd);
+        if (!out.empty()) return out;
+      }
+      GdkPixbuf* img = gtk_clipboard_wait_for_image(cb);
+      if (!img) return out;
+      gchar* buf = nullptr;
+      gsize len = 0;
+      if (gdk_pixbuf_save_to_buffer(img, &buf, &len, "png", nullptr, nullptr)) out.assign(buf, len);
+      g_free(buf);
+      g_object_unref(img);
+      return out;
+    });
+  }
+  bool SetClipboardImage(const std::string& png) override {
+    return onMain([&] {
+      // The bytes themselves go out as image/png, so that reading them back
+      // gives the same image; other image types from a decoded copy.
+      auto* held = new std::string(png);
+      GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, 0);
+      gint n = 0;
+      GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+      gboolean ok = gtk_clipboard_set_with_data(
+          gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, static_cast<guint>(n),
+          [](GtkClipboard*, GtkSelectionData* sd, guint, gpointer d) {
+            auto* b = static_cast<std::string*>(d);
+            gtk_selection_data_set(sd, gdk_atom_intern_static_string("image/png"), 8,
+                                   reinterpret_cast<const guchar*>(b->data()), static_cast<gint>(b->size()));
+          },
+          [](GtkClipboard*, gpointer d) { delete static_cast<std::string*>(d); }, held);
+      gtk_target_table_free(targets, n);
+      gtk_target_list_unref(list);
+      if (!ok) delete held;
+      return ok == TRUE;
+    });
+  }
+  std::optional<std::vector<std::string>> ClipboardTypes() override {
+    return onMain([]() -> std::optional<std::vector<std::string>> {
+      GdkAtom* atoms = nullptr;
+      gint n = 0;
+      if (!gtk_clipboard_wait_for_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &atoms, &n))
+        return std::nullopt;
+      std::vector<std::string> out;
+      for (gint i = 0; i < n; i++) {
+        gchar* name = gdk_atom_name(atoms[i]);
+        out.emplace_back(name ? name : "");
+        g_free(name);
+      }
+      g_free(atoms);
+      return out;
+    });
+  }
   std::string ClipboardText() override {
     return onMain([] {
       gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
@@ -189,14 +251,7 @@ class Window : public Shell {
   }
   void Notify(const std::string& title, const std::string& body) override {
     onMain([&] {
-      static bool ok = [] {
-        if (!notify_init("Quillmere")) {
-          logLine("notifications: cannot reach the notification service");
-          return false;
-        }
-        return true;
-      }();
-      if (!ok) return;
+      if (!notifyReady()) return;
       NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
       GError* err = nullptr;
       if (!notify_notification_show(n, &err)) {
@@ -234,6 +289,30 @@ class Window : public Shell {
       return out;
     });
   }
+  void NotifyFile(const std::string& title, const std::string& body, const std::string& path) override {
+    onMain([&] {
+      if (!notifyReady()) return;
+      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+      // Clicking the notice shows the file; the path travels with it.
+      struct Shown {
+        Window* w;
+        std::string path;
+      };
+      notify_notification_add_action(
+          n, "default", "Show",
+          [](NotifyNotification*, char*, gpointer d) {
+            auto* s = static_cast<Shown*>(d);
+            s->w->Reveal(s->path);
+          },
+          new Shown{this, path}, [](gpointer d) { delete static_cast<Shown*>(d); });
+      GError* err = nullptr;
+      if (!notify_notification_show(n, &err)) {
+        logLine(fmt::format("notification: {}", err->message));
+        g_error_free(err);
+      }
+      g_signal_connect(n, "closed", G_CALLBACK(g_object_unref), nullptr);
+    });
+  }
   qm::errors::Expected<void> Relaunch() override {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -250,7 +329,20 @@ class Window : public Shell {
     return {};
   }
 
+  // Moves with every new owner of the clipboard (the GTK main thread counts).
+  std::atomic<std::uint64_t> changes{1};
+
  private:
+  static bool notifyReady() {
+    static bool ok = [] {
+      if (!notify_init("Quillmere")) {
+        logLine("notifications: cannot reach the notification service");
+        return false;
+      }
+      return true;
+    }();
+    return ok;
+  }
   void centerLocked() {
     GdkDisplay* d = gdk_display_get_default();
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
@@ -360,6 +452,7 @@ void onLoaded(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
   started = true;
   // Start-up: the poll begins once the page can take events.
   g->poll.Go([](const qm::task::Context& ctx) { g->app->Watch(ctx); });
+  g->poll.Go([](const qm::task::Context& ctx) { g->app->WatchClipboard(ctx); });
   if (!g->testScript.empty()) g->window.Eval(g->testScript);
 }
 
@@ -372,6 +465,8 @@ void activate(GtkApplication* gapp, gpointer) {
   g->window.gapp = gapp;
   g->window.win = win;
   gtk_window_set_title(win, "Quillmere");
+  g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
+                   G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer) { g->window.changes++; }), nullptr);
   gtk_window_set_default_size(win, 400, 640);
   gtk_window_set_resizable(win, TRUE);
   GdkGeometry geo{};
@@ -432,6 +527,7 @@ int main(int argc, char** argv) {
   const char* dash = g_getenv("CORVALE_DASHBOARD_URL");
   o.dashboardURL = dash && *dash ? dash : QM_DASHBOARD_URL;
   if (const char* b = g_getenv("QUILLMERE_BETA")) o.beta = b;
+  if (const char* c = g_getenv("QUILLMERE_CLIP_SIM"); c && *c) o.clipSim = true;
   o.logf = logLine;
   prog.app = std::make_unique<App>(std::move(o), prog.window);
   if (const char* t = g_getenv("QUILLMERE_TEST_SCRIPT"); t && *t) prog.testScript = t;

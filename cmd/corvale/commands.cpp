@@ -24,7 +24,10 @@ CommonFlags commonFlags(cli::FlagSet& fs) {
 DaemonFlags daemonFlags(cli::FlagSet& fs) {
   return {fs.String("state-dir", client::DefaultStateDir(), "where keys and the node token are stored"),
           fs.String("listen", "127.0.0.1:41113", "local API address (localhost only)"),
-          fs.String("token-file", "/var/run/corvale/localapi.token", "where the local API token is written for the GUI")};
+          fs.String("token-file", "/var/run/corvale/localapi.token", "where the local API token is written for the GUI"),
+          fs.Bool("app-receives", false,
+                  "the signed-in user's desktop app takes clipboard copies and files from your other devices; the "
+                  "service doesn't")};
 }
 
 std::string* engineFlag(cli::FlagSet& fs) {

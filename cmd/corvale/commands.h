@@ -39,6 +39,7 @@ struct DaemonFlags {
   std::string* stateDir;
   std::string* listen;
   std::string* tokenFile;
+  bool* appReceives;
 };
 DaemonFlags daemonFlags(cli::FlagSet& fs);
 

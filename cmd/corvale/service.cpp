@@ -103,14 +103,17 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   // Host health for the map requests, probed at most hourly off their road.
   health::Cache checks([] { return health::Collect(health::Host{.runner = std::make_shared<command::ExecRunner>()}); });
 
-  // The clipboard inbox and drop receiver on the peer port; on macOS the
-  // desktop app takes copies and files instead.
+  // The clipboard inbox and drop receiver on the peer port; on macOS, and
+  // where the service is told so, the desktop app takes copies and files
+  // instead.
   daemon::PeerShare peers(daemon::PeerShareConfig{
       .stateDir = opts.stateDir,
       .logf = logf,
       .state = [&service] { return service ? service->State() : daemon::ServiceState::NeedsLogin; },
 #ifdef __APPLE__
       .platformOn = false,
+#else
+      .platformOn = !opts.appReceives,
 #endif
   });
 
@@ -190,7 +193,8 @@ errors::Expected<void> daemonCmd(Env& env, const std::vector<std::string>& args)
   DaemonFlags df = daemonFlags(f.fs);
   if (auto r = f.fs.Parse(args); !r) return r;
   SignalContext sig;
-  DaemonOptions opts{.stateDir = *df.stateDir, .listen = *df.listen, .tokenFile = *df.tokenFile};
+  DaemonOptions opts{
+      .stateDir = *df.stateDir, .listen = *df.listen, .tokenFile = *df.tokenFile, .appReceives = *df.appReceives};
   return runDaemon(sig.ctx(), env, opts);
 }
 

@@ -29,6 +29,9 @@ struct DaemonOptions {
   std::string stateDir;
   std::string listen;
   std::string tokenFile;
+  // The desktop app takes copies and files on the peer port: the service's
+  // clipboard inbox and drop receiver stay off (always so on macOS).
+  bool appReceives = false;
   daemon::ControlClient control = daemon::DefaultControlClient(client::defaultEnv());
   // Told the local API's address once it listens.
   std::function<void(const std::string& address)> onListening;

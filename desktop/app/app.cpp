@@ -12,6 +12,9 @@
 
 #include "desktop/app/approverkey.h"
 #include "internal/approver/records.h"
+#include "desktop/app/clipsync.h"
+#include "desktop/app/drops.h"
+#include "desktop/app/snapshot.h"
 #include "internal/clock/clock.h"
 #include "internal/jsonx/base64.h"
 
@@ -36,20 +39,9 @@ constexpr std::string_view kPromptTitle = "Quillmere";
 constexpr int kPasswordTries = 3;
 constexpr std::size_t kMinPassword = 8;
 constexpr std::string_view kRemoteLater = "remote control isn't available in this version of the app";
-constexpr std::string_view kDropsLater = "sending files isn't available in this version of the app";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string str(const Json& o, std::string_view k) {
-  if (!o.is_object()) return "";
-  auto it = o.find(k);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool flag(const Json& o, std::string_view k) {
-  if (!o.is_object()) return false;
-  auto it = o.find(k);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
 
 // Copies the named members of src; "?" marks a member left out when it is
 // empty, false or zero; "!" one that is always written (with a default).
@@ -171,14 +163,6 @@ errors::Expected<void> writeFile0600(const fs::path& dir, const fs::path& p, con
   return {};
 }
 
-bool hasFeatureIn(const Json& snap, std::string_view name) {
-  auto it = snap.find("features");
-  if (it == snap.end() || !it->is_array()) return false;
-  for (const auto& f : *it)
-    if (f.is_string() && f.get<std::string>() == name) return true;
-  return false;
-}
-
 std::string argStr(const Json& args, std::size_t i) {
   return args.is_array() && args.size() > i && args[i].is_string() ? args[i].get<std::string>() : "";
 }
@@ -284,7 +268,11 @@ std::pair<int, int> FitWindow(int w, int h, int W, int H) {
 
 // --- App ---
 
-App::App(Options opts, Shell& shell) : opts_(std::move(opts)), shell_(shell) {}
+App::App(Options opts, Shell& shell) : opts_(std::move(opts)), shell_(shell) {
+  clip_ = std::make_unique<ClipSync>(*this, shell_, opts_);
+  drops_ = std::make_unique<Drops>(*this, shell_, opts_);
+  peer_ = std::make_unique<PeerRoutes>(*this, *clip_, *drops_);
+}
 
 App::~App() {
   std::unique_ptr<RemoteHost> h;
@@ -293,7 +281,51 @@ App::~App() {
     h = std::move(host_);
   }
   if (h) h->Close();
+  // Nothing may reach the peer routes once they go.
+  clip_->CloseListener();
+  clip_->Stop();
+  drops_->Stop();
 }
+
+std::optional<Json> App::Snapshot() {
+  task::MutexLock l(mu_);
+  return snap_;
+}
+
+std::optional<Json> App::PeerByAddr(std::string_view hostPort) {
+  std::string host;
+  if (hostPort.starts_with('[')) {
+    auto end = hostPort.find("]:");
+    if (end == std::string_view::npos) return std::nullopt;
+    host = hostPort.substr(1, end - 1);
+  } else {
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    host = hostPort.substr(0, colon);
+    if (host.find(':') != std::string::npos) return std::nullopt;
+  }
+  task::MutexLock l(mu_);
+  if (!snap_) return std::nullopt;
+  if (snap_->contains("self")) {
+    const Json& self = (*snap_)["self"];
+    if ((host == str(self, "ipv4") || host == "127.0.0.1") && hasFeatureIn(*snap_, "remote-self"))
+      return Json{{"name", str(self, "name")}, {"fqdn", ""}, {"ipv4", str(self, "ipv4")}, {"os", "linux"},
+                  {"online", true}};
+  }
+  if (snap_->contains("peers") && (*snap_)["peers"].is_array())
+    for (const auto& p : (*snap_)["peers"])
+      if (str(p, "ipv4") == host && flag(p, "online")) return p;
+  return std::nullopt;
+}
+
+Json App::Settings() {
+  task::MutexLock l(settingsMu_);
+  return loadSettings();
+}
+
+void App::WatchClipboard(const task::Context& ctx) { clip_->Watch(ctx); }
+
+std::string App::PeerListener() const { return clip_->ListenAddress(); }
 
 void App::logf(const std::string& line) const {
   if (opts_.logf) opts_.logf(line);
@@ -327,6 +359,7 @@ Json App::State() {
     task::MutexLock l(mu_);
     snap_ = snap;
   }
+  clip_->CheckWebClip(snap);
   return Json{{"service", true}, {"snap", std::move(snap)}};
 }
 
@@ -334,6 +367,12 @@ void App::Pass() {
   Json st = State();
   const Json* snap = st.contains("snap") ? &st["snap"] : nullptr;
   syncHost(snap);
+  bool hosting;
+  {
+    task::MutexLock l(mu_);
+    hosting = host_ != nullptr;
+  }
+  clip_->SyncListener(snap, hosting);
   agentNotices(snap);
   std::string text = dump(st);
   if (text != lastSent_) {
@@ -369,6 +408,8 @@ void App::syncHost(const Json* snap) {
     have = host_ != nullptr;
   }
   if (have || want.empty() || !opts_.remoteHost) return;
+  // The host takes the peer port and serves the peer routes itself.
+  clip_->CloseListener();
   auto h = opts_.remoteHost(want, self);
   if (!h) {
     logf(fmt::format("remote desktop: {}", h.error().message()));
@@ -683,8 +724,14 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
 
   // Files, wake and restart.
   if (op == "PickFiles") return Json(shell_.PickFiles("Send files to " + argStr(args, 0)));
-  if (op == "SendFiles") return errors::Fail("{}", kDropsLater);
-  if (op == "CancelSend") return Json(nullptr);
+  if (op == "SendFiles") {
+    std::vector<std::string> paths;
+    if (args.is_array() && args.size() > 1 && args[1].is_array())
+      for (const auto& p : args[1])
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+    return none(drops_->Send(argStr(args, 0), paths));
+  }
+  if (op == "CancelSend") return drops_->Cancel(argStr(args, 0)), Json(nullptr);
   if (op == "ShowFile") {
     fs::path p = fs::path(argStr(args, 0)).lexically_normal();
     fs::path dl = fs::path(opts_.downloadsDir).lexically_normal();

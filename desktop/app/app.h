@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
 #include "internal/daemon/localapi/localclient.h"
 #include "internal/errors/errors.h"
+#include "internal/netio/http_server.h"
 #include "internal/task/context.h"
 #include "internal/task/mutex.h"
 
@@ -55,6 +57,19 @@ class Shell {
   virtual void OpenBrowser(const std::string& url) = 0;
   virtual void SetClipboard(const std::string& text) = 0;
   virtual std::string ClipboardText() = 0;
+  // A number that moves whenever the clipboard gets a new owner; 0 when the
+  // session cannot tell.
+  virtual std::uint64_t ClipboardChangeCount() { return 0; }
+  // The clipboard's image as PNG bytes; empty when it holds none.
+  virtual std::string ClipboardImage() { return {}; }
+  // Puts these PNG bytes on the clipboard as they are; false when it did not
+  // take them.
+  virtual bool SetClipboardImage(const std::string& png) {
+    (void)png;
+    return false;
+  }
+  // The types the clipboard's owner offers; none when they cannot be listed.
+  virtual std::optional<std::vector<std::string>> ClipboardTypes() { return std::nullopt; }
   virtual void Show() = 0;
   virtual void Minimise() = 0;
   virtual void Quit() = 0;
@@ -70,6 +85,11 @@ class Shell {
   virtual std::vector<std::string> PickFiles(const std::string& title) = 0;
   virtual void Reveal(const std::string& path) = 0;
   virtual void Notify(const std::string& title, const std::string& body) = 0;
+  // A notice about a received file: clicking it shows the file.
+  virtual void NotifyFile(const std::string& title, const std::string& body, const std::string& path) {
+    (void)path;
+    Notify(title, body);
+  }
   // Starts the program again about a second from now; the caller quits.
   virtual errors::Expected<void> Relaunch() = 0;
   // Asks for a password in a modal dialog of the session (the typed text
@@ -104,6 +124,40 @@ struct Options {
   std::string beta;          // QUILLMERE_BETA
   RemoteHostFactory remoteHost;  // none: remote control is not offered
   std::function<void(const std::string&)> logf;
+  const clock::Clock* clk = nullptr;  // the machine's when none
+  // Where the peer listener goes for the node's mesh address, and where a
+  // peer's routes are reached; none: "<ipv4>:41115" ("[v6]:41115").
+  std::function<std::string(const std::string& ipv4)> listenAddr;
+  std::function<std::string(const std::string& ipv4)> peerAddr;
+  bool clipSim = false;  // QUILLMERE_CLIP_SIM: the loopback clipboard harness
+};
+
+class App;
+class ClipSync;
+class Drops;
+
+// The app's receivers on the peer port 41115: "POST /clip/v0" (copies from
+// the user's other machines) and "POST /drop/v0" (files into Downloads).
+// The app's own peer listener serves them; the remote-control host mounts
+// them on its listener beside its own routes while it runs:
+//
+//   if (PeerRoutes::Serves(head.Path())) return app.Peer().Admit(head);  // head hook
+//   if (PeerRoutes::Serves(req.Path())) return app.Peer().Handle(ctx, req);  // handler
+//
+// Both may be called from any thread at once; they refuse browsers (an
+// Origin header) and a Host other than the node's own mesh address.
+class PeerRoutes {
+ public:
+  PeerRoutes(App& app, ClipSync& clip, Drops& drops) : app_(app), clip_(clip), drops_(drops) {}
+  static bool Serves(std::string_view path);
+  // The head hook: a refusal before any body is read, or the body limit.
+  netio::Admission Admit(const netio::Request& head) const;
+  netio::Response Handle(const task::Context& ctx, const netio::Request& req) const;
+
+ private:
+  App& app_;
+  ClipSync& clip_;
+  Drops& drops_;
 };
 
 class App {
@@ -125,6 +179,19 @@ class App {
   void Watch(const task::Context& ctx);
 
   bool HasFeature(std::string_view name) QM_EXCLUDES(mu_);
+  // The last status document (the page's subset), if any.
+  std::optional<Json> Snapshot() QM_EXCLUDES(mu_);
+  // The user's machine behind a caller's "host:port", from the last status
+  // document: a `Peer` record.
+  std::optional<Json> PeerByAddr(std::string_view hostPort) QM_EXCLUDES(mu_);
+  // The per-user settings (remote.json).
+  Json Settings() QM_EXCLUDES(settingsMu_);
+  // Watches the session's clipboard until the context ends.
+  void WatchClipboard(const task::Context& ctx);
+  // The receivers on the peer port, for the remote-control host.
+  const PeerRoutes& Peer() const { return *peer_; }
+  // The address the app's own peer listener is bound to ("" when closed).
+  std::string PeerListener() const;
 
  private:
   errors::Expected<Json> routingChange(const char* key, Json value);
@@ -154,6 +221,9 @@ class App {
   task::Mutex approverMu_;
   std::string lastSent_;  // the polling task's own
   std::optional<Json> lastPassSnap_;
+  std::unique_ptr<ClipSync> clip_;
+  std::unique_ptr<Drops> drops_;
+  std::unique_ptr<PeerRoutes> peer_;
 };
 
 // The subset of the status document the page sees.

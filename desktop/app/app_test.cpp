@@ -13,6 +13,7 @@
 #include "internal/approver/records.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/clock/clock.h"
+#include "desktop/app/fakeshell_test.h"
 #include "testing/localapi/fake.h"
 
 namespace qm::desktop {
@@ -20,60 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Records what the app asks of the window and the session.
-class FakeShell : public Shell {
- public:
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-  std::vector<std::string> calls;
-  std::vector<Screen> screens{{1440, 900, false, true}};
-  bool fullscreen = false;
-  std::string clip;
-
-  void rec(std::string s) {
-    std::lock_guard l(mu);
-    calls.push_back(std::move(s));
-  }
-  void Emit(const std::string& e, const Json& v) override {
-    std::lock_guard l(mu);
-    events.emplace_back(e, v);
-  }
-  void OpenBrowser(const std::string& u) override { rec("browser " + u); }
-  void SetClipboard(const std::string& t) override { clip = t; }
-  std::string ClipboardText() override { return clip; }
-  void Show() override { rec("show"); }
-  void Minimise() override { rec("minimise"); }
-  void Quit() override { rec("quit"); }
-  void Focus() override { rec("focus"); }
-  void SetMinSize(int w, int h) override { rec(fmt::format("min {}x{}", w, h)); }
-  void SetSize(int w, int h) override { rec(fmt::format("size {}x{}", w, h)); }
-  void Center() override { rec("center"); }
-  void SetFullscreen(bool on) override { rec(fmt::format("fullscreen {}", on)); }
-  bool FullscreenOrMaximised() override { return fullscreen; }
-  std::vector<Screen> Screens() override { return screens; }
-  std::vector<std::string> PickFiles(const std::string& title) override {
-    rec("pick " + title);
-    return {"/tmp/a.txt"};
-  }
-  void Reveal(const std::string& p) override { rec("reveal " + p); }
-  void Notify(const std::string& t, const std::string& b) override { rec("notify " + t + " | " + b); }
-  errors::Expected<void> Relaunch() override {
-    rec("relaunch");
-    return {};
-  }
-  // The answers the password prompt gives, in turn; cancelled once none is left.
-  std::deque<std::string> passwords;
-  std::vector<std::string> prompts;
-  std::optional<std::string> AskPassword(const std::string& title, const std::string& message) override {
-    std::lock_guard l(mu);
-    prompts.push_back(title + ": " + message);
-    if (passwords.empty()) return std::nullopt;
-    std::string p = passwords.front();
-    passwords.pop_front();
-    return p;
-  }
-};
 
 struct DesktopApp : ::testing::Test {
   testing::FakeLocalAPI api;

@@ -22,7 +22,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#ifdef __APPLE__
 constexpr std::string_view kClipOffPlatform = "on Windows and macOS the Quillmere app takes copies on this computer";
+constexpr std::string_view kDropOffPlatform = "on Windows and macOS the Quillmere app takes files";
+#else
+// Here the switch is a setting of the service (`daemon --app-receives`).
+constexpr std::string_view kClipOffPlatform = "the Quillmere app takes copies on this computer";
+constexpr std::string_view kDropOffPlatform = "the Quillmere app takes files on this computer";
+#endif
 constexpr std::string_view kNotConnected = "this machine isn't connected";
 constexpr std::int64_t kHourMillis = 3600 * 1000;
 
@@ -97,7 +104,7 @@ std::string PeerShare::clipReason(const view& v, bool withState) const {
 }
 
 std::string PeerShare::dropReason(const view& v, bool withState) const {
-  if (!cfg_.platformOn) return "on Windows and macOS the Quillmere app takes files";
+  if (!cfg_.platformOn) return std::string(kDropOffPlatform);
   if ((withState && !v.running) || v.status.self.ipv4.empty()) return std::string(kNotConnected);
   if (v.status.self.user.empty()) return "this machine has no owner: files only go between one person's own devices";
   if (HasFeature(v.status, "file-drops-off")) return "file drops are off in your workspace (Settings \u2192 Devices)";

@@ -39,7 +39,8 @@ struct PeerShareConfig {
   const clock::Clock* clk = nullptr;  // the machine's when none
   // The service state (read with the service lock, briefly).
   std::function<ServiceState()> state;
-  // The platform switch: off where the desktop app takes copies and files.
+  // The platform switch: off where the desktop app takes copies and files
+  // (always on macOS; on Linux when the service is told so).
   bool platformOn = true;
   // Where the listener goes for a mesh address; none: "<ipv4>:41115".
   std::function<std::string(const std::string& ipv4)> listenAddr;

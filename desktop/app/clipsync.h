@@ -1,0 +1,111 @@
+// The shared clipboard of the desktop app: it watches the session's
+// clipboard and sends each new copy to the user's other online machines,
+// takes their copies on the node's mesh address ("POST /clip/v0" on port
+// 41115) and puts them on the clipboard, reports copies to the service for
+// the dashboard's history and applies copies sent from the dashboard. The
+// workspace's rules (feature strings) and the user's switches (remote.json)
+// decide what goes where.
+//
+// What the app last put on the clipboard or saw there (its text, or the hash
+// of its image, and the copy's time) is remembered, so a copy taken from a
+// peer is never sent back, and an older copy never replaces a newer one.
+//
+// Locks: lnMu_ (the listener) and mu_ (everything else) are each taken alone,
+// never across a request to a peer or the service.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "desktop/app/app.h"
+#include "internal/clipfilter/clipfilter.h"
+#include "internal/httpc/client.h"
+#include "internal/task/group.h"
+
+namespace qm::desktop {
+
+// What applying a copy came to: 204, or a refusal's status and sentence.
+struct ClipOutcome {
+  int status = 204;
+  std::string text;
+};
+
+class ClipSync {
+ public:
+  ClipSync(App& app, Shell& shell, const Options& opts);
+  ~ClipSync();
+  ClipSync(const ClipSync&) = delete;
+  ClipSync& operator=(const ClipSync&) = delete;
+
+  // The clipboard watcher: every 400 ms on the context's clock until it
+  // ends. What is on the clipboard when it starts is not shared.
+  void Watch(const task::Context& ctx) QM_EXCLUDES(mu_);
+  // One look at the clipboard (the watcher's step).
+  void Check() QM_EXCLUDES(mu_);
+
+  // Each polling pass: the listener on the node's mesh address while the
+  // node runs and no remote host holds the port.
+  void SyncListener(const Json* snap, bool hostRunning) QM_EXCLUDES(lnMu_);
+  void CloseListener() QM_EXCLUDES(lnMu_);
+  std::string ListenAddress() const QM_EXCLUDES(lnMu_);
+
+  // Dashboard copies announced in the feature list.
+  void CheckWebClip(const Json& snap) QM_EXCLUDES(mu_);
+
+  // The "POST /clip/v0" receiver: the head hook and the handler.
+  netio::Admission Admit(const netio::Request& head);
+  netio::Response Handle(const netio::Request& req) QM_EXCLUDES(mu_);
+  // Applies a copy with its local time (Unix ms).
+  ClipOutcome Apply(const std::string& text, const std::string& image, std::int64_t at) QM_EXCLUDES(mu_);
+
+  // Ends the sends, reports and fetches in flight (the destructor does too).
+  void Stop();
+
+ private:
+  struct view {
+    std::optional<Json> snap;
+    Json settings;
+    clipfilter::Rules rules;
+    bool on = false;  // sharing is on
+  };
+  view look();
+  std::optional<netio::Response> callerGate(const netio::Request& head, const view& v);
+  bool concealed();
+  void shareText(const std::string& text, std::int64_t at) QM_EXCLUDES(mu_);
+  void shareImage() QM_EXCLUDES(mu_);
+  void send(const std::string& text, const std::string& image, std::int64_t at, std::chrono::milliseconds limit,
+            const view& v);
+  void notice(std::string_view reason, std::string_view kind, const clipfilter::Rules& rules) QM_EXCLUDES(mu_);
+  ClipOutcome applyImage(const std::string& png, std::int64_t at, const view& v) QM_EXCLUDES(mu_);
+  std::int64_t nowMillis() const;
+  void logf(const std::string& line) const;
+  std::shared_ptr<httpc::Client> client() QM_EXCLUDES(mu_);
+
+  App& app_;
+  Shell& shell_;
+  const Options& opts_;
+  const clock::Clock& clk_;
+
+  mutable task::Mutex lnMu_;
+  std::unique_ptr<netio::HTTPServer> ln_ QM_GUARDED_BY(lnMu_);
+  std::string addr_ QM_GUARDED_BY(lnMu_);
+  std::unique_ptr<netio::HTTPServer> sim_;  // the simulator's listener, set at start
+
+  task::Mutex mu_;
+  std::string last_ QM_GUARDED_BY(mu_);
+  std::int64_t at_ QM_GUARDED_BY(mu_) = 0;
+  std::array<unsigned char, 32> lastImg_ QM_GUARDED_BY(mu_){};
+  std::uint64_t seq_ QM_GUARDED_BY(mu_) = 0;
+  bool started_ QM_GUARDED_BY(mu_) = false;
+  std::string webID_ QM_GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t> told_ QM_GUARDED_BY(mu_);
+  std::shared_ptr<httpc::Client> client_ QM_GUARDED_BY(mu_);
+
+  task::Group tasks_;
+};
+
+}  // namespace qm::desktop
