@@ -29,11 +29,13 @@ struct Got {
 class Frames {
  public:
   NativeCallbacks Callbacks() {
-    return {.frame = [this](int slot, std::span<const uint8_t> au, bool key, int w, int h, clock::MonoTime) {
-      task::MutexLock lock(mu_);
-      got_[slot].push_back({std::string(au.begin(), au.end()), key, w, h});
-      cv_.NotifyAll();
-    }};
+    return {.frame =
+                [this](int slot, std::span<const uint8_t> au, bool key, int w, int h, clock::MonoTime) {
+                  task::MutexLock lock(mu_);
+                  got_[slot].push_back({std::string(au.begin(), au.end()), key, w, h});
+                  cv_.NotifyAll();
+                },
+            .stopped = [](int slot, const std::string& why) { ADD_FAILURE() << "slot " << slot << " stopped: " << why; }};
   }
   // Waits (in real time) until slot has n frames.
   bool WaitFor(int slot, size_t n) {
