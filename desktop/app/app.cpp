@@ -1,6 +1,11 @@
 #include "desktop/app/app.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -149,17 +154,29 @@ std::optional<Json> readJSON(const fs::path& p) {
   return j;
 }
 
+// Creates the folder (0700) and writes the file (0600) in place.
 errors::Expected<void> writeFile0600(const fs::path& dir, const fs::path& p, const std::string& text) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errors::Fail("create {}: {}", dir.string(), ec.message());
-  ::chmod(dir.c_str(), 0700);
-  std::ofstream f(p, std::ios::trunc);
-  if (!f) return errors::Fail("write {}: cannot open", p.string());
-  ::chmod(p.c_str(), 0600);
-  f << text;
-  f.close();
-  if (!f) return errors::Fail("write {}: failed", p.string());
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return errors::Fail("create {}: {}", dir.string(), ec.message());
+    ::chmod(dir.c_str(), 0700);
+  }
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Fail("write {}: {}", p.string(), std::strerror(errno));
+  ::fchmod(fd, 0600);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return errors::Fail("write {}: {}", p.string(), std::strerror(e));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return errors::Fail("write {}: {}", p.string(), std::strerror(errno));
   return {};
 }
 
@@ -316,6 +333,28 @@ std::optional<Json> App::PeerByAddr(std::string_view hostPort) {
     for (const auto& p : (*snap_)["peers"])
       if (str(p, "ipv4") == host && flag(p, "online")) return p;
   return std::nullopt;
+}
+
+// Asks the service for the machine behind a remote-screen ID, then waits
+// (30 status reads 500 ms apart) until the machine shows up in the status.
+errors::Expected<Json> App::remoteConnectID(const std::string& remoteID) {
+  auto link = opts_.api.Post("/localapi/v0/remote-link", Json{{"remoteId", remoteID}});
+  if (!link) return std::unexpected(link.error());
+  const std::string name = str(*link, "name"), ipv4 = str(*link, "ipv4");
+  auto ctx = task::WithClock(task::Context(), clk());
+  constexpr int kTries = 30;
+  for (int i = 0; i < kTries; i++) {
+    if (i > 0) ctx.Sleep(500ms);
+    auto doc = opts_.api.Get("/localapi/v0/status");
+    if (!doc || ipv4.empty()) continue;
+    const Json snap = ProjectSnapshot(*doc);
+    for (const auto& p : snap["peers"]) {
+      if (str(p, "ipv4") != ipv4) continue;
+      if (flag(p, "online")) return p;
+      return errors::Fail("{} is offline", name);
+    }
+  }
+  return errors::Fail("couldn't reach {}; try again", name);
 }
 
 Json App::Settings() {
@@ -485,13 +524,20 @@ Json App::loadSettings() {
   return s;
 }
 
-errors::Expected<Json> App::updateSettings(const std::function<void(Json&)>& change) {
+SettingsChange App::UpdateSettings(const std::function<void(Json&)>& change) {
   task::MutexLock l(settingsMu_);
-  Json s = loadSettings();
-  change(s);
-  if (auto w = writeFile0600(opts_.configDir, fs::path(opts_.configDir) / "remote.json", s.dump(2)); !w)
-    return std::unexpected(w.error());
-  return s;
+  SettingsChange out{loadSettings(), std::nullopt};
+  change(out.settings);
+  if (auto w = writeFile0600(opts_.configDir, fs::path(opts_.configDir) / "remote.json", out.settings.dump(2)); !w)
+    out.error = w.error();
+  return out;
+}
+
+// For the page: the settings, or why they could not be stored.
+errors::Expected<Json> App::updateSettings(const std::function<void(Json&)>& change) {
+  auto c = UpdateSettings(change);
+  if (c.error) return std::unexpected(*c.error);
+  return std::move(c.settings);
 }
 
 // Recent sessions and favourites: sessions.json.
@@ -880,13 +926,13 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
   if (op == "RemoteDecide") {
     std::string fqdn = argStr(args, 3);
     if (argBool(args, 1) && argBool(args, 2) && !fqdn.empty()) {
-      auto r = updateSettings([&](Json& s) {
+      auto r = UpdateSettings([&](Json& s) {
         if (!s["allowed"].is_array()) s["allowed"] = Json::array();
         for (const auto& a : s["allowed"])
           if (a == fqdn) return;
         s["allowed"].push_back(fqdn);
       });
-      if (!r) logf(fmt::format("remote settings: {}", r.error().message()));
+      if (r.error) logf(fmt::format("remote settings: {}", r.error->message()));
     }
     if (auto* h = remote()) h->Decide(argStr(args, 0), argBool(args, 1));
     return Json(nullptr);
@@ -939,7 +985,7 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
     std::string thumb = str(e, "thumb");
     if (thumb.size() > 65536 || !thumb.starts_with("data:image/jpeg;base64,")) thumb.clear();
     Json entry = pick(e, {{"fqdn", Always, ""}, {"name", Always, ""}, {"os", Always, ""}});
-    entry["at"] = clock::System().Now().Format();
+    entry["at"] = clk().Now().Format();
     if (!str(e, "remoteId").empty()) entry["remoteId"] = str(e, "remoteId");
     return updateSessions([&](Json& s) {
       Json recent = Json::array();
@@ -973,7 +1019,17 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
       s["favorites"] = favs;
     });
   }
-  if (op == "RemoteConnectID" || op == "RemoteHome" || op == "RemoteDialURL") return errors::Fail("{}", kRemoteLater);
+  if (op == "RemoteConnectID") return remoteConnectID(argStr(args, 0));
+  if (op == "RemoteHome") {
+    if (argBool(args, 0)) {
+      shell_.SetMinSize(720, 560);
+      shell_.SetSize(980, 680);
+      shell_.Center();
+      return Json(nullptr);
+    }
+    return Call("RemoteView", Json::array({false}));
+  }
+  if (op == "RemoteDialURL") return errors::Fail("{}", kRemoteLater);
 
   return errors::Fail("no such operation: {}", op);
 }

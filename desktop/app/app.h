@@ -132,6 +132,13 @@ struct Options {
   bool clipSim = false;  // QUILLMERE_CLIP_SIM: the loopback clipboard harness
 };
 
+// A change of remote.json: the changed settings, also when they could not
+// be written (error then says why).
+struct SettingsChange {
+  Json settings;
+  std::optional<errors::Error> error;
+};
+
 class App;
 class ClipSync;
 class Drops;
@@ -186,6 +193,8 @@ class App {
   std::optional<Json> PeerByAddr(std::string_view hostPort) QM_EXCLUDES(mu_);
   // The per-user settings (remote.json).
   Json Settings() QM_EXCLUDES(settingsMu_);
+  // A read-change-write of remote.json under the settings lock.
+  SettingsChange UpdateSettings(const std::function<void(Json&)>& change) QM_EXCLUDES(settingsMu_);
   // Watches the session's clipboard until the context ends.
   void WatchClipboard(const task::Context& ctx);
   // The receivers on the peer port, for the remote-control host.
@@ -196,6 +205,8 @@ class App {
  private:
   errors::Expected<Json> routingChange(const char* key, Json value);
   errors::Expected<Json> updateSettings(const std::function<void(Json&)>& change);
+  errors::Expected<Json> remoteConnectID(const std::string& remoteID);
+  const clock::Clock& clk() const { return opts_.clk ? *opts_.clk : clock::System(); }
   Json loadSettings() QM_REQUIRES(settingsMu_);
   errors::Expected<Json> updateSessions(const std::function<void(Json&)>& change);
   Json loadSessions() QM_REQUIRES(sessionsMu_);

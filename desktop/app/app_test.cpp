@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A remote-control host that records what the app asks of it.
+struct FakeHost : RemoteHost {
+  std::string addr;
+  std::function<void()> onStop;
+  std::string ListenAddr() const override { return addr; }
+  bool Self() const override { return false; }
+  void Close() override {}
+  std::string BrowserURL() const override { return "https://" + addr + "/"; }
+  std::string CaptureURL() const override { return ""; }
+  void StopSession() override {
+    if (onStop) onStop();
+  }
+  void Decide(const std::string&, bool) override {}
+};
+
 struct DesktopApp : ::testing::Test {
   testing::FakeLocalAPI api;
   FakeShell shell;
+  clock::FakeClock clk;
+  std::function<void()> onHostStop;
   fs::path dir = fs::temp_directory_path() / fmt::format("app-test-{}", ::getpid());
   std::unique_ptr<App> app;
 
@@ -42,6 +60,15 @@ struct DesktopApp : ::testing::Test {
     o.downloadsDir = (dir / "Downloads").string();
     o.dashboardURL = "https://admin.example/dashboard";
     o.beta = std::move(beta);
+    o.clk = &clk;
+    o.remoteHost = [this](const std::string& ip, bool) -> errors::Expected<std::unique_ptr<RemoteHost>> {
+      auto h = std::make_unique<FakeHost>();
+      h->addr = ip + ":41115";
+      h->onStop = [this] {
+        if (onHostStop) onHostStop();
+      };
+      return h;
+    };
     return std::make_unique<App>(o, shell);
   }
   Json call(std::string_view op, Json args = Json::array()) {
@@ -118,7 +145,6 @@ TEST_F(DesktopApp, PollEmitsOnlyChanges) {
 
 TEST_F(DesktopApp, WatchPassesAtOnceThenEvery1500ms) {
   api.On("GET /localapi/v0/status", 200, R"({"backendState": "Stopped"})");
-  clock::FakeClock clk;
   auto c = task::WithCancel(task::WithClock(task::Context(), clk));
   std::thread t([&] { app->Watch(c.ctx); });
   clk.WaitForWaiters(1);
@@ -487,6 +513,183 @@ TEST_F(DesktopApp, SettingsAndSessionsFiles) {
   call("SetFavorite", {"a", true});
   call("SetFavorite", {"b", true});
   EXPECT_EQ(call("SetFavorite", {"a", true})["favorites"], Json::parse(R"(["b", "a"])"));
+}
+
+TEST_F(DesktopApp, SettingsEdgeCases) {
+  // A file of the wrong shape: the members of the right type are kept.
+  fs::create_directories(dir / "Quillmere");
+  std::ofstream(dir / "Quillmere" / "remote.json") << R"({"off": "yes", "allowed": ["a.mesh", 7], "clipboardNoSend": true})";
+  EXPECT_EQ(call("RemoteSettings"), Json::parse(R"({"off": false, "allowed": ["a.mesh"], "clipboardOff": false,
+                                                   "clipboardNoSend": true, "clipboardNoReceive": false})"));
+  std::ofstream(dir / "Quillmere" / "remote.json") << "not json";
+  EXPECT_EQ(call("RemoteSettings")["allowed"], nullptr);
+
+  // Turning remote control off ends the running session before the file says so.
+  api.On("GET /localapi/v0/status", 200,
+         R"({"backendState": "Running", "self": {"name": "laptop", "ipv4": "100.64.0.5"}, "features": ["remote-desktop"]})");
+  app->Pass();
+  std::vector<Json> offWhenStopped;
+  onHostStop = [&] { offWhenStopped.push_back(app->Settings()["off"]); };
+  EXPECT_EQ(call("SetRemoteOff", {true})["off"], true);
+  EXPECT_EQ(offWhenStopped, std::vector<Json>{false});
+  EXPECT_EQ(call("SetRemoteOff", {false})["off"], false);
+  EXPECT_EQ(offWhenStopped.size(), 1u) << "turning it on ends nothing";
+  EXPECT_EQ(call("RemoteBrowserURL"), "https://100.64.0.5:41115/");
+
+  // A folder that cannot be made: the changed settings come back with the error.
+  std::ofstream(dir / "file") << "x";
+  Options o;
+  o.configDir = (dir / "file" / "Quillmere").string();
+  App stuck(o, shell);
+  auto c = stuck.UpdateSettings([](Json& s) { s["clipboardOff"] = true; });
+  ASSERT_TRUE(c.error);
+  EXPECT_NE(c.error->message().find("Quillmere"), std::string::npos) << c.error->message();
+  EXPECT_EQ(c.settings["clipboardOff"], true);
+  auto r = stuck.Call("SetRemoteOff", {true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), c.error->message());
+}
+
+TEST_F(DesktopApp, RecentSessionsEdgeCases) {
+  auto save = [&](Json e) { return call("SaveRemoteSession", Json::array({std::move(e)})); };
+  EXPECT_EQ(save({{"fqdn", ""}, {"name", "nameless"}}), Json::parse(R"({"recent": [], "favorites": []})"));
+  EXPECT_FALSE(fs::exists(dir / "Quillmere" / "sessions.json")) << "an empty name changes nothing";
+
+  std::string jpeg = "data:image/jpeg;base64,AAAA";
+  save({{"fqdn", "box.mesh"}, {"name", "box"}, {"os", "linux"}, {"thumb", jpeg}, {"remoteId", "r-1"}});
+  clk.Advance(1500ms);
+  struct Case {
+    const char* what;
+    std::string thumb;
+  } kept[] = {
+      {"no thumb", ""},
+      {"a PNG", "data:image/png;base64,AAAA"},
+      {"too long", "data:image/jpeg;base64," + std::string(65536, 'A')},
+  };
+  for (const auto& k : kept) {
+    Json s = save({{"fqdn", "box.mesh"}, {"name", "box"}, {"thumb", k.thumb}});
+    ASSERT_EQ(s["recent"].size(), 1u) << k.what;
+    EXPECT_EQ(s["recent"][0]["thumb"], jpeg) << k.what;
+    EXPECT_FALSE(s["recent"][0].contains("remoteId")) << k.what;
+  }
+  Json s = call("RemoteSessions");
+  EXPECT_EQ(s["recent"][0]["at"], clk.Now().Format());
+  EXPECT_NE(s["recent"][0]["at"].get<std::string>().find('.'), std::string::npos) << "fractional seconds";
+
+  // Thirteen machines keep the twelve newest; saving one again moves it up.
+  for (int i = 0; i < 13; i++) save({{"fqdn", fmt::format("m{}", i)}});
+  s = save({{"fqdn", "m3"}});
+  ASSERT_EQ(s["recent"].size(), 12u);
+  std::vector<std::string> order;
+  for (auto& r : s["recent"]) order.push_back(r["fqdn"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"m3", "m12", "m11", "m10", "m9", "m8", "m7", "m6", "m5", "m4", "m2",
+                                             "m1"}));
+  EXPECT_EQ(call("ForgetRemoteSession", {"m12"})["recent"].size(), 11u);
+
+  // Favourites: twice keeps one, off removes, on again goes to the end.
+  call("SetFavorite", {"a", true});
+  call("SetFavorite", {"a", true});
+  call("SetFavorite", {"b", true});
+  EXPECT_EQ(call("SetFavorite", {"a", false})["favorites"], Json::parse(R"(["b"])"));
+  call("SetFavorite", {"a", true});
+  EXPECT_EQ(call("SetFavorite", {"b", true})["favorites"], Json::parse(R"(["a", "b"])"));
+  auto mode = fs::status(dir / "Quillmere" / "sessions.json").permissions();
+  EXPECT_EQ(mode & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DesktopApp, PeerByAddr) {
+  const char* status = R"({"backendState": "Running", "self": {"name": "laptop", "fqdn": "laptop.mesh", "ipv4": "100.64.0.5"},
+    "peers": [{"name": "off", "ipv4": "100.64.0.7", "online": false},
+              {"name": "box", "fqdn": "box.mesh", "ipv4": "100.64.0.6", "os": "linux", "online": true}],
+    "features": [%s]})";
+  auto setStatus = [&](std::string features) {
+    std::string st = status;
+    st.replace(st.find("%s"), 2, features);
+    api.On("GET /localapi/v0/status", 200, st);
+    app->State();
+  };
+  EXPECT_FALSE(app->PeerByAddr("100.64.0.6:1")) << "no document yet";
+  setStatus("");
+  struct Case {
+    const char* addr;
+    const char* name;  // nullptr: not found
+  } plain[] = {{"100.64.0.6:5000", "box"}, {"100.64.0.6:0", "box"}, {"100.64.0.7:1", nullptr},
+               {"100.64.0.5:1", nullptr},  {"127.0.0.1:1", nullptr}, {"100.64.0.6", nullptr},
+               {"[100.64.0.6]:1", "box"},  {"garbage", nullptr},    {"[::1]:1", nullptr}};
+  for (const auto& c : plain) {
+    auto p = app->PeerByAddr(c.addr);
+    EXPECT_EQ(p.has_value(), c.name != nullptr) << c.addr;
+    if (p && c.name) {
+      EXPECT_EQ((*p)["name"], c.name) << c.addr;
+    }
+  }
+  setStatus(R"("remote-self")");
+  for (const char* a : {"100.64.0.5:1", "127.0.0.1:9"}) {
+    auto p = app->PeerByAddr(a);
+    ASSERT_TRUE(p) << a;
+    EXPECT_EQ((*p)["name"], "laptop");
+    EXPECT_EQ((*p)["ipv4"], "100.64.0.5");
+    EXPECT_EQ((*p)["os"], "linux");
+    EXPECT_EQ((*p)["online"], true);
+    EXPECT_FALSE(p->contains("user"));
+  }
+}
+
+TEST_F(DesktopApp, RemoteConnectIDWaitsForTheMachine) {
+  auto status = [&](const char* peers) {
+    api.On("GET /localapi/v0/status", 200, fmt::format(R"({{"backendState": "Running", "peers": [{}]}})", peers));
+  };
+  api.On("POST /localapi/v0/remote-link", 200, R"({"name": "box", "ipv4": "100.64.0.6", "os": "linux", "online": false})");
+  status(R"({"name": "other", "ipv4": "100.64.0.9", "online": true})");
+
+  // Moves the clock once the call has made its n-th request and sleeps.
+  auto afterRequest = [&](std::size_t n) {
+    while (api.Seen().size() < n) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clk.WaitForWaiters(1));
+  };
+  // Comes online after 3 s: found on the seventh read, 500 ms apart.
+  errors::Expected<Json> got = errors::Fail("not yet");
+  std::thread t([&] { got = app->Call("RemoteConnectID", {"rs-1"}); });
+  for (int i = 0; i < 6; i++) {
+    afterRequest(2 + i);
+    if (i == 5) status(R"({"name": "box", "fqdn": "box.mesh", "ipv4": "100.64.0.6", "online": true, "endpoint": "x"})");
+    clk.Advance(500ms);
+  }
+  t.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["fqdn"], "box.mesh");
+  EXPECT_FALSE(got->contains("endpoint"));
+  auto reqs = requests();
+  EXPECT_EQ(reqs.front(), R"(POST /localapi/v0/remote-link {"remoteId":"rs-1"})");
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "GET /localapi/v0/status"), 7);
+
+  // Offline: fails at the first read that lists it, without waiting.
+  status(R"({"name": "box", "ipv4": "100.64.0.6", "online": false})");
+  EXPECT_EQ(fails("RemoteConnectID", {"rs-1"}), "box is offline");
+
+  // Never listed (status failing too): gives up after 30 reads, 14.5 s.
+  api.ClearSeen();
+  api.On("GET /localapi/v0/status", 500, "");
+  std::thread t2([&] { got = app->Call("RemoteConnectID", {"rs-1"}); });
+  for (int i = 0; i < 29; i++) {
+    afterRequest(2 + i);
+    clk.Advance(500ms);
+  }
+  t2.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "couldn't reach box; try again");
+  EXPECT_EQ(api.Seen().size(), 31u);
+
+  // The service's refusal comes back as it is.
+  api.On("POST /localapi/v0/remote-link", 409, R"({"error": "no such remote screen"})");
+  EXPECT_EQ(fails("RemoteConnectID", {"nope"}), "no such remote screen");
+}
+
+TEST_F(DesktopApp, RemoteHomeWindow) {
+  call("RemoteHome", {true});
+  call("RemoteHome", {false});
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"min 720x560", "size 980x680", "center", "fullscreen false",
+                                                   "size 400x640", "min 360x480", "center"}));
 }
 
 }  // namespace
