@@ -282,6 +282,7 @@ std::optional<std::string> X11Native::Start(int slot, uint32_t displayId, bool s
     std::vector<uint8_t> last;  // the last picture, BGRX rows
     int stride = 0;
     clock::MonoTime nextCheck = clk_.MonoNow() + std::chrono::seconds(1);
+    clock::MonoTime due{};  // when the next grab is due
     auto stopWith = [&](const std::string& why) {
       if (!cap.stopped.exchange(true) && cb_.stopped) cb_.stopped(cap.slot, why);
     };
@@ -313,6 +314,7 @@ std::optional<std::string> X11Native::Start(int slot, uint32_t displayId, bool s
           last.clear();
         }
       }
+      if (due == clock::MonoTime{}) due = now;
       XImage* img = grab->Grab();
       if (img == nullptr) {
         stopWith("couldn't read the screen");
@@ -347,8 +349,14 @@ std::optional<std::string> X11Native::Start(int slot, uint32_t displayId, bool s
           });
         }
       }
-      auto at = grabbed + std::chrono::duration_cast<clock::MonoTime::duration>(
-                              std::chrono::duration<double>(cap.pacer.Interval()));
+      // Grabs keep a steady cadence; a grab made early for a key-frame
+      // request leaves it alone, and one that fell a whole interval behind
+      // starts it again.
+      if (grabbed >= due) {
+        due += std::chrono::duration_cast<clock::MonoTime::duration>(std::chrono::duration<double>(cap.pacer.Interval()));
+        if (due <= grabbed) due = grabbed;
+      }
+      auto at = due;
       task::UniqueLock lock(cap.mu);
       cap.cv.WaitUntil(lock, clk_, at, [&]() QM_REQUIRES(cap.mu) { return cap.poked; });
       cap.poked = false;
