@@ -7,8 +7,12 @@
 
 #include <map>
 
+#include "desktop/capture/source.h"
+#include "desktop/capture/wsconn.h"
 #include "internal/clock/clock.h"
+#include "internal/netio/websocket.h"
 #include "internal/task/mutex.h"
+#include "internal/task/queue.h"
 #include "testing/h264/decoder.h"
 #include "testing/h264/xscreen.h"
 
@@ -181,6 +185,64 @@ TEST_F(X11CaptureTest, StillScreenKeyFrameOnRequestPauseAndResume) {
   clk_.Advance(17ms);
   ASSERT_TRUE(frames_.WaitFor(5, 5));
   EXPECT_TRUE(frames_.Of(5)[4].key) << "a new encoder for the new rates starts with a key frame";
+}
+
+TEST_F(X11CaptureTest, AMonitorHelperStreamsOverTheCaptureWebsocket) {
+  screen_->Fill({0, 0, 640, 480}, 0x000000);
+  screen_->Fill({640, 0, 640, 480}, 0x00ff00);
+  // The host's side: every message of the capture connection, and a way to
+  // send it commands.
+  task::Queue<netio::WSMessage> got(64);
+  task::Queue<std::string> commands(8);
+  auto srv = netio::HTTPServer::Listen("127.0.0.1:0", [&](const task::Context&, const netio::Request& req) {
+    netio::WSAcceptOptions o;
+    o.readBufferBytes = 262144;
+    o.readLimit = 16 << 20;
+    return netio::AcceptWebSocket(req, o, [&](const task::Context& ctx, std::unique_ptr<netio::WebSocket> ws) {
+      std::thread writer([&] {
+        while (auto c = commands.Pop(ctx)) (void)ws->WriteText(ctx, *c);
+      });
+      while (auto m = ws->Read(ctx)) got.TryPush(std::move(*m));
+      commands.Close();
+      writer.join();
+    });
+  });
+  ASSERT_TRUE(srv) << srv.error().message();
+  std::string url = "ws://" + (*srv)->Address() + "/capture?token=t&id=s&screen=2";
+
+  SlotTable slots;
+  X11Native native(screen_->Name(), slots.Callbacks());
+  Capturer capturer(native, slots, WebSocketDialer());
+  auto [quit, cancel] = task::WithCancel(task::Context());
+  errors::Expected<void> result = errors::Fail("not run");
+  std::thread run([&] { result = capturer.Helper(2, url, quit); });
+
+  auto next = [&] { return got.Pop(task::Context(), 20s).value_or(netio::WSMessage{netio::WSKind::Text, "(none)"}); };
+  auto m = next();
+  EXPECT_EQ(m.data, R"({"t":"rect","x":640,"y":0,"w":640,"h":480})");
+  m = next();
+  EXPECT_EQ(m.kind, netio::WSKind::Text);
+  EXPECT_TRUE(m.data.starts_with(R"({"t":"config","codec":"avc1.64)")) << m.data;
+  EXPECT_TRUE(m.data.ends_with(R"("width":640,"height":480})")) << m.data;
+  m = next();
+  ASSERT_EQ(m.kind, netio::WSKind::Binary);
+  ASSERT_EQ(m.data[0], 1) << "a key frame first";
+  auto d = h264test::Decoder::New();
+  ASSERT_TRUE(d);
+  auto pics = (*d)->Decode(std::span(reinterpret_cast<const uint8_t*>(m.data.data()) + 1, m.data.size() - 1));
+  ASSERT_TRUE(pics && pics->size() == 1);
+  EXPECT_TRUE(Near(pics->front().Mean(40, 40, 560, 400), {0, 255, 0}, 24));
+
+  // A key frame on the host's request, though the screen stands still.
+  ASSERT_TRUE(commands.Push(task::Context(), R"({"t":"keyframe"})"));
+  m = next();
+  ASSERT_EQ(m.kind, netio::WSKind::Binary);
+  EXPECT_EQ(m.data[0], 1);
+
+  cancel();
+  run.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(slots.Take(), 0) << "the slot was given back";
 }
 
 }  // namespace
