@@ -9,6 +9,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -128,6 +129,11 @@ errors::Expected<std::string> LoadApproverKey(const std::string& dir) {
 errors::Expected<std::vector<std::uint8_t>> SignWithApproverKey(std::string_view pem, std::string_view passphrase,
                                                                 const std::vector<std::uint8_t>& publicKey,
                                                                 std::string_view data) {
+  // A failed decryption leaves its reasons on this thread's error queue,
+  // where a later TLS call on the thread would find them.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clear;
   Own<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Own<X509_SIG> sealed(in ? PEM_read_bio_PKCS8(in.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!sealed) return errors::Fail("the key file isn't an encrypted private key");
