@@ -143,7 +143,7 @@ std::vector<XMonitor> ToDisplays(const std::vector<RawMonitor>& raw) {
   if (main == raw.size()) main = 0;
   int32_t ox = raw[main].root.x, oy = raw[main].root.y;
   std::vector<XMonitor> out;
-  for (size_t i = 0; i < raw.size(); ++i) {
+  for (size_t i = 0; i < raw.size() && out.size() < kSlots; ++i) {
     const auto& r = raw[i].root;
     out.push_back({.display = {.bounds = {r.x - ox, r.y - oy, r.w, r.h}, .main = i == main, .id = raw[i].id},
                    .root = r});

@@ -27,7 +27,7 @@ struct RawMonitor {
 
 // A monitor as a display: global points have their origin at the top left
 // of the main display (the primary monitor, else the one at the root's
-// origin, else the first listed).
+// origin, else the first listed); at most 16, in the listed order.
 struct XMonitor {
   remote::Display display;
   remote::Rect root;

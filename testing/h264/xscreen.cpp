@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 extern char** environ;
 
@@ -45,47 +46,61 @@ std::string VirtualScreen::Unavailable() {
 errors::Expected<std::unique_ptr<VirtualScreen>> VirtualScreen::Start(int w, int h, const std::vector<Area>& monitors) {
   std::string xvfb = findProgram("Xvfb");
   if (xvfb.empty()) return errors::Fail("Xvfb is not installed");
-  int fds[2];
-  if (::pipe(fds) != 0) return errors::FailErrno(errno, "pipe");
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::string fd = std::to_string(fds[1]);
+  // A display number of its own, far from the low numbers other programs
+  // pick, so that no other test's client lands on this screen.
+  std::random_device rd;
+  std::mt19937 rng(rd() ^ static_cast<unsigned>(::getpid()));
   std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
-  std::vector<std::string> args = {xvfb, "-displayfd", fd, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::unique_ptr<VirtualScreen> s(new VirtualScreen());
-  int rc = ::posix_spawn(&s->pid_, xvfb.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int n = 2000 + static_cast<int>(rng() % 30000);
+    if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0 ||
+        ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) {
+      continue;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return errors::FailErrno(errno, "pipe");
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::string fd = std::to_string(fds[1]);
+    std::string name = ":" + std::to_string(n);
+    std::vector<std::string> args = {xvfb, name, "-displayfd", fd, "-screen", "0", geometry, "-nolisten", "tcp",
+                                     "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::unique_ptr<VirtualScreen> s(new VirtualScreen());
+    int rc = ::posix_spawn(&s->pid_, xvfb.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      s->pid_ = -1;
+      return errors::FailErrno(rc, "start Xvfb");
+    }
+    // Xvfb writes its display number once it accepts clients; it ends
+    // without a word when the number is taken.
+    std::string number;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      ssize_t got = ::read(fds[0], buf, sizeof buf);
+      if (got <= 0) break;
+      number.append(buf, static_cast<size_t>(got));
+      if (number.find('\n') != std::string::npos) break;
+    }
     ::close(fds[0]);
-    s->pid_ = -1;
-    return errors::FailErrno(rc, "start Xvfb");
+    if (number.empty()) continue;  // the destructor ends and reaps this one
+    s->name_ = name;
+    s->dpy_ = XOpenDisplay(s->name_.c_str());
+    if (s->dpy_ == nullptr) return errors::Fail("cannot open display {}", s->name_);
+    if (!monitors.empty()) s->SetMonitors(monitors);
+    return s;
   }
-  // Xvfb writes its display number once it accepts clients.
-  std::string number;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[32];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<size_t>(n));
-    if (number.find('\n') != std::string::npos) break;
-  }
-  ::close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-  if (number.empty()) return errors::Fail("Xvfb did not report its display");
-  s->name_ = ":" + number;
-  s->dpy_ = XOpenDisplay(s->name_.c_str());
-  if (s->dpy_ == nullptr) return errors::Fail("cannot open display {}", s->name_);
-  if (!monitors.empty()) s->SetMonitors(monitors);
-  return s;
+  return errors::Fail("Xvfb found no free display");
 }
 
 VirtualScreen::~VirtualScreen() {
