@@ -18,6 +18,7 @@
 #include "desktop/app/approverkey.h"
 #include "internal/approver/records.h"
 #include "desktop/app/clipsync.h"
+#include "desktop/app/relay.h"
 #include "desktop/app/drops.h"
 #include "desktop/app/snapshot.h"
 #include "internal/clock/clock.h"
@@ -43,7 +44,6 @@ constexpr std::string_view kApproverMethod = "password";
 constexpr std::string_view kPromptTitle = "Quillmere";
 constexpr int kPasswordTries = 3;
 constexpr std::size_t kMinPassword = 8;
-constexpr std::string_view kRemoteLater = "remote control isn't available in this version of the app";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -289,9 +289,14 @@ App::App(Options opts, Shell& shell) : opts_(std::move(opts)), shell_(shell) {
   clip_ = std::make_unique<ClipSync>(*this, shell_, opts_);
   drops_ = std::make_unique<Drops>(*this, shell_, opts_);
   peer_ = std::make_unique<PeerRoutes>(*this, *clip_, *drops_);
+  RelayOptions ro;
+  ro.known = [this](const std::string& hostPort) { return PeerByAddr(hostPort).has_value(); };
+  ro.logf = [this](const std::string& line) { logf(line); };
+  relay_ = std::make_unique<ViewerRelay>(std::move(ro));
 }
 
 App::~App() {
+  relay_.reset();
   std::unique_ptr<RemoteHost> h;
   {
     task::MutexLock l(mu_);
@@ -1029,7 +1034,11 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
     }
     return Call("RemoteView", Json::array({false}));
   }
-  if (op == "RemoteDialURL") return errors::Fail("{}", kRemoteLater);
+  if (op == "RemoteDialURL") {
+    auto u = relay_->DialURL(argStr(args, 0));
+    if (!u) return std::unexpected(u.error());
+    return Json(*u);
+  }
 
   return errors::Fail("no such operation: {}", op);
 }

@@ -141,6 +141,7 @@ struct SettingsChange {
 
 class App;
 class ClipSync;
+class ViewerRelay;
 class Drops;
 
 // The app's receivers on the peer port 41115: "POST /clip/v0" (copies from
@@ -235,6 +236,7 @@ class App {
   std::unique_ptr<ClipSync> clip_;
   std::unique_ptr<Drops> drops_;
   std::unique_ptr<PeerRoutes> peer_;
+  std::unique_ptr<ViewerRelay> relay_;  // the viewer relay; listens from the first RemoteDialURL on
 };
 
 // The subset of the status document the page sees.

@@ -685,6 +685,15 @@ TEST_F(DesktopApp, RemoteConnectIDWaitsForTheMachine) {
   EXPECT_EQ(fails("RemoteConnectID", {"nope"}), "no such remote screen");
 }
 
+TEST_F(DesktopApp, RemoteDialURLGoesThroughTheRelay) {
+  EXPECT_EQ(fails("RemoteDialURL", {"box.mesh"}), "not an address: box.mesh");
+  std::string a = call("RemoteDialURL", {"100.64.0.6"});
+  std::string b = call("RemoteDialURL", {"100.64.0.7"});
+  ASSERT_TRUE(a.starts_with("ws://127.0.0.1:")) << a;
+  EXPECT_TRUE(a.ends_with("&to=100.64.0.6")) << a;
+  EXPECT_EQ(a.substr(0, a.size() - 3), b.substr(0, b.size() - 3));
+}
+
 TEST_F(DesktopApp, RemoteHomeWindow) {
   call("RemoteHome", {true});
   call("RemoteHome", {false});

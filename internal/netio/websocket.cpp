@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -267,7 +269,8 @@ errors::Expected<std::unique_ptr<WebSocket>> DialWebSocket(const task::Context& 
   hctx.cancel();
   if (!r) {
     if (res->result_int() != 0 && res->result_int() != 101) {
-      return fail(errors::Errorf("bad handshake: status {}", res->result_int()));
+      int code = static_cast<int>(res->result_int());
+      return fail(errors::Error::WithPayload(fmt::format("bad handshake: status {}", code), WSHandshakeStatus{code}));
     }
     return fail(r.error());
   }

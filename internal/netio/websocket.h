@@ -105,9 +105,14 @@ struct WSDialOptions {
   std::chrono::milliseconds handshakeTimeout{10000};
 };
 
+// The payload (errors::Error::As) of a dial whose answer was not 101.
+struct WSHandshakeStatus {
+  int status = 0;
+};
+
 // Dials "ws://host:port/path?query" and performs the handshake. Errors read
 // "websocket dial <url>: <cause>"; an answer other than 101 reads "bad
-// handshake: status <code>".
+// handshake: status <code>" and carries a WSHandshakeStatus.
 errors::Expected<std::unique_ptr<WebSocket>> DialWebSocket(const task::Context& ctx, std::string_view url,
                                                          const WSDialOptions& opts = {});
 
