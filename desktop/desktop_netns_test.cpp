@@ -177,11 +177,12 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   EXPECT_FALSE(sniwatcher::Find(menu, "Network devices"));
   ASSERT_TRUE(click("Connect"));
   ASSERT_TRUE(waitFor(stateIs("Running"), 30s));
-  ASSERT_TRUE(menuShows("Connected", false)) << readAll(trayLog);
-  const auto* devices = sniwatcher::Find(menu, "Network devices");
-  ASSERT_TRUE(devices);
-  ASSERT_EQ(devices->children.size(), 1u);
-  EXPECT_TRUE(devices->children[0].label.starts_with("beta  100.")) << devices->children[0].label;
+  // Running with beta's path known: the device list names it.
+  auto betaListed = [&] {
+    const auto* devices = sniwatcher::Find(menu, "Network devices");
+    return devices && devices->children.size() == 1 && devices->children[0].label.starts_with("beta  100.");
+  };
+  EXPECT_TRUE(waitFor([&] { return menuShows("Connected", false) && betaListed(); }, 20s)) << readAll(trayLog);
   auto self = poll().snap.self;
   ASSERT_TRUE(self);
   EXPECT_TRUE(sniwatcher::Find(menu, "This device: alpha (" + self->ipv4 + ")"));
