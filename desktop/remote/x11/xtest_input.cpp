@@ -1,0 +1,317 @@
+#include "desktop/remote/x11/xtest_input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <variant>
+
+#include "internal/text/text.h"
+
+namespace qm::remote {
+
+namespace {
+
+constexpr std::size_t kMaxSpares = 8;
+
+unsigned xButton(int systemButton) {
+  switch (systemButton) {
+    case ButtonRight: return 3;
+    case ButtonCentre: return 2;
+    default: return 1;
+  }
+}
+
+bool isPress(int type) { return type == LeftDown || type == RightDown || type == OtherDown; }
+bool isRelease(int type) { return type == LeftUp || type == RightUp || type == OtherUp; }
+
+// The keysym of a character: Latin-1 keysyms are the code points, the rest
+// of Unicode sits at 0x1000000 + the code point.
+KeySym runeKeysym(char32_t r) {
+  if (r == '\n' || r == '\r') return XK_Return;
+  if (r == '\t') return XK_Tab;
+  if ((r >= 0x20 && r <= 0x7e) || (r >= 0xa0 && r <= 0xff)) return r;
+  return 0x1000000 + r;
+}
+
+}  // namespace
+
+std::vector<Display> GlobalDisplays(const std::vector<RootMonitor>& monitors, Point* origin) {
+  if (origin != nullptr) *origin = {};
+  if (monitors.empty()) return {};
+  std::size_t main = monitors.size();
+  for (std::size_t i = 0; i < monitors.size() && main == monitors.size(); ++i) {
+    if (monitors[i].primary) main = i;
+  }
+  for (std::size_t i = 0; i < monitors.size() && main == monitors.size(); ++i) {
+    if (monitors[i].root.x == 0 && monitors[i].root.y == 0) main = i;
+  }
+  if (main == monitors.size()) main = 0;
+  const Rect m = monitors[main].root;
+  if (origin != nullptr) *origin = {double(m.x), double(m.y)};
+  std::vector<Display> out;
+  for (std::size_t i = 0; i < monitors.size() && out.size() < kMaxDisplays; ++i) {
+    const Rect& r = monitors[i].root;
+    out.push_back({{r.x - m.x, r.y - m.y, r.w, r.h}, i == main, monitors[i].id});
+  }
+  return out;
+}
+
+WheelClicks WheelAccumulator::Add(int64_t vertical, int64_t horizontal) {
+  auto take = [](double& acc, int64_t px, int& pos, int& neg) {
+    if (px == 0) return;
+    if ((acc > 0 && px < 0) || (acc < 0 && px > 0)) acc = 0;  // a new direction starts afresh
+    acc += double(px);
+    const double clicks = std::trunc(acc / kPixelsPerClick);
+    acc -= clicks * kPixelsPerClick;
+    const int n = int(std::min(std::abs(clicks), 1000.0));
+    (clicks > 0 ? pos : neg) += n;
+  };
+  WheelClicks c;
+  take(v_, vertical, c.up, c.down);
+  take(h_, horizontal, c.left, c.right);
+  return c;
+}
+
+struct XTestInput::Impl {
+  ::Display* dpy = nullptr;
+  std::vector<KeyCode> spares;
+  std::map<KeyCode, KeySym> borrowed;  // spare key code -> the keysym it carries now
+  std::size_t nextSpare = 0;
+  std::set<KeyCode> downKeys;
+  std::set<unsigned> downButtons;
+  WheelAccumulator wheel;
+  Point origin;
+
+  ~Impl() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+
+  std::vector<Display> displays() {
+    std::vector<RootMonitor> ms;
+    Window root = DefaultRootWindow(dpy);
+    int ev = 0, err = 0;
+    if (XRRQueryExtension(dpy, &ev, &err)) {
+      int n = 0;
+      XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &n);
+      for (int i = 0; info != nullptr && i < n; ++i) {
+        if (info[i].width <= 0 || info[i].height <= 0) continue;
+        ms.push_back({{info[i].x, info[i].y, info[i].width, info[i].height}, info[i].primary != 0,
+                      static_cast<uint32_t>(info[i].name)});
+      }
+      if (info != nullptr) XRRFreeMonitors(info);
+    }
+    if (ms.empty()) {
+      int s = DefaultScreen(dpy);
+      ms.push_back({{0, 0, DisplayWidth(dpy, s), DisplayHeight(dpy, s)}, true, 0});
+    }
+    return GlobalDisplays(ms, &origin);
+  }
+
+  void findSpares() {
+    int minKey = 0, maxKey = 0, per = 0;
+    XDisplayKeycodes(dpy, &minKey, &maxKey);
+    KeySym* map = XGetKeyboardMapping(dpy, KeyCode(minKey), maxKey - minKey + 1, &per);
+    if (map == nullptr) return;
+    // From the top: the high key codes are the ones no keyboard sends.
+    for (int kc = maxKey; kc >= minKey && spares.size() < kMaxSpares; --kc) {
+      bool empty = true;
+      for (int j = 0; j < per && empty; ++j) empty = map[(kc - minKey) * per + j] == NoSymbol;
+      if (empty) spares.push_back(KeyCode(kc));
+    }
+    XFree(map);
+  }
+
+  // A spare key code made to carry ks for now; 0 when none is free.
+  KeyCode borrow(KeySym ks) {
+    for (const auto& [kc, sym] : borrowed) {
+      if (sym == ks) return kc;
+    }
+    for (std::size_t tries = 0; tries < spares.size(); ++tries) {
+      KeyCode kc = spares[nextSpare++ % spares.size()];
+      if (downKeys.count(kc) != 0) continue;
+      KeySym syms[2] = {ks, ks};
+      XChangeKeyboardMapping(dpy, kc, 2, syms, 1);
+      XSync(dpy, False);
+      borrowed[kc] = ks;
+      return kc;
+    }
+    return 0;
+  }
+
+  void giveBack() {
+    for (const auto& [kc, sym] : borrowed) {
+      KeySym none[1] = {NoSymbol};
+      XChangeKeyboardMapping(dpy, kc, 1, none, 1);
+    }
+    borrowed.clear();
+    XSync(dpy, False);
+  }
+
+  KeyCode keyFor(KeySym ks) {
+    KeyCode kc = XKeysymToKeycode(dpy, ks);
+    if (kc != 0 && borrowed.count(kc) == 0) return kc;
+    return borrow(ks);
+  }
+
+  void key(KeyCode kc, bool down) {
+    if (kc == 0) return;
+    XTestFakeKeyEvent(dpy, kc, down ? True : False, CurrentTime);
+    if (down) {
+      downKeys.insert(kc);
+    } else {
+      downKeys.erase(kc);
+    }
+  }
+
+  void button(unsigned b, bool down) {
+    XTestFakeButtonEvent(dpy, b, down ? True : False, CurrentTime);
+    if (down) {
+      downButtons.insert(b);
+    } else {
+      downButtons.erase(b);
+    }
+  }
+
+  void moveTo(double x, double y) {
+    XTestFakeMotionEvent(dpy, -1, int(std::lround(x + origin.x)), int(std::lround(y + origin.y)), CurrentTime);
+  }
+
+  void post(const PostedEvent& pe) {
+    if (const auto* m = std::get_if<MouseEvent>(&pe)) {
+      moveTo(m->x, m->y);
+      if (isPress(m->type) || isRelease(m->type)) button(xButton(m->button), isPress(m->type));
+    } else if (const auto* r = std::get_if<MoveByEvent>(&pe)) {
+      XTestFakeRelativeMotionEvent(dpy, int(std::lround(r->dx)), int(std::lround(r->dy)), CurrentTime);
+    } else if (const auto* k = std::get_if<KeyEvent>(&pe)) {
+      auto ks = XKeysym(k->code);
+      if (!ks) return;
+      KeyCode kc = 0;
+      if (!k->down) {
+        // A borrowed key code is released under the same code.
+        for (const auto& [code, sym] : borrowed) {
+          if (sym == *ks && downKeys.count(code) != 0) kc = code;
+        }
+      }
+      if (kc == 0) kc = keyFor(*ks);
+      key(kc, k->down);
+    } else if (const auto* s = std::get_if<ScrollEvent>(&pe)) {
+      const WheelClicks c = wheel.Add(s->vertical, s->horizontal);
+      const std::pair<unsigned, int> clicks[] = {{4, c.up}, {5, c.down}, {6, c.left}, {7, c.right}};
+      for (auto [b, n] : clicks) {
+        for (int i = 0; i < n; ++i) {
+          XTestFakeButtonEvent(dpy, b, True, CurrentTime);
+          XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+        }
+      }
+    }
+    XFlush(dpy);
+  }
+
+  void type(std::string_view s) {
+    const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+    for (std::size_t i = 0; i < s.size();) {
+      char32_t r = 0;
+      std::size_t n = text::DecodeRune(s, i, r);
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+      i += n;
+      const KeySym ks = runeKeysym(r);
+      KeyCode kc = XKeysymToKeycode(dpy, ks);
+      bool shifted = false;
+      if (kc != 0 && borrowed.count(kc) == 0) {
+        if (XkbKeycodeToKeysym(dpy, kc, 0, 0) == ks) {
+        } else if (shift != 0 && XkbKeycodeToKeysym(dpy, kc, 0, 1) == ks) {
+          shifted = true;
+        } else {
+          kc = 0;  // on another level (AltGr...): a borrowed key is simpler
+        }
+      } else {
+        kc = 0;
+      }
+      if (kc == 0) kc = borrow(ks);
+      if (kc == 0) continue;
+      if (shifted) key(shift, true);
+      key(kc, true);
+      key(kc, false);
+      if (shifted) key(shift, false);
+      XSync(dpy, False);
+    }
+  }
+
+  void releaseAll() {
+    for (KeyCode kc : std::set<KeyCode>(downKeys)) key(kc, false);
+    for (unsigned b : std::set<unsigned>(downButtons)) button(b, false);
+    XSync(dpy, False);
+    giveBack();
+  }
+};
+
+errors::Expected<std::unique_ptr<XTestInput>> XTestInput::Open(const std::string& display) {
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (impl->dpy == nullptr) return errors::Fail("open X display {:?}", display);
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(impl->dpy, &ev, &err, &major, &minor)) {
+    return errors::Fail("the X server has no XTest extension");
+  }
+  // The server ignores XTest input while another client holds a server grab;
+  // this connection must never be held back by one.
+  XTestGrabControl(impl->dpy, True);
+  impl->findSpares();
+  impl->displays();
+  return std::unique_ptr<XTestInput>(new XTestInput(std::move(impl)));
+}
+
+XTestInput::XTestInput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+XTestInput::~XTestInput() {
+  task::MutexLock lock(mu_);
+  impl_->releaseAll();
+}
+
+void XTestInput::Post(const PostedEvent& ev) {
+  task::MutexLock lock(mu_);
+  impl_->post(ev);
+}
+
+Point XTestInput::CursorAt() {
+  task::MutexLock lock(mu_);
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(impl_->dpy, DefaultRootWindow(impl_->dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx - impl_->origin.x, ry - impl_->origin.y};
+}
+
+std::vector<Display> XTestInput::Displays() {
+  task::MutexLock lock(mu_);
+  return impl_->displays();
+}
+
+Rect XTestInput::MainBounds() {
+  task::MutexLock lock(mu_);
+  for (const auto& d : impl_->displays()) {
+    if (d.main) return d.bounds;
+  }
+  return {};
+}
+
+void XTestInput::TypeText(std::string_view utf8) {
+  task::MutexLock lock(mu_);
+  impl_->type(utf8);
+}
+
+void XTestInput::ReleaseAll() {
+  task::MutexLock lock(mu_);
+  impl_->releaseAll();
+}
+
+}  // namespace qm::remote

@@ -1,0 +1,235 @@
+#include "desktop/remote/x11/xtest_input.h"
+
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/remote/x11/xvfb_test.h"
+#include "internal/clock/clock.h"
+
+namespace qm::remote {
+
+void PrintTo(const Display& d, std::ostream* os) {
+  *os << "{" << d.bounds.x << "," << d.bounds.y << " " << d.bounds.w << "x" << d.bounds.h << (d.main ? " main" : "")
+      << " id " << d.id << "}";
+}
+
+namespace {
+
+TEST(GlobalDisplays, TheMainDisplaysOriginIsTheOriginOfGlobalPoints) {
+  struct Case {
+    const char* name;
+    std::vector<RootMonitor> monitors;
+    std::vector<Display> want;
+    Point origin;
+  };
+  const std::vector<Case> cases = {
+      {"primary on the right",
+       {{{0, 0, 1920, 1080}, false, 11}, {{1920, 0, 1280, 1024}, true, 12}},
+       {{{-1920, 0, 1920, 1080}, false, 11}, {{0, 0, 1280, 1024}, true, 12}},
+       {1920, 0}},
+      {"no primary: the one at the root's origin",
+       {{{1920, 200, 800, 600}, false, 1}, {{0, 0, 1920, 1080}, false, 2}},
+       {{{1920, 200, 800, 600}, false, 1}, {{0, 0, 1920, 1080}, true, 2}},
+       {0, 0}},
+      {"neither: the first",
+       {{{100, 50, 800, 600}, false, 1}, {{900, 50, 800, 600}, false, 2}},
+       {{{0, 0, 800, 600}, true, 1}, {{800, 0, 800, 600}, false, 2}},
+       {100, 50}},
+      {"none", {}, {}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    Point origin{-1, -1};
+    EXPECT_EQ(GlobalDisplays(c.monitors, &origin), c.want) << c.name;
+    EXPECT_EQ(origin, c.origin) << c.name;
+  }
+  std::vector<RootMonitor> many;
+  for (int i = 0; i < 17; ++i) many.push_back({{i * 100, 0, 100, 100}, false, uint32_t(i)});
+  EXPECT_EQ(GlobalDisplays(many, nullptr).size(), 16u);
+}
+
+TEST(WheelAccumulator, ANotchIsOneClickAndSmallDeltasAddUp) {
+  WheelAccumulator w;
+  EXPECT_EQ(w.Add(-100, 0), (WheelClicks{0, 1, 0, 0})) << "a viewer's dy 120 scrolls down one click";
+  EXPECT_EQ(w.Add(250, 0), (WheelClicks{2, 0, 0, 0}));
+  EXPECT_EQ(w.Add(40, 0), (WheelClicks{0, 0, 0, 0}));
+  EXPECT_EQ(w.Add(10, 0), (WheelClicks{1, 0, 0, 0})) << "50 left over from 250, and 50 more";
+  EXPECT_EQ(w.Add(-60, 0), (WheelClicks{0, 0, 0, 0}));
+  EXPECT_EQ(w.Add(-60, 0), (WheelClicks{0, 1, 0, 0})) << "a turn starts afresh";
+  EXPECT_EQ(w.Add(0, -300), (WheelClicks{0, 0, 0, 3}));
+  EXPECT_EQ(w.Add(0, 100), (WheelClicks{0, 0, 1, 0}));
+}
+
+struct XInputRig {
+  xtest::Xvfb x{3200, 1080};
+  std::unique_ptr<xtest::EventLog> log;
+  std::unique_ptr<XTestInput> in;
+  clock::FakeClock clk;
+  Injector state{clk};
+  std::vector<Display> displays;
+
+  bool start() {
+    if (!x.ok()) return false;
+    log = std::make_unique<xtest::EventLog>(x.name());
+    if (!log->ok()) return false;
+    // A left monitor A and the primary monitor B on its right.
+    if (!xtest::SetMonitors(log->display(), {{"A", 0, 0, 1920, 1080, false}, {"B", 1920, 0, 1280, 1024, true}})) {
+      return false;
+    }
+    auto opened = XTestInput::Open(x.name());
+    if (!opened) return false;
+    in = std::move(*opened);
+    displays = in->Displays();
+    return true;
+  }
+  void send(const std::optional<Rect>& r, InputEvent ev) { Deliver(state, *in, r, ev); }
+};
+
+InputEvent at(std::string t, double x, double y, int b = 0) {
+  InputEvent ev;
+  ev.t = std::move(t);
+  ev.x = x;
+  ev.y = y;
+  ev.b = b;
+  return ev;
+}
+InputEvent key(std::string code, bool down) {
+  InputEvent ev;
+  ev.t = "key";
+  ev.code = std::move(code);
+  ev.down = down;
+  return ev;
+}
+
+TEST(XTestInput, ViewerInputArrivesOnTheRightMonitor) {
+  if (!xtest::HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  XInputRig rig;
+  ASSERT_TRUE(rig.start()) << "Xvfb with two monitors";
+  // Xvfb's own output may keep a monitor beside A and B.
+  auto bounds = [&](const char* name) {
+    const uint32_t id = uint32_t(XInternAtom(rig.log->display(), name, False));
+    for (const auto& d : rig.displays) {
+      if (d.id == id) return std::optional<Display>(d);
+    }
+    return std::optional<Display>();
+  };
+  ASSERT_TRUE(bounds("A") && bounds("B")) << ::testing::PrintToString(rig.displays);
+  ASSERT_TRUE(bounds("B")->main);
+  const Rect a = bounds("A")->bounds, b = bounds("B")->bounds;
+  EXPECT_EQ(a, (Rect{-1920, 0, 1920, 1080}));
+  EXPECT_EQ(b, (Rect{0, 0, 1280, 1024}));
+  EXPECT_EQ(rig.in->MainBounds(), b);
+  auto& log = *rig.log;
+
+  auto motionAt = [](int x, int y) {
+    return [x, y](const XEvent& e) { return e.type == MotionNotify && e.xmotion.x_root == x && e.xmotion.y_root == y; };
+  };
+  // The far corner of A is its last pixel, not B's first.
+  rig.send(a, at("move", 1, 1));
+  EXPECT_TRUE(log.WaitFor(motionAt(1919, 1079)));
+  EXPECT_EQ(rig.in->CursorAt(), (Point{-1, 1079}));
+  // Without a stream rectangle the main display is meant.
+  rig.send(std::nullopt, at("move", 0, 0));
+  EXPECT_TRUE(log.WaitFor(motionAt(1920, 0)));
+
+  // A click on B, then a drag to its middle.
+  rig.send(b, at("down", 0.25, 0.25));
+  ASSERT_TRUE(log.WaitFor([](const XEvent& e) { return e.type == ButtonPress; }));
+  EXPECT_EQ(log.events().back().xbutton.button, 1u);
+  EXPECT_EQ(log.events().back().xbutton.x_root, 1920 + 320);
+  EXPECT_EQ(log.events().back().xbutton.y_root, 256);
+  rig.send(b, at("move", 0.5, 0.5));
+  ASSERT_TRUE(log.WaitFor([](const XEvent& e) { return e.type == MotionNotify && e.xmotion.x_root == 1920 + 640; }));
+  EXPECT_TRUE(log.events().back().xmotion.state & Button1Mask) << "the move is a drag";
+  rig.send(b, at("up", 0.5, 0.5));
+  ASSERT_TRUE(log.WaitFor([](const XEvent& e) { return e.type == ButtonRelease; }));
+  EXPECT_EQ(log.events().back().xbutton.x_root, 1920 + 640);
+
+  // The right button is X's button 3, the middle one button 2.
+  rig.send(a, at("down", 0.5, 0.5, 2));
+  rig.send(a, at("up", 0.5, 0.5, 2));
+  ASSERT_TRUE(log.WaitFor([](const XEvent& e) { return e.type == ButtonRelease; }));
+  EXPECT_EQ(log.events().back().xbutton.button, 3u);
+  EXPECT_EQ(log.events().back().xbutton.x_root, 960);
+  rig.send(a, at("down", 0.5, 0.5, 1));
+  rig.send(a, at("up", 0.5, 0.5, 1));
+  ASSERT_TRUE(log.WaitFor([](const XEvent& e) { return e.type == ButtonRelease; }));
+  EXPECT_EQ(log.events().back().xbutton.button, 2u);
+
+  // Wheel: one notch down, one up, one to the right.
+  log.events().clear();
+  for (auto [dx, dy] : {std::pair{0.0, 120.0}, {0.0, -120.0}, {120.0, 0.0}}) {
+    InputEvent w;
+    w.t = "wheel";
+    w.dx = dx;
+    w.dy = dy;
+    rig.send(b, w);
+  }
+  ASSERT_TRUE(log.WaitFor([](const XEvent& e) { return e.type == ButtonRelease && e.xbutton.button == 7; }));
+  std::vector<unsigned> wheel;
+  for (const auto& e : log.events()) {
+    if (e.type == ButtonPress) wheel.push_back(e.xbutton.button);
+  }
+  EXPECT_EQ(wheel, (std::vector<unsigned>{5, 4, 7}));
+
+  // Shift held over a key gives the capital; relative motion moves from the pointer.
+  rig.send(std::nullopt, key("ShiftLeft", true));
+  rig.send(std::nullopt, key("KeyA", true));
+  rig.send(std::nullopt, key("KeyA", false));
+  rig.send(std::nullopt, key("ShiftLeft", false));
+  ASSERT_TRUE(log.WaitFor([&](const XEvent& e) { return e.type == KeyRelease && log.Keysym(e) == XK_Shift_L; }));
+  KeySym pressed = NoSymbol;
+  for (const auto& e : log.events()) {
+    if (e.type == KeyPress && (e.xkey.state & ShiftMask)) pressed = log.Keysym(e);
+  }
+  EXPECT_EQ(pressed, KeySym(XK_A));
+  InputEvent rel;
+  rel.t = "rel";
+  rel.dx = -10;
+  rel.dy = 5;
+  rig.send(std::nullopt, rel);
+  EXPECT_TRUE(log.WaitFor(motionAt(960 - 10, 540 + 5))) << "from the last click on A";
+}
+
+TEST(XTestInput, TypedTextAndHeldInputAreReleasedWithTheKeysTheyBorrowed) {
+  if (!xtest::HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  XInputRig rig;
+  ASSERT_TRUE(rig.start());
+  auto& log = *rig.log;
+  rig.in->TypeText("hI é→\n");
+  std::vector<KeySym> typed;
+  ASSERT_TRUE(log.WaitFor([&](const XEvent& e) {
+    if (e.type == KeyPress) {
+      KeySym ks = log.Keysym(e);
+      if (ks != XK_Shift_L) typed.push_back(ks);
+    }
+    return e.type == KeyRelease && log.Keysym(e) == XK_Return;
+  }));
+  EXPECT_EQ(typed, (std::vector<KeySym>{XK_h, XK_I, XK_space, XK_eacute, 0x1002192, XK_Return}));
+
+  // A session ends holding two keys and a button.
+  rig.send(std::nullopt, key("ControlLeft", true));
+  rig.send(std::nullopt, at("down", 0.1, 0.1));
+  rig.in->Post(KeyEvent{"KeyQ", 12, true, false, 0});
+  ASSERT_TRUE(log.WaitFor([](const XEvent& e) { return e.type == KeyPress && (e.xkey.state & ControlMask); }));
+  rig.in->ReleaseAll();
+  int keyUps = 0, buttonUps = 0;
+  ASSERT_TRUE(log.WaitFor([&](const XEvent& e) {
+    keyUps += e.type == KeyRelease;
+    buttonUps += e.type == ButtonRelease;
+    return keyUps == 2 && buttonUps == 1;
+  }));
+  // Every borrowed key code is empty again.
+  int minKey = 0, maxKey = 0, per = 0;
+  XDisplayKeycodes(log.display(), &minKey, &maxKey);
+  KeySym* map = XGetKeyboardMapping(log.display(), KeyCode(minKey), maxKey - minKey + 1, &per);
+  ASSERT_NE(map, nullptr);
+  for (int i = 0; i < (maxKey - minKey + 1) * per; ++i) {
+    EXPECT_NE(map[i], KeySym(0x1002192)) << "key code " << minKey + i / per << " still carries the arrow";
+    EXPECT_NE(map[i], KeySym(XK_eacute));
+  }
+  XFree(map);
+}
+
+}  // namespace
+}  // namespace qm::remote
