@@ -3,7 +3,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <set>
 #include <variant>
 
+#include "desktop/capture/x11.h"
 #include "internal/text/text.h"
 
 namespace qm::remote {
@@ -40,27 +40,6 @@ KeySym runeKeysym(char32_t r) {
 }
 
 }  // namespace
-
-std::vector<Display> GlobalDisplays(const std::vector<RootMonitor>& monitors, Point* origin) {
-  if (origin != nullptr) *origin = {};
-  if (monitors.empty()) return {};
-  std::size_t main = monitors.size();
-  for (std::size_t i = 0; i < monitors.size() && main == monitors.size(); ++i) {
-    if (monitors[i].primary) main = i;
-  }
-  for (std::size_t i = 0; i < monitors.size() && main == monitors.size(); ++i) {
-    if (monitors[i].root.x == 0 && monitors[i].root.y == 0) main = i;
-  }
-  if (main == monitors.size()) main = 0;
-  const Rect m = monitors[main].root;
-  if (origin != nullptr) *origin = {double(m.x), double(m.y)};
-  std::vector<Display> out;
-  for (std::size_t i = 0; i < monitors.size() && out.size() < kMaxDisplays; ++i) {
-    const Rect& r = monitors[i].root;
-    out.push_back({{r.x - m.x, r.y - m.y, r.w, r.h}, i == main, monitors[i].id});
-  }
-  return out;
-}
 
 WheelClicks WheelAccumulator::Add(int64_t vertical, int64_t horizontal) {
   auto take = [](double& acc, int64_t px, int& pos, int& neg) {
@@ -93,24 +72,13 @@ struct XTestInput::Impl {
   }
 
   std::vector<Display> displays() {
-    std::vector<RootMonitor> ms;
-    Window root = DefaultRootWindow(dpy);
-    int ev = 0, err = 0;
-    if (XRRQueryExtension(dpy, &ev, &err)) {
-      int n = 0;
-      XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &n);
-      for (int i = 0; info != nullptr && i < n; ++i) {
-        if (info[i].width <= 0 || info[i].height <= 0) continue;
-        ms.push_back({{info[i].x, info[i].y, info[i].width, info[i].height}, info[i].primary != 0,
-                      static_cast<uint32_t>(info[i].name)});
-      }
-      if (info != nullptr) XRRFreeMonitors(info);
+    std::vector<Display> out;
+    origin = {};
+    for (const auto& m : capture::ToDisplays(capture::ReadMonitors(dpy))) {
+      if (m.display.main) origin = {double(m.root.x), double(m.root.y)};
+      out.push_back(m.display);
     }
-    if (ms.empty()) {
-      int s = DefaultScreen(dpy);
-      ms.push_back({{0, 0, DisplayWidth(dpy, s), DisplayHeight(dpy, s)}, true, 0});
-    }
-    return GlobalDisplays(ms, &origin);
+    return out;
   }
 
   void findSpares() {

@@ -1,7 +1,7 @@
 // Viewer input posted to an X server through XTest. Points arrive in global
-// display points (the origin at the top left of the main display: the
-// primary RandR monitor, else the one at the root's origin, else the first)
-// and land on the root window at that monitor's offset. Keys are found by
+// display points (the origin at the top left of the main display, as the
+// capture layer lists the monitors) and land on the root window at that
+// monitor's offset. Keys are found by
 // their keysym; a keysym that no key of the keyboard carries goes through a
 // spare key code remapped for the moment and given back when the session's
 // input is released.
@@ -17,16 +17,6 @@
 #include "internal/task/mutex.h"
 
 namespace qm::remote {
-
-// A monitor as RandR lists it, on the root window.
-struct RootMonitor {
-  Rect root;
-  bool primary = false;
-  uint32_t id = 0;  // the monitor's name atom; 0 for the whole screen
-};
-// The monitors as displays in global points, at most 16; the root offset of
-// the main display's origin goes to *origin.
-std::vector<Display> GlobalDisplays(const std::vector<RootMonitor>& monitors, Point* origin);
 
 // X wheel buttons for scrolled pixels: one click per 100 pixels (a browser's
 // wheel notch), the rest kept for the next scroll of the same direction.

@@ -16,38 +16,6 @@ void PrintTo(const Display& d, std::ostream* os) {
 
 namespace {
 
-TEST(GlobalDisplays, TheMainDisplaysOriginIsTheOriginOfGlobalPoints) {
-  struct Case {
-    const char* name;
-    std::vector<RootMonitor> monitors;
-    std::vector<Display> want;
-    Point origin;
-  };
-  const std::vector<Case> cases = {
-      {"primary on the right",
-       {{{0, 0, 1920, 1080}, false, 11}, {{1920, 0, 1280, 1024}, true, 12}},
-       {{{-1920, 0, 1920, 1080}, false, 11}, {{0, 0, 1280, 1024}, true, 12}},
-       {1920, 0}},
-      {"no primary: the one at the root's origin",
-       {{{1920, 200, 800, 600}, false, 1}, {{0, 0, 1920, 1080}, false, 2}},
-       {{{1920, 200, 800, 600}, false, 1}, {{0, 0, 1920, 1080}, true, 2}},
-       {0, 0}},
-      {"neither: the first",
-       {{{100, 50, 800, 600}, false, 1}, {{900, 50, 800, 600}, false, 2}},
-       {{{0, 0, 800, 600}, true, 1}, {{800, 0, 800, 600}, false, 2}},
-       {100, 50}},
-      {"none", {}, {}, {0, 0}},
-  };
-  for (const auto& c : cases) {
-    Point origin{-1, -1};
-    EXPECT_EQ(GlobalDisplays(c.monitors, &origin), c.want) << c.name;
-    EXPECT_EQ(origin, c.origin) << c.name;
-  }
-  std::vector<RootMonitor> many;
-  for (int i = 0; i < 17; ++i) many.push_back({{i * 100, 0, 100, 100}, false, uint32_t(i)});
-  EXPECT_EQ(GlobalDisplays(many, nullptr).size(), 16u);
-}
-
 TEST(WheelAccumulator, ANotchIsOneClickAndSmallDeltasAddUp) {
   WheelAccumulator w;
   EXPECT_EQ(w.Add(-100, 0), (WheelClicks{0, 1, 0, 0})) << "a viewer's dy 120 scrolls down one click";
