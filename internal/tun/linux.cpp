@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,14 +13,31 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/task/mutex.h"
+#include "internal/tun/offload.h"
 #include "internal/tun/tun.h"
+
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
 
 namespace qm::tun {
 namespace {
 
+// What the kernel agreed to: a virtio header in front of every packet, and
+// large TCP (and UDP) packets in both directions.
+struct Offloads {
+  bool vnetHdr = false;
+  bool tso = false;
+};
+
 class Linux : public Device {
  public:
-  Linux(int fd, int efd, std::string name) : fd_(fd), efd_(efd), name_(std::move(name)) {}
+  Linux(int fd, int efd, std::string name, Offloads off)
+      : fd_(fd), efd_(efd), name_(std::move(name)), off_(off) {
+    if (off_.vnetHdr) scratch_.resize(VirtioHdr::Size + 65535 + 64);
+  }
   ~Linux() override {
     Close();
     ::close(efd_);
@@ -30,18 +48,8 @@ class Linux : public Device {
     std::shared_lock lock(mu_);
     for (;;) {
       if (closed_) return std::unexpected(ErrClosed);
-      std::size_t n = 0;
-      while (n < bufs.size()) {
-        ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN) break;
-          if (n > 0) break;
-          return errors::FailErrno(errno, "tun read");
-        }
-        sizes[n++] = static_cast<std::size_t>(r);
-      }
-      if (n > 0) return n;
+      auto n = off_.vnetHdr ? readSplit(bufs, sizes, offset) : readPlain(bufs, sizes, offset);
+      if (!n || *n > 0) return n;
       pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return errors::FailErrno(errno, "tun poll");
     }
@@ -50,15 +58,13 @@ class Linux : public Device {
   errors::Expected<std::size_t> Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) override {
     std::shared_lock lock(mu_);
     if (closed_) return std::unexpected(ErrClosed);
+    if (off_.vnetHdr) return writeJoined(bufs, offset);
     std::size_t n = 0;
     for (auto b : bufs) {
-      ssize_t r;
-      do {
-        r = ::write(fd_, b.data() + offset, b.size() - offset);
-      } while (r < 0 && errno == EINTR);
       // A packet the kernel refuses (malformed, no room) is dropped like a
       // lost packet; the rest of the batch goes on.
-      if (r >= 0) n++;
+      iovec one[] = {{b.data() + offset, b.size() - offset}};
+      if (writeOne(one)) n++;
     }
     return n;
   }
@@ -90,11 +96,105 @@ class Linux : public Device {
   }
 
  private:
+  // Reads without a virtio header: one packet per read, as many as wait.
+  errors::Expected<std::size_t> readPlain(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                          std::size_t offset) {
+    std::size_t n = 0;
+    while (n < bufs.size()) {
+      ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || n > 0) break;
+        return errors::FailErrno(errno, "tun read");
+      }
+      sizes[n++] = static_cast<std::size_t>(r);
+    }
+    return n;
+  }
+
+  // Reads packets behind a virtio header and cuts the large ones into
+  // segments; what did not fit into bufs comes first in the next call.
+  errors::Expected<std::size_t> readSplit(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                          std::size_t offset) QM_EXCLUDES(readMu_) {
+    task::MutexLock lock(readMu_);
+    std::size_t n = splitter_.Next(bufs, sizes, offset);
+    while (n < bufs.size()) {
+      ssize_t r = ::read(fd_, scratch_.data(), scratch_.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || n > 0) break;
+        return errors::FailErrno(errno, "tun read");
+      }
+      auto h = VirtioHdr::Parse({scratch_.data(), static_cast<std::size_t>(r)});
+      // A packet the header does not describe is dropped.
+      if (!h || !splitter_.Reset(*h, {scratch_.data() + VirtioHdr::Size, static_cast<std::size_t>(r) - VirtioHdr::Size})) {
+        continue;
+      }
+      n += splitter_.Next(bufs.subspan(n), sizes.subspan(n), offset);
+    }
+    return n;
+  }
+
+  // Writes one packet, given as pieces; false when the kernel refused it.
+  bool writeOne(std::span<const iovec> iov) {
+    ssize_t r;
+    do {
+      r = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    } while (r < 0 && errno == EINTR);
+    return r >= 0;
+  }
+
+  // Writes the batch behind virtio headers, the segments of each TCP run
+  // joined into one packet when the kernel takes large ones.
+  errors::Expected<std::size_t> writeJoined(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) {
+    thread_local std::vector<Coalesced> runs;
+    thread_local std::vector<iovec> iov;
+    static const std::uint8_t none[VirtioHdr::Size] = {};
+    auto packet = [&](std::size_t i) { return iovec{bufs[i].data() + offset, bufs[i].size() - offset}; };
+    if (off_.tso) {
+      Coalesce(bufs, offset, runs);
+    } else {
+      runs.resize(bufs.size());
+      for (std::size_t i = 0; i < bufs.size(); i++) {
+        runs[i].first = i;
+        runs[i].more.clear();
+      }
+    }
+    std::size_t n = 0;
+    for (auto& c : runs) {
+      iov.clear();
+      if (!c.more.empty()) {
+        std::uint8_t hdr[VirtioHdr::Size];
+        c.hdr.Encode(hdr);
+        iov.push_back({hdr, sizeof hdr});
+        iov.push_back({c.headers, c.headerLen});
+        for (std::size_t i = 0; i <= c.more.size(); i++) {
+          iovec p = packet(i == 0 ? c.first : c.more[i - 1]);
+          iov.push_back({static_cast<std::uint8_t*>(p.iov_base) + c.headerLen, p.iov_len - c.headerLen});
+        }
+        if (writeOne(iov)) {
+          n += 1 + c.more.size();
+          continue;
+        }
+      }
+      // Alone, or refused as a whole: each segment goes on its own.
+      for (std::size_t i = 0; i <= c.more.size(); i++) {
+        iovec one[] = {{const_cast<std::uint8_t*>(none), sizeof none}, packet(i == 0 ? c.first : c.more[i - 1])};
+        if (writeOne(one)) n++;
+      }
+    }
+    return n;
+  }
+
   std::shared_mutex mu_;  // held shared by calls on fd_, exclusively to close it
   int fd_;
   int efd_;
   std::string name_;
+  Offloads off_;
   std::atomic<bool> closed_{false};
+  task::Mutex readMu_;  // one reader at a time with the packet being cut
+  std::vector<std::uint8_t> scratch_ QM_GUARDED_BY(readMu_);
+  Splitter splitter_ QM_GUARDED_BY(readMu_);
 };
 
 errors::Expected<void> setMTU(const std::string& name, int mtu) {
@@ -110,6 +210,25 @@ errors::Expected<void> setMTU(const std::string& name, int mtu) {
   return {};
 }
 
+// Sets the header size and asks for checksum and segmentation offloads,
+// with UDP segmentation where the kernel has it, TCP alone where not.
+Offloads negotiate(int fd) {
+  Offloads off;
+  off.vnetHdr = true;  // 10 bytes unless set otherwise
+  int size = VirtioHdr::Size;
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return off;
+  const unsigned long tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  for (unsigned long flags : {tcp | TUN_F_USO4 | TUN_F_USO6, tcp}) {
+    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) {
+      off.tso = true;
+      return off;
+    }
+  }
+  // No offloads: the header stays, always empty.
+  (void)::ioctl(fd, TUNSETOFFLOAD, 0ul);
+  return off;
+}
+
 }  // namespace
 
 errors::Expected<std::unique_ptr<Device>> CreateLinux(std::string_view namePattern, int mtu) {
@@ -118,8 +237,17 @@ errors::Expected<std::unique_ptr<Device>> CreateLinux(std::string_view namePatte
   if (fd < 0) return errors::FailErrno(errno, "tun: open /dev/net/tun");
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, namePattern.data(), namePattern.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  Offloads off;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  int r = ::ioctl(fd, TUNSETIFF, &ifr);
+  if (r < 0 && errno == EINVAL) {
+    // A kernel without virtio headers on TUN: plain packets.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    r = ::ioctl(fd, TUNSETIFF, &ifr);
+  } else if (r == 0) {
+    off = negotiate(fd);
+  }
+  if (r < 0) {
     int err = errno;
     ::close(fd);
     return errors::FailErrno(err, fmt::format("tun: create {}", namePattern));
@@ -131,7 +259,7 @@ errors::Expected<std::unique_ptr<Device>> CreateLinux(std::string_view namePatte
     ::close(fd);
     return errors::FailErrno(err, "tun: eventfd");
   }
-  auto dev = std::make_unique<Linux>(fd, efd, name);
+  auto dev = std::make_unique<Linux>(fd, efd, name, off);
   if (mtu > 0) {
     if (auto r = setMTU(name, mtu); !r) return std::unexpected(errors::Wrap(r.error(), "tun"));
   }

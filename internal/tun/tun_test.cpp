@@ -1,9 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/tun/tun.h"
+#include "testing/netns/netns.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace qm::tun {
 namespace {
@@ -34,6 +44,124 @@ TEST(Linux, NamePatternMTUAndCloseWakesAReader) {
   EXPECT_TRUE((*dev)->Close()) << "closing twice is harmless";
 
   EXPECT_FALSE(CreateLinux("a-name-far-too-long-for-linux", 1280));
+}
+
+// Two devices in two namespaces joined by a loop that reads one and writes
+// the other: the kernel hands each device large TCP and UDP packets, which
+// must come out of Read as packets within the MTU, and takes back the runs
+// that Write joins.
+TEST(Linux, OffloadsCarryStreamsBetweenTwoDevices) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip"}, .tun = true}); !why.empty()) GTEST_SKIP() << why;
+  netnstest::Lab lab("qmtun");
+  ASSERT_TRUE(lab.Add("a"));
+  ASSERT_TRUE(lab.Add("b"));
+  constexpr int mtu = 1400;
+  std::unique_ptr<Device> dev[2];
+  const char* ns[] = {"a", "b"};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(lab.Run(ns[i], [&] {
+      auto d = CreateLinux("qmoff0", mtu);
+      ASSERT_TRUE(d) << d.error().message();
+      dev[i] = std::move(*d);
+    }));
+    ASSERT_TRUE(lab.IP(ns[i], {"addr", "add", i == 0 ? "10.77.0.1/24" : "10.77.0.2/24", "dev", "qmoff0"}));
+    ASSERT_TRUE(lab.IP(ns[i], {"link", "set", "qmoff0", "up"}));
+  }
+  std::atomic<std::size_t> tooLong{0}, carried{0};
+  auto relay = [&](Device& from, Device& to) {
+    constexpr std::size_t off = 16, n = 64;
+    std::vector<std::vector<std::uint8_t>> store(n, std::vector<std::uint8_t>(off + mtu + 64));
+    std::vector<std::span<std::uint8_t>> bufs(n), out;
+    std::vector<std::size_t> sizes(n);
+    for (;;) {
+      for (std::size_t i = 0; i < n; i++) bufs[i] = store[i];
+      auto got = from.Read(bufs, sizes, off);
+      if (!got) return;
+      out.clear();
+      for (std::size_t i = 0; i < *got; i++) {
+        if (sizes[i] > std::size_t(mtu)) tooLong++;
+        out.push_back(bufs[i].first(off + sizes[i]));
+      }
+      carried += *got;
+      if (!to.Write(out, off)) return;
+    }
+  };
+  std::thread ab(relay, std::ref(*dev[0]), std::ref(*dev[1]));
+  std::thread ba(relay, std::ref(*dev[1]), std::ref(*dev[0]));
+
+  // 8 MB over TCP from a to b, checked byte for byte.
+  constexpr std::size_t total = 8 << 20;
+  int lsock = -1, csock = -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5001);
+  inet_pton(AF_INET, "10.77.0.2", &addr.sin_addr);
+  ASSERT_TRUE(lab.Run("b", [&] {
+    lsock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lsock, 1), 0);
+  }));
+  ASSERT_TRUE(lab.Run("a", [&] { csock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+  std::size_t received = 0, wrong = 0;
+  std::thread server([&] {
+    int c = ::accept(lsock, nullptr, nullptr);
+    if (c < 0) return;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
+      if (r <= 0) break;
+      for (ssize_t i = 0; i < r; i++) wrong += buf[i] != static_cast<std::uint8_t>((received + i) * 131 / 7);
+      received += static_cast<std::size_t>(r);
+    }
+    ::close(c);
+  });
+  ASSERT_EQ(::connect(csock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  std::vector<std::uint8_t> data(total);
+  for (std::size_t i = 0; i < total; i++) data[i] = static_cast<std::uint8_t>(i * 131 / 7);
+  for (std::size_t sent = 0; sent < total;) {
+    ssize_t r = ::send(csock, data.data() + sent, total - sent, MSG_NOSIGNAL);
+    ASSERT_GT(r, 0) << strerror(errno);
+    sent += static_cast<std::size_t>(r);
+  }
+  ::shutdown(csock, SHUT_WR);
+  server.join();
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(wrong, 0u);
+  std::size_t tcpPackets = carried;
+
+  // One UDP send of 10 segments, cut by the device, arrives as 10 datagrams.
+  int usend = -1, urecv = -1;
+  addr.sin_port = htons(5002);
+  ASSERT_TRUE(lab.Run("b", [&] {
+    urecv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(urecv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }));
+  ASSERT_TRUE(lab.Run("a", [&] { usend = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+  int seg = 1000;
+  bool uso = ::setsockopt(usend, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
+  std::vector<std::uint8_t> dgram(10 * 1000 - 1);
+  for (std::size_t i = 0; i < dgram.size(); i++) dgram[i] = static_cast<std::uint8_t>(i / 1000);
+  ASSERT_EQ(::sendto(usend, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            static_cast<ssize_t>(dgram.size()))
+      << strerror(errno);
+  timeval tv{2, 0};
+  ::setsockopt(urecv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int datagrams = 0;
+  std::vector<std::uint8_t> got;
+  std::uint8_t buf[2000];
+  for (ssize_t r; datagrams < 10 && (r = ::recv(urecv, buf, sizeof buf, 0)) > 0; datagrams++) got.insert(got.end(), buf, buf + r);
+  if (uso) EXPECT_EQ(datagrams, 10);
+  EXPECT_EQ(got, dgram);
+
+  EXPECT_EQ(tooLong, 0u) << "a packet longer than the MTU came out of Read";
+  // Joined on the way in, a stream of 8 MB takes far fewer packets than
+  // segments if the kernel sends large ones; cut on the way out, Read must
+  // still give every segment. At least the segments' count.
+  EXPECT_GE(tcpPackets, total / mtu);
+  for (auto& d : dev) ASSERT_TRUE(d->Close());
+  ab.join();
+  ba.join();
+  for (int fd : {lsock, csock, usend, urecv}) ::close(fd);
 }
 
 }  // namespace
