@@ -56,28 +56,49 @@ void Device::Impl::putFree(Pipeline& pl, Batch* b) {
 }
 
 void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound) {
-  if (b->elems.size() <= InlineCryptoBatch) {
-    // A handful of packets costs less to seal or open here than a hand-over
-    // to a worker, and waits less.
-    if (outbound) {
-      seal(*b);
-    } else {
-      open(*b);
-    }
-    task::MutexLock lock(pl.mu);
-    b->done = true;
-    pl.order.push_back(b);
-    if (pl.order.front() == b) pl.cv.notify_all();
-    return;
-  }
   b->done = false;
   {
     task::MutexLock lock(pl.mu);
     pl.order.push_back(b);
   }
+  if (b->elems.size() <= InlineCryptoBatch) {
+    // A handful of packets costs less to seal or open here than a hand-over
+    // to a worker, and waits less: this thread also sends them or writes
+    // them to the TUN device when nothing is ahead of them.
+    crypt(pl, b, outbound);
+    return;
+  }
   task::MutexLock lock(workMu);
   work.emplace_back(b, outbound);
   workCv.notify_one();
+}
+
+void Device::Impl::crypt(Pipeline& pl, Batch* b, bool outbound) {
+  if (outbound) {
+    seal(*b);
+  } else {
+    open(*b);
+  }
+  task::UniqueLock lock(pl.mu);
+  b->done = true;
+  // Whoever finishes the oldest batch passes on the finished batches in
+  // order, one thread at a time; a batch finished while another thread
+  // does that is passed on by that thread.
+  if (pl.draining) return;
+  pl.draining = true;
+  while (!pl.closed && !pl.order.empty() && pl.order.front()->done) {
+    Batch* next = pl.order.front();
+    pl.order.pop_front();
+    lock.Unlock();
+    if (outbound) {
+      sendBatch(*next);
+    } else {
+      finishInbound(*next);
+    }
+    putFree(pl, next);
+    lock.Lock();
+  }
+  pl.draining = false;
 }
 
 void Device::Impl::worker() {
@@ -90,27 +111,8 @@ void Device::Impl::worker() {
       job = work.front();
       work.pop_front();
     }
-    if (job.second) {
-      seal(*job.first);
-    } else {
-      open(*job.first);
-    }
-    Pipeline& pl = job.second ? out : in;
-    task::MutexLock lock(pl.mu);
-    job.first->done = true;
-    if (pl.order.front() == job.first) pl.cv.notify_all();
+    crypt(job.second ? out : in, job.first, job.second);
   }
-}
-
-// Takes the oldest batch once its crypto is done; nothing once closed.
-static Batch* nextInOrder(Pipeline& pl) {
-  task::UniqueLock lock(pl.mu);
-  pl.cv.wait(lock.native(), [&]() QM_REQUIRES(pl.mu) { return pl.closed || (!pl.order.empty() && pl.order.front()->done); });
-  if (pl.closed) return nullptr;
-  Batch* b = pl.order.front();
-  pl.order.pop_front();
-  if (!pl.order.empty() && pl.order.front()->done) pl.cv.notify_all();
-  return b;
 }
 
 // ---- outbound ----
@@ -191,43 +193,38 @@ void Device::Impl::seal(Batch& b) {
   }
 }
 
-void Device::Impl::sender() {
-  std::vector<std::span<const std::uint8_t>> bufs;
+void Device::Impl::sendBatch(Batch& b) {
+  thread_local std::vector<std::span<const std::uint8_t>> bufs;
   std::size_t max = std::max<std::size_t>(1, bind->BatchSize());
-  for (;;) {
-    Batch* b = nextInOrder(out);
-    if (!b) return;
-    auto& el = b->elems;
-    for (std::size_t i = 0; i < el.size();) {
-      Peer& p = *el[i].kp->peer;
-      std::size_t j = i;
-      std::uint64_t bytes = 0;
-      bufs.clear();
-      EndpointPtr ep;
-      {
-        task::MutexLock lock(p.mu);
-        ep = p.endpoint;
-      }
-      for (; j < el.size() && el[j].kp->peer.get() == &p; j++) {
-        if (!el[j].ok) continue;
-        bufs.emplace_back(el[j].buf, el[j].len);
-        bytes += el[j].len;
-      }
-      i = j;
-      if (!ep || bufs.empty()) continue;
-      // The bookkeeping comes first: once a packet is out, the answer may
-      // be back before this thread runs again, and it must find the timers
-      // already armed from the moment of sending.
-      p.txBytes.fetch_add(bytes, std::memory_order_relaxed);
-      onAuthenticatedSent(p);
-      onTraversal(p);
-      onDataSent(p);
-      for (std::size_t k = 0; k < bufs.size(); k += max) {
-        std::span<const std::span<const std::uint8_t>> chunk(bufs.data() + k, std::min(max, bufs.size() - k));
-        (void)bind->Send(chunk, ep);
-      }
+  auto& el = b.elems;
+  for (std::size_t i = 0; i < el.size();) {
+    Peer& p = *el[i].kp->peer;
+    std::size_t j = i;
+    std::uint64_t bytes = 0;
+    bufs.clear();
+    EndpointPtr ep;
+    {
+      task::MutexLock lock(p.mu);
+      ep = p.endpoint;
     }
-    putFree(out, b);
+    for (; j < el.size() && el[j].kp->peer.get() == &p; j++) {
+      if (!el[j].ok) continue;
+      bufs.emplace_back(el[j].buf, el[j].len);
+      bytes += el[j].len;
+    }
+    i = j;
+    if (!ep || bufs.empty()) continue;
+    // The bookkeeping comes first: once a packet is out, the answer may
+    // be back before this thread runs again, and it must find the timers
+    // already armed from the moment of sending.
+    p.txBytes.fetch_add(bytes, std::memory_order_relaxed);
+    onAuthenticatedSent(p);
+    onTraversal(p);
+    onDataSent(p);
+    for (std::size_t k = 0; k < bufs.size(); k += max) {
+      std::span<const std::span<const std::uint8_t>> chunk(bufs.data() + k, std::min(max, bufs.size() - k));
+      (void)bind->Send(chunk, ep);
+    }
   }
 }
 
@@ -357,15 +354,6 @@ void Device::Impl::open(Batch& b) {
   for (auto& e : b.elems) {
     std::uint8_t* pkt = e.buf + TransportHeaderSize;
     e.ok = Open(e.kp->recv, e.counter, {pkt, e.len - TransportHeaderSize}, {}, pkt);
-  }
-}
-
-void Device::Impl::writer() {
-  for (;;) {
-    Batch* b = nextInOrder(in);
-    if (!b) return;
-    finishInbound(*b);
-    putFree(in, b);
   }
 }
 

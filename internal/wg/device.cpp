@@ -67,8 +67,6 @@ void Device::Impl::start() {
 
   for (std::size_t i = 0; i < nworkers; i++) pool->Go(loops, [this] { worker(); });
   pool->Go(loops, [this] { tunReader(); });
-  pool->Go(loops, [this] { sender(); });
-  pool->Go(loops, [this] { writer(); });
   pool->Go(loops, [this] { handshakeLoop(); });
   if (!opts.clock) pool->Go(loops, [this] { timerLoop(); });
 }
@@ -84,7 +82,6 @@ void Device::Impl::stop() {
   for (Pipeline* pl : {&out, &in}) {
     task::MutexLock lock(pl->mu);
     pl->closed = true;
-    pl->cv.notify_all();
     pl->freeCv.notify_all();
   }
   {

@@ -142,12 +142,14 @@ struct Batch {
   bool done = false;
 };
 
-// Batches handed to the crypto workers and taken back in submission order.
+// Batches in submission order until they are sent (outbound) or written to
+// the TUN device (inbound); the thread that finishes the crypto of the
+// oldest ones passes them on.
 class Pipeline {
  public:
   task::Mutex mu;
-  std::condition_variable cv;
   std::deque<Batch*> order QM_GUARDED_BY(mu);
+  bool draining QM_GUARDED_BY(mu) = false;  // a thread is passing batches on
   std::vector<Batch*> free QM_GUARDED_BY(mu);
   std::condition_variable freeCv;
   bool closed QM_GUARDED_BY(mu) = false;
@@ -212,7 +214,7 @@ struct Device::Impl {
   std::condition_variable workCv;
   std::deque<std::pair<Batch*, bool>> work QM_GUARDED_BY(workMu);  // batch, outbound
   bool stopping QM_GUARDED_BY(workMu) = false;
-  Pool::Tasks loops;  // workers, TUN reader, sender, writer, handshakes, timers
+  Pool::Tasks loops;  // workers, TUN reader, handshakes, timers
 
   // handshakes
   task::Mutex hsMu;
@@ -267,11 +269,11 @@ struct Device::Impl {
 
   // pipeline
   void tunReader();
-  void sender();
   void receiver(ReceiveFunc fn);
-  void writer();
   void worker();
   void submit(Pipeline& pl, Batch* b, bool outbound);
+  void crypt(Pipeline& pl, Batch* b, bool outbound);
+  void sendBatch(Batch& b);
   Batch* takeFree(Pipeline& pl);
   void putFree(Pipeline& pl, Batch* b);
   void classify(Batch& b, std::size_t n, std::vector<HandshakeItem>* sync);
