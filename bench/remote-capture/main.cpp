@@ -185,7 +185,6 @@ int main(int argc, char** argv) {
 
   // The peer: the grab alone at the same rate.
   Display* d = XOpenDisplay(display.c_str());
-  int grabs = 0;
   Stats grabOnly;
   {
     Window root = DefaultRootWindow(d);
@@ -196,7 +195,6 @@ int main(int argc, char** argv) {
       XImage* img = XGetImage(d, root, 0, 0, kW, kH, AllPlanes, ZPixmap);
       grabOnly.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - g0).count());
       if (img != nullptr) XDestroyImage(img);
-      ++grabs;
       next += std::chrono::microseconds(smooth ? 16667 : 33333);
       std::this_thread::sleep_until(next);
     }
