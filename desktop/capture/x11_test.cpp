@@ -7,8 +7,7 @@
 
 #include <map>
 
-#include "desktop/capture/source.h"
-#include "desktop/capture/wsconn.h"
+#include "desktop/capture/machine.h"
 #include "internal/clock/clock.h"
 #include "internal/netio/websocket.h"
 #include "internal/task/mutex.h"
@@ -210,12 +209,17 @@ TEST_F(X11CaptureTest, AMonitorHelperStreamsOverTheCaptureWebsocket) {
   ASSERT_TRUE(srv) << srv.error().message();
   std::string url = "ws://" + (*srv)->Address() + "/capture?token=t&id=s&screen=2";
 
-  SlotTable slots;
-  X11Native native(screen_->Name(), slots.Callbacks());
-  Capturer capturer(native, slots, WebSocketDialer());
-  auto [quit, cancel] = task::WithCancel(task::Context());
-  errors::Expected<void> result = errors::Fail("not run");
-  std::thread run([&] { result = capturer.Helper(2, url, quit); });
+  // The whole machine side: a session's helpers capture monitor 2 in this
+  // process and dial the host.
+  MachineCapture mc(screen_->Name());
+  std::vector<std::string> logged;
+  task::Mutex logMu;
+  auto helpers = mc.NewHelpers(logger::Logf([&](std::string_view l) {
+    task::MutexLock lock(logMu);
+    logged.emplace_back(l);
+  }));
+  ASSERT_TRUE(helpers->Start(2, url));
+  EXPECT_TRUE(helpers->Running(2));
 
   auto next = [&] { return got.Pop(task::Context(), 20s).value_or(netio::WSMessage{netio::WSKind::Text, "(none)"}); };
   auto m = next();
@@ -239,10 +243,14 @@ TEST_F(X11CaptureTest, AMonitorHelperStreamsOverTheCaptureWebsocket) {
   ASSERT_EQ(m.kind, netio::WSKind::Binary);
   EXPECT_EQ(m.data[0], 1);
 
-  cancel();
-  run.join();
-  EXPECT_TRUE(result) << result.error().message();
-  EXPECT_EQ(slots.Take(), 0) << "the slot was given back";
+  helpers.reset();  // stops and waits
+  {
+    task::MutexLock lock(logMu);
+    EXPECT_TRUE(logged.empty()) << logged.front();
+  }
+  int slot = SlotTable::Process().Take();
+  EXPECT_EQ(slot, 0) << "the slot was given back";
+  SlotTable::Process().Free(slot);
 }
 
 }  // namespace
