@@ -176,6 +176,16 @@ errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context
       lastErr = errors::Error::FromErrno(errno, "socket");
       continue;
     }
+    if (!opts.localIP.empty() && ai->ai_family == AF_INET) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, opts.localIP.c_str(), &from.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        lastErr = errors::Error::FromErrno(errno == 0 ? EINVAL : errno, "bind");
+        ::close(fd);
+        continue;
+      }
+    }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     int err = r == 0 ? 0 : errno;
     if (err == EINPROGRESS) {

@@ -45,6 +45,8 @@ struct DialOptions {
   std::chrono::milliseconds connectTimeout{0};
   // TCP keep-alive period; zero leaves keep-alive off.
   std::chrono::seconds keepAlive{0};
+  // The IPv4 address to send from (for IPv4 destinations); empty: the system's choice.
+  std::string localIP;
 };
 
 class TCPStream final : public Stream {

@@ -100,11 +100,16 @@ struct WebSocket::Impl {
         st->cv.NotifyAll();
       });
     });
-    task::UniqueLock lock(st->mu);
-    st->cv.Wait(lock, [&]() QM_REQUIRES(st->mu) { return st->done; });
-    if (!st->ec) return st->text;
+    error_code ec;
+    bool text = false;
+    {
+      task::UniqueLock lock(st->mu);
+      st->cv.Wait(lock, [&]() QM_REQUIRES(st->mu) { return st->done; });
+      ec = st->ec;
+      text = st->text;
+    }
+    if (!ec) return text;
     if (auto err = ctx.Err()) return errors::Fail(*err);
-    const error_code& ec = st->ec;
     if (ec == websocket::error::closed) return errors::Fail(WSClosedByPeer);
     if (ec == websocket::error::message_too_big) return errors::Fail(WSMessageTooBig);
     if (closed.load()) return errors::Fail(ErrClosed);
@@ -250,7 +255,9 @@ errors::Expected<std::unique_ptr<WebSocket>> DialWebSocket(const task::Context& 
   if (!SplitHostPort(hostport)) dialAddr = JoinHostPort(hostport, "80");
 
   auto hctx = task::WithTimeout(ctx, opts.handshakeTimeout);
-  auto tcp = TCPStream::Dial(hctx.ctx, dialAddr);
+  DialOptions dopts;
+  dopts.localIP = opts.localIP;
+  auto tcp = TCPStream::Dial(hctx.ctx, dialAddr, dopts);
   if (!tcp) return fail(tcp.error());
   int fd = ::dup((*tcp)->NativeHandle());
   if (fd < 0) return fail(errors::Error::FromErrno(errno, "dup"));

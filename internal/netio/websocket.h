@@ -101,6 +101,8 @@ struct WSDialOptions {
   // Further header lines of the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t readLimit = 1 << 20;
+  // The IPv4 address to dial from; empty: the system's choice.
+  std::string localIP;
   // Time for the connection and the handshake together.
   std::chrono::milliseconds handshakeTimeout{10000};
 };
