@@ -16,6 +16,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/assets/assets.h"
+#include "desktop/remotehost.h"
 #include "internal/task/group.h"
 
 namespace {
@@ -529,6 +530,7 @@ int main(int argc, char** argv) {
   if (const char* b = g_getenv("QUILLMERE_BETA")) o.beta = b;
   if (const char* c = g_getenv("QUILLMERE_CLIP_SIM"); c && *c) o.clipSim = true;
   o.logf = logLine;
+  o.remoteHost = MakeRemoteHostFactory([] { return g->app.get(); }, prog.window, o.api, logLine);
   prog.app = std::make_unique<App>(std::move(o), prog.window);
   if (const char* t = g_getenv("QUILLMERE_TEST_SCRIPT"); t && *t) prog.testScript = t;
 

@@ -218,13 +218,18 @@ std::string Host::PeerAddress() const { return servers_->mesh ? servers_->mesh->
 std::string Host::SelfAddress() const { return servers_->loop ? servers_->loop->Address() : ""; }
 
 errors::Expected<std::shared_ptr<const netio::Certificate>> Host::Certificate() const {
-  auto c = cert_.load();
+  auto c = cert();
   if (!c) return errors::Fail(errors::Errorf("no certificate yet"));
   return c;
 }
 
+std::shared_ptr<const netio::Certificate> Host::cert() const {
+  task::MutexLock lock(certMu_);
+  return cert_;
+}
+
 std::string Host::BrowserURL() const {
-  auto c = cert_.load();
+  auto c = cert();
   if (!c || c->DNSNames().empty()) return {};
   return "https://" + netio::JoinHostPort(c->DNSNames().front(), std::to_string(kPeerPort));
 }
@@ -238,7 +243,8 @@ void Host::keepCert(const task::Context& quit) {
     errors::Expected<std::shared_ptr<const netio::Certificate>> parsed =
         pair ? netio::Certificate::Parse(pair->first, pair->second) : errors::Fail(pair.error());
     if (parsed) {
-      cert_.store(*parsed);
+      task::MutexLock lock(certMu_);
+      cert_ = *parsed;
     } else {
       env_.logf("remote desktop: no HTTPS certificate, browsers can't connect: {}", parsed.error());
       wait = kCertRetryEvery;
@@ -249,7 +255,7 @@ void Host::keepCert(const task::Context& quit) {
 
 std::vector<std::string> Host::names() const {
   std::vector<std::string> out{ipv4_};
-  if (auto c = cert_.load()) out.insert(out.end(), c->DNSNames().begin(), c->DNSNames().end());
+  if (auto c = cert()) out.insert(out.end(), c->DNSNames().begin(), c->DNSNames().end());
   if (self_) {
     out.push_back("127.0.0.1");
     out.push_back("localhost");

@@ -8,7 +8,7 @@
 // Everything the host needs of the app and of the machine comes in through
 // Env, so the host runs in tests without a display or a service.
 //
-// Lock order: the host's mu_ is taken alone; a session's own locks (those of
+// Lock order: the host's mu_ and certMu_ are each taken alone; a session's own locks (those of
 // remote::Streams and remote::SessionClipboard) are never taken under it.
 #pragma once
 
@@ -158,13 +158,18 @@ class Host {
   const bool self_;
   std::string token_;
   std::string localURL_;
-  std::atomic<std::shared_ptr<const netio::Certificate>> cert_;
   remote::Admission admission_;
   remote::Injector injector_;
 
   struct Servers;
   std::unique_ptr<Servers> servers_;
   task::Group tasks_;  // the certificate keeper
+
+  std::shared_ptr<const netio::Certificate> cert() const QM_EXCLUDES(certMu_);
+
+  // The current certificate: written by the keeper, read by handshakes.
+  mutable task::Mutex certMu_;
+  std::shared_ptr<const netio::Certificate> cert_ QM_GUARDED_BY(certMu_);
 
   mutable task::Mutex mu_;
   std::shared_ptr<Session> session_ QM_GUARDED_BY(mu_);  // the accepted one

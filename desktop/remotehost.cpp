@@ -1,0 +1,130 @@
+#include "desktop/remotehost.h"
+
+#include <chrono>
+
+#include "desktop/capture/helpers.h"
+#include "desktop/capture/source.h"
+#include "desktop/capture/wsconn.h"
+#include "desktop/capture/x11.h"
+#include "desktop/host/host.h"
+
+namespace qm::desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostAdapter final : public RemoteHost {
+ public:
+  explicit HostAdapter(std::unique_ptr<host::Host> h) : h_(std::move(h)) {}
+  std::string ListenAddr() const override { return h_->ListenAddr(); }
+  bool Self() const override { return h_->Self(); }
+  void Close() override { h_->Close(); }
+  std::string BrowserURL() const override { return h_->BrowserURL(); }
+  std::string CaptureURL() const override { return h_->CaptureURL(); }
+  void StopSession() override { h_->Stop(); }
+  void Decide(const std::string& id, bool accept) override { h_->Decide(id, accept); }
+
+ private:
+  std::unique_ptr<host::Host> h_;
+};
+
+class ShellClipboard final : public remote::Clipboard {
+ public:
+  explicit ShellClipboard(Shell& shell) : shell_(shell) {}
+  errors::Expected<std::string> Text() override { return shell_.ClipboardText(); }
+  errors::Expected<void> SetText(const std::string& text) override {
+    shell_.SetClipboard(text);
+    return {};
+  }
+
+ private:
+  Shell& shell_;
+};
+
+class CaptureHelpers final : public host::Helpers {
+ public:
+  explicit CaptureHelpers(capture::Helpers::Options o) : h_(std::move(o)) {}
+  errors::Expected<void> Start(int slot, const std::string& url) override { return h_.Start(slot, url); }
+  bool Running(int slot) const override { return h_.Running(slot); }
+  void StopAll() override { h_.StopAll(); }
+
+ private:
+  capture::Helpers h_;
+};
+
+std::string str(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The process's screen capture, made on first use.
+capture::Capturer& capturer() {
+  static auto& slots = capture::SlotTable::Process();
+  static capture::X11Native native("", slots.Callbacks());
+  static capture::Capturer c(native, slots, capture::WebSocketDialer());
+  return c;
+}
+
+}  // namespace
+
+RemoteHostFactory MakeRemoteHostFactory(std::function<App*()> app, Shell& shell, APIClient api,
+                                        std::function<void(const std::string&)> logLine) {
+  auto clip = std::make_shared<ShellClipboard>(shell);
+  return [app, &shell, api, clip, logLine](const std::string& ipv4,
+                                           bool self) -> errors::Expected<std::unique_ptr<RemoteHost>> {
+    App& a = *app();
+    host::Env env;
+    env.peerByAddr = [&a](std::string_view hp) -> std::optional<host::Peer> {
+      auto p = a.PeerByAddr(hp);
+      if (!p) return std::nullopt;
+      return host::Peer{str(*p, "name"), str(*p, "fqdn"), str(*p, "os"), str(*p, "ipv4")};
+    };
+    env.hasFeature = [&a](std::string_view f) { return a.HasFeature(f); };
+    env.emit = [&shell](const std::string& ev, const Json& v) { shell.Emit(ev, v); };
+    env.showWindow = [&shell] { shell.Show(); };
+    env.settings = [&a] {
+      Json s = a.Settings();
+      host::Settings out;
+      out.off = s.value("off", false);
+      if (s.contains("allowed") && s["allowed"].is_array())
+        for (const auto& f : s["allowed"])
+          if (f.is_string()) out.allowed.push_back(f.get<std::string>());
+      return out;
+    };
+    env.fetchCert = [api](const task::Context&) -> errors::Expected<std::pair<std::string, std::string>> {
+      APIClient slow = api;
+      slow.lc.Timeout = 6min;
+      auto r = slow.Post("/localapi/v0/cert", std::nullopt);
+      if (!r) return errors::Fail(r.error());
+      return std::pair{str(*r, "cert"), str(*r, "key")};
+    };
+    env.report = [api](const std::string& id, const std::string& viewer, std::string_view state) {
+      auto r = api.Post("/localapi/v0/remote-session", Json{{"id", id}, {"viewer", viewer}, {"state", state}});
+      if (!r || !r->is_object()) return std::string();
+      std::string reason = str(*r, "reason");
+      if (r->value("end", false) && reason.empty()) reason = "admin";
+      return reason;
+    };
+    env.peerServes = [](std::string_view path) { return PeerRoutes::Serves(path); };
+    env.peerAdmit = [&a](const netio::Request& head) { return a.Peer().Admit(head); };
+    env.peerHandle = [&a](const task::Context& ctx, const netio::Request& req) { return a.Peer().Handle(ctx, req); };
+    env.nativeCapture = [](const std::string& url, const task::Context& quit) {
+      return capturer().Primary(url, quit);
+    };
+    env.makeHelpers = [] {
+      capture::Helpers::Options o;
+      o.native = [](int n, const std::string& url, const task::Context& quit) {
+        return capturer().Helper(n, url, quit);
+      };
+      return std::unique_ptr<host::Helpers>(std::make_unique<CaptureHelpers>(std::move(o)));
+    };
+    env.clipboard = clip.get();
+    env.logf = logger::Logf([logLine](std::string_view line) { logLine(std::string(line)); });
+    auto h = host::Host::Start(std::move(env), ipv4, self);
+    if (!h) return errors::Fail(h.error());
+    return std::unique_ptr<RemoteHost>(std::make_unique<HostAdapter>(std::move(*h)));
+  };
+}
+
+}  // namespace qm::desktop
