@@ -3,9 +3,7 @@
 #include <chrono>
 
 #include "desktop/capture/helpers.h"
-#include "desktop/capture/source.h"
-#include "desktop/capture/wsconn.h"
-#include "desktop/capture/x11.h"
+#include "desktop/capture/machine.h"
 #include "desktop/host/host.h"
 
 namespace qm::desktop {
@@ -44,13 +42,13 @@ class ShellClipboard final : public remote::Clipboard {
 
 class CaptureHelpers final : public host::Helpers {
  public:
-  explicit CaptureHelpers(capture::Helpers::Options o) : h_(std::move(o)) {}
-  errors::Expected<void> Start(int slot, const std::string& url) override { return h_.Start(slot, url); }
-  bool Running(int slot) const override { return h_.Running(slot); }
-  void StopAll() override { h_.StopAll(); }
+  explicit CaptureHelpers(std::unique_ptr<capture::Helpers> h) : h_(std::move(h)) {}
+  errors::Expected<void> Start(int slot, const std::string& url) override { return h_->Start(slot, url); }
+  bool Running(int slot) const override { return h_->Running(slot); }
+  void StopAll() override { h_->StopAll(); }
 
  private:
-  capture::Helpers h_;
+  std::unique_ptr<capture::Helpers> h_;
 };
 
 std::string str(const Json& j, const char* k) {
@@ -59,11 +57,9 @@ std::string str(const Json& j, const char* k) {
 }
 
 // The process's screen capture, made on first use.
-capture::Capturer& capturer() {
-  static auto& slots = capture::SlotTable::Process();
-  static capture::X11Native native("", slots.Callbacks());
-  static capture::Capturer c(native, slots, capture::WebSocketDialer());
-  return c;
+capture::MachineCapture& machine() {
+  static capture::MachineCapture mc;
+  return mc;
 }
 
 }  // namespace
@@ -109,18 +105,12 @@ RemoteHostFactory MakeRemoteHostFactory(std::function<App*()> app, Shell& shell,
     env.peerServes = [](std::string_view path) { return PeerRoutes::Serves(path); };
     env.peerAdmit = [&a](const netio::Request& head) { return a.Peer().Admit(head); };
     env.peerHandle = [&a](const task::Context& ctx, const netio::Request& req) { return a.Peer().Handle(ctx, req); };
-    env.nativeCapture = [](const std::string& url, const task::Context& quit) {
-      return capturer().Primary(url, quit);
-    };
-    env.makeHelpers = [] {
-      capture::Helpers::Options o;
-      o.native = [](int n, const std::string& url, const task::Context& quit) {
-        return capturer().Helper(n, url, quit);
-      };
-      return std::unique_ptr<host::Helpers>(std::make_unique<CaptureHelpers>(std::move(o)));
+    env.logf = logger::Logf([logLine](std::string_view line) { logLine(std::string(line)); });
+    env.nativeCapture = [](const std::string& url, const task::Context& quit) { return machine().Primary(url, quit); };
+    env.makeHelpers = [logf = env.logf] {
+      return std::unique_ptr<host::Helpers>(std::make_unique<CaptureHelpers>(machine().NewHelpers(logf)));
     };
     env.clipboard = clip.get();
-    env.logf = logger::Logf([logLine](std::string_view line) { logLine(std::string(line)); });
     auto h = host::Host::Start(std::move(env), ipv4, self);
     if (!h) return errors::Fail(h.error());
     return std::unique_ptr<RemoteHost>(std::make_unique<HostAdapter>(std::move(*h)));
