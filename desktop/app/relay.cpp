@@ -117,6 +117,12 @@ void ViewerRelay::logf(const std::string& line) const {
 std::string ViewerRelay::Base() const { return base_; }
 
 void ViewerRelay::start() {
+  // The token is in place before the first request can arrive.
+  token_ = randomHex16();
+  if (token_.empty()) {
+    logf("remote relay: no random bytes for the token");
+    return;
+  }
   netio::ServerOptions so;
   so.readHeaderTimeout = 10s;
   auto srv = netio::HTTPServer::Listen(
@@ -125,13 +131,6 @@ void ViewerRelay::start() {
     logf(fmt::format("remote relay: {}", srv.error().message()));
     return;
   }
-  std::string token = randomHex16();
-  if (token.empty()) {
-    logf("remote relay: no random token");
-    (*srv)->Close();
-    return;
-  }
-  token_ = std::move(token);
   base_ = "ws://" + (*srv)->Address() + "/relay?token=" + token_;
   server_ = std::move(*srv);
 }
