@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/host/host.h"
+#include "desktop/remote/origin.h"
 #include "internal/netio/tcp_stream.h"
 #include "internal/netio/upgrade_client.h"
 #include "internal/task/mutex.h"
@@ -31,6 +33,7 @@ struct FakeHost {
   std::atomic<bool> refuse{false};
   task::Mutex mu;
   std::string origin QM_GUARDED_BY(mu);
+  std::string hostHeader QM_GUARDED_BY(mu);
 
   FakeHost() {
     auto s = netio::HTTPServer::Listen("127.0.0.1:0", [this](const task::Context&, const netio::Request& req) {
@@ -38,6 +41,7 @@ struct FakeHost {
       {
         task::MutexLock l(mu);
         origin = std::string(req.Get("Origin"));
+        hostHeader = std::string(req.Get("Host"));
       }
       if (req.Path() != "/remote/v0/connect") return netio::Response(404);
       if (refuse) {
@@ -68,9 +72,11 @@ struct FakeHost {
     EXPECT_TRUE(s) << s.error().message();
     srv = std::move(*s);
   }
-  std::string Origin() {
+  // Whether the remote-control host's own checks let the last request in.
+  bool HostWouldAccept() {
     task::MutexLock l(mu);
-    return origin;
+    return remote::HostIsThisMachine(hostHeader, {"127.0.0.1"}, srv->Port()) &&
+           remote::OriginAllowed(origin, hostHeader, host::Env{}.webView);
   }
 };
 
@@ -187,7 +193,7 @@ TEST_F(Relay, CopiesMessagesBothWays) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->kind, netio::WSKind::Binary);
   EXPECT_EQ(m->data, "echo:" + bin);
-  EXPECT_EQ(host.Origin(), "http://app");
+  EXPECT_TRUE(host.HostWouldAccept()) << "the relay's Origin and Host pass the host's checks";
 
   // The remote side may send a key frame far larger than what the viewer may send.
   ASSERT_TRUE(v->WriteText(ctx, "big:4000000"));
