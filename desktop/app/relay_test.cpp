@@ -34,6 +34,8 @@ struct FakeHost {
   task::Mutex mu;
   std::string origin QM_GUARDED_BY(mu);
   std::string hostHeader QM_GUARDED_BY(mu);
+  task::CondVar cv;
+  std::vector<std::string> ends QM_GUARDED_BY(mu);  // how each viewer's reads ended
 
   FakeHost() {
     auto s = netio::HTTPServer::Listen("127.0.0.1:0", [this](const task::Context&, const netio::Request& req) {
@@ -51,10 +53,17 @@ struct FakeHost {
       }
       netio::WSAcceptOptions o;
       o.readLimit = 16 << 20;
-      return netio::AcceptWebSocket(req, o, [](const task::Context& ctx, std::unique_ptr<netio::WebSocket> ws) {
+      return netio::AcceptWebSocket(req, o, [this](const task::Context& ctx, std::unique_ptr<netio::WebSocket> ws) {
         for (;;) {
           auto m = ws->Read(ctx);
-          if (!m) return;
+          if (!m) {
+            {
+              task::MutexLock l(mu);
+              ends.push_back(m.error().Is(netio::WSClosedByPeer) ? "closed" : m.error().message());
+            }
+            cv.NotifyAll();
+            return;
+          }
           if (m->data == "bye") {
             ws->WriteText(ctx, R"({"t":"closed","reason":"ended","message":"The session ended."})");
             ws->CloseGracefully(within(2s));
@@ -71,6 +80,11 @@ struct FakeHost {
     });
     EXPECT_TRUE(s) << s.error().message();
     srv = std::move(*s);
+  }
+  std::vector<std::string> WaitEnds(std::size_t n) {
+    task::UniqueLock l(mu);
+    cv.native().wait_for(l.native(), 10s, [&]() QM_REQUIRES(mu) { return ends.size() >= n; });
+    return ends;
   }
   // Whether the remote-control host's own checks let the last request in.
   bool HostWouldAccept() {
@@ -209,6 +223,15 @@ TEST_F(Relay, CopiesMessagesBothWays) {
   auto end = v->Read(ctx);
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().Is(netio::WSClosedByPeer)) << end.error().message();
+}
+
+TEST_F(Relay, AViewerLeavingClosesTheRemoteSide) {
+  auto v = viewer(url());
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->WriteText(within(), "hello"));
+  ASSERT_TRUE(v->Read(within()));
+  v->CloseGracefully(within(2s));
+  EXPECT_EQ(host.WaitEnds(1), std::vector<std::string>{"closed"}) << "a close frame, not a dropped connection";
 }
 
 TEST_F(Relay, AViewerMessageOverItsLimitEndsThePair) {
