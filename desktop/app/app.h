@@ -198,6 +198,8 @@ class App {
   SettingsChange UpdateSettings(const std::function<void(Json&)>& change) QM_EXCLUDES(settingsMu_);
   // Watches the session's clipboard until the context ends.
   void WatchClipboard(const task::Context& ctx);
+  // The shared clipboard.
+  ClipSync& Clipboard() { return *clip_; }
   // The receivers on the peer port, for the remote-control host.
   const PeerRoutes& Peer() const { return *peer_; }
   // The address the app's own peer listener is bound to ("" when closed).

@@ -74,6 +74,14 @@ ClipSync::~ClipSync() {
 
 void ClipSync::Stop() { tasks_.Stop(); }
 
+void ClipSync::spawn(std::function<void(const task::Context&)> fn) {
+  inFlight_++;
+  tasks_.Go([this, fn = std::move(fn)](const task::Context& ctx) {
+    fn(ctx);
+    inFlight_--;
+  });
+}
+
 std::int64_t ClipSync::nowMillis() const { return clk_.Now().UnixMilli(); }
 
 void ClipSync::logf(const std::string& line) const {
@@ -151,7 +159,7 @@ void ClipSync::shareText(const std::string& text, std::int64_t at) {
     return;
   }
   if (!v.rules.HistoryOff) {
-    tasks_.Go([this, text](const task::Context&) {
+    spawn([this, text](const task::Context&) {
       (void)opts_.api.Do("POST", "/localapi/v0/clipboard", Json{{"text", text}}, nullptr);
     });
   }
@@ -179,7 +187,7 @@ void ClipSync::shareImage() {
     return;
   }
   if (!v.rules.HistoryOff && png.size() <= kMaxReportedImage) {
-    tasks_.Go([this, png](const task::Context&) {
+    spawn([this, png](const task::Context&) {
       (void)opts_.api.Do("POST", "/localapi/v0/clipboard", Json{{"image", jsonx::EncodeBase64(png)}}, nullptr);
     });
   }
@@ -223,7 +231,7 @@ void ClipSync::send(const std::string& text, const std::string& image, std::int6
   auto c = client();
   if (!c) return;
   for (const auto& t : targets) {
-    tasks_.Go([c, url = "http://" + t + std::string(drop::kClipPath), body = *body, limit](const task::Context& ctx) {
+    spawn([c, url = "http://" + t + std::string(drop::kClipPath), body = *body, limit](const task::Context& ctx) {
       auto limited = task::WithTimeout(ctx, limit);
       httpc::Request req;
       req.method = "POST";
@@ -249,7 +257,7 @@ void ClipSync::notice(std::string_view reason, std::string_view kind, const clip
     told_[key] = now;
   }
   shell_.Emit("clip:skipped", Json("Not shared. " + msg));
-  tasks_.Go([this, msg](const task::Context&) { shell_.Notify("Copy not shared", msg); });
+  spawn([this, msg](const task::Context&) { shell_.Notify("Copy not shared", msg); });
 }
 
 // --- The peer listener ---
@@ -379,7 +387,7 @@ void ClipSync::CheckWebClip(const Json& snap) {
     if (same) return;
   }
   if (!look().on) return;
-  tasks_.Go([this, id = web->id](const task::Context&) {
+  spawn([this, id = web->id](const task::Context&) {
     auto got = opts_.api.Get("/localapi/v0/clipboard/" + drop::EscapePathSegment(id));
     if (!got) {
       logf(fmt::format("shared clipboard: from the dashboard: {}", got.error().message()));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -64,6 +65,8 @@ class ClipSync {
 
   // Ends the sends, reports and fetches in flight (the destructor does too).
   void Stop();
+  // No send, report, notice or fetch is in flight (for tests).
+  bool Idle() const { return inFlight_.load() == 0; }
 
  private:
   struct view {
@@ -84,6 +87,7 @@ class ClipSync {
   std::int64_t nowMillis() const;
   void logf(const std::string& line) const;
   std::shared_ptr<httpc::Client> client() QM_EXCLUDES(mu_);
+  void spawn(std::function<void(const task::Context&)> fn);
 
   App& app_;
   Shell& shell_;
@@ -105,6 +109,7 @@ class ClipSync {
   std::map<std::string, std::int64_t> told_ QM_GUARDED_BY(mu_);
   std::shared_ptr<httpc::Client> client_ QM_GUARDED_BY(mu_);
 
+  std::atomic<int> inFlight_{0};
   task::Group tasks_;
 };
 

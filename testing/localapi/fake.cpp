@@ -9,8 +9,11 @@ FakeLocalAPI::FakeLocalAPI() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "localapi-XXXXXX").string();
   if (char* d = ::mkdtemp(tmpl.data())) dir_ = d;
   std::ofstream(TokenPath()) << "  tok-123\n";
+  // Bodies as large as the service takes (a clipboard image of 2 MiB).
+  netio::ServerOptions so;
+  so.maxBodyBytes = 4 << 20;
   auto s = netio::HTTPServer::Listen(
-      "127.0.0.1:0", [this](const task::Context&, const netio::Request& r) { return handle(r); }, {});
+      "127.0.0.1:0", [this](const task::Context&, const netio::Request& r) { return handle(r); }, so);
   if (s) srv_ = std::move(*s);
 }
 
