@@ -3,15 +3,20 @@
 // a virtual display the window of alpha lists beta, a click on its switch
 // goes through the bridge and takes alpha down, and the tray program, seen
 // through a StatusNotifierWatcher of the test's own, shows alpha's state
-// and devices and brings it up and takes it down again.
+// and devices and brings it up and takes it down again. Between the apps of
+// one user's two sessions, a copy and a file go across; a node of another
+// user is refused both.
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/corvale-tray/menu.h"
 #include "internal/files/tempdir.h"
@@ -39,6 +44,14 @@ bool waitFor(F ok, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(100ms);
   }
   return ok();
+}
+
+// Each program of a node sees the node's run folder as /run/corvale.
+std::vector<std::string> inNode(const files::TempDir& d, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
+                                   d / "run"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 // The page waits for beta in the device list, says so, gives the test two
@@ -79,13 +92,6 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   ASSERT_TRUE(coord);
   const std::string key = coord->AddAuthKey();
 
-  // Each program of a node sees the node's run folder as /run/corvale.
-  auto inNode = [](const files::TempDir& d, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
-                                     d / "run"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  };
   for (auto [ns, d] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
     fs::create_directories(*d / "run");
     ASSERT_TRUE(lab.Start(ns, inNode(*d, {QM_CORVALE_BIN, "daemon", "--state-dir", *d / "state"})));
@@ -196,6 +202,169 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   EXPECT_TRUE(stateIs("Stopped")());
   EXPECT_EQ(readAll(trayLog).find("corvale-tray:"), std::string::npos) << readAll(trayLog);
   watcher->reset();
+  (*out)->Run([&] { coord.reset(); });
+}
+
+// The sender's page: once beta is online in its window's state it sends
+// a file to beta through the bridge and reports how the transfer ended.
+constexpr const char* kSenderScript = R"(
+(function () {
+  const say = (m) => window.webkit.messageHandlers.test.postMessage(m);
+  QM.on("drop:progress", (p) => { if (p.state !== "sending") say("drop " + p.state + (p.error ? ": " + p.error : "")); });
+  (function wait() {
+    QM.App.State().then((st) => {
+      const peer = st.snap && (st.snap.peers || []).find((p) => p.name === "beta" && p.online);
+      if (!peer) return setTimeout(wait, 300);
+      say("peer " + peer.ipv4);
+      QM.App.SendFiles(peer.ipv4, [FILE]).catch((e) => say("send failed: " + e.message));
+    }, () => setTimeout(wait, 300));
+  })();
+})();
+)";
+
+// The receiver's page reports each received file.
+constexpr const char* kReceiverScript = R"(
+(function () {
+  const say = (m) => window.webkit.messageHandlers.test.postMessage(m);
+  QM.on("drop:received", (r) => say("received " + r.name + " from " + r.from + " " + r.size));
+})();
+)";
+
+// An X display nobody uses.
+int freeDisplay(int from) {
+  for (int n = from;; n++)
+    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      return n;
+}
+
+TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "Xvfb", "xclip", "curl", "ss"}, .tun = true});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  files::TempDir a, b, c, x, homeA, homeB;
+  netnstest::Lab lab("qmclip");
+  for (const char* ns : {"out", "a", "b", "c"}) ASSERT_TRUE(lab.Add(ns));
+  int i = 1;
+  for (const char* ns : {"a", "b", "c"}) {
+    ASSERT_TRUE(lab.Link("out", fmt::format("o{}", ns), ns, "eth0", fmt::format("10.98.{}.1/24", i),
+                         fmt::format("10.98.{}.2/24", i)));
+    ASSERT_TRUE(lab.IP(ns, {"route", "add", "default", "via", fmt::format("10.98.{}.1", i)}));
+    i++;
+  }
+  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.98.0.1/32", "dev", "lo"}));
+  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+
+  auto out = lab.Enter("out");
+  ASSERT_TRUE(out);
+  std::unique_ptr<coordtest::Server> coord;
+  (*out)->Run([&] {
+    auto s = coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s});
+    if (s) coord = std::move(*s);
+  });
+  ASSERT_TRUE(coord);
+  const std::string amy = coord->AddAuthKey({}, false, "amy@example.com");
+  const std::string bob = coord->AddAuthKey({}, false, "bob@example.com");
+
+  // alpha and beta are amy's, each with her app in a session of its own (the
+  // services leave copies and files to the app); gamma is bob's.
+  struct Node {
+    const char* ns;
+    files::TempDir* dir;
+    const char* name;
+    const std::string* key;
+    bool app;
+  } nodes[] = {{"a", &a, "alpha", &amy, true}, {"b", &b, "beta", &amy, true}, {"c", &c, "gamma", &bob, false}};
+  for (auto& n : nodes) {
+    fs::create_directories(*n.dir / "run");
+    std::vector<std::string> args = {QM_CORVALE_BIN, "daemon", "--state-dir", *n.dir / "state"};
+    if (n.app) args.push_back("--app-receives");
+    ASSERT_TRUE(lab.Start(n.ns, inNode(*n.dir, args)));
+  }
+  for (auto& n : nodes) ASSERT_TRUE(waitFor([&] { return fs::exists(*n.dir / "run/localapi.token"); }, 30s));
+
+  // Two sessions: a display and an app each.
+  int da = freeDisplay(500 + ::getpid() % 300), db = freeDisplay(da + 1);
+  std::string dispA = ":" + std::to_string(da), dispB = ":" + std::to_string(db);
+  for (auto& d : {dispA, dispB})
+    ASSERT_TRUE(lab.Start("out", {"Xvfb", d, "-screen", "0", "640x480x24", "-nolisten", "tcp"}));
+  ASSERT_TRUE(waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(da)) &&
+                                   fs::exists("/tmp/.X11-unix/X" + std::to_string(db)); }, 10s));
+  std::string report = x / "report.txt";
+  std::ofstream(report) << "quarterly numbers\n";
+  std::string sender = kSenderScript;
+  sender.replace(sender.find("FILE"), 4, nlohmann::json(report).dump());
+  auto startApp = [&](const char* ns, const files::TempDir& node, const std::string& disp, const std::string& script,
+                      const files::TempDir& home) {
+    return lab.Start(ns, inNode(node, {"sh", "-c",
+                                       R"(exec env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 DISPLAY="$1" QUILLMERE_TEST_SCRIPT="$2" HOME="$3" "$0" >"$3/desktop.log" 2>&1)",
+                                       QM_DESKTOP_BIN, disp, script, home.path()}));
+  };
+  ASSERT_TRUE(startApp("b", b, dispB, kReceiverScript, homeB));
+  ASSERT_TRUE(startApp("a", a, dispA, sender, homeA));
+  std::string logA = homeA / "desktop.log", logB = homeB / "desktop.log";
+
+  // The windows open while the nodes join, all at once.
+  std::vector<std::future<errors::Expected<std::string>>> ups;
+  for (auto& n : nodes) {
+    ups.push_back(std::async(std::launch::async, [&lab, &coord, &n] {
+      return lab.Exec(n.ns, inNode(*n.dir, {QM_CORVALE_BIN, "up", "--auth-key", *n.key, "--server", coord->URL(),
+                                            "--hostname", n.name}));
+    }));
+  }
+  for (auto& u : ups) {
+    auto o = u.get();
+    ASSERT_TRUE(o && o->starts_with("Connected as")) << (o ? *o : o.error().message());
+  }
+
+  // beta's app holds the peer port on beta's mesh address, not its service.
+  std::string listening;
+  EXPECT_TRUE(waitFor([&] {
+    auto o = lab.Exec("b", {"ss", "-Hltnp", "sport = :41115"});
+    listening = o ? *o : "";
+    return listening.find("\"desktop\"") != std::string::npos;
+  }, 30s)) << listening << readAll(logB);
+
+  // alpha's window knows beta: its page sends the file.
+  std::string betaIP;
+  ASSERT_TRUE(waitFor([&] {
+    auto log = readAll(logA);
+    auto at = log.find("test: \"peer ");
+    if (at == std::string::npos) return false;
+    betaIP = log.substr(at + 12, log.find('"', at + 12) - at - 12);
+    return true;
+  }, 30s)) << readAll(logA);
+
+  // A copy in alpha's session shows up in beta's.
+  ASSERT_TRUE(lab.Start("out", {"sh", "-c", R"(printf %s "$1" | DISPLAY="$0" exec xclip -quiet -selection clipboard -i)",
+                                dispA, "hello from alpha"}));
+  std::string pasted;
+  EXPECT_TRUE(waitFor([&] {
+    auto o = lab.Exec("out", {"env", "DISPLAY=" + dispB, "xclip", "-selection", "clipboard", "-o"});
+    pasted = o ? *o : "";
+    return pasted == "hello from alpha";
+  }, 15s)) << pasted << readAll(logA) << readAll(logB);
+
+  // The file lands in beta's Downloads, and beta's page hears of it.
+  EXPECT_TRUE(waitFor([&] { return readAll(logA).find("test: \"drop done\"") != std::string::npos; }, 20s))
+      << readAll(logA);
+  EXPECT_TRUE(waitFor([&] {
+    return readAll(logB).find("test: \"received report.txt from alpha 18\"") != std::string::npos;
+  }, 10s)) << readAll(logB);
+  EXPECT_EQ(readAll(homeB / "Downloads/report.txt"), "quarterly numbers\n");
+
+  // gamma is bob's: beta takes neither its files nor its copies.
+  ASSERT_FALSE(betaIP.empty());
+  std::string base = "http://" + betaIP + ":41115";
+  auto dropped = lab.Exec("c", {"curl", "-s", "-m", "10", "-w", " %{http_code}", "-H", "X-Drop-Name: x.txt",
+                                "--data-binary", "payload", base + "/drop/v0"});
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(*dropped, "only your own devices can send files to this computer\n 403");
+  auto copied = lab.Exec("c", {"curl", "-s", "-m", "10", "-w", " %{http_code}", "-H", "Content-Type: application/json",
+                               "--data-binary", R"({"text": "from bob", "at": 1})", base + "/clip/v0"});
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(*copied, "only your own machines share a clipboard\n 403");
+  EXPECT_FALSE(fs::exists(homeB / "Downloads/x.txt"));
   (*out)->Run([&] { coord.reset(); });
 }
 
