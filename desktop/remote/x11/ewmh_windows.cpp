@@ -7,25 +7,9 @@
 #include <cstring>
 #include <optional>
 
+#include "desktop/remote/x11/xtext.h"
+
 namespace qm::remote {
-
-namespace {
-
-// Latin-1 (STRING properties) as UTF-8.
-std::string latin1ToUTF8(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += char(c);
-    } else {
-      out += char(0xc0 | (c >> 6));
-      out += char(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 struct EwmhWindows::Impl {
   xcb_connection_t* c = nullptr;
@@ -107,14 +91,14 @@ struct EwmhWindows::Impl {
       if (auto name = prop(w, wmName, utf8)) {
         wi.title = name->bytes;
       } else if (auto old = prop(w, XCB_ATOM_WM_NAME)) {
-        wi.title = old->type == utf8 ? old->bytes : latin1ToUTF8(old->bytes);
+        wi.title = old->type == utf8 ? old->bytes : Latin1ToUTF8(old->bytes);
       }
       if (auto cls = prop(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
         // "instance\0class\0": the class names the application.
         std::string_view b = cls->bytes;
         if (const auto nul = b.find('\0'); nul != std::string_view::npos) {
           std::string_view name = b.substr(nul + 1);
-          wi.app = latin1ToUTF8(name.substr(0, name.find('\0')));
+          wi.app = Latin1ToUTF8(name.substr(0, name.find('\0')));
         }
       }
       if (auto pid = prop32(w, wmPid, XCB_ATOM_CARDINAL); !pid.empty()) wi.pid = pid[0];
