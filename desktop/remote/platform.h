@@ -29,6 +29,9 @@ class InputBackend {
   virtual std::vector<Display> Displays() = 0;
   // The main display's bounds.
   virtual Rect MainBounds() = 0;
+  // A session ended: releases whatever input the back end still holds
+  // pressed (after the session released what its viewer held).
+  virtual void ReleaseAll() {}
 };
 
 // Performs one admitted viewer message: the process's input state turns it

@@ -8,6 +8,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include "desktop/remote/x11/platform_x11.h"
 #include "desktop/remote/x11/xtest_input.h"
 #include "desktop/remote/x11/xvfb_test.h"
 #include "internal/clock/clock.h"
@@ -109,6 +110,23 @@ TEST(LocalInputWatch, CountsTheLocalUsersInputButNotOurOwn) {
   ASSERT_TRUE(eventually([&] { return activity.Since() == 0s; }));
   run.cancel();
   t.join();
+}
+
+TEST(X11Platform, OpensItsPiecesAndStopsItsWatch) {
+  auto bad = X11Platform::Open(":9999");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "open X display \":9999\"");
+  if (!xtest::HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  xtest::Xvfb x(800, 600);
+  ASSERT_TRUE(x.ok());
+  clock::FakeClock clk;
+  auto p = X11Platform::Open(x.name(), clk);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->Input().MainBounds(), (Rect{0, 0, 800, 600}));
+  LocalUser user(x.name());
+  user.move(10, 10);
+  EXPECT_TRUE(eventually([&] { return (*p)->Local().ActiveNow(); }));
+  p->reset();  // joins the watch
 }
 
 }  // namespace

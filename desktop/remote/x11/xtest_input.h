@@ -49,7 +49,7 @@ class XTestInput final : public InputBackend {
   void TypeText(std::string_view utf8) QM_EXCLUDES(mu_);
   // Releases every key and button this back end holds pressed and gives the
   // borrowed key codes back (a session ended).
-  void ReleaseAll() QM_EXCLUDES(mu_);
+  void ReleaseAll() override QM_EXCLUDES(mu_);
 
   struct Impl;
 

@@ -1,0 +1,47 @@
+// The remote host's platform under X11 in one piece: input through XTest,
+// the local user's input watched through XInput2 on a task of its own, the
+// EWMH window list and the CLIPBOARD selection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "desktop/remote/gating.h"
+#include "desktop/remote/platform.h"
+#include "desktop/remote/x11/ewmh_windows.h"
+#include "desktop/remote/x11/local_watch.h"
+#include "desktop/remote/x11/xclipboard.h"
+#include "desktop/remote/x11/xtest_input.h"
+#include "internal/clock/clock.h"
+#include "internal/logger/logger.h"
+#include "internal/task/group.h"
+
+namespace qm::remote {
+
+class X11Platform {
+ public:
+  // Opens its connections to the display ("" for $DISPLAY). Without XInput
+  // 2.2 the local user never counts as active (logged).
+  static errors::Expected<std::unique_ptr<X11Platform>> Open(const std::string& display,
+                                                               const clock::Clock& clk = clock::System(),
+                                                               logger::Logf logf = {});
+  ~X11Platform();  // stops the watch
+  X11Platform(const X11Platform&) = delete;
+  X11Platform& operator=(const X11Platform&) = delete;
+
+  InputBackend& Input() { return *input_; }
+  WindowSystem& Windows() { return *windows_; }
+  Clipboard& SystemClipboard() { return *clipboard_; }
+  const LocalActivity& Local() const { return local_; }
+
+ private:
+  explicit X11Platform(const clock::Clock& clk) : local_(clk) {}
+  LocalActivity local_;
+  std::unique_ptr<XTestInput> input_;
+  std::unique_ptr<EwmhWindows> windows_;
+  std::unique_ptr<XClipboard> clipboard_;
+  std::unique_ptr<LocalInputWatch> watch_;
+  task::Group tasks_;  // the watch; stopped before the members above go
+};
+
+}  // namespace qm::remote
