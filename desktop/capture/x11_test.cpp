@@ -130,6 +130,35 @@ TEST_F(X11CaptureTest, EachMonitorIsCapturedWithItsOwnPattern) {
   native.Stop(3);  // a free slot: nothing
 }
 
+// A screen without monitors of its own is one display; one larger than
+// 1920 x 1200 is scaled down to fit.
+TEST(X11Capture, AWholeLargeScreenIsScaledToFit) {
+  if (auto why = h264test::VirtualScreen::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto screen = h264test::VirtualScreen::Start(2560, 1600);
+  ASSERT_TRUE(screen) << screen.error().message();
+  (*screen)->Fill({0, 0, 1280, 1600}, 0xff0000);
+  (*screen)->Fill({1280, 0, 1280, 1600}, 0x0000ff);
+  Frames frames;
+  X11Native native((*screen)->Name(), frames.Callbacks());
+  auto ds = native.Displays();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].bounds, (remote::Rect{0, 0, 2560, 1600}));
+  EXPECT_TRUE(ds[0].main);
+  ASSERT_EQ(native.Start(0, ds[0].id, false), std::nullopt);
+  ASSERT_TRUE(frames.WaitFor(0, 1));
+  native.Stop(0);
+  auto got = frames.Of(0);
+  EXPECT_EQ(got[0].w, 1920);
+  EXPECT_EQ(got[0].h, 1200);
+  auto d = h264test::Decoder::New();
+  ASSERT_TRUE(d);
+  auto pic = decodeLast(**d, got);
+  ASSERT_EQ(pic.width, 1920);
+  ASSERT_EQ(pic.height, 1200);
+  EXPECT_TRUE(Near(pic.Mean(40, 40, 880, 1120), {255, 0, 0}, 24));
+  EXPECT_TRUE(Near(pic.Mean(1000, 40, 880, 1120), {0, 0, 255}, 24));
+}
+
 TEST_F(X11CaptureTest, StillScreenKeyFrameOnRequestPauseAndResume) {
   screen_->Fill({0, 0, 640, 480}, 0x202020);
   X11Native native(screen_->Name(), frames_.Callbacks(), clk_);
