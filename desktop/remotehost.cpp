@@ -5,6 +5,7 @@
 #include "desktop/capture/helpers.h"
 #include "desktop/capture/machine.h"
 #include "desktop/host/host.h"
+#include "desktop/remote/x11/platform_x11.h"
 
 namespace qm::desktop {
 
@@ -62,6 +63,20 @@ capture::MachineCapture& machine() {
   return mc;
 }
 
+// The process's input, window list and local-user watch on the X display,
+// opened on first use; none without one.
+remote::X11Platform* x11(const logger::Logf& logf) {
+  static std::unique_ptr<remote::X11Platform> p = [&logf] {
+    auto opened = remote::X11Platform::Open("", clock::System(), logf);
+    if (!opened) {
+      logf("remote desktop: no input on this display: {}", opened.error());
+      return std::unique_ptr<remote::X11Platform>();
+    }
+    return std::move(*opened);
+  }();
+  return p.get();
+}
+
 }  // namespace
 
 RemoteHostFactory MakeRemoteHostFactory(std::function<App*()> app, Shell& shell, APIClient api,
@@ -111,6 +126,11 @@ RemoteHostFactory MakeRemoteHostFactory(std::function<App*()> app, Shell& shell,
       return std::unique_ptr<host::Helpers>(std::make_unique<CaptureHelpers>(machine().NewHelpers(logf)));
     };
     env.clipboard = clip.get();
+    if (auto* x = x11(env.logf)) {
+      env.input = &x->Input();
+      env.windows = &x->Windows();
+      env.local = &x->Local();
+    }
     auto h = host::Host::Start(std::move(env), ipv4, self);
     if (!h) return errors::Fail(h.error());
     return std::unique_ptr<RemoteHost>(std::make_unique<HostAdapter>(std::move(*h)));

@@ -443,6 +443,7 @@ void Host::runViewer(const task::Context& serverCtx, std::unique_ptr<netio::WebS
       }
     }
     input.Release();
+    if (env_.input) env_.input->ReleaseAll();
     s.End();
   });
 
