@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "internal/netaddr/netaddr.h"
+#include "internal/netio/query.h"
 #include "internal/netio/websocket.h"
 #include "internal/task/context.h"
 
@@ -32,40 +33,12 @@ std::string randomHex16() {
   return out;
 }
 
-std::string unescape(std::string_view s) {
-  std::string plus(s);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  int n = 0;
-  char* d = curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &n);
-  if (!d) return "";
-  std::string out(d, static_cast<std::size_t>(n));
-  curl_free(d);
-  return out;
-}
-
 std::string escape(std::string_view s) {
   char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
   if (!e) return "";
   std::string out(e);
   curl_free(e);
   return out;
-}
-
-// The first value of a query member of the request target.
-std::string queryValue(std::string_view target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return "";
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (unescape(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
-  }
-  return "";
 }
 
 bool sameToken(std::string_view a, std::string_view b) {
@@ -97,10 +70,10 @@ void pump(const task::Context& ctx, netio::WebSocket& from, netio::WebSocket& to
 
 }  // namespace
 
-std::string RelayDialFailure(const errors::Error& err) {
+std::string RelayDialFailure(const errors::Error& err, bool localNetworkPrivacy) {
   if (auto* s = err.As<netio::WSHandshakeStatus>(); s && s->status == 403) return std::string(kRelayRefusedByWorkspace);
-  if (err.Errno() == EHOSTUNREACH || lower(err.message()).find("no route to host") != std::string::npos)
-    return std::string(kRelayNoLocalNetwork);
+  bool noRoute = err.Errno() == EHOSTUNREACH || lower(err.message()).find("no route to host") != std::string::npos;
+  if (localNetworkPrivacy && noRoute) return std::string(kRelayNoLocalNetwork);
   return std::string(kRelayUnreachable);
 }
 
@@ -146,8 +119,8 @@ errors::Expected<std::string> ViewerRelay::DialURL(std::string_view address) {
 netio::Response ViewerRelay::handle(const task::Context&, const netio::Request& req) {
   if (req.Path() != "/relay") return plain(404, "404 page not found");
   if (req.method != "GET") return plain(405, "method not allowed");
-  if (!sameToken(queryValue(req.target, "token"), token_)) return plain(403, "bad token");
-  auto addr = netaddr::Addr::Parse(queryValue(req.target, "to"));
+  if (!sameToken(netio::QueryValue(req.target, "token"), token_)) return plain(403, "bad token");
+  auto addr = netaddr::Addr::Parse(netio::QueryValue(req.target, "to"));
   if (!addr) return plain(400, "bad address");
   std::string ip = addr->String();
   std::string hostPort = addr->Is6() ? "[" + ip + "]:0" : ip + ":0";

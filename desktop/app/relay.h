@@ -80,6 +80,13 @@ class ViewerRelay {
 };
 
 // The sentence for a failed dial of the remote host.
-std::string RelayDialFailure(const errors::Error& err);
+// Only macOS keeps programs from the local network behind a privacy setting;
+// elsewhere "no route to host" is a real routing failure.
+#ifdef __APPLE__
+inline constexpr bool kLocalNetworkPrivacy = true;
+#else
+inline constexpr bool kLocalNetworkPrivacy = false;
+#endif
+std::string RelayDialFailure(const errors::Error& err, bool localNetworkPrivacy = kLocalNetworkPrivacy);
 
 }  // namespace qm::desktop

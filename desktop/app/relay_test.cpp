@@ -285,12 +285,24 @@ TEST_F(Relay, UnreachableMachinesGetOneClosedMessage) {
 TEST(RelayDialFailure, Sentences) {
   auto refused = errors::Error::WithPayload("bad handshake: status 403", netio::WSHandshakeStatus{403});
   auto notFound = errors::Error::WithPayload("bad handshake: status 404", netio::WSHandshakeStatus{404});
-  EXPECT_EQ(RelayDialFailure(errors::Wrap(refused, "websocket dial ws://x")), kRelayRefusedByWorkspace);
-  EXPECT_EQ(RelayDialFailure(notFound), kRelayUnreachable);
-  EXPECT_EQ(RelayDialFailure(errors::Error::FromErrno(EHOSTUNREACH, "connect")), kRelayNoLocalNetwork);
-  EXPECT_EQ(RelayDialFailure(errors::Error("dial tcp 100.64.0.9:41115: connect: no route to host")),
-            kRelayNoLocalNetwork);
-  EXPECT_EQ(RelayDialFailure(errors::Error::FromErrno(ECONNREFUSED, "connect")), kRelayUnreachable);
+  auto noRouteErrno = errors::Error::FromErrno(EHOSTUNREACH, "connect");
+  auto noRouteText = errors::Error("dial tcp 100.64.0.9:41115: connect: no route to host");
+  struct {
+    errors::Error err;
+    bool privacy;  // the system keeps programs from the local network behind a setting
+    std::string_view want;
+  } cases[] = {
+      {errors::Wrap(refused, "websocket dial ws://x"), true, kRelayRefusedByWorkspace},
+      {errors::Wrap(refused, "websocket dial ws://x"), false, kRelayRefusedByWorkspace},
+      {notFound, true, kRelayUnreachable},
+      {noRouteErrno, true, kRelayNoLocalNetwork},
+      {noRouteText, true, kRelayNoLocalNetwork},
+      {noRouteErrno, false, kRelayUnreachable},  // a routing failure, not a setting to change
+      {noRouteText, false, kRelayUnreachable},
+      {errors::Error::FromErrno(ECONNREFUSED, "connect"), true, kRelayUnreachable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RelayDialFailure(c.err, c.privacy), c.want) << c.err.message() << c.privacy;
+  EXPECT_EQ(RelayDialFailure(noRouteErrno), kRelayUnreachable);  // this system has no such setting
 }
 
 }  // namespace

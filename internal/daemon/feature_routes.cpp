@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/jsonx/jsonx.h"
+#include "internal/netio/query.h"
 
 namespace qm::daemon {
 
@@ -85,21 +86,6 @@ Response rawJSON(int status, std::string body) {
   return r;
 }
 
-// A member of the target's query; "" when absent.
-std::string queryValue(std::string_view target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return "";
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-  }
-  return "";
-}
-
 template <class T>
 std::optional<T> decimal(std::string_view s) {
   T v{};
@@ -139,8 +125,8 @@ void FeatureRoutes(Routes& routes, FeatureCalls* calls, std::function<void()> no
          return answer(within(c.ctx, 30s, [&](const task::Context& ctx) { return f->FetchWebClip(ctx, c.id); }), 502);
        }});
   add({"GET", "clip-inbox", Gate::kToken, "", 0, [f](Call& c) {
-         auto after = decimal<std::uint64_t>(queryValue(c.req.target, "after")).value_or(0);
-         auto got = f->NextClip(c.ctx, after, clipWait(queryValue(c.req.target, "wait")));
+         auto after = decimal<std::uint64_t>(netio::QueryValue(c.req.target, "after")).value_or(0);
+         auto got = f->NextClip(c.ctx, after, clipWait(netio::QueryValue(c.req.target, "wait")));
          if (got.reason) return errorJSON(409, *got.reason);
          return rawJSON(200, R"({"copy":)" + (got.copy ? got.copy->text : std::string("null")) + "}");
        }});
