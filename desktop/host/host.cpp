@@ -372,7 +372,10 @@ void Host::runViewer(const task::Context& serverCtx, std::unique_ptr<netio::WebS
   // while the user is asked (a viewer that leaves ends the wait).
   if (env_.makeHelpers) s.helpers = env_.makeHelpers();
   remote::StreamHooks hooks;
-  hooks.displays = [this] { return env_.input ? env_.input->Displays() : std::vector<remote::Display>{}; };
+  hooks.displays = [this] {
+    if (env_.displays) return env_.displays();
+    return env_.input ? env_.input->Displays() : std::vector<remote::Display>{};
+  };
   hooks.helperRunning = [&s](int slot) { return s.helpers && s.helpers->Running(slot); };
   hooks.startHelper = [&s](int slot, const std::string& url) -> errors::Expected<void> {
     if (!s.helpers) return errors::Fail(errors::Errorf("no capture helpers here"));

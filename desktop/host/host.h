@@ -92,6 +92,8 @@ struct Env {
   // Captures the main display (with its sound) into the URL until quit ends.
   std::function<errors::Expected<void>(const std::string& url, const task::Context& quit)> nativeCapture;
   std::function<std::unique_ptr<Helpers>()> makeHelpers;
+  // The active monitors; none: the input back end's.
+  std::function<std::vector<remote::Display>()> displays;
   remote::InputBackend* input = nullptr;       // none: input is dropped, no monitors
   remote::WindowSystem* windows = nullptr;     // none: empty window lists
   remote::Clipboard* clipboard = nullptr;      // none: no session clipboard
