@@ -5,29 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/remote/viewer_events_test.h"
+
 namespace qm::remote {
 namespace {
 
 using namespace std::chrono_literals;
 
-InputEvent msg(std::string t) {
-  InputEvent ev;
-  ev.t = std::move(t);
-  return ev;
-}
-InputEvent key(std::string code, bool down) {
-  InputEvent ev = msg("key");
-  ev.code = std::move(code);
-  ev.down = down;
-  return ev;
-}
-InputEvent button(std::string t, int b) {
-  InputEvent ev = msg(std::move(t));
-  ev.b = b;
-  return ev;
-}
+using namespace viewerevents;
+
 InputEvent pad(int i, std::vector<int32_t> p) {
-  InputEvent ev = msg("pad");
+  InputEvent ev = viewerevents::ev("pad");
   ev.i = i;
   ev.p = std::move(p);
   return ev;
@@ -43,19 +31,19 @@ TEST(MayInput, LocalUserKeepsPriority) {
     bool yieldedAfter;
   };
   const std::vector<Case> cases = {
-      {"not yielded, local quiet: move passes", false, false, msg("move"), true, false},
-      {"local active: move is dropped and the session yields", false, true, msg("move"), false, true},
-      {"local active: a press is dropped", false, true, button("down", 0), false, true},
-      {"local active: a button release passes", true, true, button("up", 0), true, true},
+      {"not yielded, local quiet: move passes", false, false, ev("move"), true, false},
+      {"local active: move is dropped and the session yields", false, true, ev("move"), false, true},
+      {"local active: a press is dropped", false, true, at("down", 0, 0, 0), false, true},
+      {"local active: a button release passes", true, true, at("up", 0, 0, 0), true, true},
       {"local active: a key release passes", true, true, key("KeyA", false), true, true},
       {"local active: a key press is dropped", true, true, key("KeyA", true), false, true},
       {"local active: unplugging a controller passes", true, true, pad(0, {}), true, true},
       {"local active: a controller state is dropped", true, true, pad(0, {1, 2, 3, 4, 5, 6, 7}), false, true},
-      {"yielded, quiet: move does not take control back", true, false, msg("move"), false, true},
-      {"yielded, quiet: rel does not take control back", true, false, msg("rel"), false, true},
-      {"yielded, quiet: a press takes control back", true, false, button("down", 1), true, false},
-      {"yielded, quiet: the wheel takes control back", true, false, msg("wheel"), true, false},
-      {"yielded, quiet: focus takes control back", true, false, msg("focus"), true, false},
+      {"yielded, quiet: move does not take control back", true, false, ev("move"), false, true},
+      {"yielded, quiet: rel does not take control back", true, false, ev("rel"), false, true},
+      {"yielded, quiet: a press takes control back", true, false, at("down", 0, 0, 1), true, false},
+      {"yielded, quiet: the wheel takes control back", true, false, ev("wheel"), true, false},
+      {"yielded, quiet: focus takes control back", true, false, ev("focus"), true, false},
       {"yielded, quiet: a key press takes control back", true, false, key("KeyA", true), true, false},
       {"yielded, quiet: a controller state takes control back", true, false, pad(1, {0, 0, 0, 0, 0, 0, 0}), true,
        false},
@@ -71,12 +59,12 @@ TEST(MayInput, LocalUserKeepsPriority) {
 
 TEST(MayInput, AReleaseWhileYieldedActsAtThePointer) {
   std::atomic<bool> yielded{true};
-  InputEvent up = button("up", 0);
+  InputEvent up = at("up", 0, 0, 0);
   up.x = 0.5;
   ASSERT_TRUE(MayInput(yielded, up, true));
   EXPECT_TRUE(up.stay);
   std::atomic<bool> free{false};
-  InputEvent up2 = button("up", 0);
+  InputEvent up2 = at("up", 0, 0, 0);
   ASSERT_TRUE(MayInput(free, up2, false));
   EXPECT_FALSE(up2.stay) << "a session in control releases where the viewer points";
 }
@@ -133,9 +121,9 @@ TEST(SessionInput, NothingIsInjectedForThisMachineOrAViewOnlySession) {
     Rig rig;
     rig.limits.viewOnly.store(!self);
     auto in = rig.make(self);
-    in.Handle(button("down", 0), Rect{0, 0, 100, 100});
+    in.Handle(at("down", 0, 0, 0), Rect{0, 0, 100, 100});
     in.Handle(key("KeyA", true), std::nullopt);
-    InputEvent focus = msg("focus");
+    InputEvent focus = ev("focus");
     focus.id = 7;
     in.Handle(focus, std::nullopt);
     in.Release();
@@ -148,23 +136,23 @@ TEST(SessionInput, LocalTypingWinsUntilTheViewerActsAfterAQuarterSecond) {
   Rig rig;
   auto in = rig.make();
   const Rect r{1920, 0, 1280, 1024};
-  in.Handle(button("down", 0), r);
+  in.Handle(at("down", 0, 0, 0), r);
   rig.local.Touch();  // the person at the machine types
-  in.Handle(msg("move"), r);
-  in.Handle(button("up", 0), r);
+  in.Handle(ev("move"), r);
+  in.Handle(at("up", 0, 0, 0), r);
   in.Handle(key("KeyA", false), r);
   EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"down0", "up0@cursor", "key-KeyA"}));
   EXPECT_TRUE(rig.injected[0].rect == r);
 
   rig.clk.Advance(249ms);
-  in.Handle(button("down", 0), r);
+  in.Handle(at("down", 0, 0, 0), r);
   EXPECT_EQ(rig.injected.size(), 3u) << "still within 0.25 s of local input";
   rig.clk.Advance(1ms);
-  in.Handle(msg("move"), r);
+  in.Handle(ev("move"), r);
   EXPECT_EQ(rig.injected.size(), 3u) << "motion alone does not take control back";
   EXPECT_TRUE(rig.yielded.load());
-  in.Handle(msg("wheel"), r);
-  in.Handle(msg("move"), r);
+  in.Handle(ev("wheel"), r);
+  in.Handle(ev("move"), r);
   EXPECT_FALSE(rig.yielded.load());
   EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"down0", "up0@cursor", "key-KeyA", "wheel", "move"}));
 }
@@ -174,10 +162,10 @@ TEST(SessionInput, ADisconnectReleasesEverythingTheViewerHolds) {
   auto in = rig.make();
   in.Handle(key("ShiftLeft", true), std::nullopt);
   in.Handle(key("ShiftLeft", true), std::nullopt);  // auto-repeat
-  in.Handle(button("down", 0), Rect{0, 0, 10, 10});
-  in.Handle(button("down", 2), Rect{0, 0, 10, 10});
-  in.Handle(button("up", 2), Rect{0, 0, 10, 10});
-  InputEvent here = button("down", 1);
+  in.Handle(at("down", 0, 0, 0), Rect{0, 0, 10, 10});
+  in.Handle(at("down", 0, 0, 2), Rect{0, 0, 10, 10});
+  in.Handle(at("up", 0, 0, 2), Rect{0, 0, 10, 10});
+  InputEvent here = at("down", 0, 0, 1);
   here.here = true;
   in.Handle(here, std::nullopt);
   EXPECT_TRUE(rig.injected.back().ev.stay) << "\"here\" acts at the current pointer position";
@@ -260,7 +248,7 @@ TEST(SessionInput, ControllersAreRefusedOncePerSession) {
 TEST(SessionInput, FocusRaisesTheWindow) {
   Rig rig;
   auto in = rig.make();
-  InputEvent f = msg("focus");
+  InputEvent f = ev("focus");
   f.id = 0x3a00007;
   in.Handle(f, std::nullopt);
   EXPECT_EQ(rig.focused, (std::vector<uint64_t>{0x3a00007}));
@@ -296,7 +284,7 @@ TEST(TellLocalUse, TellsTheViewerWhoHasControl) {
   ASSERT_TRUE(s.clk.WaitForWaiters(1));
   EXPECT_TRUE(s.drain().empty()) << "told once";
   // The viewer takes control back with a press.
-  InputEvent down = button("down", 0);
+  InputEvent down = at("down", 0, 0, 0);
   ASSERT_TRUE(MayInput(yielded, down, local.ActiveNow()));
   s.clk.Advance(250ms);
   ASSERT_TRUE(s.clk.WaitForWaiters(1));

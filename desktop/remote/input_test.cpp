@@ -6,29 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/remote/viewer_events_test.h"
+
 namespace qm::remote {
 namespace {
 
 using namespace std::chrono_literals;
 
-InputEvent ev(std::string t) {
-  InputEvent e;
-  e.t = std::move(t);
-  return e;
-}
-InputEvent at(std::string t, double x, double y, int b = 0) {
-  auto e = ev(std::move(t));
-  e.x = x;
-  e.y = y;
-  e.b = b;
-  return e;
-}
-InputEvent key(std::string code, bool down) {
-  auto e = ev("key");
-  e.code = std::move(code);
-  e.down = down;
-  return e;
-}
+using namespace viewerevents;
 
 const Rect kMain{0, 0, 1920, 1080};
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "desktop/remote/x11/xtext.h"
+#include "desktop/remote/x11/xcb_util.h"
 
 namespace qm::remote {
 
@@ -27,13 +27,7 @@ struct EwmhWindows::Impl {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
   }
 
-  xcb_atom_t atom(const char* name) {
-    auto ck = xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name);
-    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, ck, nullptr);
-    xcb_atom_t a = r != nullptr ? r->atom : XCB_ATOM_NONE;
-    std::free(r);
-    return a;
-  }
+  xcb_atom_t atom(const char* name) { return InternAtom(c, name); }
 
   // A property's bytes (at most 1 MiB) and type; nullopt when the window or
   // the property is missing.
@@ -115,13 +109,11 @@ struct EwmhWindows::Impl {
 
 errors::Expected<std::unique_ptr<EwmhWindows>> EwmhWindows::Open(const std::string& display) {
   auto impl = std::make_unique<Impl>();
-  int screen = 0;
-  impl->c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
-  if (xcb_connection_has_error(impl->c)) return errors::Fail("open X display {:?}", display);
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
-  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem == 0) return errors::Fail("X display {:?} has no screen {}", display, screen);
-  impl->root = it.data->root;
+  auto conn = ConnectXcb(display);
+  if (!conn) return std::unexpected(conn.error());
+  impl->c = conn->c;
+  const xcb_screen_t* screen = conn->screen;
+  impl->root = screen->root;
   impl->clientList = impl->atom("_NET_CLIENT_LIST");
   impl->clientListStacking = impl->atom("_NET_CLIENT_LIST_STACKING");
   impl->wmName = impl->atom("_NET_WM_NAME");

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "desktop/remote/x11/xtext.h"
+#include "desktop/remote/x11/xcb_util.h"
 #include "internal/clock/clock.h"
 
 namespace qm::remote {
@@ -77,13 +77,7 @@ struct XClipboard::Impl {
     poke();
   }
 
-  xcb_atom_t atom(const char* name) {
-    auto ck = xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name);
-    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, ck, nullptr);
-    xcb_atom_t a = r != nullptr ? r->atom : XCB_ATOM_NONE;
-    std::free(r);
-    return a;
-  }
+  xcb_atom_t atom(const char* name) { return InternAtom(c, name); }
 
   void finish(TextResult r) {
     if (!reading) return;
@@ -276,16 +270,14 @@ struct XClipboard::Impl {
 
 errors::Expected<std::unique_ptr<XClipboard>> XClipboard::Open(const std::string& display) {
   auto impl = std::make_unique<Impl>();
-  int screen = 0;
-  impl->c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
-  if (xcb_connection_has_error(impl->c)) return errors::Fail("open X display {:?}", display);
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
-  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem == 0) return errors::Fail("X display {:?} has no screen {}", display, screen);
+  auto conn = ConnectXcb(display);
+  if (!conn) return std::unexpected(conn.error());
+  impl->c = conn->c;
+  const xcb_screen_t* screen = conn->screen;
   impl->win = xcb_generate_id(impl->c);
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(impl->c, XCB_COPY_FROM_PARENT, impl->win, it.data->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, it.data->root_visual, XCB_CW_EVENT_MASK, &mask);
+  xcb_create_window(impl->c, XCB_COPY_FROM_PARENT, impl->win, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
   impl->clipboard = impl->atom("CLIPBOARD");
   impl->targets = impl->atom("TARGETS");
   impl->utf8 = impl->atom("UTF8_STRING");

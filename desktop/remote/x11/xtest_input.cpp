@@ -127,23 +127,24 @@ struct XTestInput::Impl {
     return borrow(ks);
   }
 
+  template <class T>
+  static void track(std::set<T>& held, T v, bool down) {
+    if (down) {
+      held.insert(v);
+    } else {
+      held.erase(v);
+    }
+  }
+
   void key(KeyCode kc, bool down) {
     if (kc == 0) return;
     XTestFakeKeyEvent(dpy, kc, down ? True : False, CurrentTime);
-    if (down) {
-      downKeys.insert(kc);
-    } else {
-      downKeys.erase(kc);
-    }
+    track(downKeys, kc, down);
   }
 
   void button(unsigned b, bool down) {
     XTestFakeButtonEvent(dpy, b, down ? True : False, CurrentTime);
-    if (down) {
-      downButtons.insert(b);
-    } else {
-      downButtons.erase(b);
-    }
+    track(downButtons, b, down);
   }
 
   void moveTo(double x, double y) {

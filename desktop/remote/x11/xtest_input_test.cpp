@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/remote/viewer_events_test.h"
 #include "desktop/remote/x11/xvfb_test.h"
 #include "internal/clock/clock.h"
 
@@ -53,21 +54,7 @@ struct XInputRig {
   void send(const std::optional<Rect>& r, InputEvent ev) { Deliver(state, *in, r, ev); }
 };
 
-InputEvent at(std::string t, double x, double y, int b = 0) {
-  InputEvent ev;
-  ev.t = std::move(t);
-  ev.x = x;
-  ev.y = y;
-  ev.b = b;
-  return ev;
-}
-InputEvent key(std::string code, bool down) {
-  InputEvent ev;
-  ev.t = "key";
-  ev.code = std::move(code);
-  ev.down = down;
-  return ev;
-}
+using namespace viewerevents;
 
 TEST(XTestInput, ViewerInputArrivesOnTheRightMonitor) {
   if (!xtest::HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
