@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 // Before the X headers, whose macros (None, Bool) would break it.
@@ -113,6 +116,30 @@ TEST(XClipboard, TextTravelsBetweenProgramsThroughTheClipboardSelection) {
   got = (*a)->Text();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "back") << "the first owner lost the selection";
+
+  // A real X client on both sides.
+  if (std::system("command -v xclip >/dev/null 2>&1") == 0) {
+    const std::string xclip = "xclip -display " + x.name() + " -selection clipboard";
+    ASSERT_TRUE((*a)->SetText("to xclip \u2713"));
+    std::string out;
+    if (FILE* f = popen((xclip + " -o -t UTF8_STRING").c_str(), "r")) {
+      char buf[256];
+      while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      pclose(f);
+    }
+    EXPECT_EQ(out, "to xclip \u2713");
+    // xclip stays in the background, owning the selection, until it loses it.
+    ASSERT_EQ(std::system(("printf %s 'from xclip' | " + xclip + " -i >/dev/null 2>&1").c_str()), 0);
+    // Its background process takes the selection after the command returned.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until;) {
+      got = (*b)->Text();
+      if (got && *got == "from xclip") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "from xclip");
+  }
 
   // A large copy in pieces, and one over the limit.
   std::string large(70000, 'x');
