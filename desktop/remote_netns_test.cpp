@@ -3,9 +3,10 @@
 // program runs on a virtual X screen with two monitors showing known
 // colours; a viewer on beta, a device alpha remembers, connects over the
 // mesh to alpha's port 41115, is accepted without asking, asks for every
-// monitor and finds each monitor's colour in the H.264 stream it decodes.
-// The same port speaks TLS with the machine certificate from the
-// coordination server.
+// monitor and finds each monitor's colour in the H.264 stream it decodes;
+// its click and typed text reach an X client on alpha's screen, until the
+// network makes the session view only. The same port speaks TLS with the
+// machine certificate from the coordination server.
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +25,8 @@
 #include "testing/h264/decoder.h"
 #include "testing/h264/xscreen.h"
 #include "testing/netns/netns.h"
+#include "desktop/remote/x11/xvfb_test.h"
+#include "internal/task/mutex.h"
 
 namespace qm::desktop {
 namespace {
@@ -57,7 +60,7 @@ struct StreamSeen {
   std::optional<Json> rect;
 };
 
-TEST(RemoteNetnsTest, ViewerOnBetaSeesBothMonitorsOfAlpha) {
+TEST(RemoteNetnsTest, ViewerOnBetaSeesAndControlsAlpha) {
   if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "Xvfb", "openssl"}, .tun = true});
       !why.empty()) {
     GTEST_SKIP() << why;
@@ -176,14 +179,17 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesBothMonitorsOfAlpha) {
   std::map<int, StreamSeen> streams;
   std::optional<Json> accepted, view;
   std::string failure, trace;  // what the viewer got, for a failure's report
+  std::unique_ptr<netio::WebSocket> viewer;
   (*inB)->Run([&] {
     netio::WSDialOptions o;
     o.origin = "quillmere://app";
-    auto ws = netio::DialWebSocket(within(10s), "ws://" + peerAddr + "/remote/v0/connect", o);
-    if (!ws) {
-      failure = ws.error().message();
+    auto dialed = netio::DialWebSocket(within(10s), "ws://" + peerAddr + "/remote/v0/connect", o);
+    if (!dialed) {
+      failure = dialed.error().message();
       return;
     }
+    viewer = std::move(*dialed);
+    auto* ws = &viewer;
     auto send = [&](const Json& j) { (void)(*ws)->WriteText(within(5s), j.dump()); };
     auto deadline = task::WithTimeout(task::Context(), 40s).ctx;
     bool multi = false;
@@ -232,7 +238,6 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesBothMonitorsOfAlpha) {
         return;
       }
     }
-    (*ws)->Close();
   });
   ASSERT_TRUE(failure.empty()) << failure << "\n" << trace << "\n" << readAll(log);
   ASSERT_TRUE(accepted);
@@ -248,6 +253,65 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesBothMonitorsOfAlpha) {
     EXPECT_EQ(seen.last->width, 1280);
     EXPECT_TRUE(shows(*seen.last, s["rect"])) << "stream " << s.value("s", -1) << " at x " << s["rect"].value("x", -1);
   }
+
+  // Input: a window over the whole screen logs what reaches it. The viewer
+  // reads on beside it (the picture keeps coming) and keeps the texts.
+  remote::xtest::EventLog events((*screen)->Name());
+  ASSERT_TRUE(events.ok());
+  task::Mutex mu;
+  task::CondVar cv;
+  std::vector<Json> texts;
+  std::thread reader([&] {
+    while (auto m = viewer->Read(task::Context())) {
+      if (m->kind == netio::WSKind::Binary) continue;
+      auto j = Json::parse(m->data, nullptr, false);
+      {
+        task::MutexLock lock(mu);
+        texts.push_back(j);
+      }
+      cv.NotifyAll();
+    }
+  });
+  auto send = [&](const Json& j) { ASSERT_TRUE(viewer->WriteText(within(5s), j.dump())); };
+  auto waitText = [&](const std::function<bool(const Json&)>& match, std::chrono::seconds limit) {
+    task::UniqueLock lock(mu);
+    return cv.native().wait_for(lock.native(), limit, [&]() {
+      return std::any_of(texts.begin(), texts.end(), match);
+    });
+  };
+  // A click in the middle of the second monitor and typed text.
+  send({{"t", "move"}, {"x", 0.5}, {"y", 0.5}, {"s", 2}});
+  send({{"t", "down"}, {"x", 0.5}, {"y", 0.5}, {"s", 2}, {"b", 0}});
+  send({{"t", "up"}, {"x", 0.5}, {"y", 0.5}, {"s", 2}, {"b", 0}});
+  for (const char* code : {"KeyH", "KeyI"}) {
+    send({{"t", "key"}, {"code", code}, {"down", true}});
+    send({{"t", "key"}, {"code", code}, {"down", false}});
+  }
+  EXPECT_TRUE(events.WaitFor([](const XEvent& e) {
+    return e.type == ButtonPress && e.xbutton.button == 1 && std::abs(e.xbutton.x - 1920) <= 2 &&
+           std::abs(e.xbutton.y - 360) <= 2;
+  })) << "no click at 1920,360";
+  std::string typed;
+  EXPECT_TRUE(events.WaitFor([&](const XEvent& e) {
+    if (e.type != KeyPress) return false;
+    typed += static_cast<char>(events.Keysym(e));
+    return typed.ends_with("hi");
+  })) << "typed: " << typed;
+
+  // The network makes the session view only: "limits" says so, and input
+  // stops reaching the machine.
+  coord->SetFeatures({"remote-desktop", "remote-view-only"});
+  ASSERT_TRUE(waitText([](const Json& j) { return j.value("t", "") == "limits" && j.value("viewOnly", false); }, 30s));
+  events.events().clear();
+  send({{"t", "down"}, {"x", 0.25}, {"y", 0.25}, {"s", 2}, {"b", 0}});
+  send({{"t", "up"}, {"x", 0.25}, {"y", 0.25}, {"s", 2}, {"b", 0}});
+  send({{"t", "key"}, {"code", "KeyQ"}, {"down", true}});
+  send({{"t", "key"}, {"code", "KeyQ"}, {"down", false}});
+  send({{"t", "ping"}, {"n", 99}});
+  ASSERT_TRUE(waitText([](const Json& j) { return j.value("t", "") == "pong" && j.value("n", 0) == 99; }, 10s));
+  EXPECT_FALSE(events.WaitFor([](const XEvent& e) { return e.type == ButtonPress || e.type == KeyPress; }, 1s));
+  viewer->Close();
+  reader.join();
   (*out)->Run([&] { coord.reset(); });
 }
 
