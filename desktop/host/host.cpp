@@ -391,6 +391,7 @@ void Host::runViewer(const task::Context& serverCtx, std::unique_ptr<netio::WebS
     remote::SessionInput::Options io;
     io.self = s.self;
     io.viewerOS = s.os;
+    io.macHost = env_.os == "macos" || env_.os == "darwin";
     io.limits = &s.limits;
     io.yielded = &s.yielded;
     remote::LocalActivity never(clk_);

@@ -91,7 +91,7 @@ void SessionInput::Handle(InputEvent ev, const std::optional<Rect>& rect) {
   }
   if (ev.here) ev.stay = true;
   std::vector<InputEvent> extra;
-  if (op == ViewerOp::Key && !ev.raw) {
+  if (op == ViewerOp::Key && !ev.raw && o_.macHost) {
     extra = start_.See(ev.code, ev.down, o_.viewerOS);
     ev.code = HostKey(ev.code, o_.viewerOS);
   }

@@ -95,6 +95,9 @@ class SessionInput {
   struct Options {
     bool self = false;        // the viewer is this machine: nothing is injected
     std::string viewerOS;     // decides the keyboard adaptation
+    // The viewer's Control as Command and its lone Meta tap as Command-Space
+    // are for a macOS host; elsewhere Control stays Control.
+    bool macHost = false;
     const LiveLimits* limits = nullptr;
     std::atomic<bool>* yielded = nullptr;
     const LocalActivity* local = nullptr;

@@ -87,9 +87,10 @@ struct Rig {
   std::vector<int> unplugged;
   std::function<std::unique_ptr<Pads>()> makePads;
 
-  SessionInput make(bool self = false, std::string os = "macos") {
+  SessionInput make(bool self = false, std::string os = "macos", bool macHost = true) {
     SessionInput::Options o;
     o.self = self;
+    o.macHost = macHost;
     o.viewerOS = std::move(os);
     o.limits = &limits;
     o.yielded = &yielded;
@@ -194,7 +195,7 @@ TEST(SessionInput, AThirtyThirdHeldKeyIsInjectedButNotRemembered) {
   EXPECT_EQ(rig.injected.back().ev.code, "Digit5");
 }
 
-TEST(SessionInput, AWindowsViewersKeysAreAdaptedAndALoneMetaTapAddsCommandSpace) {
+TEST(SessionInput, AWindowsViewersKeysAreAdaptedOnAMacHostOnly) {
   Rig rig;
   auto in = rig.make(false, "windows");
   in.Handle(key("ControlLeft", true), std::nullopt);
@@ -212,6 +213,16 @@ TEST(SessionInput, AWindowsViewersKeysAreAdaptedAndALoneMetaTapAddsCommandSpace)
   raw.down = false;
   in.Handle(raw, std::nullopt);
   EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"key+MetaLeft", "key-MetaLeft"})) << "raw keys pass unchanged";
+
+  // A Linux host keeps the viewer's keys as they are.
+  Rig onLinux;
+  auto plain = onLinux.make(false, "windows", false);
+  for (const char* code : {"ControlLeft", "MetaLeft"}) {
+    plain.Handle(key(code, true), std::nullopt);
+    plain.Handle(key(code, false), std::nullopt);
+  }
+  EXPECT_EQ(onLinux.kinds(), (std::vector<std::string>{"key+ControlLeft", "key-ControlLeft", "key+MetaLeft",
+                                                       "key-MetaLeft"}));
 }
 
 TEST(SessionInput, ControllersAreRefusedOncePerSession) {
