@@ -205,28 +205,43 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   (*out)->Run([&] { coord.reset(); });
 }
 
-// The sender's page: once beta is online in its window's state it sends
-// a file to beta through the bridge and reports how the transfer ended.
+// The sender's page: once beta is online in its window's state it says so;
+// once the test's copy is on the clipboard (beta takes files by then), it
+// sends a file to beta through the bridge and reports how that ended.
 constexpr const char* kSenderScript = R"(
 (function () {
   const say = (m) => window.webkit.messageHandlers.test.postMessage(m);
   QM.on("drop:progress", (p) => { if (p.state !== "sending") say("drop " + p.state + (p.error ? ": " + p.error : "")); });
+  const retry = (fn) => () => setTimeout(fn, 300);
+  function send(ip) {
+    QM.App.ClipboardText().then((t) => {
+      if (t !== "hello from alpha") return retry(() => send(ip))();
+      QM.App.SendFiles(ip, [FILE]).catch((e) => say("send failed: " + e.message));
+    }, retry(() => send(ip)));
+  }
   (function wait() {
     QM.App.State().then((st) => {
       const peer = st.snap && (st.snap.peers || []).find((p) => p.name === "beta" && p.online);
-      if (!peer) return setTimeout(wait, 300);
+      if (!peer) return retry(wait)();
       say("peer " + peer.ipv4);
-      QM.App.SendFiles(peer.ipv4, [FILE]).catch((e) => say("send failed: " + e.message));
-    }, () => setTimeout(wait, 300));
+      send(peer.ipv4);
+    }, retry(wait));
   })();
 })();
 )";
 
-// The receiver's page reports each received file.
+// The receiver's page says when alpha is online in its window's state, and
+// reports each received file.
 constexpr const char* kReceiverScript = R"(
 (function () {
   const say = (m) => window.webkit.messageHandlers.test.postMessage(m);
   QM.on("drop:received", (r) => say("received " + r.name + " from " + r.from + " " + r.size));
+  (function wait() {
+    QM.App.State().then((st) => {
+      if (!(st.snap && (st.snap.peers || []).some((p) => p.name === "alpha" && p.online))) return setTimeout(wait, 300);
+      say("knows alpha");
+    }, () => setTimeout(wait, 300));
+  })();
 })();
 )";
 
@@ -317,13 +332,16 @@ TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
     ASSERT_TRUE(o && o->starts_with("Connected as")) << (o ? *o : o.error().message());
   }
 
-  // beta's app holds the peer port on beta's mesh address, not its service.
+  // beta's app holds the peer port on beta's mesh address, not its service,
+  // and knows alpha.
   std::string listening;
-  EXPECT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitFor([&] {
     auto o = lab.Exec("b", {"ss", "-Hltnp", "sport = :41115"});
     listening = o ? *o : "";
     return listening.find("\"desktop\"") != std::string::npos;
   }, 30s)) << listening << readAll(logB);
+  ASSERT_TRUE(waitFor([&] { return readAll(logB).find("test: \"knows alpha\"") != std::string::npos; }, 30s))
+      << readAll(logB);
 
   // alpha's window knows beta: its page sends the file.
   std::string betaIP;

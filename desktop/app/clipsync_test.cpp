@@ -136,8 +136,18 @@ struct ClipApp : ::testing::Test {
     std::vector<std::string> out;
     for (auto& [ip, p] : peers)
       for (auto& r : p->Got()) {
+        // An image's size from its base64 (decoding 10 MiB takes long in a
+        // sanitizer build).
+        auto at = r.body.find("\"image\":\"");
+        if (at != std::string::npos) {
+          auto end = r.body.find('"', at + 9);
+          std::string_view b64 = std::string_view(r.body).substr(at + 9, end - at - 9);
+          std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+          out.push_back(ip + fmt::format(" image {}", b64.size() / 4 * 3 - pad));
+          continue;
+        }
         auto m = drop::DecodeClipMsg(r.body);
-        out.push_back(ip + " " + (m ? (m->image.empty() ? m->text : fmt::format("image {}", m->image.size())) : "?"));
+        out.push_back(ip + " " + (m ? m->text : "?"));
       }
     return out;
   }
