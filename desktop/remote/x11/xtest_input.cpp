@@ -153,6 +153,7 @@ struct XTestInput::Impl {
 
   void post(const PostedEvent& pe) {
     if (const auto* m = std::get_if<MouseEvent>(&pe)) {
+      displays();  // the main display may have changed since: its corner is the origin of m's point
       moveTo(m->x, m->y);
       if (isPress(m->type) || isRelease(m->type)) button(xButton(m->button), isPress(m->type));
     } else if (const auto* r = std::get_if<MoveByEvent>(&pe)) {

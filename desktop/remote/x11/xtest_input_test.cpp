@@ -144,6 +144,12 @@ TEST(XTestInput, ViewerInputArrivesOnTheRightMonitor) {
   rel.dy = 5;
   rig.send(std::nullopt, rel);
   EXPECT_TRUE(log.WaitFor(motionAt(960 - 10, 540 + 5))) << "from the last click on A";
+
+  // A becomes the main display: global points now start at A's corner, and
+  // the viewer's rectangles (listed by the capture layer) follow.
+  ASSERT_TRUE(xtest::SetMonitors(log.display(), {{"A", 0, 0, 1920, 1080, true}, {"B", 1920, 0, 1280, 1024, false}}));
+  rig.send(Rect{1920, 0, 1280, 1024}, at("move", 0, 0));
+  EXPECT_TRUE(log.WaitFor(motionAt(1920, 0)));
 }
 
 TEST(XTestInput, TypedTextAndHeldInputAreReleasedWithTheKeysTheyBorrowed) {

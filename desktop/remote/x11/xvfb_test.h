@@ -86,6 +86,15 @@ inline bool SetMonitors(::Display* d, const std::vector<MonitorSpec>& specs) {
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);  // probing would resize the screen
   if (res == nullptr) return false;
   RROutput out = res->noutput > 0 ? res->outputs[0] : 0;
+  int n = 0;
+  XRRMonitorInfo* have = XRRGetMonitors(d, root, False, &n);
+  for (int i = 0; i < n; ++i) {
+    for (const auto& s : specs) {
+      if (have[i].name == XInternAtom(d, s.name, False)) XRRDeleteMonitor(d, root, have[i].name);
+    }
+  }
+  if (have != nullptr) XRRFreeMonitors(have);
+  XSync(d, False);
   bool first = true;
   for (const auto& s : specs) {
     XRRMonitorInfo* m = XRRAllocateMonitor(d, first && out != 0 ? 1 : 0);
