@@ -143,6 +143,16 @@ TEST(EwmhWindows, ListsTheWindowManagersClientsFrontToBackAndAsksItToFocus) {
   EXPECT_FALSE((*ws)->Focus(gone + 1000)) << "not a client window";
   EXPECT_FALSE((*ws)->Focus(uint64_t(1) << 40));
   EXPECT_EQ(wm.activations(), (std::vector<Window>{mail}));
+
+  // Without a window manager the window is raised and focused directly.
+  XDeleteProperty(wm.d, wm.root, wm.atom("_NET_SUPPORTING_WM_CHECK"));
+  XSync(wm.d, False);
+  EXPECT_TRUE((*ws)->Focus(term));
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(wm.d, &focused, &revert);
+  EXPECT_EQ(focused, term);
+  EXPECT_TRUE(wm.activations().empty());
 }
 
 }  // namespace
