@@ -240,5 +240,31 @@ TEST(PeerShare, DropsFromOwnDevicesOnly) {
   EXPECT_FALSE(f.reports.TryPop().has_value());
 }
 
+// Where the desktop app takes copies and files (`daemon --app-receives`),
+// the service opens no peer listener, keeps and fetches no copy, and says
+// why to local readers.
+TEST(PeerShare, StandsAsideForTheApp) {
+  std::atomic<int> fetched{0};
+  PeerShare share(PeerShareConfig{
+      .state = [] { return ServiceState::Running; },
+      .platformOn = false,
+      .listenAddr = [](const std::string&) { return std::string("127.0.0.1:0"); },
+      .fetchWebClip = [&](const task::Context&, const std::string&) -> errors::Expected<WebClip> {
+        fetched++;
+        return WebClip{.text = "from the web"};
+      },
+  });
+  client::Status st;
+  st.self = peer("desk", "100.64.0.1", "u1");
+  st.peers = {peer("laptop", "100.64.0.2", "u1")};
+  st.features = {"shared-clipboard-from-web:abc:12"};
+  share.syncClipInbox(st);
+  EXPECT_EQ(share.Bound(), "");
+  auto got = share.NextClip(task::Context(), 0, 0s);
+  ASSERT_TRUE(got.reason.has_value());
+  EXPECT_EQ(*got.reason, "the Quillmere app takes copies on this computer");
+  EXPECT_EQ(fetched.load(), 0);
+}
+
 }  // namespace
 }  // namespace qm::daemon
