@@ -253,7 +253,7 @@ int freeDisplay(int from) {
 }
 
 TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
-  if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "Xvfb", "xclip", "curl", "ss"}, .tun = true});
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "Xvfb", "xclip", "curl", "ss", "import"}, .tun = true});
       !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -302,7 +302,7 @@ TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
   int da = freeDisplay(500 + ::getpid() % 300), db = freeDisplay(da + 1);
   std::string dispA = ":" + std::to_string(da), dispB = ":" + std::to_string(db);
   for (auto& d : {dispA, dispB})
-    ASSERT_TRUE(lab.Start("out", {"Xvfb", d, "-screen", "0", "640x480x24", "-nolisten", "tcp"}));
+    ASSERT_TRUE(lab.Start("out", {"Xvfb", d, "-screen", "0", "480x700x24", "-nolisten", "tcp"}));
   ASSERT_TRUE(waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(da)) &&
                                    fs::exists("/tmp/.X11-unix/X" + std::to_string(db)); }, 10s));
   std::string report = x / "report.txt";
@@ -370,6 +370,9 @@ TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
     return readAll(logB).find("test: \"received report.txt from alpha 18\"") != std::string::npos;
   }, 10s)) << readAll(logB);
   EXPECT_EQ(readAll(homeB / "Downloads/report.txt"), "quarterly numbers\n");
+  std::string shots = QM_DESKTOP_ARTIFACTS;
+  fs::create_directories(shots);
+  EXPECT_TRUE(lab.Exec("out", {"import", "-display", dispB, "-window", "root", shots + "/drop-received.png"}));
 
   // gamma is bob's: beta takes neither its files nor its copies.
   ASSERT_FALSE(betaIP.empty());

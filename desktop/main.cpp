@@ -310,8 +310,12 @@ class Window : public Shell {
       if (!notify_notification_show(n, &err)) {
         logLine(fmt::format("notification: {}", err->message));
         g_error_free(err);
+        g_object_unref(n);
+        return;
       }
-      g_signal_connect(n, "closed", G_CALLBACK(g_object_unref), nullptr);
+      // Kept until it closes, so that a click still reaches it.
+      g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* done, gpointer) { g_object_unref(done); }),
+                       nullptr);
     });
   }
   qm::errors::Expected<void> Relaunch() override {
