@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "internal/magicsock/conn_impl.h"
-#include "internal/wg/pool.h"
 
 namespace qm::magicsock {
 
@@ -42,6 +41,7 @@ void rxQueue::Push(std::span<rxPacket> ps) {
     if (closed_ || count_ == ring_.size()) break;
     auto& slot = ring_[(head_ + count_) % ring_.size()];
     std::swap(slot.buf, p.buf);
+    slot.len = p.len;
     slot.ep = std::move(p.ep);
     count_++;
     queued = true;
@@ -65,7 +65,7 @@ std::size_t rxQueue::Pop(std::span<const std::span<std::uint8_t>> bufs, std::spa
   std::size_t n = 0;
   for (; n < want && count_ > 0; n++) {
     auto& slot = ring_[head_];
-    std::size_t len = std::min(slot.buf.size(), bufs[n].size());
+    std::size_t len = std::min({slot.len, slot.buf.size(), bufs[n].size()});
     std::memcpy(bufs[n].data(), slot.buf.data(), len);
     sizes[n] = len;
     eps[n] = std::move(slot.ep);
@@ -323,37 +323,38 @@ std::uint16_t Conn::LocalPort() const { return impl_->port; }
 // ---- sockets ----
 
 void Conn::Impl::readLoop(udpSock* s) {
-  // The store goes on to the next connection's loop: a fresh one per
-  // connection would stay behind in the allocator of a thread long gone.
-  std::shared_ptr<wg::Pool> pool = wg::SharedPool();
-  std::vector<std::uint8_t> store = pool->TakeBuffer(kReadBatch * kReadBuffer);
-  struct giveBack {
-    wg::Pool& pool;
-    std::vector<std::uint8_t>& store;
-    ~giveBack() { pool.PutBuffer(std::move(store)); }
-  } back{*pool, store};
-  std::array<udpSock::Slot, kReadBatch> slots;
-  for (std::size_t i = 0; i < kReadBatch; i++) slots[i].buf = std::span(store).subspan(i * kReadBuffer, kReadBuffer);
-  // Its buffers come back from the queue spent and are filled again.
+  // Datagrams are received straight into the buffers of the entries that
+  // go to the receive queue, which gives spent buffers back for them.
   std::vector<rxPacket> batch(kReadBatch);
-  std::array<std::size_t, kReadBatch> wgIdx;
+  std::array<udpSock::Slot, kReadBatch> slots;
   for (;;) {
+    for (std::size_t i = 0; i < kReadBatch; i++) {
+      batch[i].buf.resize(kReadBuffer);  // at once for a buffer that has had this size
+      slots[i].buf = batch[i].buf;
+    }
     auto r = s->ReadBatch(slots);
     if (!r) {
       if (isClosed() || r.error().Is(wg::ErrBindClosed)) return;
       continue;
     }
+    // The WireGuard datagrams move to the front of the batch, in order.
     std::size_t nwg = 0;
     for (std::size_t i = 0; i < *r; i++) {
       const auto& d = slots[i];
-      if (opts.DropRecv && opts.DropRecv(d.from)) continue;
+      if (d.n == 0 || (opts.DropRecv && opts.DropRecv(d.from))) continue;
       std::span<const std::uint8_t> pkt(d.buf.data(), d.n);
       if (stun::Is(pkt)) {
         handleSTUN(pkt);
       } else if (disco::Looks(pkt)) {
         handleDisco(pkt, d.from, nullptr, nullptr);
       } else {
-        wgIdx[nwg++] = i;
+        batch[i].len = d.n;
+        if (nwg != i) {
+          std::swap(batch[nwg].buf, batch[i].buf);
+          std::swap(batch[nwg].len, batch[i].len);
+          std::swap(slots[nwg], slots[i]);
+        }
+        nwg++;
       }
     }
     if (nwg == 0) continue;
@@ -362,7 +363,7 @@ void Conn::Impl::readLoop(udpSock* s) {
       Mono t = now();
       task::MutexLock lock(mu);
       for (std::size_t j = 0; j < nwg; j++) {
-        auto it = byAddr.find(slots[wgIdx[j]].from);
+        auto it = byAddr.find(slots[j].from);
         if (it == byAddr.end()) {
           batch[j].ep = nullptr;
           continue;
@@ -372,16 +373,14 @@ void Conn::Impl::readLoop(udpSock* s) {
       }
     }
     for (std::size_t j = 0; j < nwg; j++) {
-      const auto& d = slots[wgIdx[j]];
-      batch[j].buf.assign(d.buf.data(), d.buf.data() + d.n);
-      if (!batch[j].ep) batch[j].ep = std::make_shared<wg::AddrEndpoint>(d.from);
+      if (!batch[j].ep) batch[j].ep = std::make_shared<wg::AddrEndpoint>(slots[j].from);
     }
     recv.Push(std::span(batch).first(nwg));
   }
 }
 
 void Conn::Impl::deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep) {
-  rxPacket p{{pkt.begin(), pkt.end()}, std::move(ep)};
+  rxPacket p{{pkt.begin(), pkt.end()}, pkt.size(), std::move(ep)};
   recv.Push(std::span(&p, 1));
 }
 

@@ -40,10 +40,15 @@ using Mono = std::chrono::nanoseconds;
 inline constexpr Mono kNever{0};
 
 // Constants of the transport.
-inline constexpr std::size_t kReadBuffer = 65536;
+// The longest datagram received whole (a tunnel packet of a jumbo MTU with
+// its overhead); a longer one is dropped. Each buffer of the receive queue
+// and of its readers has this size.
+inline constexpr std::size_t kReadBuffer = 9216;
 inline constexpr std::size_t kRecvQueue = 1024;
 inline constexpr std::chrono::seconds kQueueWait{1};
-inline constexpr std::size_t kBatchSize = 16;
+// Packets the device takes per receive call and hands over per send: enough
+// for a run of segments the TUN device joins into one 64 KiB packet.
+inline constexpr std::size_t kBatchSize = 64;
 // Datagrams a socket reader takes per system call.
 inline constexpr std::size_t kReadBatch = 64;
 inline constexpr std::size_t kMaxEndpoints = 16;
@@ -191,14 +196,17 @@ struct peer {
 };
 
 struct rxPacket {
-  std::vector<std::uint8_t> buf;
+  std::vector<std::uint8_t> buf;  // kReadBuffer bytes once a reader has had it
+  std::size_t len = 0;            // of the datagram at its start
   wg::EndpointPtr ep;
 };
 
 // The queue between the socket readers and the device's receive function: a
-// ring whose entries keep their buffers, so that in steady state a packet
-// costs two copies and no allocation, and whose consumer is woken only when
-// it waits.
+// ring whose entries keep their buffers, which are handed through: a reader
+// receives datagrams into the buffers of its own entries and swaps them
+// into the ring for spent ones, so that in steady state a packet costs one
+// copy (into the device's buffer) and no allocation. The consumer is woken
+// only when it waits.
 class rxQueue {
  public:
   // Waits for room on the given clock.

@@ -85,7 +85,8 @@ errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
     if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
     if (r > 0) {
       for (int i = 0; i < r; i++) {
-        slots[i].n = msgs[i].msg_len;
+        // A datagram longer than its buffer is dropped, not cut short.
+        slots[i].n = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
         auto ap = netaddr::AddrPort::FromSockaddr(from[i]);
         slots[i].from = netaddr::AddrPort(ap.addr().Unmap(), ap.port());
       }
