@@ -65,6 +65,7 @@ TEST(Linux, OffloadsCarryStreamsBetweenTwoDevices) {
       dev[i] = std::move(*d);
     }));
     ASSERT_TRUE(lab.IP(ns[i], {"addr", "add", i == 0 ? "10.77.0.1/24" : "10.77.0.2/24", "dev", "qmoff0"}));
+    ASSERT_TRUE(lab.IP(ns[i], {"-6", "addr", "add", i == 0 ? "fd77::1/64" : "fd77::2/64", "dev", "qmoff0", "nodad"}));
     ASSERT_TRUE(lab.IP(ns[i], {"link", "set", "qmoff0", "up"}));
   }
   std::atomic<std::size_t> tooLong{0}, carried{0};
@@ -89,49 +90,86 @@ TEST(Linux, OffloadsCarryStreamsBetweenTwoDevices) {
   std::thread ab(relay, std::ref(*dev[0]), std::ref(*dev[1]));
   std::thread ba(relay, std::ref(*dev[1]), std::ref(*dev[0]));
 
-  // 8 MB over TCP from a to b, checked byte for byte.
-  constexpr std::size_t total = 8 << 20;
-  int lsock = -1, csock = -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(5001);
-  inet_pton(AF_INET, "10.77.0.2", &addr.sin_addr);
-  ASSERT_TRUE(lab.Run("b", [&] {
-    lsock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(lsock, 1), 0);
-  }));
-  ASSERT_TRUE(lab.Run("a", [&] { csock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
-  std::size_t received = 0, wrong = 0;
-  std::thread server([&] {
-    int c = ::accept(lsock, nullptr, nullptr);
-    if (c < 0) return;
-    std::vector<std::uint8_t> buf(1 << 16);
-    for (;;) {
-      ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
-      if (r <= 0) break;
-      for (ssize_t i = 0; i < r; i++) wrong += buf[i] != static_cast<std::uint8_t>((received + i) * 131 / 7);
-      received += static_cast<std::size_t>(r);
+  // A TCP stream from a to b over IPv4 and one over IPv6, checked byte for
+  // byte.
+  auto stream = [&](int family, const char* to, std::size_t total) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(5001);
+      inet_pton(AF_INET, to, &sin->sin_addr);
+      len = sizeof *sin;
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(5001);
+      inet_pton(AF_INET6, to, &sin6->sin6_addr);
+      len = sizeof *sin6;
     }
-    ::close(c);
-  });
-  ASSERT_EQ(::connect(csock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-  std::vector<std::uint8_t> data(total);
-  for (std::size_t i = 0; i < total; i++) data[i] = static_cast<std::uint8_t>(i * 131 / 7);
-  for (std::size_t sent = 0; sent < total;) {
-    ssize_t r = ::send(csock, data.data() + sent, total - sent, MSG_NOSIGNAL);
-    ASSERT_GT(r, 0) << strerror(errno);
-    sent += static_cast<std::size_t>(r);
-  }
-  ::shutdown(csock, SHUT_WR);
-  server.join();
-  EXPECT_EQ(received, total);
-  EXPECT_EQ(wrong, 0u);
+    int lsock = -1, csock = -1;
+    // A path that loses the stream fails the test instead of hanging it.
+    timeval limit{10, 0};
+    auto bounded = [&](int fd) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    };
+    ASSERT_TRUE(lab.Run("b", [&] {
+      lsock = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(lsock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&ss), len), 0) << strerror(errno);
+      ASSERT_EQ(::listen(lsock, 1), 0);
+      bounded(lsock);
+    }));
+    ASSERT_TRUE(lab.Run("a", [&] { csock = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+    bounded(csock);
+    std::size_t received = 0, wrong = 0;
+    std::thread server([&] {
+      int c = ::accept(lsock, nullptr, nullptr);
+      if (c < 0) return;
+      bounded(c);
+      std::vector<std::uint8_t> buf(1 << 16);
+      for (;;) {
+        ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r; i++) wrong += buf[i] != static_cast<std::uint8_t>((received + i) * 131 / 7);
+        received += static_cast<std::size_t>(r);
+      }
+      ::close(c);
+    });
+    bool connected = ::connect(csock, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    EXPECT_TRUE(connected) << strerror(errno);
+    std::vector<std::uint8_t> data(total);
+    for (std::size_t i = 0; i < total; i++) data[i] = static_cast<std::uint8_t>(i * 131 / 7);
+    for (std::size_t sent = 0; connected && sent < total;) {
+      ssize_t r = ::send(csock, data.data() + sent, total - sent, MSG_NOSIGNAL);
+      if (r <= 0) {
+        ADD_FAILURE() << strerror(errno);
+        break;
+      }
+      sent += static_cast<std::size_t>(r);
+    }
+    ::shutdown(csock, SHUT_WR);
+    if (!connected) ::shutdown(lsock, SHUT_RDWR);
+    server.join();
+    EXPECT_EQ(received, total) << family;
+    EXPECT_EQ(wrong, 0u) << family;
+    ::close(lsock);
+    ::close(csock);
+  };
+  constexpr std::size_t total = 8 << 20;
+  stream(AF_INET, "10.77.0.2", total);
   std::size_t tcpPackets = carried;
+  stream(AF_INET6, "fd77::2", 2 << 20);
 
   // One UDP send of 10 segments, cut by the device, arrives as 10 datagrams.
   int usend = -1, urecv = -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
   addr.sin_port = htons(5002);
+  inet_pton(AF_INET, "10.77.0.2", &addr.sin_addr);
   ASSERT_TRUE(lab.Run("b", [&] {
     urecv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::bind(urecv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -161,7 +199,7 @@ TEST(Linux, OffloadsCarryStreamsBetweenTwoDevices) {
   for (auto& d : dev) ASSERT_TRUE(d->Close());
   ab.join();
   ba.join();
-  for (int fd : {lsock, csock, usend, urecv}) ::close(fd);
+  for (int fd : {usend, urecv}) ::close(fd);
 }
 
 }  // namespace
