@@ -2,11 +2,11 @@
 // coordination server, each in a namespace of its own. Alpha's desktop
 // program runs on a virtual X screen with two monitors showing known
 // colours; a viewer on beta, a device alpha remembers, connects over the
-// mesh to alpha's port 41115, is accepted without asking, asks for every
-// monitor and finds each monitor's colour in the H.264 stream it decodes;
-// its click and typed text reach an X client on alpha's screen, until the
-// network makes the session view only. The same port speaks TLS with the
-// machine certificate from the coordination server.
+// mesh to alpha's port 41115 with TLS (the machine certificate from the
+// coordination server), is accepted without asking, asks for every monitor
+// and finds each monitor's colour in the H.264 stream it decodes; its click
+// and typed text reach an X client on alpha's screen, until the network
+// makes the session view only.
 #include <unistd.h>
 
 #include <filesystem>
@@ -183,7 +183,9 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesAndControlsAlpha) {
   (*inB)->Run([&] {
     netio::WSDialOptions o;
     o.origin = "quillmere://app";
-    auto dialed = netio::DialWebSocket(within(10s), "ws://" + peerAddr + "/remote/v0/connect", o);
+    o.extraCAFile = caFile;
+    o.tlsServerName = alphaName;
+    auto dialed = netio::DialWebSocket(within(10s), "wss://" + peerAddr + "/remote/v0/connect", o);
     if (!dialed) {
       failure = dialed.error().message();
       return;

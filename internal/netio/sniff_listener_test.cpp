@@ -96,9 +96,13 @@ TEST(SniffListener, SilentConnectionIsClosed) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }
 
-TEST(SniffListener, WebSocketOverTheBridge) {
-  // A websocket whose connection went through the sniffer (plain) works
-  // both ways; closing the listener and the server ends it.
+TEST(SniffListener, WebSocketsPlainAndTLS) {
+  // Websockets whose connections went through the sniffer work both ways,
+  // plain and over TLS (ws:// and wss://); closing the listener and the
+  // server ends them.
+  TestPKI pki{"DNS:host.example,IP:127.0.0.1"};
+  auto cert = Certificate::Parse(PEMOf(pki.cert), PEMOf(pki.key));
+  ASSERT_TRUE(cert);
   auto srv = HTTPServer::Serve([](const task::Context&, const Request& req) {
     return AcceptWebSocket(req, {}, [](const task::Context& ctx, std::unique_ptr<WebSocket> ws) {
       while (auto m = ws->Read(ctx)) {
@@ -106,17 +110,42 @@ TEST(SniffListener, WebSocketOverTheBridge) {
       }
     });
   });
-  auto ln = SniffListener::Listen("127.0.0.1:0", *srv, {});
+  SniffOptions o;
+  o.getCertificate = [&]() -> errors::Expected<std::shared_ptr<const Certificate>> { return *cert; };
+  auto ln = SniffListener::Listen("127.0.0.1:0", *srv, o);
   ASSERT_TRUE(ln);
-  auto ws = DialWebSocket(within(), "ws://" + (*ln)->Address() + "/x", {});
-  ASSERT_TRUE(ws) << ws.error().message();
-  ASSERT_TRUE((*ws)->WriteText(within(), "hi"));
-  auto m = (*ws)->Read(within());
-  ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->data, "echo hi");
+  struct Case {
+    std::string url;
+    std::string serverName;
+  } cases[] = {
+      {"ws://" + (*ln)->Address() + "/x", ""},
+      {"wss://" + (*ln)->Address() + "/x", ""},             // checked as the address
+      {"wss://" + (*ln)->Address() + "/x", "host.example"},  // checked as the name
+  };
+  std::vector<std::unique_ptr<WebSocket>> open;
+  for (const auto& c : cases) {
+    WSDialOptions d;
+    d.extraCAFile = pki.caFile;
+    d.tlsServerName = c.serverName;
+    auto ws = DialWebSocket(within(), c.url, d);
+    ASSERT_TRUE(ws) << c.url << ": " << ws.error().message();
+    std::string big(100000, 'b');
+    ASSERT_TRUE((*ws)->WriteText(within(), big));
+    auto m = (*ws)->Read(within());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->data, "echo " + big);
+    open.push_back(std::move(*ws));
+  }
+  // A name the certificate does not carry, and no trusted root.
+  for (auto [name, ca] : {std::pair{"other.example", pki.caFile}, std::pair{"host.example", std::string()}}) {
+    WSDialOptions d;
+    d.extraCAFile = ca;
+    d.tlsServerName = name;
+    EXPECT_FALSE(DialWebSocket(within(), "wss://" + (*ln)->Address() + "/x", d)) << name;
+  }
   (*ln)->Close();
   srv->Close();
-  EXPECT_FALSE((*ws)->Read(within()));
+  for (auto& ws : open) EXPECT_FALSE(ws->Read(within()));
 }
 
 }  // namespace

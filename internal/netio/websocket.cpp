@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "internal/netio/tcp_stream.h"
+#include "internal/netio/tls_pipe.h"
 #include "internal/netio/upgraded.h"
 #include "internal/task/mutex.h"
 
@@ -75,6 +76,7 @@ struct WebSocket::Impl {
     Close();
     io.stop();
     if (thread.joinable()) thread.join();
+    pipe.reset();
   }
 
   void Close() {
@@ -120,6 +122,7 @@ struct WebSocket::Impl {
   asio::io_context io{1};
   websocket::stream<Socket> ws{io};
   std::unique_ptr<Stream> under;  // the connection the socket was taken from
+  std::shared_ptr<void> pipe;     // the TLS pipe behind the socket (wss://)
   int fd;
   std::string remote;
   std::atomic<bool> closed{false};
@@ -245,24 +248,40 @@ errors::Expected<std::unique_ptr<WebSocket>> DialWebSocket(const task::Context& 
   auto fail = [&](const errors::Error& e) {
     return errors::Fail(errors::Wrapf(e, "websocket dial {}: {}", url, e));
   };
-  if (!url.starts_with("ws://")) return fail(errors::Errorf("only ws:// addresses"));
-  std::string_view rest = url.substr(5);
+  const bool secure = url.starts_with("wss://");
+  if (!secure && !url.starts_with("ws://")) return fail(errors::Errorf("only ws:// and wss:// addresses"));
+  std::string_view rest = url.substr(secure ? 6 : 5);
   std::size_t cut = rest.find_first_of("/?");
   std::string hostport(rest.substr(0, cut));
   std::string target = cut == std::string_view::npos ? "/" : std::string(rest.substr(cut));
   if (target.starts_with('?')) target = "/" + target;
   std::string dialAddr = hostport;
-  if (!SplitHostPort(hostport)) dialAddr = JoinHostPort(hostport, "80");
+  auto split = SplitHostPort(hostport);
+  if (!split) dialAddr = JoinHostPort(hostport, secure ? "443" : "80");
+  std::string host = split ? split->first : hostport;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
 
   auto hctx = task::WithTimeout(ctx, opts.handshakeTimeout);
-  DialOptions dopts;
-  dopts.localIP = opts.localIP;
-  auto tcp = TCPStream::Dial(hctx.ctx, dialAddr, dopts);
-  if (!tcp) return fail(tcp.error());
-  int fd = ::dup((*tcp)->NativeHandle());
-  if (fd < 0) return fail(errors::Error::FromErrno(errno, "dup"));
-  std::string remote = (*tcp)->RemoteAddress();
-  auto impl = std::make_unique<WebSocket::Impl>(fd, socketFamily(fd), std::move(*tcp), remote);
+  std::unique_ptr<WebSocket::Impl> impl;
+  if (secure) {
+    TLSPipeOptions t;
+    t.serverName = opts.tlsServerName.empty() ? host : opts.tlsServerName;
+    t.extraCAFile = opts.extraCAFile;
+    t.localIP = opts.localIP;
+    auto piped = DialTLSPipe(hctx.ctx, dialAddr, t);
+    if (!piped) return fail(piped.error());
+    impl = std::make_unique<WebSocket::Impl>(piped->first, AF_UNIX, nullptr, dialAddr);
+    impl->pipe = std::move(piped->second);
+  } else {
+    DialOptions dopts;
+    dopts.localIP = opts.localIP;
+    auto tcp = TCPStream::Dial(hctx.ctx, dialAddr, dopts);
+    if (!tcp) return fail(tcp.error());
+    int fd = ::dup((*tcp)->NativeHandle());
+    if (fd < 0) return fail(errors::Error::FromErrno(errno, "dup"));
+    std::string remote = (*tcp)->RemoteAddress();
+    impl = std::make_unique<WebSocket::Impl>(fd, socketFamily(fd), std::move(*tcp), remote);
+  }
   impl->ws.read_message_max(opts.readLimit);
   impl->ws.set_option(websocket::stream_base::decorator([o = opts](websocket::request_type& req) {
     req.set(http::field::user_agent, "quillmere");

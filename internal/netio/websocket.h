@@ -103,6 +103,10 @@ struct WSDialOptions {
   std::size_t readLimit = 1 << 20;
   // The IPv4 address to dial from; empty: the system's choice.
   std::string localIP;
+  // wss://: a PEM file of further trusted roots, and the name checked in the
+  // certificate when it is not the URL's host (a dial to an address).
+  std::string extraCAFile;
+  std::string tlsServerName;
   // Time for the connection and the handshake together.
   std::chrono::milliseconds handshakeTimeout{10000};
 };
@@ -112,7 +116,8 @@ struct WSHandshakeStatus {
   int status = 0;
 };
 
-// Dials "ws://host:port/path?query" and performs the handshake. Errors read
+// Dials "ws://host:port/path?query" (or "wss://", TLS checked against the
+// system's roots and extraCAFile) and performs the handshake. Errors read
 // "websocket dial <url>: <cause>"; an answer other than 101 reads "bad
 // handshake: status <code>" and carries a WSHandshakeStatus.
 errors::Expected<std::unique_ptr<WebSocket>> DialWebSocket(const task::Context& ctx, std::string_view url,
