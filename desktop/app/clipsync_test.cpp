@@ -481,7 +481,10 @@ TEST_F(ClipApp, SendFilesReportsEachFileAndTheTotal) {
 
   // A file that can't be read starts with a total of 0 and fails the rest.
   std::string missing = (dir / "gone.txt").string();
-  ASSERT_TRUE(app->Call("SendFiles", Json::array({"100.64.0.6", Json::array({missing, a})})));
+  // (The first transfer leaves its slot just after its last event.)
+  ASSERT_TRUE(waitFor([&] {
+    return app->Call("SendFiles", Json::array({"100.64.0.6", Json::array({missing, a})})).has_value();
+  }));
   ASSERT_TRUE(waitFor([&] { return shell.Events("drop:progress").back()["state"] == "failed"; }));
   ev = shell.Events("drop:progress");
   EXPECT_EQ(ev[ev.size() - 2]["total"], 0);
