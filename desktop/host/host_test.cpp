@@ -253,6 +253,41 @@ TEST(Host, RememberedDeviceIsAcceptedStreamsAndInjects) {
   EXPECT_EQ(rig.reports.back(), "laptop off");
 }
 
+TEST(Host, CaptureRoute) {
+  Rig rig;
+  {
+    task::MutexLock lock(rig.mu);
+    rig.settings.allowed = {kLaptopFQDN};
+  }
+  rig.Start();
+  const std::string url = rig.host->CaptureURL();
+  ASSERT_TRUE(url.starts_with("ws://127.0.0.1:")) << url;
+  auto dial = [](const std::string& u) { return netio::DialWebSocket(within(), u, {}); };
+  auto status = [&](const std::string& u) {
+    auto ws = dial(u);
+    auto st = ws ? nullptr : ws.error().As<netio::WSHandshakeStatus>();
+    return st ? st->status : (ws ? 101 : 0);
+  };
+  std::string badToken = url.substr(0, url.size() - 1) + (url.back() == '0' ? "1" : "0");
+  EXPECT_EQ(status(badToken + "&id=x"), 403);
+  EXPECT_EQ(status(url + "&id=x"), 409);  // no session yet
+
+  auto v = Viewer::Dial(rig, kLaptop);
+  ASSERT_TRUE(v.Next("accepted"));
+  auto start = rig.WaitEvent("remote:start");
+  ASSERT_TRUE(start);
+  const std::string id = start->value("id", "");
+  EXPECT_EQ(status(url + "&id=" + id + "x"), 409);  // another session's id
+  // A stream index outside 0..16 is closed right after the upgrade.
+  for (const char* screen : {"17", "-1"}) {
+    auto ws = dial(url + "&id=" + id + "&screen=" + screen);
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto r = (*ws)->Read(within());
+    ASSERT_FALSE(r) << screen;
+    EXPECT_FALSE(r.error().Is(task::DeadlineExceeded)) << screen;  // closed, not left open
+  }
+}
+
 TEST(Host, AskedRequestsBusyDeclinedTimedOutAndLeft) {
   Rig rig;
   rig.Start();
