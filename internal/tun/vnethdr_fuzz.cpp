@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<std::uint8_t> a(1500), b(300);
       std::span<std::uint8_t> bufs[] = {a, b, a};
       std::size_t sizes[3];
-      for (int i = 0; i < 200 && sp.Pending(); i++) {
+      // Every call gives a segment or drops the rest: it ends.
+      while (sp.Pending()) {
         std::size_t n = sp.Next(bufs, sizes, 16);
-        if (n > 3) std::abort();
+        if (n > 3 || (n == 0 && sp.Pending())) std::abort();
         for (std::size_t k = 0; k < n; k++) {
           if (sizes[k] + 16 > bufs[k].size()) std::abort();
         }
