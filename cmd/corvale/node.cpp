@@ -58,6 +58,19 @@ errors::Expected<daemon::Snapshot> status(Env& env) { return env.api.Status(); }
 // Waits pollEvery; the commands poll the service at that pace.
 void pause(Env& env) { std::this_thread::sleep_for(env.pollEvery); }
 
+// The status once its state is no longer `last`, or after pollEvery. The
+// service answers the moment the state changes; one that cannot wait
+// answers at once, and the rest of the period passes here.
+errors::Expected<daemon::Snapshot> nextStatus(Env& env, const std::string& last) {
+  auto start = std::chrono::steady_clock::now();
+  auto s = env.api.StatusChange(last, env.pollEvery);
+  if (!s || s->backendState == last) {
+    auto left = env.pollEvery - (std::chrono::steady_clock::now() - start);
+    if (left > std::chrono::milliseconds(0)) std::this_thread::sleep_for(left);
+  }
+  return s;
+}
+
 errors::Expected<void> connectedLine(Env& env, const daemon::Snapshot& s) {
   if (s.self) {
     env.out << fmt::format("Connected as {} ({}).\n", text::Escaped(s.self->name), text::Escaped(s.self->ipv4));
@@ -69,17 +82,21 @@ errors::Expected<void> connectedLine(Env& env, const daemon::Snapshot& s) {
 
 errors::Expected<void> waitConnected(Env& env) {
   bool approvalNoted = false;
+  std::string last;  // the state last seen; none before the first answer
   for (int poll = 0; poll < 30; ++poll) {
-    if (auto s = status(env)) {
-      if (s->backendState == daemon::kRunning) return connectedLine(env, *s);
-      if (s->backendState == daemon::kNeedsLogin && !s->error.empty()) return errors::Fail("{}", s->error);
-      if (s->backendState == daemon::kNeedsApproval && !approvalNoted) {
-        env.out << "Joined. An admin needs to approve this machine in the dashboard; it connects as soon as they do.\n";
-        env.out.flush();
-        approvalNoted = true;
-      }
+    auto s = last.empty() ? status(env) : nextStatus(env, last);
+    if (!s) {
+      pause(env);
+      continue;
     }
-    pause(env);
+    last = s->backendState;
+    if (s->backendState == daemon::kRunning) return connectedLine(env, *s);
+    if (s->backendState == daemon::kNeedsLogin && !s->error.empty()) return errors::Fail("{}", s->error);
+    if (s->backendState == daemon::kNeedsApproval && !approvalNoted) {
+      env.out << "Joined. An admin needs to approve this machine in the dashboard; it connects as soon as they do.\n";
+      env.out.flush();
+      approvalNoted = true;
+    }
   }
   if (!approvalNoted) env.out << fmt::format("Connecting... (check `{} status`)\n", kProgram);
   return {};
@@ -98,10 +115,11 @@ errors::Expected<void> daemonUp(Env& env, const std::string& serverURL) {
                          text::Escaped(*url));
   env.out.flush();
   bool approvalNoted = false;
+  std::string last = s->backendState;
   for (;;) {
-    pause(env);
-    auto now = status(env);
+    auto now = nextStatus(env, last);
     if (!now) return std::unexpected(now.error());
+    last = now->backendState;
     if (now->backendState == daemon::kRunning) return connectedLine(env, *now);
     if (now->backendState == daemon::kNeedsApproval && !approvalNoted) {
       env.out << "Logged in. An admin needs to approve this machine in the dashboard...\n";

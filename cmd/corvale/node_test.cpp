@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <future>
 #include <sstream>
 
@@ -145,6 +147,70 @@ TEST(NodeCommandsTest, UpThroughTheService) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(f.svc.calls, c.calls);
   }
+}
+
+// A service that starts connecting when told to come up, and whose status
+// waits answer when its state changes, as the real service's do.
+class ConnectingService : public daemon::FakeService {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string now = "NeedsLogin";
+  int waiting = 0;
+
+  void set(std::string s) {
+    std::lock_guard lock(mu);
+    now = std::move(s);
+    cv.notify_all();
+  }
+  daemon::Snapshot Status() override {
+    std::lock_guard lock(mu);
+    return snap(now);
+  }
+  daemon::Snapshot StatusChange(const task::Context&, std::string_view state,
+                                std::chrono::milliseconds wait) override {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, wait, [&] { return now != state; });
+    --waiting;
+    return snap(now);
+  }
+  errors::Expected<void> LoginWithKey(const std::string& server, const std::string& key,
+                                      const std::string& host) override {
+    (void)FakeService::LoginWithKey(server, key, host);
+    set("Starting");
+    return {};
+  }
+};
+
+TEST(NodeCommandsTest, UpReturnsWhenTheNodeConnectsNotAPollLater) {
+  files::TempDir dir;
+  ConnectingService svc;
+  daemon::Running api = daemon::serve(svc, dir / "localapi.token");
+  std::ostringstream out, err;
+  Env env{out, err, logger::Logf(), [](std::string_view) { return std::string(); }};
+  env.api.Addr = api.addr;
+  env.api.TokenPath = dir / "localapi.token";
+  // A command that polled would sleep a whole period before it saw the change.
+  env.pollEvery = std::chrono::seconds(20);
+  auto up = std::async(std::launch::async, [&] { return Main(env, {"up", "--auth-key", "tskey-1"}); });
+  bool waited;
+  {
+    std::unique_lock lock(svc.mu);
+    waited = svc.cv.wait_for(lock, 10s, [&] { return svc.waiting > 0; });
+  }
+  EXPECT_TRUE(waited) << "up never waited for a change of state";
+  svc.set("Running");
+  auto connected = std::chrono::steady_clock::now();
+  ASSERT_EQ(up.wait_for(30s), std::future_status::ready);
+  auto took = std::chrono::steady_clock::now() - connected;
+  EXPECT_EQ(up.get(), 0);
+  EXPECT_EQ(out.str(), "Connected as laptop (100.64.0.5).\n");
+  EXPECT_LT(took, 2s) << "up returned " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the state changed";
+  api.cancel();
+  (void)api.done.get();
 }
 
 TEST(NodeCommandsTest, InProcessOnlyFlagsBypassTheService) {

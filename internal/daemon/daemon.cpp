@@ -84,17 +84,17 @@ void Daemon::Start() {
   }
   if (st.error) {
     lastErr_ = "read state: " + st.error->message();
-    state_ = ServiceState::NeedsLogin;
+    setStateLocked(ServiceState::NeedsLogin);
     return;
   }
   if (!st.exists || st.value.nodeToken.empty()) {
-    state_ = ServiceState::NeedsLogin;
+    setStateLocked(ServiceState::NeedsLogin);
     return;
   }
   if (prefs_.wantRunning) {
     startTunnelLocked();
   } else {
-    state_ = ServiceState::Stopped;
+    setStateLocked(ServiceState::Stopped);
   }
 }
 
@@ -127,7 +127,7 @@ Daemon::started Daemon::beginWorkLocked(ServiceState state, std::optional<std::c
   auto [ended, markEnded] = task::WithCancel(task::Context());
   work_ = work{.id = ++lastWorkID_, .cancel = cancel, .ended = ended};
   statusSeq_ = 0;
-  state_ = state;
+  setStateLocked(state);
   lastErr_.clear();
   authURL_.clear();
   return {.ctx = ctx, .id = work_->id, .cancel = cancel, .markEnded = markEnded};
@@ -176,7 +176,7 @@ void Daemon::tunnelTask(const task::Context& ctx, const client::Options& opts, s
     task::UniqueLock lock(mu_);
     if (!currentLocked(id)) return;
     if (!r && (r.error().Is(client::ErrRemoved) || r.error().Is(client::ErrKeyExpired))) {
-      state_ = ServiceState::NeedsLogin;
+      setStateLocked(ServiceState::NeedsLogin);
       lastErr_ = r.error().Is(client::ErrRemoved) ? kRemovedSentence : kKeyExpiredSentence;
       status_ = {};
       work_.reset();
@@ -184,7 +184,7 @@ void Daemon::tunnelTask(const task::Context& ctx, const client::Options& opts, s
     }
     std::string text = r ? "tunnel stopped" : r.error().message();
     lastErr_ = text;
-    state_ = ServiceState::Starting;
+    setStateLocked(ServiceState::Starting);
     // The record stays; the next run numbers its records afresh.
     statusSeq_ = 0;
     lock.Unlock();
@@ -210,9 +210,9 @@ void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
     status_ = status;
     statusSeq_ = status.seq;
     if (status.self.pending) {
-      if (state_ == ServiceState::Starting || state_ == ServiceState::Running) state_ = ServiceState::NeedsApproval;
+      if (state_ == ServiceState::Starting || state_ == ServiceState::Running) setStateLocked(ServiceState::NeedsApproval);
     } else if (state_ == ServiceState::Starting || state_ == ServiceState::NeedsApproval) {
-      state_ = ServiceState::Running;
+      setStateLocked(ServiceState::Running);
     }
   }
   for (const auto& hook : cfg_.hooks.onStatus) hook(status);
@@ -244,7 +244,7 @@ errors::Expected<void> Daemon::Down() {
   endWork(w);
   task::MutexLock lock(mu_);
   status_ = {};
-  state_ = ServiceState::Stopped;
+  setStateLocked(ServiceState::Stopped);
   return saved;
 }
 
@@ -304,7 +304,7 @@ void Daemon::loginTask(const started& w, const std::string& serverURL, const std
       if (r) {
         loggedInLocked();
       } else {
-        state_ = ServiceState::NeedsLogin;
+        setStateLocked(ServiceState::NeedsLogin);
         authURL_.clear();
         bool cancelled = r.error().Is(task::Canceled) || (w.ctx.Err() && w.ctx.Err()->Is(task::Canceled));
         if (!cancelled) lastErr_ = r.error().message();
@@ -352,7 +352,7 @@ errors::Expected<void> Daemon::LoginWithKey(const std::string& serverURL, const 
   }
   work_.reset();
   if (!r) {
-    state_ = ServiceState::NeedsLogin;
+    setStateLocked(ServiceState::NeedsLogin);
     lastErr_ = r.error().message();
     return r;
   }
@@ -370,7 +370,7 @@ errors::Expected<void> Daemon::Logout() {
   endWork(old);
   {
     task::MutexLock lock(mu_);
-    state_ = ServiceState::NeedsLogin;
+    setStateLocked(ServiceState::NeedsLogin);
     authURL_.clear();
     lastErr_.clear();
     status_ = {};
@@ -404,6 +404,21 @@ Snapshot Daemon::Status() {
   in.stateDir = cfg_.stateDir;
   in.defaultServerURL = std::string(client::defaultServerURL());
   return BuildSnapshot(in);
+}
+
+Snapshot Daemon::StatusChange(const task::Context& ctx, std::string_view state, std::chrono::milliseconds wait) {
+  {
+    const auto deadline = cfg_.clk->MonoNow() + wait;
+    auto reg = ctx.OnDone([this] {
+      task::MutexLock l(mu_);
+      stateCv_.NotifyAll();
+    });
+    task::UniqueLock lk(mu_);
+    stateCv_.WaitUntil(lk, *cfg_.clk, deadline, [&]() QM_REQUIRES(mu_) {
+      return ctx.Err().has_value() || StateText(state_) != state;
+    });
+  }
+  return Status();
 }
 
 Registration Daemon::CurrentRegistration() {

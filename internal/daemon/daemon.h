@@ -118,6 +118,8 @@ class Daemon final : public Service {
 
   // Service operations.
   Snapshot Status() override QM_EXCLUDES(mu_);
+  Snapshot StatusChange(const task::Context& ctx, std::string_view state, std::chrono::milliseconds wait) override
+      QM_EXCLUDES(mu_);
   errors::Expected<void> Up() override QM_EXCLUDES(opMu_, mu_);
   errors::Expected<void> Down() override QM_EXCLUDES(opMu_, mu_);
   errors::Expected<std::string> Login(const std::string& serverURL) override QM_EXCLUDES(opMu_, mu_);
@@ -209,6 +211,11 @@ class Daemon final : public Service {
   // A login that succeeded while current: wanted up, tunnel started.
   void loggedInLocked() QM_REQUIRES(mu_);
   void setPrefsLocked(Prefs prefs) QM_REQUIRES(mu_);
+  // Every change of the state goes through here: StatusChange waits on it.
+  void setStateLocked(ServiceState s) QM_REQUIRES(mu_) {
+    state_ = s;
+    stateCv_.NotifyAll();
+  }
   errors::Expected<void> savePrefsLocked() QM_REQUIRES(mu_);
   // Tells the features that the work has stopped.
   void workStopped();
@@ -220,6 +227,7 @@ class Daemon final : public Service {
   task::Mutex opMu_;
   task::Mutex mu_ QM_ACQUIRED_AFTER(opMu_);  // the service lock
   ServiceState state_ QM_GUARDED_BY(mu_) = ServiceState::NeedsLogin;
+  task::CondVar stateCv_;  // state_ changed
   std::string authURL_ QM_GUARDED_BY(mu_);
   std::string lastErr_ QM_GUARDED_BY(mu_);
   client::Status status_ QM_GUARDED_BY(mu_);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 
@@ -12,6 +13,7 @@
 #include "internal/daemon/server.h"
 #include "internal/daemon/signing.h"
 #include "internal/daemon/updater.h"
+#include "internal/netio/query.h"
 #include "internal/version/version.h"
 
 namespace qm::daemon {
@@ -139,7 +141,18 @@ Routes::Match Routes::Find(std::string_view method, std::string_view path) const
 void ConnectionRoutes(Routes& routes, Service& svc) {
   auto status = [&svc] { return writeJSON(200, svc.Status()); };
   auto add = [&routes](Route r) { (void)routes.Add(std::move(r)); };
-  add({"GET", "status", Gate::kToken, "", 0, [status](Call&) { return status(); }});
+  // With ?state=S&wait=MS the answer waits, up to MS milliseconds, until
+  // the state is no longer S: a client that waits for a change learns of it
+  // at once instead of polling.
+  add({"GET", "status", Gate::kToken, "", 0, [&svc, status](Call& c) {
+         std::string state = netio::QueryValue(c.req.target, "state");
+         std::int64_t ms = 0;
+         std::string wait = netio::QueryValue(c.req.target, "wait");
+         auto [end, ec] = std::from_chars(wait.data(), wait.data() + wait.size(), ms);
+         if (state.empty() || ec != std::errc() || end != wait.data() + wait.size() || ms <= 0) return status();
+         auto limit = std::min(std::chrono::milliseconds(ms), kMaxStatusWait);
+         return writeJSON(200, svc.StatusChange(c.ctx, state, limit));
+       }});
   add({"POST", "up", Gate::kToken, "", 0, [&svc, status](Call&) {
          if (auto r = svc.Up(); !r) return answerError(r.error(), 409);
          return status();

@@ -11,6 +11,7 @@
 // "<what> isn't available on this service yet".
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -118,6 +119,9 @@ class Routes {
 
 // A feature's contribution to the table.
 using Feature = std::function<void(Routes&)>;
+
+// The longest a GET status waits for the state to change.
+inline constexpr std::chrono::milliseconds kMaxStatusWait{30000};
 
 // The answers routes give.
 netio::Response errorJSON(int status, std::string_view text);

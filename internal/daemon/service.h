@@ -5,6 +5,7 @@
 // with NotAvailable).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ class Service {
 
   // The connection and the status document.
   virtual Snapshot Status() = 0;
+  // The status document as soon as the state is no longer `state`, or as it
+  // is once `wait` has passed or ctx has ended. A service that cannot wait
+  // answers at once.
+  virtual Snapshot StatusChange(const task::Context& ctx, std::string_view state, std::chrono::milliseconds wait) {
+    (void)ctx, (void)state, (void)wait;
+    return Status();
+  }
   virtual errors::Expected<void> Up() = 0;
   // Errors are local failures (the preferences could not be saved); the
   // tunnel is down all the same.

@@ -138,6 +138,11 @@ errors::Expected<Snapshot> LocalClient::Status() const {
   return fetch<Snapshot>(kCallLimit, "GET", "/localapi/v0/status", std::nullopt);
 }
 
+errors::Expected<Snapshot> LocalClient::StatusChange(std::string_view state, std::chrono::milliseconds wait) const {
+  return fetch<Snapshot>(wait + kCallLimit, "GET", fmt::format("/localapi/v0/status?state={}&wait={}", state, wait.count()),
+                         std::nullopt);
+}
+
 errors::Expected<std::string> LocalClient::Login(const std::string& serverURL) const {
   LoginURL answer;
   auto r = doAsRootIfCan("POST", "/localapi/v0/login", object({{"serverUrl", serverURL}}), into(answer));

@@ -37,6 +37,9 @@ class LocalClient {
   std::chrono::milliseconds Timeout{0};
 
   errors::Expected<Snapshot> Status() const;
+  // The status once the state is no longer `state`, waiting up to `wait`
+  // (the service caps it at 30 s); a service that cannot wait answers at once.
+  errors::Expected<Snapshot> StatusChange(std::string_view state, std::chrono::milliseconds wait) const;
   // A browser login; gives the login page. Carries the root token when the
   // caller can read it: the service asks for it before a login that would
   // replace the registration or change the coordination server.
