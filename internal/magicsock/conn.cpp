@@ -14,7 +14,7 @@ constexpr Mono kMonoOffset = std::chrono::hours(24 * 365);
 
 }  // namespace
 
-peerEndpoint::peerEndpoint(const Key& key) : key_(key) {
+peerEndpoint::peerEndpoint(const Key& key, std::weak_ptr<Conn::Impl> conn) : key_(key), conn_(std::move(conn)) {
   std::array<std::uint8_t, 16> b{};
   b[0] = 0xfd;
   std::copy_n(key.bytes.begin(), 15, b.begin() + 1);

@@ -141,15 +141,18 @@ struct pingInfo {
 // The endpoint the WireGuard device sees for a peer: its node key.
 class peerEndpoint final : public wg::Endpoint {
  public:
-  explicit peerEndpoint(const Key& key);
+  explicit peerEndpoint(const Key& key, std::weak_ptr<Conn::Impl> conn = {});
   std::string DstToString() const override { return key_.Hex(); }
   std::vector<std::uint8_t> DstToBytes() const override { return {key_.bytes.begin(), key_.bytes.end()}; }
   netaddr::Addr DstIP() const override { return ip_; }
   const Key& key() const { return key_; }
+  // A packet to the peer would leave now: it has an address or the relay.
+  bool Reachable() const override;
 
  private:
   Key key_;
   netaddr::Addr ip_;
+  std::weak_ptr<Conn::Impl> conn_;
 };
 
 struct peer {
@@ -426,6 +429,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   void removePeerLocked(peer* p) QM_REQUIRES(mu);
   void sendToPeer(const Key& key, std::span<const std::uint8_t> pkt) QM_EXCLUDES(mu);
   netaddr::AddrPort guessLocked(const peer& p) const QM_REQUIRES(mu);
+  // Whether a packet to the peer would leave now (peerEndpoint::Reachable).
+  bool reachable(const Key& key) QM_EXCLUDES(mu);
   const std::vector<std::uint8_t>* pendingInitLocked(const peer& p, Mono now) const QM_REQUIRES(mu);
   void resetPathsLocked() QM_REQUIRES(mu);
   std::vector<magicsock::PeerStatus> peerStatus() QM_EXCLUDES(mu);

@@ -7,7 +7,7 @@ namespace qm::magicsock {
 peer* Conn::Impl::newPeerLocked(const Key& key) {
   auto p = std::make_unique<peer>();
   p->key = key;
-  p->ep = std::make_shared<peerEndpoint>(key);
+  p->ep = std::make_shared<peerEndpoint>(key, weak_from_this());
   p->sprayWorked = std::find(opts.SprayPeers.begin(), opts.SprayPeers.end(), key) != opts.SprayPeers.end();
   peer* raw = p.get();
   peers[key] = std::move(p);
@@ -154,6 +154,19 @@ void Conn::Impl::sendBatchToPeer(const Key& key, std::span<const std::span<const
   } else if (to.IsValid()) {
     writeUDPBatch(pkts, to);
   }
+}
+
+bool Conn::Impl::reachable(const Key& key) {
+  task::MutexLock lock(mu);
+  auto it = peers.find(key);
+  if (it == peers.end()) return false;
+  // As sendBatchToPeer decides: the best path, the relay, or a guess.
+  return relayConn != nullptr || guessLocked(*it->second).IsValid();
+}
+
+bool peerEndpoint::Reachable() const {
+  auto c = conn_.lock();
+  return c && c->reachable(key_);
 }
 
 netaddr::AddrPort Conn::Impl::guessLocked(const peer& p) const {

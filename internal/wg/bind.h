@@ -33,6 +33,9 @@ class Endpoint {
   virtual std::vector<std::uint8_t> DstToBytes() const = 0;
   // The key of the handshake rate limit.
   virtual netaddr::Addr DstIP() const = 0;
+  // Whether the transport has any way to the peer now (an address or a
+  // relay). The device starts no handshake towards a peer while it has none.
+  virtual bool Reachable() const { return true; }
 };
 using EndpointPtr = std::shared_ptr<Endpoint>;
 

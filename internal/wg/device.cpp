@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "internal/wg/device_impl.h"
 
@@ -147,9 +148,25 @@ errors::Expected<void> Device::Impl::upLocked() {
     all = peerList;
   }
   for (auto& p : all) {
-    if (p->keepaliveInterval.load() > 0) sendStagedOrKeepalive(p, true);
+    if (p->keepaliveInterval.load() > 0) keepaliveSoon(p);
   }
   return {};
+}
+
+void Device::Impl::keepaliveSoon(const PeerPtr& p) {
+  bool session;
+  {
+    task::MutexLock lock(p->mu);
+    session = p->current && now() - p->current->created < RejectAfterTime;
+  }
+  // A keepalive over a session is cheap and goes at once; one that needs a
+  // handshake first is left to the timers, so that configuring many peers
+  // does not wait for their key exchanges.
+  if (session) {
+    sendStagedOrKeepalive(p, true);
+  } else {
+    arm(*p, TimerPersistentKeepalive, now());
+  }
 }
 
 void Device::Impl::downLocked() {
@@ -196,7 +213,47 @@ PeerPtr Device::Impl::lookupPeer(const Key& pub) {
   return it == peersByKey.end() ? nullptr : it->second;
 }
 
-PeerPtr Device::Impl::newPeer(const Key& pub) {
+Device::Impl::Statics::~Statics() {
+  Wipe(priv);
+  for (auto& [k, ss] : byPeer) {
+    if (ss) Wipe(*ss);
+  }
+}
+
+void Device::Impl::precomputeStatics(std::string_view text, Statics& out) {
+  {
+    std::shared_lock lock(identityMu);
+    if (!identity.set) return;
+    out.priv = identity.priv;
+  }
+  std::vector<Key> fresh;
+  {
+    std::shared_lock lock(peersMu);
+    for (std::size_t at = 0; at < text.size();) {
+      auto nl = text.find('\n', at);
+      std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      at = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (!line.starts_with("public_key=")) continue;
+      auto k = KeyFromHex(line.substr(11));
+      if (k && !peersByKey.contains(*k)) fresh.push_back(*k);
+    }
+  }
+  // Each exchange is a scalar multiplication: a large map spreads them
+  // over a few short-lived threads, joined before the text is applied.
+  std::vector<errors::Expected<Key>> results(fresh.size(), errors::Expected<Key>(errors::Fail("no key")));
+  auto work = [&](std::size_t from, std::size_t step) {
+    for (std::size_t i = from; i < fresh.size(); i += step) results[i] = SharedSecret(out.priv, fresh[i]);
+  };
+  std::size_t threads = fresh.size() < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; t++) helpers.emplace_back(work, t, threads);
+  work(0, threads);
+  for (auto& h : helpers) h.join();
+  out.byPeer.reserve(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); i++) out.byPeer.insert_or_assign(fresh[i], std::move(results[i]));
+}
+
+PeerPtr Device::Impl::newPeer(const Key& pub, const Statics* statics) {
   auto p = std::make_shared<Peer>();
   p->pub = pub;
   p->self = p;
@@ -204,7 +261,15 @@ PeerPtr Device::Impl::newPeer(const Key& pub) {
   errors::Expected<Key> ss = errors::Expected<Key>(errors::Fail("no key"));
   {
     std::shared_lock lock(identityMu);
-    if (identity.set) ss = SharedSecret(identity.priv, pub);
+    const errors::Expected<Key>* made = nullptr;
+    if (statics && identity.set && Equal(statics->priv, identity.priv)) {
+      if (auto it = statics->byPeer.find(pub); it != statics->byPeer.end()) made = &it->second;
+    }
+    if (made) {
+      ss = *made;
+    } else if (identity.set) {
+      ss = SharedSecret(identity.priv, pub);
+    }
   }
   {
     task::MutexLock plock(p->mu);
@@ -330,6 +395,20 @@ std::uint32_t Device::LocalIndexForTest(std::string_view publicKeyHex) {
 void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   std::array<std::uint8_t, InitiationSize> msg;
   EndpointPtr ep;
+  {
+    task::MutexLock lock(p->mu);
+    ep = p->endpoint;
+  }
+  // A peer the transport has no way to (no address, no relay) gets no
+  // handshake: it would cost the key exchange and go nowhere. One with a
+  // persistent keepalive looks again after its interval; data for it tries
+  // again when it comes.
+  if (!ep) return;
+  if (!ep->Reachable()) {
+    std::uint32_t ka = p->keepaliveInterval.load(std::memory_order_relaxed);
+    if (ka > 0) armIfIdle(*p, TimerPersistentKeepalive, now() + std::chrono::seconds(ka));
+    return;
+  }
   {
     task::MutexLock lock(p->mu);
     if (p->removed) return;
@@ -543,14 +622,20 @@ std::chrono::milliseconds Device::Impl::jitter() {
 
 void Device::Impl::arm(Peer& p, TimerKind k, MonoTime when) {
   std::int64_t w = nanos(when);
-  p.timers[k].store(w, std::memory_order_relaxed);
-  std::int64_t planned = plannedWake.load(std::memory_order_relaxed);
-  if (!opts.clock && (planned == 0 || w < planned)) {
-    task::MutexLock lock(timerMu);
-    plannedWake.store(w);
-    timerGen++;
-    timerCv.notify_all();
-  }
+  // A deadline that moves later keeps its entry: the entry queues it again
+  // when its time comes. Only a new or earlier one needs the heap. The
+  // store and the load pair with takeDueLocked's (sequentially consistent):
+  // either this sees the entry gone or the heap sees the new deadline.
+  p.timers[k].store(w);
+  std::int64_t q = p.queuedAt[k].load();
+  if (q != 0 && q <= w) return;
+  task::MutexLock lock(timerMu);
+  q = p.queuedAt[k].load();
+  if (q != 0 && q <= w) return;
+  p.queuedAt[k].store(w);
+  bool first = timerHeap.empty() || w < timerHeap.top().when;
+  timerHeap.push(TimerEntry{w, p.self, k});
+  if (first && !opts.clock) timerCv.notify_all();
 }
 
 void Device::Impl::armIfIdle(Peer& p, TimerKind k, MonoTime when) {
@@ -633,18 +718,38 @@ void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
   }
 }
 
-void Device::Impl::runDueTimers() {
-  std::vector<PeerPtr> all;
-  {
-    std::shared_lock lock(peersMu);
-    all = peerList;
-  }
-  std::int64_t t = nanos(now());
-  for (auto& p : all) {
-    for (int k = 0; k < TimerCount; k++) {
-      std::int64_t d = p->timers[k].load();
-      if (d != 0 && d <= t && p->timers[k].compare_exchange_strong(d, 0)) fire(p, static_cast<TimerKind>(k));
+std::vector<std::pair<PeerPtr, TimerKind>> Device::Impl::takeDueLocked(std::int64_t t) {
+  std::vector<std::pair<PeerPtr, TimerKind>> due;
+  while (!timerHeap.empty() && timerHeap.top().when <= t) {
+    TimerEntry e = timerHeap.top();
+    timerHeap.pop();
+    PeerPtr p = e.peer.lock();
+    if (!p || p->queuedAt[e.kind].load() != e.when) continue;  // gone, or replaced
+    p->queuedAt[e.kind].store(0);
+    std::int64_t d = p->timers[e.kind].load();
+    if (d == 0) continue;  // disarmed
+    if (d > t) {
+      p->queuedAt[e.kind].store(d);
+      timerHeap.push(TimerEntry{d, std::move(e.peer), e.kind});
+      continue;
     }
+    due.emplace_back(std::move(p), e.kind);
+  }
+  return due;
+}
+
+void Device::Impl::runDueTimers() {
+  std::int64_t t = nanos(now());
+  std::vector<std::pair<PeerPtr, TimerKind>> due;
+  {
+    task::MutexLock lock(timerMu);
+    due = takeDueLocked(t);
+  }
+  // Fired outside the lock; a timer armed again meanwhile keeps its new
+  // deadline (the exchange fails) and fires at that.
+  for (auto& [p, k] : due) {
+    std::int64_t d = p->timers[k].load();
+    if (d != 0 && d <= t && p->timers[k].compare_exchange_strong(d, 0)) fire(p, k);
   }
 }
 
@@ -653,30 +758,18 @@ void Device::ProcessTimers() { impl_->runDueTimers(); }
 void Device::Impl::timerLoop() {
   task::UniqueLock lock(timerMu);
   while (!closed) {
-    std::uint64_t gen = timerGen;
-    plannedWake.store(0);  // until the scan is done, every new deadline wakes us
-    lock.Unlock();
-    runDueTimers();
-    std::int64_t next = 0;
-    {
-      std::shared_lock plock(peersMu);
-      for (auto& p : peerList) {
-        for (auto& d : p->timers) {
-          std::int64_t v = d.load();
-          if (v != 0 && (next == 0 || v < next)) next = v;
-        }
-      }
+    if (!timerHeap.empty() && timerHeap.top().when <= nanos(now())) {
+      lock.Unlock();
+      runDueTimers();
+      lock.Lock();
+      continue;
     }
-    lock.Lock();
-    if (closed) break;
-    if (gen != timerGen) continue;  // a deadline moved while we looked
-    plannedWake.store(next);
-    if (next == 0) {
+    if (timerHeap.empty()) {
       timerCv.wait(lock.native());
     } else {
-      auto when = MonoTime(std::chrono::nanoseconds(next));
       // Deadlines are kept in the monotonic clock's nanoseconds.
-      timerCv.wait_until(lock.native(), std::chrono::steady_clock::time_point(when.time_since_epoch()));
+      auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(timerHeap.top().when));
+      timerCv.wait_until(lock.native(), when);
     }
   }
 }

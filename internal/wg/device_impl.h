@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <queue>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -113,6 +114,10 @@ struct Peer {
   std::weak_ptr<Peer> self;
   // Timer deadlines in nanoseconds of the monotonic clock; 0 when not armed.
   std::atomic<std::int64_t> timers[TimerCount] = {};
+  // The time of the one live entry of each timer in the device's timer
+  // heap; 0 when it has none. Changed under timerMu; read without it to
+  // skip the lock when a deadline only moves later.
+  std::atomic<std::int64_t> queuedAt[TimerCount] = {};
 
   ~Peer() {
     Wipe(psk);
@@ -153,6 +158,17 @@ class Pipeline {
   std::vector<Batch*> free QM_GUARDED_BY(mu);
   std::condition_variable freeCv;
   bool closed QM_GUARDED_BY(mu) = false;
+};
+
+// An entry of the timer heap: a wake-up for one peer's timer at `when`.
+// The peer's deadline decides what happens then: none (disarmed), later
+// (queued again for then) or due (fired). An entry whose time is no longer
+// the timer's queuedAt was replaced by an earlier one and is dropped.
+struct TimerEntry {
+  std::int64_t when = 0;
+  std::weak_ptr<Peer> peer;
+  TimerKind kind = TimerRetransmit;
+  bool operator>(const TimerEntry& o) const { return when > o.when; }
 };
 
 struct IndexEntry {
@@ -229,11 +245,10 @@ struct Device::Impl {
   std::unordered_map<netaddr::Addr, Bucket> limiter QM_GUARDED_BY(limiterMu);
   MonoTime limiterSwept QM_GUARDED_BY(limiterMu){};
 
-  // timers
+  // timers: a heap of wake-ups, so that no pass looks at every peer
   task::Mutex timerMu;
   std::condition_variable timerCv;
-  std::atomic<std::int64_t> plannedWake{0};
-  std::uint64_t timerGen QM_GUARDED_BY(timerMu) = 0;  // bumped whenever a deadline moves earlier
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timerHeap QM_GUARDED_BY(timerMu);
 
   // setup and teardown
   void start();
@@ -245,7 +260,15 @@ struct Device::Impl {
   errors::Expected<void> ipcSet(std::string_view text);
   std::string ipcGet();
   void setPrivateKey(const Key& priv);
-  PeerPtr newPeer(const Key& pub);
+  // The static-static exchanges of the peers a configuration text would
+  // add, worked out before the configuration lock is taken.
+  struct Statics {
+    Key priv{};  // the device key they were made with
+    std::unordered_map<Key, errors::Expected<Key>, KeyHash> byPeer;
+    ~Statics();
+  };
+  void precomputeStatics(std::string_view text, Statics& out);
+  PeerPtr newPeer(const Key& pub, const Statics* statics = nullptr);
   void removePeer(const PeerPtr& p);
   PeerPtr lookupPeer(const Key& pub);
 
@@ -265,6 +288,9 @@ struct Device::Impl {
 
   // sending outside the pipeline
   void sendStagedOrKeepalive(const PeerPtr& p, bool keepalive);
+  // A persistent keepalive that was just switched on (or a device that came
+  // up): at once over a session, else from the timers.
+  void keepaliveSoon(const PeerPtr& p);
   void stageLocked(Peer& p, std::span<const std::uint8_t> packet) QM_REQUIRES(p.mu);
 
   // pipeline
@@ -289,6 +315,9 @@ struct Device::Impl {
   bool pending(Peer& p, TimerKind k) { return p.timers[k].load(std::memory_order_relaxed) != 0; }
   void fire(const PeerPtr& p, TimerKind k);
   void runDueTimers();
+  // Takes the entries due at t off the heap and gives the timers to fire,
+  // queueing again those whose deadline moved later.
+  std::vector<std::pair<PeerPtr, TimerKind>> takeDueLocked(std::int64_t t) QM_REQUIRES(timerMu);
   std::chrono::milliseconds jitter();
 
   void onAuthenticatedSent(Peer& p) { disarm(p, TimerSendKeepalive); }

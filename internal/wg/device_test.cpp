@@ -103,7 +103,7 @@ class DevicePair : public ::testing::Test {
     n.pub = PublicKey(n.priv);
     n.addr = AP(addr);
     n.tunnelIP = std::move(tunnelIP);
-    n.bind = net_->NewBind(n.addr.addr());
+    if (!n.bind) n.bind = net_->NewBind(n.addr.addr());
     Options o;
     o.clock = &clock_;
     o.workers = 2;
@@ -348,6 +348,54 @@ TEST_F(DevicePair, TimersOnTheInjectedClock) {
   b_.dev->ProcessTimers();
   EXPECT_EQ(a_.dev->LocalIndexForTest(ToHex(b_.pub)), 0u);
   EXPECT_EQ(b_.dev->LocalIndexForTest(ToHex(a_.pub)), 0u);
+}
+
+// A transport whose endpoints have no way to their peer until the test
+// opens one.
+class GatedBind : public MemBind {
+ public:
+  using MemBind::MemBind;
+  struct Gated : AddrEndpoint {
+    using AddrEndpoint::AddrEndpoint;
+    std::shared_ptr<std::atomic<bool>> open;
+    bool Reachable() const override { return *open; }
+  };
+  errors::Expected<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    auto ap = netaddr::AddrPort::Parse(text);
+    if (!ap) return std::unexpected(ap.error());
+    auto e = std::make_shared<Gated>(*ap);
+    e->open = open;
+    return e;
+  }
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(DevicePair, HandshakesWaitForAPathAndForTheTimersNotTheConfiguration) {
+  Node c;
+  auto gated = std::make_shared<GatedBind>(net_, AP("192.0.2.3:51822").addr());
+  c.bind = gated;
+  init(c, "c", "192.0.2.3:51822", "10.99.0.3");
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.99.0.3/32\n", ToHex(c.pub))));
+  ASSERT_TRUE(c.dev->Up());
+  ASSERT_TRUE(c.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nallowed_ip=10.99.0.2/32\n",
+                                        ToHex(b_.pub), b_.addr.String())));
+  // The keepalive needs a handshake: the configuration call leaves it to the
+  // timers instead of making the key exchange itself.
+  EXPECT_EQ(wire_.Count(from(c, MessageInitiation)), 0u);
+  // Without a path the timers send nothing either, and look again after the
+  // keepalive interval.
+  c.dev->ProcessTimers();
+  EXPECT_EQ(wire_.Count(from(c, MessageInitiation)), 0u);
+  *gated->open = true;
+  clock_.Advance(25s - 1ms);
+  c.dev->ProcessTimers();
+  EXPECT_EQ(wire_.Count(from(c, MessageInitiation)), 0u);
+  clock_.Advance(1ms);
+  c.dev->ProcessTimers();
+  EXPECT_EQ(wire_.Count(from(c, MessageInitiation)), 1u);
+  carry(c, b_, 1);
+  carry(b_, c, 2);
+  c.dev->Close();
 }
 
 TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {

@@ -32,6 +32,10 @@ errors::Expected<void> Device::IpcSet(std::string_view text) { return impl_->ipc
 errors::Expected<std::string> Device::IpcGet() { return impl_->ipcGet(); }
 
 errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
+  // New peers' key exchanges are worked out before the lock: the data path
+  // and status reads never wait for them, and many run at once.
+  Statics statics;
+  precomputeStatics(text, statics);
   task::MutexLock config(configMu);
   PeerPtr peer;
   bool skip = false;     // the current peer section is ignored
@@ -66,7 +70,7 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
       }
       peer = lookupPeer(*k);
       if (!peer) {
-        peer = newPeer(*k);
+        peer = newPeer(*k, &statics);
         created = true;
       }
       continue;
@@ -145,7 +149,7 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
           task::MutexLock lock(upMu);
           up = isUp;
         }
-        if (up) sendStagedOrKeepalive(peer, true);
+        if (up) keepaliveSoon(peer);
       }
       if (secs == 0) disarm(*peer, TimerPersistentKeepalive);
     } else if (key == "replace_allowed_ips") {
