@@ -455,6 +455,34 @@ TEST(DaemonTest, TunnelRetriesAfterFailuresWithTheErrorShown) {
   f.d->Stop();
 }
 
+TEST(DaemonTest, StatusChangeAnswersWhenTheStateChangesOrAtItsLimit) {
+  clock::FakeClock clk;
+  Fixture f;
+  f.clk = &clk;
+  f.loggedIn();
+  f.build();
+  f.d->Start();
+  f.waitRuns(1);
+  ASSERT_EQ(f.d->State(), ServiceState::Starting);
+
+  // Asked while the state is another answers at once.
+  EXPECT_EQ(f.d->StatusChange(task::Context(), "Stopped", 10s).backendState, "Starting");
+  // Waits for the first record to bring the node up, not for the limit.
+  auto running = std::async(std::launch::async, [&] { return f.d->StatusChange(task::Context(), "Starting", 10s); });
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  f.record(statusRecord(false));
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.get().backendState, "Running");
+  // Without a change: the state as it is at the limit, not before.
+  auto same = std::async(std::launch::async, [&] { return f.d->StatusChange(task::Context(), "Running", 10s); });
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  clk.Advance(10s - 1ms);
+  EXPECT_EQ(same.wait_for(0s), std::future_status::timeout);
+  clk.Advance(1ms);
+  EXPECT_EQ(same.get().backendState, "Running");
+  f.d->Stop();
+}
+
 TEST(DaemonTest, RemovalEndsTheTunnelUntilTheNextLogin) {
   Fixture f;
   f.bring(ServiceState::Running);
