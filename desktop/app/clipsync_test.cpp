@@ -314,7 +314,9 @@ TEST_F(ClipApp, ReceiverRefusals) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.answer.empty() ? "" : c.answer + "\n") << c.name;
     // Refusals of the caller come from the request's head, before its body.
-    if (c.status == 403 && c.answer.starts_with("only") ) EXPECT_TRUE(adm.refuse) << c.name;
+    if (c.status == 403 && c.answer.starts_with("only")) {
+      EXPECT_TRUE(adm.refuse) << c.name;
+    }
   }
 
   // Only POSTs to the two routes, from no browser, to this machine's address.

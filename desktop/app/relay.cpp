@@ -6,11 +6,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "internal/netaddr/netaddr.h"
 #include "internal/netio/query.h"
+#include "internal/netio/token.h"
 #include "internal/netio/websocket.h"
 #include "internal/task/context.h"
 
@@ -25,24 +24,12 @@ using namespace std::chrono_literals;
 constexpr std::size_t kRemoteReadLimit = 16 << 20;
 constexpr std::size_t kViewerReadLimit = 128 << 10;
 
-std::string randomHex16() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 std::string escape(std::string_view s) {
   char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
   if (!e) return "";
   std::string out(e);
   curl_free(e);
   return out;
-}
-
-bool sameToken(std::string_view a, std::string_view b) {
-  return !b.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 netio::Response plain(int status, std::string_view text) {
@@ -91,7 +78,7 @@ std::string ViewerRelay::Base() const { return base_; }
 
 void ViewerRelay::start() {
   // The token is in place before the first request can arrive.
-  token_ = randomHex16();
+  token_ = netio::NewToken();
   if (token_.empty()) {
     logf("remote relay: no random bytes for the token");
     return;
@@ -119,7 +106,7 @@ errors::Expected<std::string> ViewerRelay::DialURL(std::string_view address) {
 netio::Response ViewerRelay::handle(const task::Context&, const netio::Request& req) {
   if (req.Path() != "/relay") return plain(404, "404 page not found");
   if (req.method != "GET") return plain(405, "method not allowed");
-  if (!sameToken(netio::QueryValue(req.target, "token"), token_)) return plain(403, "bad token");
+  if (!netio::SameToken(netio::QueryValue(req.target, "token"), token_)) return plain(403, "bad token");
   auto addr = netaddr::Addr::Parse(netio::QueryValue(req.target, "to"));
   if (!addr) return plain(400, "bad address");
   std::string ip = addr->String();

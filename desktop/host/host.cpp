@@ -1,7 +1,5 @@
 #include "desktop/host/host.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -11,8 +9,10 @@
 #include "desktop/assets/assets.h"
 #include "desktop/remote/streams.h"
 #include "desktop/remote/windows.h"
+#include "internal/netio/query.h"
 #include "internal/netio/sniff_listener.h"
 #include "internal/netio/tcp_stream.h"
+#include "internal/netio/token.h"
 #include "internal/netio/websocket.h"
 
 namespace qm::host {
@@ -20,13 +20,7 @@ namespace qm::host {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string RandomID() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string RandomID() { return netio::NewToken(); }
 
 namespace {
 
@@ -47,26 +41,6 @@ std::uint16_t portOf(std::string_view hostPort) {
   std::uint16_t port = 0;
   if (hp) std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
   return port;
-}
-
-// The value of a query member ("" when absent).
-std::string queryValue(std::string_view target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view part = rest.substr(0, amp);
-    auto eq = part.find('=');
-    if (part.substr(0, eq) == name) return eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return {};
-}
-
-bool sameToken(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The viewer page loads its files relative to /assets/.
@@ -526,15 +500,15 @@ void Host::runViewer(const task::Context& serverCtx, std::unique_ptr<netio::WebS
 
 netio::Response Host::capture(const netio::Request& req) {
   if (req.Path() != "/capture") return plain(404, "404 page not found");
-  if (!sameToken(queryValue(req.target, "token"), token_)) return plain(403, "bad token");
+  if (!netio::SameToken(netio::QueryValue(req.target, "token"), token_)) return plain(403, "bad token");
   auto sess = current();
-  if (!sess || queryValue(req.target, "id") != sess->id) return plain(409, "no session");
+  if (!sess || netio::QueryValue(req.target, "id") != sess->id) return plain(409, "no session");
   netio::WSAcceptOptions wo;
   wo.readBufferBytes = 262144;
   wo.readLimit = kCaptureReadLimit;
   wo.logf = env_.logf;
   int k = 0;
-  std::string screen = queryValue(req.target, "screen");
+  std::string screen = netio::QueryValue(req.target, "screen");
   if (!screen.empty()) {
     if (auto [p, ec] = std::from_chars(screen.data(), screen.data() + screen.size(), k); ec != std::errc()) k = 0;
   }

@@ -1,4 +1,5 @@
 #include "internal/netio/query.h"
+#include "internal/netio/token.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,19 @@ TEST(QueryValue, Cases) {
       {"not a target", "a", ""},          // does not parse
   };
   for (const auto& c : cases) EXPECT_EQ(QueryValue(c.target, c.name), c.want) << c.target << " " << c.name;
+}
+
+TEST(Token, FreshHexAndComparedWhole) {
+  std::string a = NewToken(), b = NewToken();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(SameToken(a, a));
+  std::string oneOff = a;
+  oneOff[31] = oneOff[31] == '0' ? '1' : '0';
+  EXPECT_FALSE(SameToken(oneOff, a));
+  EXPECT_FALSE(SameToken(a.substr(0, 31), a));  // a prefix
+  EXPECT_FALSE(SameToken("", ""));              // no token set matches nothing
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ errors::Expected<XcbScreen> ConnectXcb(const std::string& display) {
 xcb_atom_t InternAtom(xcb_connection_t* c, const char* name) {
   auto ck = xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name);
   xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, ck, nullptr);
-  xcb_atom_t a = r != nullptr ? r->atom : XCB_ATOM_NONE;
+  xcb_atom_t a = r != nullptr ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(r);
   return a;
 }
