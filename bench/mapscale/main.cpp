@@ -4,7 +4,7 @@
 // every later map does), then plays the map loop's watcher for a while
 // (the connection report every 2 s) and measures the CPU the process used.
 //
-//   mapscale [--peers 1000,10000] [--idle SECONDS] [--netns]
+//   mapscale [--peers 1000,10000] [--idle SECONDS] [--netns] [--no-path]
 //
 // With --netns (as root) the engine runs in a named network namespace of its own
 // with a real TUN device and the system's `ip`, so that the route changes
@@ -38,10 +38,17 @@ using netaddr::AddrPort;
 using Clock = std::chrono::steady_clock;
 
 // Every peer's endpoint resolves to one address on the memory network where
-// nobody listens: handshakes go nowhere, as with peers that are away.
+// nobody listens: handshakes go nowhere, as with peers that are away. With
+// noPath the transport has no way to any of them (no address, no relay),
+// as the mesh transport reports for peers it knows no path to.
 class nowhereBind final : public wg::Bind {
  public:
-  explicit nowhereBind(std::shared_ptr<wg::MemBind> inner) : inner_(std::move(inner)) {}
+  struct endpoint final : wg::AddrEndpoint {
+    using wg::AddrEndpoint::AddrEndpoint;
+    bool reachable = true;
+    bool Reachable() const override { return reachable; }
+  };
+  nowhereBind(std::shared_ptr<wg::MemBind> inner, bool noPath) : inner_(std::move(inner)), noPath_(noPath) {}
   errors::Expected<Opened> Open(std::uint16_t port) override { return inner_->Open(port); }
   errors::Expected<void> Close() override { return inner_->Close(); }
   errors::Expected<void> SetMark(std::uint32_t m) override { return inner_->SetMark(m); }
@@ -49,18 +56,21 @@ class nowhereBind final : public wg::Bind {
     return inner_->Send(bufs, ep);
   }
   errors::Expected<wg::EndpointPtr> ParseEndpoint(std::string_view) override {
-    return inner_->ParseEndpoint("192.0.2.1:9");
+    auto e = std::make_shared<endpoint>(*netaddr::AddrPort::Parse("192.0.2.1:9"));
+    e->reachable = !noPath_;
+    return wg::EndpointPtr(std::move(e));
   }
   std::size_t BatchSize() const override { return inner_->BatchSize(); }
 
  private:
   std::shared_ptr<wg::MemBind> inner_;
+  bool noPath_;
 };
 
 class memTransport final : public client::transport {
  public:
-  explicit memTransport(const std::shared_ptr<wg::MemNetwork>& net)
-      : bind_(std::make_shared<nowhereBind>(net->NewBind(*Addr::Parse("10.0.0.1")))) {}
+  memTransport(const std::shared_ptr<wg::MemNetwork>& net, bool noPath)
+      : bind_(std::make_shared<nowhereBind>(net->NewBind(*Addr::Parse("10.0.0.1")), noPath)) {}
   std::shared_ptr<wg::Bind> Bind() override { return bind_; }
   task::Signal& EndpointsChanged() override { return changed_; }
   std::vector<AddrPort> Endpoints() override { return {}; }
@@ -117,7 +127,7 @@ client::mapResponse mapOf(std::size_t n, const wgkey::KeyPair& self) {
   return m;
 }
 
-int runOne(std::size_t n, int idleSeconds, bool netns, int round) {
+int runOne(std::size_t n, int idleSeconds, bool netns, bool noPath, int round) {
   auto logf = logger::Stderr(logger::Stamp::TimeOfDay);
   auto net = std::make_shared<wg::MemNetwork>();
   wgkey::KeyPair self = *wgkey::Generate();
@@ -141,8 +151,8 @@ int runOne(std::size_t n, int idleSeconds, bool netns, int round) {
     if (!d) return std::unexpected(d.error());
     return std::shared_ptr<tun::Device>(std::move(*d));
   };
-  cfg.newTransport = [net](magicsock::Options) -> errors::Expected<std::unique_ptr<client::transport>> {
-    return std::unique_ptr<client::transport>(std::make_unique<memTransport>(net));
+  cfg.newTransport = [net, noPath](magicsock::Options) -> errors::Expected<std::unique_ptr<client::transport>> {
+    return std::unique_ptr<client::transport>(std::make_unique<memTransport>(net, noPath));
   };
   cfg.localNetworks = [] { return std::vector<netaddr::Prefix>{}; };
 
@@ -182,9 +192,9 @@ int runOne(std::size_t n, int idleSeconds, bool netns, int round) {
   }
   double idleWall = seconds(Clock::now() - start);
   double loopCPU = threadCPU() - l0, allCPU = processCPU() - p0;
-  std::printf("peers=%zu apply=%.2fs (cpu %.2fs) apply-again=%.2fs conns=%zu conns-pass-max=%.3fs "
+  std::printf("%speers=%zu apply=%.2fs (cpu %.2fs) apply-again=%.2fs conns=%zu conns-pass-max=%.3fs "
               "idle: loop cpu %.1f%% process cpu %.1f%% over %.0fs\n",
-              n, firstWall, firstCPU, againWall, conns, connsMax, 100 * loopCPU / idleWall, 100 * allCPU / idleWall,
+              noPath ? "no-path " : "", n, firstWall, firstCPU, againWall, conns, connsMax, 100 * loopCPU / idleWall, 100 * allCPU / idleWall,
               idleWall);
   std::fflush(stdout);
   (*eng)->close(client::closeMode::Keep);
@@ -198,6 +208,7 @@ int main(int argc, char** argv) {
   auto* peersFlag = flags.String("peers", "1000,10000", "comma-separated peer counts");
   auto* idleFlag = flags.Int("idle", 10, "seconds of idle loop measured after each apply");
   auto* netnsFlag = flags.Bool("netns", false, "run in a network namespace of its own with real routes (root)");
+  auto* noPathFlag = flags.Bool("no-path", false, "the transport has no way to any peer (no handshakes go out)");
   if (auto r = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !r) return cli::ExitStatus(r);
   bool netns = *netnsFlag;
   command::ExecRunner run;
@@ -228,7 +239,7 @@ int main(int argc, char** argv) {
   }
   int round = 0, rc = 0;
   for (std::size_t n : counts) {
-    if ((rc = runOne(n, static_cast<int>(*idleFlag), netns, round++)) != 0) break;
+    if ((rc = runOne(n, static_cast<int>(*idleFlag), netns, *noPathFlag, round++)) != 0) break;
   }
   if (netns) (void)run.Run(task::Context(), {"ip", "netns", "del", nsName});
   return rc;
