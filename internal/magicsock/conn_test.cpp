@@ -137,6 +137,8 @@ TEST(Bind, ReceiveBatchesAndEndpoints) {
   EXPECT_EQ((*pe)->DstToBytes(), std::vector<std::uint8_t>(k.bytes.begin(), k.bytes.end()));
   EXPECT_EQ(*bind->ParseEndpoint(k.Hex()), *pe) << "one endpoint object per peer";
   EXPECT_EQ(rig.conn->PeerStatus().size(), 1u);
+  // A peer with no address and no relay is not worth a handshake yet.
+  EXPECT_FALSE((*pe)->Reachable());
   auto ae = bind->ParseEndpoint("192.0.2.1:41641");
   ASSERT_TRUE(ae);
   EXPECT_EQ((*ae)->DstToBytes(), (std::vector<std::uint8_t>{192, 0, 2, 1, 0xa9, 0xa2}));
@@ -144,7 +146,12 @@ TEST(Bind, ReceiveBatchesAndEndpoints) {
 
   // An address that later belongs to a peer goes through its path choice.
   Remote r(keyOf(0x9a), rig);
+  auto rp = *bind->ParseEndpoint(r.key.Hex());
+  rig.conn->SetPeers({r.config({})});
+  EXPECT_FALSE(rp->Reachable());
   rig.conn->SetPeers({r.config({AP("203.0.113.9:41641")})});
+  EXPECT_TRUE(rp->Reachable()) << "an address from the map";
+  EXPECT_FALSE((*pe)->Reachable()) << "a peer that left the map";
   rig.connectRelay();
   rig.addAddr(r.key, AP("192.0.2.1:41641"));
   rig.take();
