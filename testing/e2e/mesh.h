@@ -37,6 +37,13 @@ constexpr const char* kHub = "10.99.0.1";
 constexpr const char* kAuthKey = "e2e-key";
 constexpr const char* kNodeProgram = QM_E2E_NODE;
 
+// How long a node process may take from its start to its first use of the
+// tunnel. A sanitizer build starts in one or two seconds on an idle machine,
+// and in more than ten while other builds and tests load it; a wait for what
+// a start brings returns as soon as it is seen, so only a failure waits this
+// long.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
 // Checks `done` every 100 ms until it holds or `limit` passes.
 template <class F>
 bool waitUntil(F done, std::chrono::milliseconds limit) {
@@ -119,8 +126,9 @@ class meshNode {
   }
 
   // Pings an address from the namespace once a second until it answers or
-  // `limit` has passed (a ping fails at once while there is no route yet).
-  bool Ping(const std::string& addr, std::chrono::seconds limit = 20s) {
+  // `limit` has passed (a ping fails at once while there is no route yet);
+  // the first ping after a start waits for the start.
+  bool Ping(const std::string& addr, std::chrono::seconds limit = kStartLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     do {
       auto next = std::chrono::steady_clock::now() + 1s;

@@ -109,7 +109,7 @@ TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
   ASSERT_TRUE(saved.usable) << saved.reason;
   coord_->Suspend();
   ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(waitUntil([&] { return a.logged("offline mode: coordinator unreachable"); }, 10s)) << logs();
+  ASSERT_TRUE(waitUntil([&] { return a.logged("offline mode: coordinator unreachable"); }, kStartLimit)) << logs();
   EXPECT_TRUE(a.Ping(bAddr)) << logs();
   // The status carries the saved map's time; the saved map has no relay, so
   // the path is direct.
