@@ -220,7 +220,9 @@ TEST_F(CertTest, RenewerTimesOnTheClock) {
     cancel();
     renewer.join();
     EXPECT_EQ(renewedAt, c.renewedAtCheck);
-    if (renewedAt != 0) EXPECT_TRUE(n.log.Contains("renewed the certificate for desk.mesh.test"));
+    if (renewedAt != 0) {
+      EXPECT_TRUE(n.log.Contains("renewed the certificate for desk.mesh.test"));
+    }
   }
 }
 

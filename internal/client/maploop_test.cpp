@@ -434,7 +434,9 @@ TEST_F(MapLoopTest, RefusalsWithoutARemovalNoticeEndTheRunWhenTheyLastAMinute) {
   int t = 0;
   for (; t < 120 && !isDone(); ++t) {
     clk.WaitForWaiters(4, 2s);
-    if (t == 59) EXPECT_FALSE(isDone()) << "ended before a minute of refusals";
+    if (t == 59) {
+      EXPECT_FALSE(isDone()) << "ended before a minute of refusals";
+    }
     clk.Advance(1s);
   }
   auto r = ended();

@@ -143,7 +143,9 @@ void check(const Case& c) {
     EXPECT_EQ(got.body, c.answer) << c.name;
   }
   EXPECT_EQ(r.calls.calls, c.calls) << c.name;
-  if (c.deadline.count() > 0) EXPECT_EQ(r.calls.deadline, c.deadline) << c.name;
+  if (c.deadline.count() > 0) {
+    EXPECT_EQ(r.calls.deadline, c.deadline) << c.name;
+  }
 }
 
 std::string err(std::string_view text) { return R"({"error":")" + std::string(text) + "\"}\n"; }

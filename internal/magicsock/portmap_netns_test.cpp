@@ -74,7 +74,9 @@ class PortMapNatLab : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return peer.Path(node) == "direct"; }, 10s))
         << fmt::format("{}", fmt::join(peer.log.Lines(), "\n"));
     for (const auto& s : peer.conn->PeerStatus()) {
-      if (s.key == node.key) EXPECT_EQ(s.endpoint, ext);
+      if (s.key == node.key) {
+        EXPECT_EQ(s.endpoint, ext);
+      }
     }
     EXPECT_TRUE(carry(peer, node, 1));
     EXPECT_TRUE(carry(node, peer, 2));

@@ -188,7 +188,9 @@ TEST(Linux, OffloadsCarryStreamsBetweenTwoDevices) {
   std::vector<std::uint8_t> got;
   std::uint8_t buf[2000];
   for (ssize_t r; datagrams < 10 && (r = ::recv(urecv, buf, sizeof buf, 0)) > 0; datagrams++) got.insert(got.end(), buf, buf + r);
-  if (uso) EXPECT_EQ(datagrams, 10);
+  if (uso) {
+    EXPECT_EQ(datagrams, 10);
+  }
   EXPECT_EQ(got, dgram);
 
   EXPECT_EQ(tooLong, 0u) << "a packet longer than the MTU came out of Read";
