@@ -74,22 +74,10 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   }
   files::TempDir a, b, x;
   netnstest::Lab lab("qmdesk");
-  for (const char* ns : {"out", "a", "b"}) ASSERT_TRUE(lab.Add(ns));
-  ASSERT_TRUE(lab.Link("out", "oa", "a", "eth0", "10.97.1.1/24", "10.97.1.2/24"));
-  ASSERT_TRUE(lab.Link("out", "ob", "b", "eth0", "10.97.2.1/24", "10.97.2.2/24"));
-  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.97.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  ASSERT_TRUE(lab.IP("a", {"route", "add", "default", "via", "10.97.1.1"}));
-  ASSERT_TRUE(lab.IP("b", {"route", "add", "default", "via", "10.97.2.1"}));
-
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.97.0.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  ASSERT_TRUE(lab.Star("out", {"a", "b"}, "10.97"));
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.97.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string key = coord->AddAuthKey();
 
   for (auto [ns, d] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
@@ -202,7 +190,6 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   EXPECT_TRUE(stateIs("Stopped")());
   EXPECT_EQ(readAll(trayLog).find("corvale-tray:"), std::string::npos) << readAll(trayLog);
   watcher->reset();
-  (*out)->Run([&] { coord.reset(); });
 }
 
 // The sender's page: once beta is online in its window's state it says so;
@@ -259,25 +246,10 @@ TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
   }
   files::TempDir a, b, c, x, homeA, homeB;
   netnstest::Lab lab("qmclip");
-  for (const char* ns : {"out", "a", "b", "c"}) ASSERT_TRUE(lab.Add(ns));
-  int i = 1;
-  for (const char* ns : {"a", "b", "c"}) {
-    ASSERT_TRUE(lab.Link("out", fmt::format("o{}", ns), ns, "eth0", fmt::format("10.98.{}.1/24", i),
-                         fmt::format("10.98.{}.2/24", i)));
-    ASSERT_TRUE(lab.IP(ns, {"route", "add", "default", "via", fmt::format("10.98.{}.1", i)}));
-    i++;
-  }
-  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.98.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  ASSERT_TRUE(lab.Star("out", {"a", "b", "c"}, "10.98"));
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string amy = coord->AddAuthKey({}, false, "amy@example.com");
   const std::string bob = coord->AddAuthKey({}, false, "bob@example.com");
 
@@ -386,7 +358,6 @@ TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(*copied, "only your own machines share a clipboard\n 403");
   EXPECT_FALSE(fs::exists(homeB / "Downloads/x.txt"));
-  (*out)->Run([&] { coord.reset(); });
 }
 
 }  // namespace

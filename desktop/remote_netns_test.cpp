@@ -68,22 +68,10 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesAndControlsAlpha) {
   if (auto why = h264test::VirtualScreen::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   files::TempDir a, b, x;
   netnstest::Lab lab("qmrem");
-  for (const char* ns : {"out", "a", "b"}) ASSERT_TRUE(lab.Add(ns));
-  ASSERT_TRUE(lab.Link("out", "oa", "a", "eth0", "10.98.1.1/24", "10.98.1.2/24"));
-  ASSERT_TRUE(lab.Link("out", "ob", "b", "eth0", "10.98.2.1/24", "10.98.2.2/24"));
-  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.98.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  ASSERT_TRUE(lab.IP("a", {"route", "add", "default", "via", "10.98.1.1"}));
-  ASSERT_TRUE(lab.IP("b", {"route", "add", "default", "via", "10.98.2.1"}));
-
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  ASSERT_TRUE(lab.Star("out", {"a", "b"}, "10.98"));
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   coord->SetFeatures({"remote-desktop"});
   const std::string key = coord->AddAuthKey();
   std::string caFile = x / "ca.pem";
@@ -314,7 +302,6 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesAndControlsAlpha) {
   EXPECT_FALSE(events.WaitFor([](const XEvent& e) { return e.type == ButtonPress || e.type == KeyPress; }, 1s));
   viewer->Close();
   reader.join();
-  (*out)->Run([&] { coord.reset(); });
 }
 
 }  // namespace

@@ -37,24 +37,10 @@ TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
   }
   NodeDirs alpha, beta;
   netnstest::Lab lab("qmagt");
-  ASSERT_TRUE(lab.Add("out"));
-  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.97.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  int i = 1;
-  for (std::string n : {"alpha", "beta"}) {
-    ASSERT_TRUE(lab.Add(n));
-    std::string net = fmt::format("10.97.{}.", i++);
-    ASSERT_TRUE(lab.Link("out", "o" + n, n, "eth0", net + "1/24", net + "2/24"));
-    ASSERT_TRUE(lab.IP(n, {"route", "add", "default", "via", net + "1"}));
-  }
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.97.0.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  ASSERT_TRUE(lab.Star("out", {"alpha", "beta"}, "10.97"));
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.97.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string key = coord->AddAuthKey({}, false, "amy@example.com");
   coord->SetFeatures({"agent-level:ask"});
 
@@ -181,7 +167,6 @@ TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
   EXPECT_TRUE(fs::exists(marker));
   // The coordinator heard only the outcome.
   for (const auto& [id, r] : coord->Feature().JobResults()) EXPECT_EQ(r.output, "") << id;
-  (*out)->Run([&] { coord.reset(); });
 }
 
 }  // namespace

@@ -60,24 +60,10 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   std::map<std::string, NodeDirs> node;  // the folders outlive the lab, which stops the services first
   for (const auto& n : names) node[n];
   netnstest::Lab lab("qmclip");
-  ASSERT_TRUE(lab.Add("out"));
-  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.96.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& n = names[i];
-    ASSERT_TRUE(lab.Add(n));
-    std::string net = fmt::format("10.96.{}.", i + 1);
-    ASSERT_TRUE(lab.Link("out", "o" + n, n, "eth0", net + "1/24", net + "2/24"));
-    ASSERT_TRUE(lab.IP(n, {"route", "add", "default", "via", net + "1"}));
-  }
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.96.0.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  ASSERT_TRUE(lab.Star("out", names, "10.96"));
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.96.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string amy = coord->AddAuthKey({}, false, "amy@example.com");
   const std::string cal = coord->AddAuthKey({}, false, "cal@example.com");
 
@@ -243,7 +229,6 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   EXPECT_TRUE(o.starts_with("can't save files here: ")) << o;
   EXPECT_TRUE(o.ends_with("[500]")) << o;
   EXPECT_TRUE(listing(elsewhere).empty());
-  (*out)->Run([&] { coord.reset(); });
 }
 
 }  // namespace

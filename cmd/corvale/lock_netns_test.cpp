@@ -32,24 +32,10 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
   std::map<std::string, NodeDirs> node;  // the folders outlive the lab, which stops the services first
   for (const auto& n : names) node[n];
   netnstest::Lab lab("qmlock");
-  ASSERT_TRUE(lab.Add("out"));
-  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.97.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& n = names[i];
-    ASSERT_TRUE(lab.Add(n));
-    std::string net = fmt::format("10.97.{}.", i + 1);
-    ASSERT_TRUE(lab.Link("out", "o" + n, n, "eth0", net + "1/24", net + "2/24"));
-    ASSERT_TRUE(lab.IP(n, {"route", "add", "default", "via", net + "1"}));
-  }
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.97.0.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  ASSERT_TRUE(lab.Star("out", names, "10.97"));
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.97.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string key = coord->AddAuthKey();
 
   for (const auto& n : names) {
@@ -136,7 +122,6 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
   for (const auto& n : names) EXPECT_TRUE(eventually([&] { return !signingOn(n); })) << logOf(n);
   EXPECT_TRUE(reaches("alpha", "delta"));
   EXPECT_TRUE(reaches("gamma", "delta"));
-  (*out)->Run([&] { coord.reset(); });
 }
 
 }  // namespace

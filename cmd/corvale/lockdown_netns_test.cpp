@@ -85,25 +85,12 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   NodeDirs srvDirs, admDirs;
   files::TempDir sshDir;
   netnstest::Lab lab("qmld");
-  ASSERT_TRUE(lab.Add("out"));
-  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.98.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
   const std::vector<std::string> names = {"srv", "adm", "far"};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    ASSERT_TRUE(lab.Add(names[i]));
-    std::string net = fmt::format("10.98.{}.", i + 1);
-    ASSERT_TRUE(lab.Link("out", "o" + names[i], names[i], "eth0", net + "1/24", net + "2/24"));
-    ASSERT_TRUE(lab.IP(names[i], {"route", "add", "default", "via", net + "1"}));
-  }
+  ASSERT_TRUE(lab.Star("out", names, "10.98"));
   const std::string srvIP = "10.98.1.2", admIP = "10.98.2.2", farIP = "10.98.3.2";
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string authKey = coord->AddAuthKey();
 
   // Debian's sshd on every address of the server, with a /run of its own.
@@ -215,7 +202,6 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   EXPECT_TRUE(tableLoaded());
   EXPECT_TRUE(eventually([&] { return !tableLoaded(); }, 20s)) << logOf(srvDirs);
   EXPECT_TRUE(connects(lab, "far", srvIP, 22));
-  (*out)->Run([&] { coord.reset(); });
   ::unsetenv(std::string(kLockdownTimesEnv).c_str());
 }
 

@@ -77,23 +77,10 @@ TEST(MCPNetnsTest, AgentWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
   node["beta"];
   files::TempDir work;  // where the jobs on beta write
   netnstest::Lab lab("qmmcp");
-  ASSERT_TRUE(lab.Add("out"));
-  int i = 1;
-  for (const std::string n : {"alpha", "beta"}) {
-    ASSERT_TRUE(lab.Add(n));
-    std::string net = fmt::format("10.98.{}.", i++);
-    ASSERT_TRUE(lab.Link("out", "o" + n, n, "eth0", net + "1/24", net + "2/24"));
-    ASSERT_TRUE(lab.IP(n, {"route", "add", "default", "via", net + "1"}));
-  }
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.98.1.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  ASSERT_TRUE(lab.Star("out", {"alpha", "beta"}, "10.98"));
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string key = coord->AddAuthKey({}, false, "amy@example.com");
   coord->SetFeatures({"agent-level:ask"});
 
@@ -119,10 +106,10 @@ TEST(MCPNetnsTest, AgentWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
   // beta's owner keeps an approver key; the test decides on beta as a person
   // would, refusing the job that would leave the "denied" file.
   ApproverKey approverKey;
-  (*out)->Run([&] {
+  ASSERT_TRUE(lab.Run("out", [&] {
     auto r = client::SetApprover(task::Context(), node["beta"].state(), approverKey.Public(), "p256");
     EXPECT_TRUE(r) << r.error().message();
-  });
+  }));
   std::atomic<bool> stop{false};
   std::thread decider([&] {
     (void)lab.Run("out", [&] {

@@ -27,22 +27,10 @@ TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
   // The folders outlive the lab, which stops the services first.
   NodeDirs a, b;
   netnstest::Lab lab("qmcli");
-  for (const char* ns : {"out", "a", "b"}) ASSERT_TRUE(lab.Add(ns));
-  ASSERT_TRUE(lab.Link("out", "oa", "a", "eth0", "10.98.1.1/24", "10.98.1.2/24"));
-  ASSERT_TRUE(lab.Link("out", "ob", "b", "eth0", "10.98.2.1/24", "10.98.2.2/24"));
-  ASSERT_TRUE(lab.IP("out", {"addr", "add", "10.98.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Exec("out", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
-  ASSERT_TRUE(lab.IP("a", {"route", "add", "default", "via", "10.98.1.1"}));
-  ASSERT_TRUE(lab.IP("b", {"route", "add", "default", "via", "10.98.2.1"}));
-
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  ASSERT_TRUE(lab.Star("out", {"a", "b"}, "10.98"));
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string key = coord->AddAuthKey();
 
   ASSERT_TRUE(startServices(lab, {{"a", &a}, {"b", &b}}));
@@ -79,7 +67,6 @@ TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
 
   EXPECT_EQ(cmd("a", a, {"logout"}), "Logged out. Run `quillmere up` to log in again.\n");
   EXPECT_EQ(cmd("a", a, {"status"}), "logged out  (" + coord->URL() + ")\n");
-  (*out)->Run([&] { coord.reset(); });
 }
 
 }  // namespace

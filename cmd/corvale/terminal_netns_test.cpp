@@ -48,17 +48,12 @@ TEST(TerminalNetnsTest, DashboardOpensAShellOnlyWhileTheOwnerAllowsIt) {
   }
   NodeDirs node;
   netnstest::Lab lab("qmterm");
-  ASSERT_TRUE(lab.Add("out"));
-  ASSERT_TRUE(lab.Add("alpha"));
-  ASSERT_TRUE(lab.Link("out", "oalpha", "alpha", "eth0", "10.97.1.1/24", "10.97.1.2/24"));
+  ASSERT_TRUE(lab.Star("out", {"alpha"}, "10.97"));
   auto out = lab.Enter("out");
   ASSERT_TRUE(out);
-  std::unique_ptr<coordtest::Server> coord;
-  (*out)->Run([&] {
-    auto s = coordtest::Server::Start({.listen = "10.97.1.1:0", .hold = 2s});
-    if (s) coord = std::move(*s);
-  });
-  ASSERT_TRUE(coord);
+  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.97.0.1:0", .hold = 2s}); });
+  ASSERT_TRUE(started) << started.error().message();
+  auto coord = std::move(*started);
   const std::string key = coord->AddAuthKey();
 
   fs::create_directories(node.run());

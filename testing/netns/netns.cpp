@@ -170,6 +170,21 @@ errors::Expected<void> Lab::Link(const std::string& a, const std::string& ifA, c
   return {};
 }
 
+errors::Expected<void> Lab::Star(const std::string& hub, const std::vector<std::string>& spokes,
+                                 const std::string& net) {
+  if (auto r = Add(hub); !r) return r;
+  if (auto r = IP(hub, {"addr", "add", net + ".0.1/32", "dev", "lo"}); !r) return r;
+  if (auto r = Exec(hub, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r) return std::unexpected(r.error());
+  for (std::size_t i = 0; i < spokes.size(); ++i) {
+    const std::string& n = spokes[i];
+    const std::string sub = fmt::format("{}.{}.", net, i + 1);
+    if (auto r = Add(n); !r) return r;
+    if (auto r = Link(hub, "o" + n, n, "eth0", sub + "1/24", sub + "2/24"); !r) return r;
+    if (auto r = IP(n, {"route", "add", "default", "via", sub + "1"}); !r) return r;
+  }
+  return {};
+}
+
 errors::Expected<std::unique_ptr<Thread>> Lab::Enter(const std::string& name) {
   return Thread::Enter("/run/netns/" + Name(name));
 }

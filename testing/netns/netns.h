@@ -92,9 +92,23 @@ class Lab {
   // when one is given.
   errors::Expected<void> Link(const std::string& a, const std::string& ifA, const std::string& b,
                               const std::string& ifB, const std::string& addrA = {}, const std::string& addrB = {});
+  // A star of namespaces, each made here: hub routes between the spokes.
+  // The i-th spoke (counted from 1) is joined to the hub on <net>.<i>.0/24,
+  // the hub's end "o<spoke>" at .1 and the spoke's "eth0" at .2, with its
+  // default route through the hub; the hub holds <net>.0.1 on its loopback
+  // for the test's servers. net is the first two bytes, as "10.98".
+  errors::Expected<void> Star(const std::string& hub, const std::vector<std::string>& spokes, const std::string& net);
   // Runs fn on a new thread that has entered the namespace, and waits for
   // it. Threads that fn starts stay in the namespace.
   errors::Expected<void> Run(const std::string& name, const std::function<void()>& fn);
+  // Runs make on a thread inside the namespace, so that the threads and
+  // sockets it makes live there, and returns its result (an Expected).
+  template <class F>
+  auto Within(const std::string& name, F make) -> decltype(make()) {
+    std::optional<decltype(make())> made;
+    if (auto r = Run(name, [&] { made.emplace(make()); }); !r) return std::unexpected(r.error());
+    return std::move(*made);
+  }
   // A thread that stays in the namespace for several calls; destroy it
   // before the Lab.
   errors::Expected<std::unique_ptr<Thread>> Enter(const std::string& name);
