@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/corvale-tray/menu.h"
+#include "internal/files/files.h"
 #include "internal/files/tempdir.h"
 #include "testing/coordserver/server.h"
 #include "testing/netns/netns.h"
@@ -30,28 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool waitFor(F ok, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
-}
+std::string readAll(const std::string& path) { return files::ReadFile(path).value_or(std::nullopt).value_or(""); }
 
 // Each program of a node sees the node's run folder as /run/corvale.
 std::vector<std::string> inNode(const files::TempDir& d, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
-                                   d / "run"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return netnstest::WithRunDir(d / "run", std::move(args));
 }
 
 // The page waits for beta in the device list, says so, gives the test two
@@ -83,7 +67,7 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   for (auto [ns, d] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
     fs::create_directories(*d / "run");
     ASSERT_TRUE(lab.Start(ns, inNode(*d, {QM_CORVALE_BIN, "daemon", "--state-dir", *d / "state"})));
-    ASSERT_TRUE(waitFor([&] { return fs::exists(*d / "run/localapi.token"); }, 30s));
+    ASSERT_TRUE(netnstest::Eventually([&] { return fs::exists(*d / "run/localapi.token"); }, 30s));
   }
   for (auto [ns, d, name] : {std::tuple{"a", &a, "alpha"}, std::tuple{"b", &b, "beta"}}) {
     auto o = lab.Exec(ns, inNode(*d, {QM_CORVALE_BIN, "up", "--auth-key", key, "--server", coord->URL(),
@@ -112,20 +96,20 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   int display = 100 + ::getpid() % 400;
   std::string disp = ":" + std::to_string(display);
   ASSERT_TRUE(lab.Start("out", {"Xvfb", disp, "-screen", "0", "800x700x24", "-nolisten", "tcp"}));
-  ASSERT_TRUE(waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10s));
+  ASSERT_TRUE(netnstest::Eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10s));
 
   std::string log = x / "desktop.log";
   ASSERT_TRUE(lab.Start("a", inNode(a, {"sh", "-c", R"(exec env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 DISPLAY="$1" QUILLMERE_TEST_SCRIPT="$2" HOME="$3" "$0" >"$3/desktop.log" 2>&1)",
                                         QM_DESKTOP_BIN, disp, kPageScript, x.path()})));
-  ASSERT_TRUE(waitFor([&] { return readAll(log).find("test: \"listed\"") != std::string::npos; }, 60s)) << readAll(log);
+  ASSERT_TRUE(netnstest::Eventually([&] { return readAll(log).find("test: \"listed\"") != std::string::npos; }, 60s)) << readAll(log);
 
   std::string shots = QM_DESKTOP_ARTIFACTS;
   fs::create_directories(shots);
   std::string shot = shots + "/devices.png";
   EXPECT_TRUE(lab.Exec("out", {"import", "-display", disp, "-window", "root", shot})) << "screenshot";
 
-  ASSERT_TRUE(waitFor([&] { return readAll(log).find("test: \"clicked\"") != std::string::npos; }, 20s)) << readAll(log);
-  EXPECT_TRUE(waitFor(stateIs("Stopped"), 20s));
+  ASSERT_TRUE(netnstest::Eventually([&] { return readAll(log).find("test: \"clicked\"") != std::string::npos; }, 20s)) << readAll(log);
+  EXPECT_TRUE(netnstest::Eventually(stateIs("Stopped"), 20s));
   std::this_thread::sleep_for(2s);  // one poll of the window's
   EXPECT_TRUE(lab.Exec("out", {"import", "-display", disp, "-window", "root", shots + "/stopped.png"}));
 
@@ -134,7 +118,7 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   // the devices, and clicks on its entries take alpha up and down.
   std::string bus = "unix:path=" + (x / "bus");
   ASSERT_TRUE(lab.Start("out", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(x / "bus"); }, 10s));
+  ASSERT_TRUE(netnstest::Eventually([&] { return fs::exists(x / "bus"); }, 10s));
   auto watcher = sniwatcher::Watcher::Start(bus);
   ASSERT_TRUE(watcher) << watcher.error().message();
   auto& w = **watcher;
@@ -144,13 +128,13 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
                       R"(exec env NO_AT_BRIDGE=1 DISPLAY="$1" DBUS_SESSION_BUS_ADDRESS="$2" XDG_RUNTIME_DIR="$3" HOME="$3" "$0" >"$3/tray.log" 2>&1)",
                       QM_TRAY_BIN, disp, bus, x.path()}));
   ASSERT_TRUE(trayPid);
-  ASSERT_TRUE(waitFor([&] { return !w.Items().empty(); }, 20s)) << readAll(trayLog);
+  ASSERT_TRUE(netnstest::Eventually([&] { return !w.Items().empty(); }, 20s)) << readAll(trayLog);
   const std::string item = w.Items().front();
   std::vector<sniwatcher::MenuItem> menu;
   // Waits until the menu has an entry with this label (enabled or not, as
   // given), the tray having polled.
   auto menuShows = [&](const std::string& label, bool enabled) {
-    return waitFor(
+    return netnstest::Eventually(
         [&] {
           auto m = w.Menu(item);
           if (!m) return false;
@@ -170,23 +154,23 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   ASSERT_TRUE(menuShows("Disconnected", false)) << readAll(trayLog);
   EXPECT_FALSE(sniwatcher::Find(menu, "Network devices"));
   ASSERT_TRUE(click("Connect"));
-  ASSERT_TRUE(waitFor(stateIs("Running"), 30s));
+  ASSERT_TRUE(netnstest::Eventually(stateIs("Running"), 30s));
   // Running with beta's path known: the device list names it.
   auto betaListed = [&] {
     const auto* devices = sniwatcher::Find(menu, "Network devices");
     return devices && devices->children.size() == 1 && devices->children[0].label.starts_with("beta  100.");
   };
-  EXPECT_TRUE(waitFor([&] { return menuShows("Connected", false) && betaListed(); }, 20s)) << readAll(trayLog);
+  EXPECT_TRUE(netnstest::Eventually([&] { return menuShows("Connected", false) && betaListed(); }, 20s)) << readAll(trayLog);
   auto self = poll().snap.self;
   ASSERT_TRUE(self);
   EXPECT_TRUE(sniwatcher::Find(menu, "This device: alpha (" + self->ipv4 + ")"));
   EXPECT_EQ(w.Property(item, "Title").value_or(""), "Quillmere: Connected (" + self->ipv4 + ")");
   ASSERT_TRUE(click("Disconnect"));
-  EXPECT_TRUE(waitFor(stateIs("Stopped"), 20s));
+  EXPECT_TRUE(netnstest::Eventually(stateIs("Stopped"), 20s));
   EXPECT_TRUE(menuShows("Connect", true)) << readAll(trayLog);
   // "Exit" closes the tray and leaves the service alone.
   ASSERT_TRUE(click("Exit"));
-  EXPECT_TRUE(waitFor([&] { return !lab.Running(*trayPid); }, 10s));
+  EXPECT_TRUE(netnstest::Eventually([&] { return !lab.Running(*trayPid); }, 10s));
   EXPECT_TRUE(stateIs("Stopped")());
   EXPECT_EQ(readAll(trayLog).find("corvale-tray:"), std::string::npos) << readAll(trayLog);
   watcher->reset();
@@ -268,14 +252,14 @@ TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
     if (n.app) args.push_back("--app-receives");
     ASSERT_TRUE(lab.Start(n.ns, inNode(*n.dir, args)));
   }
-  for (auto& n : nodes) ASSERT_TRUE(waitFor([&] { return fs::exists(*n.dir / "run/localapi.token"); }, 30s));
+  for (auto& n : nodes) ASSERT_TRUE(netnstest::Eventually([&] { return fs::exists(*n.dir / "run/localapi.token"); }, 30s));
 
   // Two sessions: a display and an app each.
   int da = freeDisplay(500 + ::getpid() % 300), db = freeDisplay(da + 1);
   std::string dispA = ":" + std::to_string(da), dispB = ":" + std::to_string(db);
   for (auto& d : {dispA, dispB})
     ASSERT_TRUE(lab.Start("out", {"Xvfb", d, "-screen", "0", "480x700x24", "-nolisten", "tcp"}));
-  ASSERT_TRUE(waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(da)) &&
+  ASSERT_TRUE(netnstest::Eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(da)) &&
                                    fs::exists("/tmp/.X11-unix/X" + std::to_string(db)); }, 10s));
   std::string report = x / "report.txt";
   std::ofstream(report) << "quarterly numbers\n";
@@ -307,17 +291,17 @@ TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
   // beta's app holds the peer port on beta's mesh address, not its service,
   // and knows alpha.
   std::string listening;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(netnstest::Eventually([&] {
     auto o = lab.Exec("b", {"ss", "-Hltnp", "sport = :41115"});
     listening = o ? *o : "";
     return listening.find("\"desktop\"") != std::string::npos;
   }, 30s)) << listening << readAll(logB);
-  ASSERT_TRUE(waitFor([&] { return readAll(logB).find("test: \"knows alpha\"") != std::string::npos; }, 30s))
+  ASSERT_TRUE(netnstest::Eventually([&] { return readAll(logB).find("test: \"knows alpha\"") != std::string::npos; }, 30s))
       << readAll(logB);
 
   // alpha's window knows beta: its page sends the file.
   std::string betaIP;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(netnstest::Eventually([&] {
     auto log = readAll(logA);
     auto at = log.find("test: \"peer ");
     if (at == std::string::npos) return false;
@@ -329,16 +313,16 @@ TEST(DesktopNetnsTest, ClipboardAndFilesGoBetweenOneUsersSessionsOnly) {
   ASSERT_TRUE(lab.Start("out", {"sh", "-c", R"(printf %s "$1" | DISPLAY="$0" exec xclip -quiet -selection clipboard -i)",
                                 dispA, "hello from alpha"}));
   std::string pasted;
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(netnstest::Eventually([&] {
     auto o = lab.Exec("out", {"env", "DISPLAY=" + dispB, "xclip", "-selection", "clipboard", "-o"});
     pasted = o ? *o : "";
     return pasted == "hello from alpha";
   }, 15s)) << pasted << readAll(logA) << readAll(logB);
 
   // The file lands in beta's Downloads, and beta's page hears of it.
-  EXPECT_TRUE(waitFor([&] { return readAll(logA).find("test: \"drop done\"") != std::string::npos; }, 20s))
+  EXPECT_TRUE(netnstest::Eventually([&] { return readAll(logA).find("test: \"drop done\"") != std::string::npos; }, 20s))
       << readAll(logA);
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(netnstest::Eventually([&] {
     return readAll(logB).find("test: \"received report.txt from alpha 18\"") != std::string::npos;
   }, 10s)) << readAll(logB);
   EXPECT_EQ(readAll(homeB / "Downloads/report.txt"), "quarterly numbers\n");

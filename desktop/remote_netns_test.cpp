@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/corvale-tray/call.h"
+#include "internal/files/files.h"
 #include "internal/files/tempdir.h"
 #include "internal/netio/websocket.h"
 #include "testing/coordserver/features.h"
@@ -35,21 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool waitFor(F ok, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return ok();
-}
+std::string readAll(const std::string& path) { return files::ReadFile(path).value_or(std::nullopt).value_or(""); }
 
 task::Context within(std::chrono::milliseconds d) { return task::WithTimeout(task::Context(), d).ctx; }
 
@@ -85,15 +72,12 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesAndControlsAlpha) {
   fs::copy_file(QM_DESKTOP_BIN, desktop);
 
   auto inNode = [](const files::TempDir& d, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
-                                     d / "run"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return netnstest::WithRunDir(d / "run", std::move(args));
   };
   for (auto [ns, d] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
     fs::create_directories(*d / "run");
     ASSERT_TRUE(lab.Start(ns, inNode(*d, {corvale, "daemon", "--state-dir", *d / "state"})));
-    ASSERT_TRUE(waitFor([&] { return fs::exists(*d / "run/localapi.token"); }, 30s));
+    ASSERT_TRUE(netnstest::Eventually([&] { return fs::exists(*d / "run/localapi.token"); }, 30s));
   }
   for (auto [ns, d, name] : {std::tuple{"a", &a, "alpha"}, std::tuple{"b", &b, "beta"}}) {
     auto o = lab.Exec(ns, inNode(*d, {corvale, "up", "--auth-key", key, "--server", coord->URL(),
@@ -105,7 +89,7 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesAndControlsAlpha) {
   auto inA = lab.Enter("a");
   ASSERT_TRUE(inA);
   std::string alphaIP, alphaName, betaFQDN;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(netnstest::Eventually(
       [&] {
         Json doc;
         tray::Endpoint ep;
@@ -142,7 +126,7 @@ TEST(RemoteNetnsTest, ViewerOnBetaSeesAndControlsAlpha) {
   ASSERT_TRUE(inB);
   const std::string peerAddr = alphaIP + ":41115";
   // TLS on the peer port with the certificate from the coordination server.
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(netnstest::Eventually(
       [&] {
         auto o = lab.Exec("b", {"sh", "-c",
                                 "echo | openssl s_client -connect \"$0\" -servername \"$1\" -CAfile \"$2\" "

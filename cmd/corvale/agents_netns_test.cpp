@@ -83,7 +83,7 @@ TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
     ~atEnd() { fn(); }
   } stop{cleanup};
   for (const auto* n : {&alpha, &beta}) {
-    ASSERT_TRUE(eventually([&] { return fs::exists(n->run() + "/localapi.token"); })) << logOf(*n);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(n->run() + "/localapi.token"); })) << logOf(*n);
   }
   auto token = [](const NodeDirs& n) {
     return files::ReadFile(n.run() + "/localapi.token").value_or(std::nullopt).value_or("");
@@ -106,7 +106,7 @@ TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
     auto r = lab.Exec(ns, argv);
     ASSERT_TRUE(r && r->starts_with(std::string("Connected as ") + ns)) << (r ? *r : r.error().message()) << logOf(*n);
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto st = client::LoadStatus(alpha.state());
     if (!st.exists || st.error) return false;
     for (const auto& p : st.value.peers) {
@@ -127,7 +127,7 @@ TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
   auto askAndDecide = [&](const std::function<std::string(const nlohmann::json& req)>& decision) {
     auto answer = std::async(std::launch::async, [&] { return api("alpha", alpha, "POST", "agent/job", job); });
     nlohmann::json req;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       auto o = api("beta", beta, "GET", "agent/requests");
       if (!o.ends_with("[200]")) return false;
       auto list = nlohmann::json::parse(o.substr(0, o.size() - 5), nullptr, false);

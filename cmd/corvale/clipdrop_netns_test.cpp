@@ -87,7 +87,7 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
            files::ReadFile(node[n].state() + "/daemon.log").value_or(std::nullopt).value_or("");
   };
   for (const auto& n : names) {
-    ASSERT_TRUE(eventually([&] { return fs::exists(node[n].run() + "/localapi.token"); }, 30s)) << n << logOf(n);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(node[n].run() + "/localapi.token"); }, 30s)) << n << logOf(n);
   }
   std::map<std::string, std::future<std::string>> ups;
   for (const auto& n : names) {
@@ -121,7 +121,7 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   // A copy on alpha reaches beta once beta's peer port is up and alpha sees
   // beta online.
   std::string o;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     o = cmd("alpha", {"clipboard", "copy"}, "hello from alpha\n");
     return o == "Copied to beta.\n[exit 0]\n";
   })) << o << logOf("alpha") << logOf("beta");
@@ -130,7 +130,7 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   // A waiting paste returns with the next copy; alpha copies until it does,
   // since the wait may begin after any one copy.
   auto waiting = std::async(std::launch::async, [&] { return cmd("beta", {"clipboard", "paste", "--wait"}); });
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     (void)cmd("alpha", {"clipboard", "copy"}, "second copy\n");
     return waiting.wait_for(500ms) == std::future_status::ready;
   }));
@@ -180,7 +180,7 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   ASSERT_EQ(::stat((drops / "report.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   // beta tells the coordination server who sent what.
-  EXPECT_TRUE(eventually([&] { return !calls("/machine/drops").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !calls("/machine/drops").empty(); }));
   EXPECT_EQ(calls("/machine/drops"), std::vector<std::string>{R"({"from":"alpha","name":"report.txt","size":18})"});
 
   // gamma belongs to another user: its own commands find no machine of

@@ -52,7 +52,7 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
   };
   for (const auto& n : names) {
     // Four services start at once; with sanitizers on a busy machine that takes a while.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(node[n].run() + "/localapi.token"); }, 30s))
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(node[n].run() + "/localapi.token"); }, 30s))
         << n << logOf(n);
   }
   std::map<std::string, std::string> ip;
@@ -68,11 +68,11 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
   };
   auto signingOn = [&](const std::string& n) { return client::LoadStatus(node[n].state()).value.lock.has_value(); };
   auto reaches = [&](const std::string& from, const std::string& to) {
-    return eventually([&] { return static_cast<bool>(lab.Exec(from, {"ping", "-c", "1", "-W", "1", ip[to]})); });
+    return Eventually([&] { return static_cast<bool>(lab.Exec(from, {"ping", "-c", "1", "-W", "1", ip[to]})); });
   };
   // A node that has dropped the peer from its map has no path to it at all.
   auto cutOff = [&](const std::string& from, const std::string& to) {
-    EXPECT_TRUE(eventually([&] { return has(lockedOut(from), to); })) << from << " still takes " << to << logOf(from);
+    EXPECT_TRUE(Eventually([&] { return has(lockedOut(from), to); })) << from << " still takes " << to << logOf(from);
     EXPECT_FALSE(lab.Exec(from, {"ping", "-c", "1", "-W", "1", ip[to]})) << from << " reaches " << to;
   };
 
@@ -85,7 +85,7 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
   ASSERT_TRUE(std::regex_search(o, m, std::regex("\n  ([A-Z2-7]{52})\n")));
   const std::string secret = m[1];
   for (const char* n : {"alpha", "beta", "gamma"}) {
-    EXPECT_TRUE(eventually([&] { return signingOn(n) && lockedOut(n).empty(); })) << logOf(n);
+    EXPECT_TRUE(Eventually([&] { return signingOn(n) && lockedOut(n).empty(); })) << logOf(n);
   }
   EXPECT_TRUE(reaches("beta", "gamma"));
 
@@ -105,7 +105,7 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
   o = cmd("alpha", {"lock", "add", betaKey});
   ASSERT_NE(o.find("Trusted: " + betaKey), std::string::npos) << o;
   // beta acts once its own chain has taken the change.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     o = cmd("beta", {"lock", "sign", "delta"});
     return o.starts_with("Signed: delta.");
   })) << o;
@@ -119,7 +119,7 @@ TEST(LockNetnsTest, SigningDecidesWhoReachesWhom) {
   // Any device turns it off with a disablement secret; then all reach delta.
   o = cmd("gamma", {"lock", "disable", secret});
   EXPECT_TRUE(o.starts_with("Device signing is off")) << o << logOf("gamma");
-  for (const auto& n : names) EXPECT_TRUE(eventually([&] { return !signingOn(n); })) << logOf(n);
+  for (const auto& n : names) EXPECT_TRUE(Eventually([&] { return !signingOn(n); })) << logOf(n);
   EXPECT_TRUE(reaches("alpha", "delta"));
   EXPECT_TRUE(reaches("gamma", "delta"));
 }

@@ -105,7 +105,7 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
     std::filesystem::remove(d.run() + "/localapi.token");
     auto pid = lab.Start(ns, inNode(d.run(), {"daemon", "--state-dir", d.state()}));
     EXPECT_TRUE(pid);
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(d.run() + "/localapi.token"); }, 30s));
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(d.run() + "/localapi.token"); }, 30s));
     return pid ? *pid : -1;
   };
   auto cmd = [&](NodeDirs& d, const std::string& ns, std::vector<std::string> args) -> std::string {
@@ -124,12 +124,12 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
     ASSERT_TRUE(o.starts_with("Connected as ")) << o << logOf(*d);
   }
   const std::string srvMesh = client::LoadState(srvDirs.state()).value.ipv4;
-  ASSERT_TRUE(eventually([&] { return connects(lab, "adm", srvMesh, 22); })) << logOf(srvDirs);
+  ASSERT_TRUE(Eventually([&] { return connects(lab, "adm", srvMesh, 22); })) << logOf(srvDirs);
   EXPECT_TRUE(connects(lab, "far", srvIP, 22));
 
   // A trial nobody confirms is undone by the service after 8 s.
   std::string on;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     on = cmd(srvDirs, "srv", {"lockdown", "on"});
     return on.starts_with("Lockdown is on for a trial");
   })) << on << logOf(srvDirs);
@@ -138,7 +138,7 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   const std::string key = m[0];
   EXPECT_TRUE(tableLoaded());
   EXPECT_FALSE(connects(lab, "far", srvIP, 22));
-  EXPECT_TRUE(eventually([&] { return !tableLoaded(); }, 15s)) << logOf(srvDirs);
+  EXPECT_TRUE(Eventually([&] { return !tableLoaded(); }, 15s)) << logOf(srvDirs);
   EXPECT_NE(logOf(srvDirs).find("lockdown: not confirmed within 8s; undoing it"), std::string::npos);
   EXPECT_TRUE(connects(lab, "far", srvIP, 22));
 
@@ -159,27 +159,27 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   // A knock from the administrator's machine opens SSH for its address only.
   std::string o = cmd(admDirs, "adm", {"emergency", "open", srvIP, "--key", key, "--ip", admIP});
   EXPECT_TRUE(o.starts_with("SSH is open for " + admIP + " for 15 minutes; connect now.\n")) << o;
-  EXPECT_TRUE(eventually([&] { return connects(lab, "adm", srvIP, 22); }, 5s)) << logOf(srvDirs);
+  EXPECT_TRUE(Eventually([&] { return connects(lab, "adm", srvIP, 22); }, 5s)) << logOf(srvDirs);
   EXPECT_FALSE(connects(lab, "far", srvIP, 22));
   auto set = lab.Exec("srv", {"nft", "list", "set", "inet", "quillmere_lockdown", "emergency4"});
   EXPECT_TRUE(set && std::regex_search(*set, std::regex(admIP + " timeout 15m expires 1[45]m"))) << (set ? *set : "");
   // Signed for another address: refused.
   o = cmd(admDirs, "adm", {"emergency", "open", srvIP, "--key=" + key, "--ip", farIP});
-  EXPECT_TRUE(eventually([&] { return logOf(srvDirs).find("knock signed for another address") != std::string::npos; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return logOf(srvDirs).find("knock signed for another address") != std::string::npos; }, 5s));
   EXPECT_FALSE(connects(lab, "far", srvIP, 22));
 
   // The rescue process takes knocks while the service is gone.
   const std::string rescueLog = srvDirs.dir / "rescue.log";
   ASSERT_TRUE(lab.Start("srv", {"sh", "-c", "exec \"$0\" rescue --state-dir \"$1\" 2>>\"$2\"", QM_CORVALE_BIN,
                                 srvDirs.state(), rescueLog}));
-  ASSERT_TRUE(eventually([&] { return lockdown::rescueState(srvDirs.state(), clock::System().Now()) == "active"; }, 25s))
+  ASSERT_TRUE(Eventually([&] { return lockdown::rescueState(srvDirs.state(), clock::System().Now()) == "active"; }, 25s))
       << files::ReadFile(rescueLog).value_or(std::nullopt).value_or("");
   ASSERT_EQ(::kill(srvPid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !lab.Running(srvPid); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return !lab.Running(srvPid); }, 5s));
   EXPECT_TRUE(tableLoaded());
   o = cmd(admDirs, "far", {"emergency", "open", srvIP, "--key", key, "--ip", farIP});
   EXPECT_TRUE(o.starts_with("SSH is open for " + farIP)) << o;
-  EXPECT_TRUE(eventually([&] { return connects(lab, "far", srvIP, 22); }, 5s))
+  EXPECT_TRUE(Eventually([&] { return connects(lab, "far", srvIP, 22); }, 5s))
       << files::ReadFile(rescueLog).value_or(std::nullopt).value_or("");
   EXPECT_NE(files::ReadFile(rescueLog).value_or(std::nullopt).value_or("").find(
                 "rescue: emergency key used: SSH (port [22]) is open for " + farIP + " for 15m0s"),
@@ -189,18 +189,18 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   // the helper outside it.
   srvPid = startDaemon(srvDirs, "srv");
   EXPECT_TRUE(tableLoaded());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     o = cmd(srvDirs, "srv", {"lockdown", "off"});
     return o == "Lockdown is off.\n";
   })) << o << logOf(srvDirs);
   EXPECT_FALSE(tableLoaded());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     on = cmd(srvDirs, "srv", {"lockdown", "on", "--web"});
     return on.starts_with("Lockdown is on for a trial");
   })) << on << logOf(srvDirs);
   ASSERT_EQ(::kill(srvPid, SIGKILL), 0);
   EXPECT_TRUE(tableLoaded());
-  EXPECT_TRUE(eventually([&] { return !tableLoaded(); }, 20s)) << logOf(srvDirs);
+  EXPECT_TRUE(Eventually([&] { return !tableLoaded(); }, 20s)) << logOf(srvDirs);
   EXPECT_TRUE(connects(lab, "far", srvIP, 22));
   ::unsetenv(std::string(kLockdownTimesEnv).c_str());
 }

@@ -93,7 +93,7 @@ TEST(MCPNetnsTest, AgentWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
            files::ReadFile(node[n].state() + "/daemon.log").value_or(std::nullopt).value_or("");
   };
   for (auto& [n, dirs] : node) {
-    ASSERT_TRUE(eventually([&] { return fs::exists(dirs.run() + "/localapi.token"); }, 30s)) << logOf(n);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dirs.run() + "/localapi.token"); }, 30s)) << logOf(n);
     std::vector<std::string> argv = {"sh", "-c", R"("$@" 2>&1)", "sh"};
     for (auto& a : inNode(dirs.run(), {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", n})) {
       argv.push_back(std::move(a));

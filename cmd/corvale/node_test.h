@@ -18,16 +18,7 @@
 
 namespace qm::corvale {
 
-// Polls done every 100 ms until it holds (true) or the limit passes (false).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using netnstest::Eventually;
 
 struct Outcome {
   int status;
@@ -86,14 +77,11 @@ struct Node {
   Outcome run(const std::vector<std::string>& args) { return runCmd(args, addr, dir / "run/localapi.token"); }
 };
 
-// Runs the program inside a namespace with the node's own folder in place
-// of /run/corvale, where the service writes its token files by default
-// (each `ip netns exec` has a private mount table).
+// Runs the program inside a namespace with the node's own run folder in
+// place of /run/corvale.
 inline std::vector<std::string> inNode(const std::string& runDir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
-                                   runDir, QM_CORVALE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  args.insert(args.begin(), QM_CORVALE_BIN);
+  return netnstest::WithRunDir(runDir, std::move(args));
 }
 
 // The folders of a service in a namespace.

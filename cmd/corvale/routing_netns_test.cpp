@@ -144,7 +144,7 @@ TEST(RoutingNetnsTest, SubnetAppConnectorExitNodeAndStrictMode) {
   };
   auto logs = [&] { return "\n--- alpha ---\n" + logOf(a) + "\n--- beta ---\n" + logOf(b); };
   for (NodeDirs* n : {&a, &b}) {
-    ASSERT_TRUE(eventually([&] { return fs::exists(n->run() + "/localapi.token"); }, 30s)) << logs();
+    ASSERT_TRUE(Eventually([&] { return fs::exists(n->run() + "/localapi.token"); }, 30s)) << logs();
   }
   auto cmd = [&](const char* ns, NodeDirs& node, std::vector<std::string> args) {
     std::vector<std::string> argv = {"sh", "-c", R"("$@" 2>&1; echo "[exit $?]")", "sh"};
@@ -172,12 +172,12 @@ TEST(RoutingNetnsTest, SubnetAppConnectorExitNodeAndStrictMode) {
     std::vector<std::string> argv = {"iperf3", "-c", "10.77.0.2", "-t", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     errors::Expected<std::string> r = std::unexpected(errors::Errorf("not run"));
-    eventually([&] { return (r = lab.Exec("b", argv)).has_value(); });
+    Eventually([&] { return (r = lab.Exec("b", argv)).has_value(); });
     return r ? std::string() : r.error().message();
   };
   EXPECT_EQ(iperf({}), "") << logs();
   EXPECT_EQ(iperf({"-u", "-b", "10M"}), "");
-  EXPECT_TRUE(eventually([&] { return lab.Exec("b", {"ping", "-c", "1", "-W", "1", "10.77.0.2"}).has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return lab.Exec("b", {"ping", "-c", "1", "-W", "1", "10.77.0.2"}).has_value(); }));
   EXPECT_NE(logOf(a).find("routes: forwarding traffic for 10.77.0.0/24"), std::string::npos) << logs();
 
   // Who the "internet" sees when beta asks for address:8080.
@@ -192,16 +192,16 @@ TEST(RoutingNetnsTest, SubnetAppConnectorExitNodeAndStrictMode) {
   // the name up, lets the address through its router and reports it; the
   // address then reaches beta as a route through alpha.
   coord->SetApps({{.id = "app1", .name = "Web", .domains = {"*.app.example"}, .connectors = {alphaID}}});
-  ASSERT_TRUE(eventually([&] { return logOf(a).find("app connector: forwarding traffic for 1 app(s)") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return logOf(a).find("app connector: forwarding traffic for 1 app(s)") != std::string::npos; }))
       << logs();
   auto dig = [&](const std::string& name) {
     auto r = lab.Exec("b", {"dig", "+short", "+time=5", "+tries=1", "@" + betaIP, name});
     return r ? *r : "failed: " + r.error().message();
   };
-  EXPECT_TRUE(eventually([&] { return dig("www.app.example") == "203.0.113.3\n"; })) << dig("www.app.example") << logs();
-  EXPECT_TRUE(eventually([&] { return whoAmI("203.0.113.3") == "10.97.1.2"; })) << whoAmI("203.0.113.3") << logs();
+  EXPECT_TRUE(Eventually([&] { return dig("www.app.example") == "203.0.113.3\n"; })) << dig("www.app.example") << logs();
+  EXPECT_TRUE(Eventually([&] { return whoAmI("203.0.113.3") == "10.97.1.2"; })) << whoAmI("203.0.113.3") << logs();
   // The domain itself, resolved by alpha every minute, is routed the same.
-  EXPECT_TRUE(eventually([&] { return whoAmI("203.0.113.2") == "10.97.1.2"; })) << logs();
+  EXPECT_TRUE(Eventually([&] { return whoAmI("203.0.113.2") == "10.97.1.2"; })) << logs();
   EXPECT_EQ(whoAmI("203.0.113.4"), "10.97.2.2") << "an address of no application stays on beta's own path";
 
   // alpha offers itself as exit node; beta uses it in strict mode.
@@ -209,7 +209,7 @@ TEST(RoutingNetnsTest, SubnetAppConnectorExitNodeAndStrictMode) {
   ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o;
   o = cmd("b", b, {"set", "--exit-node", alphaIP, "--exit-node-strict"});
   ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o;
-  EXPECT_TRUE(eventually([&] { return whoAmI("203.0.113.4") == "10.97.1.2"; })) << whoAmI("203.0.113.4") << logs();
+  EXPECT_TRUE(Eventually([&] { return whoAmI("203.0.113.4") == "10.97.1.2"; })) << whoAmI("203.0.113.4") << logs();
   EXPECT_NE(logOf(b).find("routes: sending internet traffic through exit node alpha"), std::string::npos) << logs();
 
   // alpha goes down and the server shows it offline: beta's internet
@@ -217,14 +217,14 @@ TEST(RoutingNetnsTest, SubnetAppConnectorExitNodeAndStrictMode) {
   o = cmd("a", a, {"down"});
   ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o;
   ASSERT_TRUE(coord->SetOffline(alphaID));
-  EXPECT_TRUE(eventually([&] { return logOf(b).find("internet traffic is blocked until it's back") != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return logOf(b).find("internet traffic is blocked until it's back") != std::string::npos; }))
       << logs();
   EXPECT_EQ(whoAmI("203.0.113.4"), "failed");
   EXPECT_EQ(whoAmI("203.0.113.4"), "failed");
   // Without strict mode the traffic goes on directly.
   o = cmd("b", b, {"set", "--exit-node-strict=false"});
   ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o;
-  EXPECT_TRUE(eventually([&] { return whoAmI("203.0.113.4") == "10.97.2.2"; })) << logs();
+  EXPECT_TRUE(Eventually([&] { return whoAmI("203.0.113.4") == "10.97.2.2"; })) << logs();
   (*hub)->Run([&] { coord.reset(); });
 }
 

@@ -67,12 +67,12 @@ TEST(TerminalNetnsTest, DashboardOpensAShellOnlyWhileTheOwnerAllowsIt) {
   auto log = [&] {
     return "\n--- daemon.log ---\n" + files::ReadFile(node.state() + "/daemon.log").value_or(std::nullopt).value_or("");
   };
-  ASSERT_TRUE(eventually([&] { return fs::exists(node.run() + "/localapi.token"); }, 30s)) << log();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(node.run() + "/localapi.token"); }, 30s)) << log();
   std::string o = cmd({"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "alpha"});
   ASSERT_TRUE(o.starts_with("Connected as alpha (")) << o << log();
   const std::string id = coord->Nodes().at(0).peer.id;
   auto reported = [&](bool on) {
-    return eventually([&] {
+    return Eventually([&] {
       auto n = coord->Node(id);
       return n && n->lastRequest.terminal == on;
     });
@@ -126,7 +126,7 @@ TEST(TerminalNetnsTest, DashboardOpensAShellOnlyWhileTheOwnerAllowsIt) {
 
   auto text = log();
   EXPECT_NE(text.find("opened as root"), std::string::npos) << text;
-  EXPECT_TRUE(eventually([&] { return log().find(": closed") != std::string::npos; })) << log();
+  EXPECT_TRUE(Eventually([&] { return log().find(": closed") != std::string::npos; })) << log();
 }
 
 }  // namespace

@@ -170,6 +170,13 @@ errors::Expected<void> Lab::Link(const std::string& a, const std::string& ifA, c
   return {};
 }
 
+std::vector<std::string> WithRunDir(const std::string& runDir, std::vector<std::string> argv) {
+  std::vector<std::string> full = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
+                                   runDir};
+  full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return full;
+}
+
 errors::Expected<void> Lab::Star(const std::string& hub, const std::vector<std::string>& spokes,
                                  const std::string& net) {
   if (auto r = Add(hub); !r) return r;

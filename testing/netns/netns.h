@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,22 @@ class Thread {
   std::deque<std::packaged_task<void()>> work_;
   bool stop_ = false;
 };
+
+// Polls done every 100 ms until it holds (true) or the limit passes (false).
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The command line that runs argv with runDir in place of /run/corvale,
+// where a service writes its token files by default (each `ip netns exec`
+// has a private mount table).
+std::vector<std::string> WithRunDir(const std::string& runDir, std::vector<std::string> argv);
 
 class Lab {
  public:
