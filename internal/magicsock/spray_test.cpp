@@ -568,22 +568,26 @@ struct EasySide {
     std::map<netaddr::Addr, std::vector<std::uint16_t>> ports;
   };
   // Lets the spray-out run to its end (or until stop() holds before a batch).
+  // Every round after the first (the spray-go message) is a batch, except
+  // the one after stop(), in which the spray-out finds the path and ends; a
+  // batch may hold no ping when every port it drew was below the lowest.
   Run run(std::function<bool(int)> stop = nullptr) {
     Run out;
     EXPECT_TRUE(rig.clk.WaitForWaiters(1, 5s));
     rig.clk.Advance(kSprayOutSTUNWait);
-    for (;;) {
+    bool stopped = false;
+    for (int round = 0;; ++round) {
       EXPECT_TRUE(eventually([&] { return rig.clk.Waiters() == 1 || !sprayingOut(); }));
       auto sent = rig.take();
       for (const auto& [m, o] : discoOf(r, sent, disco::kSprayGo)) {
         EXPECT_FALSE(o.to.IsValid()) << "through the relay";
         out.go = m.addrs;
       }
-      auto pings = discoOf(r, sent, disco::kPing);
-      if (!pings.empty()) out.batches++;
-      for (const auto& [m, o] : pings) out.ports[o.to.addr()].push_back(o.to.port());
+      if (round > 0 && !stopped) out.batches++;
+      for (const auto& [m, o] : discoOf(r, sent, disco::kPing)) out.ports[o.to.addr()].push_back(o.to.port());
       if (!sprayingOut()) return out;
-      if (stop && stop(out.batches)) {
+      if (!stopped && stop && stop(out.batches)) {
+        stopped = true;
         rig.with(r.key, [&](peer& p) {
           p.best = AP("203.0.113.9:41641");
           p.bestAt = rig.c->now();
