@@ -229,6 +229,7 @@ void Device::Impl::sendBatch(Batch& b) {
 }
 
 void Device::Impl::stageLocked(Peer& p, std::span<const std::uint8_t> packet) {
+  p.resting = false;  // data for the peer: worth trying again
   if (p.staged.size() >= MaxStagedPackets) p.staged.pop_front();
   p.staged.emplace_back(packet.begin(), packet.end());
 }
@@ -387,6 +388,7 @@ void Device::Impl::finishInbound(Batch& b) {
         }
         // Roaming: the peer is where its last authenticated packet came from.
         if (e.ep && p.endpoint != e.ep) p.endpoint = e.ep;
+        p.resting = false;
       }
       if (confirmed) {
         onHandshakeComplete(p);

@@ -347,6 +347,7 @@ KeypairPtr Device::Impl::installSessionLocked(const PeerPtr& p, const SessionKey
   kp->localIndex = s.localIndex;
   kp->remoteIndex = s.remoteIndex;
   kp->peer = p;
+  p->resting = false;
   {
     std::unique_lock lock(indexMu);
     indices[s.localIndex] = IndexEntry{p, kp};
@@ -677,6 +678,7 @@ void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
         giveUp = p->handshakeAttempts > MaxTimerHandshakes;
         if (giveUp) {
           p->staged.clear();
+          p->resting = true;
         } else {
           p->handshakeAttempts++;
           if (p->endpoint) p->endpoint->ClearSrc();
@@ -710,9 +712,14 @@ void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
       clearSessionsLocked(*p);
       break;
     }
-    case TimerPersistentKeepalive:
+    case TimerPersistentKeepalive: {
+      {
+        task::MutexLock lock(p->mu);
+        if (p->resting) break;
+      }
       if (p->keepaliveInterval.load() > 0) sendStagedOrKeepalive(p, true);
       break;
+    }
     case TimerCount:
       break;
   }

@@ -101,6 +101,10 @@ struct Peer {
   MonoTime lastSentHandshake QM_GUARDED_BY(mu){};
   bool sentHandshake QM_GUARDED_BY(mu) = false;
   int handshakeAttempts QM_GUARDED_BY(mu) = 0;
+  // The handshake attempts gave up without an answer: the persistent
+  // keepalive starts no handshake until something shows the peer may be
+  // back (data for it, a new endpoint, any authenticated packet from it).
+  bool resting QM_GUARDED_BY(mu) = false;
   KeypairPtr current QM_GUARDED_BY(mu), previous QM_GUARDED_BY(mu), next QM_GUARDED_BY(mu);
   EndpointPtr endpoint QM_GUARDED_BY(mu);
   std::deque<std::vector<std::uint8_t>> staged QM_GUARDED_BY(mu);

@@ -303,6 +303,62 @@ TEST_F(DevicePair, HandshakeRetriesThenGivesUp) {
   EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 20u);
 }
 
+// A peer that never answers: after the handshake attempts give up, the
+// persistent keepalive starts no more of them until something shows the
+// peer may be back.
+TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
+  auto run = [&](std::chrono::seconds d) {
+    for (std::chrono::milliseconds t = 0s; t < d; t += 250ms) {
+      clock_.Advance(250ms);
+      a_.dev->ProcessTimers();
+      b_.dev->ProcessTimers();
+    }
+  };
+  auto inits = [&] { return wire_.Count(from(a_, MessageInitiation)); };
+  wire_.Drop([&](const Wire::Seen& s) { return s.from == a_.addr; });
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", ToHex(b_.pub))));
+  a_.dev->ProcessTimers();
+  EXPECT_EQ(inits(), 1u);
+  run(115s);
+  // The first initiation and 19 retries over about 100 seconds.
+  EXPECT_EQ(inits(), 20u);
+  run(600s);
+  EXPECT_EQ(inits(), 20u) << "the keepalive started handshakes to a peer that never answered";
+
+  // Data for the peer tries again, and the keepalive rests again after.
+  a_.tun->Inject(ipPacket(a_.tunnelIP, b_.tunnelIP, 1));
+  ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 21));
+  run(115s);
+  EXPECT_EQ(inits(), 40u);
+  run(300s);
+  EXPECT_EQ(inits(), 40u);
+
+  // The same endpoint set again changes nothing; a new one wakes the keepalive.
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\n", ToHex(b_.pub), b_.addr.String())));
+  run(60s);
+  EXPECT_EQ(inits(), 40u);
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.9:51821\n", ToHex(b_.pub))));
+  a_.dev->ProcessTimers();
+  EXPECT_EQ(inits(), 41u);
+  run(115s);
+  EXPECT_EQ(inits(), 60u);
+  run(300s);
+  EXPECT_EQ(inits(), 60u);
+
+  // A handshake from the peer wakes it too, and a peer that answers keeps
+  // its keepalives every 25 s, past the time the attempts would give up.
+  wire_.Drop(nullptr);
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\n", ToHex(a_.pub), a_.addr.String())));
+  carry(b_, a_, 2);
+  std::size_t ka = wire_.Count(keepaliveFrom(a_));
+  for (int i = 1; i <= 6; i++) {
+    clock_.Advance(25s);
+    a_.dev->ProcessTimers();
+    b_.dev->ProcessTimers();
+    ASSERT_TRUE(wire_.WaitCount(keepaliveFrom(a_), ka + i)) << "keepalive " << i;
+  }
+}
+
 TEST_F(DevicePair, TimersOnTheInjectedClock) {
   carry(a_, b_, 1);
   // b got data and sent nothing back: a keepalive after 10 s.
