@@ -174,8 +174,9 @@ Key PublicKey(const Key& priv) {
   return pub;
 }
 
-errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) {
-  EVP_PKEY* mine = x25519Private(priv);
+namespace {
+
+errors::Expected<Key> derive(EVP_PKEY* mine, const Key& pub) {
   EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
   EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr) : nullptr;
   Key out{};
@@ -184,10 +185,27 @@ errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) {
             EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(theirs);
-  EVP_PKEY_free(mine);
   if (!ok || IsZero(out)) return errors::Fail("invalid public key");
   return out;
 }
+
+}  // namespace
+
+errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) {
+  EVP_PKEY* mine = x25519Private(priv);
+  auto out = derive(mine, pub);
+  EVP_PKEY_free(mine);
+  return out;
+}
+
+X25519Key::X25519Key(const Key& priv) : key_(x25519Private(priv)) {
+  std::size_t len = pub_.size();
+  if (key_) EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len);
+}
+
+X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
+
+errors::Expected<Key> X25519Key::Shared(const Key& pub) const { return derive(key_, pub); }
 
 bool IsZero(Bytes b) {
   std::uint8_t acc = 0;

@@ -14,6 +14,8 @@
 
 #include "internal/errors/errors.h"
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
 namespace qm::wg {
 
 inline constexpr std::size_t KeySize = 32;
@@ -43,6 +45,24 @@ Key GeneratePrivateKey();
 Key PublicKey(const Key& priv);
 // X25519; fails for a result of all zeros (a low-order peer key).
 errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub);
+
+// An X25519 private key parsed once (which works out its public half), so
+// that each exchange with it is one scalar multiplication and no parsing.
+// Exchanges may run on several threads at once.
+class X25519Key {
+ public:
+  explicit X25519Key(const Key& priv);
+  ~X25519Key();
+  X25519Key(const X25519Key&) = delete;
+  X25519Key& operator=(const X25519Key&) = delete;
+  const Key& Public() const { return pub_; }
+  // As SharedSecret.
+  errors::Expected<Key> Shared(const Key& pub) const;
+
+ private:
+  evp_pkey_st* key_ = nullptr;
+  Key pub_{};
+};
 
 bool IsZero(Bytes b);
 // Constant-time comparison of two equally long byte strings.

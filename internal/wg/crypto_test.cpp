@@ -20,6 +20,15 @@ TEST(Crypto, KnownAnswers) {
   EXPECT_EQ(ToHex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   // A low-order point gives an all-zero secret, which must be refused.
   EXPECT_FALSE(SharedSecret(alice, Key{}));
+  // The same with the key parsed once, for several exchanges.
+  X25519Key held(alice);
+  EXPECT_EQ(ToHex(held.Public()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  for (int i = 0; i < 2; i++) {
+    auto again = held.Shared(PublicKey(bob));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *shared);
+  }
+  EXPECT_FALSE(held.Shared(Key{}));
 
   EXPECT_EQ(ToHex(Blake2s({AsBytes("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   EXPECT_EQ(ToHex(Blake2s({AsBytes("a"), AsBytes("bc")})), ToHex(Blake2s({AsBytes("abc")})));
@@ -113,6 +122,8 @@ TEST(Handshake, BothSidesDeriveCrossedKeys) {
   for (bool withPsk : {false, true}) {
     Pair p;
     if (withPsk) p.psk = GeneratePrivateKey();
+    // One side's key parsed once (as the device holds it), the other's not.
+    (withPsk ? p.i : p.r).key = std::make_shared<const X25519Key>((withPsk ? p.i : p.r).priv);
     Handshake ih, rh;
     std::uint8_t init[InitiationSize], resp[ResponseSize];
     ASSERT_TRUE(CreateInitiation(p.i, p.r.pub, *SharedSecret(p.i.priv, p.r.pub), ih, 11, Tai64n(5), init));

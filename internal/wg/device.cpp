@@ -179,13 +179,21 @@ void Device::Impl::downLocked() {
 // ---- identity and peers ----
 
 void Device::Impl::setPrivateKey(const Key& priv) {
-  Key pub = IsZero(priv) ? Key{} : PublicKey(priv);
+  {
+    std::shared_lock lock(identityMu);
+    if (identity.set && Equal(identity.priv, priv)) return;
+  }
+  // Parsed once here: every exchange with the key afterwards is one scalar
+  // multiplication.
+  auto key = IsZero(priv) ? nullptr : std::make_shared<const X25519Key>(priv);
+  Key pub = key ? key->Public() : Key{};
   {
     std::unique_lock lock(identityMu);
     if (identity.set && Equal(identity.priv, priv)) return;
     identity.priv = priv;
     identity.pub = pub;
-    identity.set = !IsZero(priv);
+    identity.set = key != nullptr;
+    identity.key = key;
   }
   cookieChecker.Init(pub);
   std::vector<PeerPtr> all;
@@ -199,7 +207,7 @@ void Device::Impl::setPrivateKey(const Key& priv) {
       continue;
     }
     task::MutexLock lock(p->mu);
-    auto ss = IsZero(priv) ? errors::Expected<Key>(errors::Fail("no key")) : SharedSecret(priv, p->pub);
+    auto ss = key ? key->Shared(p->pub) : errors::Expected<Key>(errors::Fail("no key"));
     p->staticStaticOk = ss.has_value();
     p->staticStatic = ss ? *ss : Key{};
     if (ss) Wipe(*ss);
@@ -214,7 +222,6 @@ PeerPtr Device::Impl::lookupPeer(const Key& pub) {
 }
 
 Device::Impl::Statics::~Statics() {
-  Wipe(priv);
   for (auto& [k, ss] : byPeer) {
     if (ss) Wipe(*ss);
   }
@@ -224,7 +231,7 @@ void Device::Impl::precomputeStatics(std::string_view text, Statics& out) {
   {
     std::shared_lock lock(identityMu);
     if (!identity.set) return;
-    out.priv = identity.priv;
+    out.key = identity.key;
   }
   std::vector<Key> fresh;
   {
@@ -242,7 +249,7 @@ void Device::Impl::precomputeStatics(std::string_view text, Statics& out) {
   // over a few short-lived threads, joined before the text is applied.
   std::vector<errors::Expected<Key>> results(fresh.size(), errors::Expected<Key>(errors::Fail("no key")));
   auto work = [&](std::size_t from, std::size_t step) {
-    for (std::size_t i = from; i < fresh.size(); i += step) results[i] = SharedSecret(out.priv, fresh[i]);
+    for (std::size_t i = from; i < fresh.size(); i += step) results[i] = out.key->Shared(fresh[i]);
   };
   std::size_t threads = fresh.size() < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<std::thread> helpers;
@@ -262,13 +269,13 @@ PeerPtr Device::Impl::newPeer(const Key& pub, const Statics* statics) {
   {
     std::shared_lock lock(identityMu);
     const errors::Expected<Key>* made = nullptr;
-    if (statics && identity.set && Equal(statics->priv, identity.priv)) {
+    if (statics && identity.set && statics->key == identity.key) {
       if (auto it = statics->byPeer.find(pub); it != statics->byPeer.end()) made = &it->second;
     }
     if (made) {
       ss = *made;
     } else if (identity.set) {
-      ss = SharedSecret(identity.priv, pub);
+      ss = identity.Shared(pub);
     }
   }
   {

@@ -267,7 +267,7 @@ struct Device::Impl {
   // The static-static exchanges of the peers a configuration text would
   // add, worked out before the configuration lock is taken.
   struct Statics {
-    Key priv{};  // the device key they were made with
+    std::shared_ptr<const X25519Key> key;  // the device key they were made with
     std::unordered_map<Key, errors::Expected<Key>, KeyHash> byPeer;
     ~Statics();
   };

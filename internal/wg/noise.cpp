@@ -79,7 +79,8 @@ errors::Expected<void> CreateInitiation(const Identity& id, const Key& peerStati
   Hash c, h;
   InitialChainAndHash(peerStatic, c, h);
   Key ephPriv = GeneratePrivateKey();
-  Key ephPub = PublicKey(ephPriv);
+  X25519Key eph(ephPriv);
+  const Key& ephPub = eph.Public();
 
   std::memset(msg, 0, InitiationSize);
   StoreLE32(msg, MessageInitiation);
@@ -88,7 +89,7 @@ errors::Expected<void> CreateInitiation(const Identity& id, const Key& peerStati
   c = kdf1(c, ephPub);
   h = mixHash(h, ephPub);
 
-  auto es = SharedSecret(ephPriv, peerStatic);
+  auto es = eph.Shared(peerStatic);
   if (!es) return std::unexpected(es.error());
   Key k;
   kdf2(c, *es, k);
@@ -119,14 +120,14 @@ std::optional<ConsumedInitiation> ConsumeInitiation(const Identity& id, const st
   c = kdf1(c, r.remoteEphemeral);
   h = mixHash(h, r.remoteEphemeral);
 
-  auto es = SharedSecret(id.priv, r.remoteEphemeral);
+  auto es = id.Shared(r.remoteEphemeral);
   if (!es) return std::nullopt;
   Key k;
   kdf2(c, *es, k);
   if (!Open(k, 0, Bytes(msg + 40, 48), h, r.remoteStatic.data())) return std::nullopt;
   h = mixHash(h, Bytes(msg + 40, 48));
 
-  auto ss = SharedSecret(id.priv, r.remoteStatic);
+  auto ss = id.Shared(r.remoteStatic);
   if (!ss) return std::nullopt;
   kdf2(c, *ss, k);
   bool ok = Open(k, 0, Bytes(msg + 88, 28), h, r.timestamp.data());
@@ -145,7 +146,8 @@ errors::Expected<void> CreateResponse(const Identity& id, const Key& peerStatic,
   if (hs.state != HandshakeState::InitiationConsumed) return errors::Fail("handshake initiation must be consumed first");
   Hash c = hs.chainKey, h = hs.hash;
   Key ephPriv = GeneratePrivateKey();
-  Key ephPub = PublicKey(ephPriv);
+  X25519Key eph(ephPriv);
+  const Key& ephPub = eph.Public();
 
   std::memset(msg, 0, ResponseSize);
   StoreLE32(msg, MessageResponse);
@@ -155,10 +157,10 @@ errors::Expected<void> CreateResponse(const Identity& id, const Key& peerStatic,
   c = kdf1(c, ephPub);
   h = mixHash(h, ephPub);
 
-  auto ee = SharedSecret(ephPriv, hs.remoteEphemeral);
+  auto ee = eph.Shared(hs.remoteEphemeral);
   if (!ee) return std::unexpected(ee.error());
   c = kdf1(c, *ee);
-  auto se = SharedSecret(ephPriv, peerStatic);
+  auto se = eph.Shared(peerStatic);
   if (!se) return std::unexpected(se.error());
   c = kdf1(c, *se);
   (void)id;
@@ -187,7 +189,7 @@ bool ConsumeResponse(const Identity& id, const Key& psk, Handshake& hs, const st
   auto ee = SharedSecret(hs.localEphemeral, remoteEph);
   if (!ee) return false;
   c = kdf1(c, *ee);
-  auto se = SharedSecret(id.priv, remoteEph);
+  auto se = id.Shared(remoteEph);
   if (!se) return false;
   c = kdf1(c, *se);
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "internal/wg/crypto.h"
@@ -54,6 +55,11 @@ struct Identity {
   Key priv{};
   Key pub{};
   bool set = false;
+  // The private key parsed once, shared by every copy; without it each
+  // exchange parses priv.
+  std::shared_ptr<const X25519Key> key;
+  // X25519 of the private key with pub.
+  errors::Expected<Key> Shared(const Key& pub) const { return key ? key->Shared(pub) : SharedSecret(priv, pub); }
   Identity() = default;
   Identity(const Identity&) = default;
   Identity& operator=(const Identity&) = default;
