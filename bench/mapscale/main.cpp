@@ -3,8 +3,12 @@
 // with its mesh address and one endpoint), applies it a second time (as
 // every later map does), then plays the map loop's watcher for a while
 // (the connection report every 2 s) and measures the CPU the process used.
+// With --settle S the watcher first runs S seconds unmeasured for the idle
+// figure (their CPU is printed as "settle"): handshakes to peers that never
+// answer are retried for 90 s before they give up, so that the idle figure
+// after --settle 120 is the lasting one.
 //
-//   mapscale [--peers 1000,10000] [--idle SECONDS] [--netns] [--no-path]
+//   mapscale [--peers 1000,10000] [--idle SECONDS] [--settle SECONDS] [--netns] [--no-path]
 //
 // With --netns (as root) the engine runs in a named network namespace of its own
 // with a real TUN device and the system's `ip`, so that the route changes
@@ -127,7 +131,7 @@ client::mapResponse mapOf(std::size_t n, const wgkey::KeyPair& self) {
   return m;
 }
 
-int runOne(std::size_t n, int idleSeconds, bool netns, bool noPath, int round) {
+int runOne(std::size_t n, int idleSeconds, int settleSeconds, bool netns, bool noPath, int round) {
   auto logf = logger::Stderr(logger::Stamp::TimeOfDay);
   auto net = std::make_shared<wg::MemNetwork>();
   wgkey::KeyPair self = *wgkey::Generate();
@@ -178,24 +182,33 @@ int runOne(std::size_t n, int idleSeconds, bool netns, bool noPath, int round) {
   double againWall = seconds(Clock::now() - t0);
 
   // The watcher's pass every 2 s: the connection report and the status texts.
-  double p0 = processCPU(), l0 = threadCPU();
-  auto start = Clock::now();
   double connsMax = 0;
   std::size_t conns = 0;
-  while (Clock::now() - start < std::chrono::seconds(idleSeconds)) {
-    auto pass = Clock::now();
-    conns = (*eng)->conns().size();
-    (void)(*eng)->routingProblem();
-    (void)(*eng)->relayStatus();
-    connsMax = std::max(connsMax, seconds(Clock::now() - pass));
-    std::this_thread::sleep_until(pass + std::chrono::seconds(2));
+  auto watch = [&](int secs) {
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(secs)) {
+      auto pass = Clock::now();
+      conns = (*eng)->conns().size();
+      (void)(*eng)->routingProblem();
+      (void)(*eng)->relayStatus();
+      connsMax = std::max(connsMax, seconds(Clock::now() - pass));
+      std::this_thread::sleep_until(pass + std::chrono::seconds(2));
+    }
+    return seconds(Clock::now() - start);
+  };
+  std::string settle;
+  if (settleSeconds > 0) {
+    double s0 = processCPU();
+    double wall = watch(settleSeconds);
+    settle = fmt::format("settle: process cpu {:.1f}% over {:.0f}s ", 100 * (processCPU() - s0) / wall, wall);
   }
-  double idleWall = seconds(Clock::now() - start);
+  double p0 = processCPU(), l0 = threadCPU();
+  double idleWall = watch(idleSeconds);
   double loopCPU = threadCPU() - l0, allCPU = processCPU() - p0;
   std::printf("%speers=%zu apply=%.2fs (cpu %.2fs) apply-again=%.2fs conns=%zu conns-pass-max=%.3fs "
-              "idle: loop cpu %.1f%% process cpu %.1f%% over %.0fs\n",
-              noPath ? "no-path " : "", n, firstWall, firstCPU, againWall, conns, connsMax, 100 * loopCPU / idleWall, 100 * allCPU / idleWall,
-              idleWall);
+              "%sidle: loop cpu %.1f%% process cpu %.1f%% over %.0fs\n",
+              noPath ? "no-path " : "", n, firstWall, firstCPU, againWall, conns, connsMax, settle.c_str(), 100 * loopCPU / idleWall,
+              100 * allCPU / idleWall, idleWall);
   std::fflush(stdout);
   (*eng)->close(client::closeMode::Keep);
   return 0;
@@ -207,6 +220,7 @@ int main(int argc, char** argv) {
   cli::FlagSet flags("mapscale");
   auto* peersFlag = flags.String("peers", "1000,10000", "comma-separated peer counts");
   auto* idleFlag = flags.Int("idle", 10, "seconds of idle loop measured after each apply");
+  auto* settleFlag = flags.Int("settle", 0, "seconds of idle loop before the measured ones");
   auto* netnsFlag = flags.Bool("netns", false, "run in a network namespace of its own with real routes (root)");
   auto* noPathFlag = flags.Bool("no-path", false, "the transport has no way to any peer (no handshakes go out)");
   if (auto r = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !r) return cli::ExitStatus(r);
@@ -239,7 +253,7 @@ int main(int argc, char** argv) {
   }
   int round = 0, rc = 0;
   for (std::size_t n : counts) {
-    if ((rc = runOne(n, static_cast<int>(*idleFlag), netns, *noPathFlag, round++)) != 0) break;
+    if ((rc = runOne(n, static_cast<int>(*idleFlag), static_cast<int>(*settleFlag), netns, *noPathFlag, round++)) != 0) break;
   }
   if (netns) (void)run.Run(task::Context(), {"ip", "netns", "del", nsName});
   return rc;
