@@ -417,6 +417,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     if (ka > 0) armIfIdle(*p, TimerPersistentKeepalive, now() + std::chrono::seconds(ka));
     return;
   }
+  Key staticStatic;
   {
     task::MutexLock lock(p->mu);
     if (p->removed) return;
@@ -424,25 +425,37 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     MonoTime t = now();
     if (p->sentHandshake && t - p->lastSentHandshake < RekeyTimeout) return;
     if (!p->endpoint || !p->staticStaticOk) return;
+    // Taken now: no other thread starts one while this one is made.
     p->lastSentHandshake = t;
     p->sentHandshake = true;
-    Identity id;
-    {
-      std::shared_lock ilock(identityMu);
-      id = identity;
-    }
-    dropIndex(p->hs.localIndex);
-    p->hs.localIndex = 0;
-    dropIndex(p->crossed.localIndex);
-    p->crossed.Clear();
-    std::uint32_t idx = newIndex(p, nullptr);
-    if (!CreateInitiation(id, p->pub, p->staticStatic, p->hs, idx, Tai64n(clock->WallNanos()), msg.data())) {
+    staticStatic = p->staticStatic;
+  }
+  // The initiation's key exchanges run outside the peer's lock: the data
+  // path and configuration changes do not wait for them.
+  Identity id;
+  {
+    std::shared_lock ilock(identityMu);
+    id = identity;
+  }
+  Handshake made;
+  std::uint32_t idx = newIndex(p, nullptr);
+  bool ok = CreateInitiation(id, p->pub, staticStatic, made, idx, Tai64n(clock->WallNanos()), msg.data()).has_value();
+  Wipe(staticStatic);
+  {
+    task::MutexLock lock(p->mu);
+    if (!ok || p->removed || !p->endpoint) {
       dropIndex(idx);
+      made.Clear();
       return;
     }
-    p->cookie.AddMacs(msg, t);
+    dropIndex(p->hs.localIndex);
+    dropIndex(p->crossed.localIndex);
+    p->crossed.Clear();
+    p->hs = made;
+    p->cookie.AddMacs(msg, now());
     ep = p->endpoint;
   }
+  made.Clear();
   onTraversal(*p);
   onAuthenticatedSent(*p);
   arm(*p, TimerRetransmit, now() + RekeyTimeout + jitter());
