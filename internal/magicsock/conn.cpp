@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -323,6 +325,7 @@ std::uint16_t Conn::LocalPort() const { return impl_->port; }
 // ---- sockets ----
 
 void Conn::Impl::readLoop(udpSock* s) {
+  (void)pthread_setname_np(pthread_self(), s->IsV6() ? "ms-read6" : "ms-read4");
   // Datagrams are received straight into the buffers of the entries that
   // go to the receive queue, which gives spent buffers back for them.
   std::vector<rxPacket> batch(kReadBatch);

@@ -1,5 +1,7 @@
 // The data path: TUN reads become sealed batches sent in order; received
 // batches are opened in parallel and written to the TUN device in order.
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "internal/wg/device_impl.h"
@@ -38,6 +40,8 @@ bool usable(const KeypairPtr& kp, MonoTime t) { return kp && t - kp->created < R
 bool awaitingConfirmation(const Peer& p, MonoTime t) QM_REQUIRES(p.mu) { return p.next && t - p.next->created < RekeyTimeout; }
 
 }  // namespace
+
+void NameThread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
 
 Batch* Device::Impl::takeFree(Pipeline& pl) {
   task::UniqueLock lock(pl.mu);
@@ -102,6 +106,7 @@ void Device::Impl::crypt(Pipeline& pl, Batch* b, bool outbound) {
 }
 
 void Device::Impl::worker() {
+  NameThread("wg-crypt");
   for (;;) {
     std::pair<Batch*, bool> job;
     {
@@ -121,6 +126,7 @@ void Device::Impl::tunReader() {
   std::vector<std::span<std::uint8_t>> bufs;
   std::vector<PeerPtr> handshakes;
   bool loggedError = false;
+  NameThread("wg-tunread");
   for (;;) {
     Batch* b = takeFree(out);
     if (!b) return;
@@ -295,6 +301,7 @@ void Device::Impl::sendStagedOrKeepalive(const PeerPtr& p, bool keepalive) {
 // ---- inbound ----
 
 void Device::Impl::receiver(ReceiveFunc fn) {
+  NameThread("wg-receive");
   for (;;) {
     Batch* b = takeFree(in);
     if (!b) return;

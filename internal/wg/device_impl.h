@@ -56,6 +56,10 @@ inline constexpr std::size_t InlineCryptoBatch = 8;
 
 struct Peer;
 
+// Names the calling thread for profiles and debuggers (at most 15 bytes);
+// a pool thread takes the name of the loop it runs now.
+void NameThread(const char* name);
+
 // Peers by public key: the bytes hashed as they are, no copy.
 struct KeyHash {
   std::size_t operator()(const Key& k) const noexcept {
