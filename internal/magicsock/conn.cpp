@@ -216,6 +216,7 @@ errors::Expected<void> Conn::Impl::open() {
   if (!s) return std::unexpected(s.error());
   pc = std::move(*s);
   pc->bigBuffers();
+  pc->receiveOffload();
   port = pc->LocalPort();
   discoPub = opts.DiscoKey.Public();
 
@@ -224,6 +225,7 @@ errors::Expected<void> Conn::Impl::open() {
   if (s6) {
     pc6 = std::move(*s6);
     pc6->bigBuffers();
+    pc6->receiveOffload();
     port6 = pc6->LocalPort();
   }
   {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "internal/wg/bind.h"
 
@@ -54,6 +56,18 @@ void udpSock::bigBuffers() {
   }
 }
 
+namespace {
+
+constexpr std::size_t kJoinedSize = 65536;
+
+}  // namespace
+
+void udpSock::receiveOffload() {
+  int one = 1;
+  if (!joined_.empty() || ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) != 0) return;
+  joined_.resize(kJoinedReads * kJoinedSize);
+}
+
 errors::Expected<wg::BatchWriter::Learned> udpSock::WriteBatch(std::span<const std::span<const std::uint8_t>> pkts,
                                                                netaddr::AddrPort to) {
   if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
@@ -64,7 +78,73 @@ errors::Expected<wg::BatchWriter::Learned> udpSock::WriteBatch(std::span<const s
   return writer_.Write(fd_, pkts, dst, ss, len);
 }
 
+std::size_t udpSock::cut(std::span<Slot> slots) {
+  std::size_t n = 0;
+  for (; n < slots.size() && next_ < count_; n++) {
+    std::size_t i = next_, len = std::min(seg_[i], end_[i] - at_[i]);
+    Slot& s = slots[n];
+    // A datagram longer than its buffer is dropped, not cut short.
+    s.n = len <= s.buf.size() ? len : 0;
+    if (s.n > 0) std::memcpy(s.buf.data(), joined_.data() + at_[i], len);
+    s.from = joinedFrom_[i];
+    at_[i] += len;
+    if (at_[i] >= end_[i]) next_++;
+  }
+  return n;
+}
+
+errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
+  mmsghdr msgs[kJoinedReads];
+  iovec iov[kJoinedReads];
+  sockaddr_storage from[kJoinedReads];
+  alignas(cmsghdr) char ctrl[kJoinedReads][CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
+    if (std::size_t n = cut(slots); n > 0) return n;
+    for (std::size_t i = 0; i < kJoinedReads; i++) {
+      iov[i] = {joined_.data() + i * kJoinedSize, kJoinedSize};
+      msgs[i] = {};
+      auto& h = msgs[i].msg_hdr;
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof(from[i]);
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = ctrl[i];
+      h.msg_controllen = sizeof ctrl[i];
+    }
+    int r = ::recvmmsg(fd_, msgs, kJoinedReads, MSG_WAITFORONE, nullptr);
+    if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
+    if (r < 0) {
+      if (errno != EINTR && errno != EAGAIN) return errors::FailErrno(errno, "read udp");
+      continue;
+    }
+    next_ = 0;
+    count_ = 0;
+    for (int k = 0; k < r; k++) {
+      auto& h = msgs[k].msg_hdr;
+      std::size_t len = msgs[k].msg_len, seg = len;
+      // Datagrams too long for the buffer, and empty ones, are dropped.
+      if ((h.msg_flags & MSG_TRUNC) || len == 0) continue;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) seg = static_cast<std::size_t>(size);
+        }
+      }
+      auto ap = netaddr::AddrPort::FromSockaddr(from[k]);
+      std::size_t i = count_++;
+      at_[i] = static_cast<std::size_t>(k) * kJoinedSize;
+      end_[i] = at_[i] + len;
+      seg_[i] = seg;
+      joinedFrom_[i] = netaddr::AddrPort(ap.addr().Unmap(), ap.port());
+    }
+  }
+}
+
 errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
+  if (slots.empty()) return 0;
+  if (!joined_.empty()) return readJoined(slots);
   constexpr std::size_t kMax = 64;
   std::size_t want = std::min(kMax, slots.size());
   mmsghdr msgs[kMax];

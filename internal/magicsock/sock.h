@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
@@ -32,6 +33,10 @@ class udpSock {
 
   // Sets both buffers to kSocketBuffer, ignoring failure.
   void bigBuffers();
+  // Asks the kernel to hand over runs of datagrams from one source as one
+  // (UDP receive offload); ReadBatch cuts them back into datagrams. Costs
+  // kJoinedReads buffers of 64 KiB; without kernel support nothing changes.
+  void receiveOffload();
   // Writes the datagrams to one destination with as few system calls as the
   // system and the path allow; the first error ends the batch. Tells what
   // it learned about segmenting on the way. An IPv4 socket takes IPv4 (or
@@ -47,7 +52,7 @@ class udpSock {
   };
   // Waits for at least one datagram and reads as many as are waiting, up to
   // slots.size(); returns their number. Fails with the closed-connection
-  // error once Close was called.
+  // error once Close was called. One reader at a time.
   errors::Expected<std::size_t> ReadBatch(std::span<Slot> slots);
   // Wakes a blocked reader, fails every later read and write, and releases
   // the port (a shut-down UDP socket would keep it until closed).
@@ -58,6 +63,20 @@ class udpSock {
 
  private:
   udpSock() = default;
+  // Reads joined datagrams into joined_ and hands out their segments.
+  errors::Expected<std::size_t> readJoined(std::span<Slot> slots);
+  // Cuts what joined_ still holds into the slots; returns how many it filled.
+  std::size_t cut(std::span<Slot> slots);
+
+  // Joined datagrams read at most per call, and the segments of those read
+  // but not yet handed out: joined datagram i lies in its 64 KiB of joined_,
+  // from at_[i] to end_[i], in segments of seg_[i] bytes.
+  static constexpr std::size_t kJoinedReads = 4;
+  std::vector<std::uint8_t> joined_;
+  std::size_t at_[kJoinedReads] = {}, end_[kJoinedReads] = {}, seg_[kJoinedReads] = {};
+  netaddr::AddrPort joinedFrom_[kJoinedReads];
+  std::size_t next_ = 0, count_ = 0;  // the datagrams not yet cut: next_ to count_
+
   int fd_ = -1;
   std::atomic<bool> shut_{false};
   wg::BatchWriter writer_;

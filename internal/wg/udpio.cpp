@@ -42,37 +42,35 @@ errors::Expected<void> WriteBatch(int fd, std::span<const std::span<const std::u
 
 errors::Expected<Segmented> WriteSegmented(int fd, std::span<const std::span<const std::uint8_t>> pkts,
                                            const sockaddr_storage& to, socklen_t toLen) {
-  thread_local std::vector<std::uint8_t> joined;
-  std::size_t total = 0;
-  for (auto p : pkts) total += p.size();
-  joined.resize(total);
+  // The packets stay where they are: each datagram gathers its segments from
+  // their buffers, and the kernel copies them once into the datagram.
+  thread_local std::vector<iovec> iov;
+  iov.resize(std::min(pkts.size(), MaxMessages * MaxSegments));
   mmsghdr msgs[MaxMessages];
-  iovec iov[MaxMessages];
   std::size_t counts[MaxMessages];
   alignas(cmsghdr) char ctrl[MaxMessages][CMSG_SPACE(sizeof(std::uint16_t))];
-  std::size_t i = 0, at = 0;
+  std::size_t i = 0;
   Segmented out;
   while (i < pkts.size()) {
-    std::size_t nmsg = 0;
+    std::size_t nmsg = 0, nio = 0;
     for (; i < pkts.size() && nmsg < MaxMessages; nmsg++) {
-      std::size_t seg = pkts[i].size(), start = at, count = 0;
-      while (i < pkts.size() && count < MaxSegments && at - start + pkts[i].size() <= MaxDatagram) {
+      std::size_t seg = pkts[i].size(), bytes = 0, count = 0, first = nio;
+      while (i < pkts.size() && count < MaxSegments && bytes + pkts[i].size() <= MaxDatagram) {
         std::size_t n = pkts[i].size();
         if (n > seg) break;
-        if (n > 0) std::memcpy(joined.data() + at, pkts[i].data(), n);
-        at += n;
+        iov[nio++] = {const_cast<std::uint8_t*>(pkts[i].data()), n};
+        bytes += n;
         i++;
         count++;
         if (n < seg) break;  // a shorter packet ends the run
       }
       counts[nmsg] = count;
       msgs[nmsg] = {};
-      iov[nmsg] = {joined.data() + start, at - start};
       auto& h = msgs[nmsg].msg_hdr;
       h.msg_name = const_cast<sockaddr_storage*>(&to);
       h.msg_namelen = toLen;
-      h.msg_iov = &iov[nmsg];
-      h.msg_iovlen = 1;
+      h.msg_iov = &iov[first];
+      h.msg_iovlen = count;
       if (count > 1) {
         h.msg_control = ctrl[nmsg];
         h.msg_controllen = sizeof ctrl[nmsg];

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "internal/magicsock/sock.h"
+
+namespace qm::magicsock {
+namespace {
+
+// Batches sent segmented reach a reader with and without receive offload
+// whole, in order and from the sender, however few slots each read offers;
+// a datagram longer than its slot is dropped (size 0) without taking its
+// neighbours along.
+TEST(UDPSock, SegmentedBatchesArriveWholeAndInOrder) {
+  auto a = udpSock::Listen(false, 0);
+  ASSERT_TRUE(a);
+  // Runs of equal sizes, a shorter packet ending a run, packets longer than
+  // the reader's slots, then a long run that the kernel joins.
+  std::vector<std::size_t> lengths = {1300, 1300, 1300, 700, 1300, 1300, 32, 32, 1600, 1600, 100, 1300};
+  for (int i = 0; i < 150; i++) lengths.push_back(1300);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t i = 0; i < lengths.size(); i++) packets.emplace_back(lengths[i], static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.end());
+
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "receive offload" : "plain");
+    auto b = udpSock::Listen(false, 0);
+    ASSERT_TRUE(b);
+    (*b)->bigBuffers();
+    if (offload) (*b)->receiveOffload();
+    netaddr::AddrPort to(netaddr::Addr::V4(127, 0, 0, 1), (*b)->LocalPort());
+    for (std::size_t at = 0; at < spans.size(); at += 64) {
+      ASSERT_TRUE((*a)->WriteBatch(std::span(spans).subspan(at, std::min<std::size_t>(64, spans.size() - at)), to));
+    }
+    std::vector<std::vector<std::uint8_t>> storage(5, std::vector<std::uint8_t>(1500));
+    std::vector<udpSock::Slot> slots(storage.size());
+    std::size_t got = 0;
+    while (got < packets.size()) {
+      for (std::size_t i = 0; i < slots.size(); i++) slots[i] = {storage[i], 0, {}};
+      auto n = (*b)->ReadBatch(slots);
+      ASSERT_TRUE(n);
+      ASSERT_GT(*n, 0u);
+      for (std::size_t i = 0; i < *n && got < packets.size(); i++, got++) {
+        EXPECT_EQ(slots[i].from, netaddr::AddrPort(netaddr::Addr::V4(127, 0, 0, 1), (*a)->LocalPort()));
+        if (packets[got].size() > storage[i].size()) {
+          EXPECT_EQ(slots[i].n, 0u) << "packet " << got;
+          continue;
+        }
+        ASSERT_EQ(slots[i].n, packets[got].size()) << "packet " << got;
+        EXPECT_TRUE(std::equal(packets[got].begin(), packets[got].end(), storage[i].begin())) << "packet " << got;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::magicsock
