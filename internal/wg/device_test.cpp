@@ -350,12 +350,19 @@ TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
   wire_.Drop(nullptr);
   ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\n", ToHex(a_.pub), a_.addr.String())));
   carry(b_, a_, 2);
+  // Each keepalive comes 25 s after the last packet either way; which packet
+  // was last depends on when the other side's threads ran, so the clock
+  // moves a second at a time and each may take up to 35 s.
   std::size_t ka = wire_.Count(keepaliveFrom(a_));
   for (int i = 1; i <= 6; i++) {
-    clock_.Advance(25s);
-    a_.dev->ProcessTimers();
-    b_.dev->ProcessTimers();
-    ASSERT_TRUE(wire_.WaitCount(keepaliveFrom(a_), ka + i)) << "keepalive " << i;
+    bool sent = false;
+    for (int s = 0; s < 35 && !sent; s++) {
+      clock_.Advance(1s);
+      a_.dev->ProcessTimers();
+      b_.dev->ProcessTimers();
+      sent = wire_.WaitCount(keepaliveFrom(a_), ka + i, 20ms);
+    }
+    ASSERT_TRUE(sent) << "keepalive " << i;
   }
 }
 
