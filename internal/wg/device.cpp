@@ -169,6 +169,24 @@ void Device::Impl::keepaliveSoon(const PeerPtr& p) {
   }
 }
 
+void Device::Impl::keepaliveSoonIfUp(const PeerPtr& p) {
+  bool up;
+  {
+    task::MutexLock lock(upMu);
+    up = isUp;
+  }
+  if (up) keepaliveSoon(p);
+}
+
+void Device::Impl::wake(const PeerPtr& p) {
+  {
+    task::MutexLock lock(p->mu);
+    if (!p->resting) return;
+    p->resting = false;
+  }
+  if (p->keepaliveInterval.load() > 0) keepaliveSoonIfUp(p);
+}
+
 void Device::Impl::downLocked() {
   if (!isUp) return;
   isUp = false;
@@ -385,6 +403,10 @@ std::optional<PeerStats> Device::Stats(const wgkey::NodeKey& publicKey) {
   if (!p) return std::nullopt;
   return PeerStats{p->rxBytes.load(std::memory_order_relaxed), p->txBytes.load(std::memory_order_relaxed),
                    p->lastHandshakeNanos.load(std::memory_order_relaxed)};
+}
+
+void Device::Wake(const wgkey::NodeKey& publicKey) {
+  if (PeerPtr p = impl_->lookupPeer(publicKey.bytes)) impl_->wake(p);
 }
 
 std::uint32_t Device::LocalIndexForTest(std::string_view publicKeyHex) {

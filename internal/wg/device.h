@@ -101,6 +101,12 @@ class Device {
   // every status request, and no secret passes through it.
   std::optional<PeerStats> Stats(const wgkey::NodeKey& publicKey);
 
+  // Tells the device that the peer with this public key may be reachable
+  // again (its addresses changed, say): a peer whose handshakes went
+  // unanswered takes up its persistent keepalive again. Nothing for an
+  // unknown peer or one that is not resting.
+  void Wake(const wgkey::NodeKey& publicKey);
+
   // Opens the transport on the listen port and starts the receive path.
   errors::Expected<void> Up();
   // Closes the transport; the device can come up again.

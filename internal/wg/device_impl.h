@@ -299,6 +299,10 @@ struct Device::Impl {
   // A persistent keepalive that was just switched on (or a device that came
   // up): at once over a session, else from the timers.
   void keepaliveSoon(const PeerPtr& p);
+  // The same, when the device is up (coming up sends it otherwise).
+  void keepaliveSoonIfUp(const PeerPtr& p);
+  // Ends a peer's rest: its persistent keepalive, if it has one, goes soon.
+  void wake(const PeerPtr& p);
   void stageLocked(Peer& p, std::span<const std::uint8_t> packet) QM_REQUIRES(p.mu);
 
   // pipeline

@@ -345,6 +345,16 @@ TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
   run(300s);
   EXPECT_EQ(inits(), 60u);
 
+  // So does a wake from the owner (the peer's addresses changed), once.
+  a_.dev->Wake(wgkey::NodeKey{b_.pub});
+  a_.dev->ProcessTimers();
+  EXPECT_EQ(inits(), 61u);
+  a_.dev->Wake(wgkey::NodeKey{b_.pub});
+  run(115s);
+  EXPECT_EQ(inits(), 80u);
+  run(300s);
+  EXPECT_EQ(inits(), 80u);
+
   // A handshake from the peer wakes it too, and a peer that answers keeps
   // its keepalives every 25 s, past the time the attempts would give up.
   wire_.Drop(nullptr);

@@ -40,16 +40,6 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
   PeerPtr peer;
   bool skip = false;     // the current peer section is ignored
   bool created = false;  // the current peer was created by this section
-  // A keepalive soon for a peer, when the device is up (the timers send it
-  // once it comes up otherwise).
-  auto keepaliveSoonIfUp = [this](const PeerPtr& p) {
-    bool up;
-    {
-      task::MutexLock lock(upMu);
-      up = isUp;
-    }
-    if (up) keepaliveSoon(p);
-  };
   auto fail = [](std::string m) { return std::unexpected(ipcError(EINVAL, std::move(m))); };
 
   while (!text.empty()) {
@@ -147,17 +137,16 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
     } else if (key == "endpoint") {
       auto ep = bind->ParseEndpoint(value);
       if (!ep) return fail(fmt::format("failed to set endpoint {}: {}", value, ep.error()));
-      bool wake;
+      bool moved;
       {
         task::MutexLock lock(peer->mu);
         // A resting peer (its handshakes went unanswered) may answer at a
         // new endpoint; the same one set again changes nothing.
-        wake = peer->resting && (!peer->endpoint || (peer->endpoint != *ep &&
-                                                     peer->endpoint->DstToString() != (*ep)->DstToString()));
-        if (wake) peer->resting = false;
+        moved = !peer->endpoint ||
+                (peer->endpoint != *ep && peer->endpoint->DstToString() != (*ep)->DstToString());
         peer->endpoint = *ep;
       }
-      if (wake && peer->keepaliveInterval.load() > 0) keepaliveSoonIfUp(peer);
+      if (moved) wake(peer);
     } else if (key == "persistent_keepalive_interval") {
       std::uint16_t secs;
       if (!parseNumber(value, secs)) return fail(fmt::format("failed to set persistent keepalive interval: {}", value));

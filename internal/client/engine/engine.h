@@ -153,6 +153,9 @@ class engine final : public tunnel {
   std::unique_ptr<wg::Device> dev_;
   netaddr::Prefix addr_;
   std::map<std::string, wgkey::NodeKey> peers_;  // the node keys configured in WireGuard, by their hex text
+  // Each configured peer's addresses in the last map, by the hex text of its
+  // key: a peer whose addresses change is worth a handshake again.
+  std::map<std::string, std::vector<netaddr::AddrPort>> peerEndpoints_;
   // The installed TUN routes: written by apply, read by waitRoutes on the
   // resolver's tasks.
   sharedMutex routesMu_;

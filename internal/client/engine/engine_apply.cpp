@@ -89,6 +89,8 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
 
   std::string text;
   std::map<std::string, wgkey::NodeKey> accepted;
+  std::map<std::string, std::vector<AddrPort>> endpoints;
+  std::vector<wgkey::NodeKey> moved;
   std::vector<Prefix> tunRoutes;
   std::vector<magicsock::PeerConfig> tpeers;
   tpeers.reserve(map.peers.size());
@@ -107,6 +109,10 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     for (const std::string& e : peer.endpoints) {
       if (auto ap = AddrPort::Parse(e)) pc.endpoints.push_back(*ap);
     }
+    if (auto it = peerEndpoints_.find(hex); it != peerEndpoints_.end() && it->second != pc.endpoints) {
+      moved.push_back(*key);
+    }
+    endpoints.emplace(hex, pc.endpoints);
     tpeers.push_back(std::move(pc));
     accepted.emplace(hex, *key);
 
@@ -140,6 +146,9 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   ms_->SetPeers(tpeers);
   if (auto r = dev_->IpcSet(text); !r) return errors::Fail(errors::Wrap(r.error(), "configure wireguard"));
   peers_ = std::move(accepted);
+  peerEndpoints_ = std::move(endpoints);
+  // A peer that stopped answering may answer at its new addresses.
+  for (const auto& key : moved) dev_->Wake(key);
 
   sortUnique(tunRoutes);
   std::vector<Prefix> installed;
