@@ -28,7 +28,6 @@ task::Context within(std::chrono::milliseconds d = 10s) { return task::WithTimeo
 // with "echo:" and the message (same kind); "bye" gets a "closed" message and
 // a close; in refusing mode the upgrade is answered 403.
 struct FakeHost {
-  std::unique_ptr<netio::HTTPServer> srv;
   std::atomic<int> requests{0};
   std::atomic<bool> refuse{false};
   task::Mutex mu;
@@ -36,6 +35,8 @@ struct FakeHost {
   std::string hostHeader QM_GUARDED_BY(mu);
   task::CondVar cv;
   std::vector<std::string> ends QM_GUARDED_BY(mu);  // how each viewer's reads ended
+  // Last, so that it goes first: its handlers still record their ends.
+  std::unique_ptr<netio::HTTPServer> srv;
 
   FakeHost() {
     auto s = netio::HTTPServer::Listen("127.0.0.1:0", [this](const task::Context&, const netio::Request& req) {
