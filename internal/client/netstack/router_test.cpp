@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "internal/tun/memory.h"
 
 namespace qm::client {
@@ -184,6 +189,163 @@ TEST(RouterTest, ReadErrorComesAfterTheFilledBatch) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
   (void)r->Close();
+}
+
+// A system device whose reads give what the test scripted: each step is one
+// read's packets or its error; a read waits for a step and counts itself.
+class scriptedDevice : public tun::Device {
+ public:
+  explicit scriptedDevice(std::size_t batch) : batch_(batch) {}
+  void Push(std::vector<std::vector<std::uint8_t>> pkts) { push(step{std::move(pkts), std::nullopt}); }
+  void Fail(errors::Error e) { push(step{{}, e}); }
+  int Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+  errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                     std::size_t offset) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !steps_.empty(); });
+    if (closed_) return std::unexpected(tun::ErrClosed);
+    reads_++;
+    auto s = std::move(steps_.front());
+    steps_.pop_front();
+    if (s.err) return std::unexpected(*s.err);
+    EXPECT_LE(s.pkts.size(), bufs.size());
+    for (std::size_t i = 0; i < s.pkts.size(); i++) {
+      std::copy(s.pkts[i].begin(), s.pkts[i].end(), bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
+      sizes[i] = s.pkts[i].size();
+    }
+    return s.pkts.size();
+  }
+  errors::Expected<std::size_t> Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t) override {
+    return bufs.size();
+  }
+  errors::Expected<std::string> Name() override { return std::string("s0"); }
+  errors::Expected<int> MTU() override { return 1280; }
+  std::size_t BatchSize() const override { return batch_; }
+  errors::Expected<void> Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  struct step {
+    std::vector<std::vector<std::uint8_t>> pkts;
+    std::optional<errors::Error> err;
+  };
+  void push(step s) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::size_t batch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<step> steps_;
+  int reads_ = 0;
+  bool closed_ = false;
+};
+
+// Packet i: its length and every byte depend on i.
+std::vector<std::uint8_t> numbered(std::size_t i) {
+  std::vector<std::uint8_t> p(20 + i % 61);
+  for (std::size_t j = 0; j < p.size(); j++) p[j] = static_cast<std::uint8_t>(i * 7 + j);
+  p[0] = static_cast<std::uint8_t>(i >> 8);
+  p[1] = static_cast<std::uint8_t>(i);
+  return p;
+}
+
+// Reads with room for `room` packets: the packets, or the error.
+errors::Expected<std::vector<std::vector<std::uint8_t>>> readPackets(tun::Device& d, std::size_t room) {
+  std::vector<std::vector<std::uint8_t>> store(room, std::vector<std::uint8_t>(2000));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(room);
+  auto n = d.Read(bufs, sizes, 16);
+  if (!n) return std::unexpected(n.error());
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < *n; i++) {
+    auto b = store[i].begin() + 16;
+    out.emplace_back(b, b + static_cast<std::ptrdiff_t>(sizes[i]));
+  }
+  return out;
+}
+
+TEST(RouterTest, SystemReadsQueueWholeWithinTheBoundAndEndWithTheirError) {
+  constexpr std::size_t kOver = netstackRouter::kQueue + 40;
+  auto dev = std::make_shared<scriptedDevice>(512);
+  netstackRouter r(dev, logger::Logf());
+  std::vector<std::vector<std::uint8_t>> first, second;
+  for (std::size_t i = 0; i < kOver; i++) first.push_back(numbered(i));
+  for (std::size_t i = kOver; i < kOver + 3; i++) second.push_back(numbered(i));
+  dev->Push(first);
+  dev->Push(second);
+  dev->Fail(errors::Errorf("tun: gone"));
+
+  // A read bigger than the queue: Read wakes to exactly kQueue packets, the
+  // rest waits for room.
+  auto got = readPackets(r, 1000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), netstackRouter::kQueue);
+  // Then the rest, the next read's packets and, after them, the error once.
+  std::optional<errors::Error> err;
+  for (int i = 0; i < 100 && !err; i++) {
+    auto more = readPackets(r, 7);
+    if (more) {
+      got->insert(got->end(), more->begin(), more->end());
+    } else {
+      err = more.error();
+    }
+  }
+  ASSERT_EQ(got->size(), kOver + 3);
+  for (std::size_t i = 0; i < got->size(); i++) ASSERT_EQ((*got)[i], numbered(i)) << i;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "tun: gone");
+  EXPECT_EQ(dev->Reads(), 3);
+}
+
+TEST(RouterTest, AReadAlternatesTheStackAndTheSystem) {
+  auto dev = std::make_shared<scriptedDevice>(8);
+  fakeStack st;
+  netstackRouter r(dev, logger::Logf(), fakeFactory(&st));
+  ASSERT_TRUE(r.serve({Prefix(Addr::V4(0, 0, 0, 0), 0)}, Addr()));
+  dev->Push({numbered(0), numbered(1), numbered(2)});
+  // The whole system read is queued before Read wakes.
+  auto one = readPackets(r, 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(*one, std::vector<std::vector<std::uint8_t>>{numbered(0)});
+  for (std::size_t i = 100; i < 104; i++) st.emit(task::Context(), numbered(i));
+  auto got = readPackets(r, 10);
+  ASSERT_TRUE(got);
+  std::vector<std::vector<std::uint8_t>> want = {numbered(100), numbered(1),   numbered(101),
+                                                 numbered(2),   numbered(102), numbered(103)};
+  EXPECT_EQ(*got, want);
+}
+
+TEST(RouterTest, CloseEndsAReaderWaitingForRoomAndAWaitingRead) {
+  {
+    auto dev = std::make_shared<scriptedDevice>(512);
+    netstackRouter r(dev, logger::Logf());
+    std::vector<std::vector<std::uint8_t>> many;
+    for (std::size_t i = 0; i < netstackRouter::kQueue + 5; i++) many.push_back(numbered(i));
+    dev->Push(many);
+    ASSERT_TRUE(readPackets(r, 1));  // the queue is full again and the reader waits
+    ASSERT_TRUE(r.Close());
+    auto e = readPackets(r, 1);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().Is(tun::ErrClosed));
+  }
+  auto dev = std::make_shared<scriptedDevice>(4);
+  netstackRouter r(dev, logger::Logf());
+  std::optional<errors::Expected<std::vector<std::vector<std::uint8_t>>>> e;
+  std::thread reader([&] { e = readPackets(r, 4); });
+  ASSERT_TRUE(r.Close());
+  reader.join();
+  ASSERT_FALSE(*e);
+  EXPECT_TRUE(e->error().Is(tun::ErrClosed));
 }
 
 }  // namespace
