@@ -35,90 +35,64 @@ bool forwardable(std::span<const std::uint8_t> pkt, const std::vector<netaddr::P
 }
 
 netstackRouter::netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make)
-    : inner_(std::move(inner)),
-      logf_(std::move(logf)),
-      make_(std::move(make)),
-      batch_(std::max<std::size_t>(inner_->BatchSize(), 1)) {
+    : inner_(std::move(inner)), logf_(std::move(logf)), make_(std::move(make)) {
   reader_.Go([this](const task::Context& ctx) { readOS(ctx); });
 }
 
 netstackRouter::~netstackRouter() { (void)Close(); }
 
-void netstackRouter::pushedLocked(bool wereEmpty) {
-  // Read waits only while both queues are empty.
-  if (wereEmpty) ready_.NotifyAll();
-}
-
-// Reads the system device a batch at a time into buffers that travel through
-// the queue, so Read's copy is the only one; a whole read is queued under one
-// lock, waiting for room only when the queue is full.
 void netstackRouter::readOS(const task::Context& ctx) {
-  std::vector<buffer> store(batch_);
-  std::vector<std::span<std::uint8_t>> bufs(batch_);
-  std::vector<std::size_t> sizes(batch_);
-  // Queues the first n packets of the read (or the error, as one entry) and
-  // takes spare buffers for the slots they leave; false once closed.
-  auto queue = [&](std::size_t n, const std::optional<errors::Error>& err) {
+  std::size_t n = std::max<std::size_t>(inner_->BatchSize(), 1);
+  std::vector<std::vector<std::uint8_t>> store(n, std::vector<std::uint8_t>(kBufSize));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(n);
+  auto put = [&](osPacket p) {
     task::UniqueLock lock(qmu_);
-    std::size_t total = err ? 1 : n;
-    for (std::size_t i = 0; i < total;) {
-      room_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || fromOS_.size() < kQueue; });
-      if (done_) return false;
-      bool wereEmpty = fromOS_.empty() && fromStack_.empty();
-      for (; i < total && fromOS_.size() < kQueue; i++) {
-        if (err) {
-          fromOS_.push_back(packet{.err = err});
-        } else {
-          fromOS_.push_back(packet{.buf = std::move(store[i]), .size = sizes[i]});
-        }
-      }
-      pushedLocked(wereEmpty);
-    }
-    for (std::size_t i = 0; i < n && !spare_.empty(); i++) {
-      store[i] = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || fromOS_.size() < kQueue; });
+    if (done_) return false;
+    fromOS_.push_back(std::move(p));
+    qcv_.NotifyAll();
     return true;
   };
   while (!ctx.Done()) {
-    for (std::size_t i = 0; i < batch_; i++) {
-      if (!store[i]) store[i] = std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize);
-      bufs[i] = std::span<std::uint8_t>(store[i].get(), kBufSize);
-    }
     auto r = inner_->Read(bufs, sizes, kHeadroom);
     if (!r) {
-      (void)queue(0, r.error());
+      (void)put(osPacket{{}, r.error()});
       return;
     }
-    if (!queue(*r, std::nullopt)) return;
+    for (std::size_t i = 0; i < *r; i++) {
+      auto b = store[i].begin() + kHeadroom;
+      if (!put(osPacket{std::vector<std::uint8_t>(b, b + static_cast<std::ptrdiff_t>(sizes[i])), std::nullopt})) {
+        return;
+      }
+    }
   }
 }
 
 void netstackRouter::emit(const task::Context& ctx, std::vector<std::uint8_t> pkt) {
   auto reg = ctx.OnDone([this] {
     task::MutexLock lock(qmu_);
-    room_.NotifyAll();
+    qcv_.NotifyAll();
   });
   task::UniqueLock lock(qmu_);
-  room_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || ctx.Done() || fromStack_.size() < kQueue; });
+  qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || ctx.Done() || fromStack_.size() < kQueue; });
   if (done_ || ctx.Done()) return;
-  bool wereEmpty = fromOS_.empty() && fromStack_.empty();
   fromStack_.push_back(std::move(pkt));
-  pushedLocked(wereEmpty);
+  qcv_.NotifyAll();
 }
 
-std::optional<netstackRouter::packet> netstackRouter::takeLocked() {
+std::optional<netstackRouter::osPacket> netstackRouter::takeLocked() {
   bool stackFirst = takeStack_;
   takeStack_ = !takeStack_;
   for (int i = 0; i < 2; i++) {
     if ((i == 0) == stackFirst) {
       if (!fromStack_.empty()) {
-        packet p{.pkt = std::move(fromStack_.front())};
+        osPacket p{std::move(fromStack_.front()), std::nullopt};
         fromStack_.pop_front();
         return p;
       }
     } else if (!fromOS_.empty()) {
-      packet p = std::move(fromOS_.front());
+      osPacket p = std::move(fromOS_.front());
       fromOS_.pop_front();
       return p;
     }
@@ -126,55 +100,35 @@ std::optional<netstackRouter::packet> netstackRouter::takeLocked() {
   return std::nullopt;
 }
 
-// Takes up to a batch under the lock and copies the packets out after it, so
-// the system reader can queue its next read meanwhile.
 errors::Expected<std::size_t> netstackRouter::Read(std::span<const std::span<std::uint8_t>> bufs,
                                                    std::span<std::size_t> sizes, std::size_t offset) {
-  std::vector<packet> got;
-  {
-    task::UniqueLock lock(qmu_);
-    if (readErr_) {
-      auto e = *readErr_;
-      readErr_.reset();
-      return std::unexpected(e);
-    }
-    ready_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || !fromStack_.empty() || !fromOS_.empty(); });
-    if (done_) return std::unexpected(tun::ErrClosed);
-    bool osFull = fromOS_.size() >= kQueue, stackFull = fromStack_.size() >= kQueue;
-    got = std::move(taken_);
-    std::optional<errors::Error> err;
-    while (got.size() < bufs.size()) {
-      auto p = takeLocked();
-      if (!p) break;
-      if (p->err) {
-        err = std::move(p->err);
-        break;
-      }
-      got.push_back(std::move(*p));
-    }
-    if ((osFull && fromOS_.size() < kQueue) || (stackFull && fromStack_.size() < kQueue)) room_.NotifyAll();
-    if (err) {
-      if (got.empty()) {
-        taken_ = std::move(got);
-        return std::unexpected(*err);
-      }
-      readErr_ = std::move(err);
-    }
+  task::UniqueLock lock(qmu_);
+  if (readErr_) {
+    auto e = *readErr_;
+    readErr_.reset();
+    return std::unexpected(e);
   }
-  for (std::size_t n = 0; n < got.size(); n++) {
-    auto pkt = got[n].bytes();
+  qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || !fromStack_.empty() || !fromOS_.empty(); });
+  if (done_) return std::unexpected(tun::ErrClosed);
+  std::size_t n = 0;
+  while (n < bufs.size()) {
+    auto p = takeLocked();
+    if (!p) break;
+    if (p->err) {
+      if (n == 0) {
+        qcv_.NotifyAll();
+        return std::unexpected(*p->err);
+      }
+      readErr_ = p->err;
+      break;
+    }
     auto room = bufs[n].size() > offset ? bufs[n].size() - offset : 0;
-    auto k = std::min(room, pkt.size());
-    std::memcpy(bufs[n].data() + offset, pkt.data(), k);
+    auto k = std::min(room, p->pkt.size());
+    std::memcpy(bufs[n].data() + offset, p->pkt.data(), k);
     sizes[n] = k;
+    n++;
   }
-  std::size_t n = got.size();
-  task::MutexLock lock(qmu_);
-  for (auto& p : got) {
-    if (p.buf && spare_.size() < batch_) spare_.push_back(std::move(p.buf));
-  }
-  got.clear();
-  if (got.capacity() > taken_.capacity()) taken_ = std::move(got);
+  qcv_.NotifyAll();  // room for the producers
   return n;
 }
 
@@ -244,8 +198,7 @@ errors::Expected<void> netstackRouter::Close() {
     task::MutexLock q(qmu_);
     first = !done_;
     done_ = true;
-    ready_.NotifyAll();
-    room_.NotifyAll();
+    qcv_.NotifyAll();
   }
   if (first) {
     {

@@ -63,27 +63,15 @@ class netstackRouter final : public tun::Device {
   errors::Expected<void> Close() override QM_EXCLUDES(mu_, qmu_);
 
  private:
-  // A buffer of kBufSize bytes the system reader reads into; it travels
-  // through the queue to Read, which copies the packet out and gives it back.
-  using buffer = std::unique_ptr<std::uint8_t[]>;
-  // A queued packet (a system one in buf at kHeadroom, or a stack one in pkt)
-  // or the system device's error.
-  struct packet {
-    buffer buf;
-    std::size_t size = 0;
+  struct osPacket {
     std::vector<std::uint8_t> pkt;
     std::optional<errors::Error> err;
-    std::span<const std::uint8_t> bytes() const {
-      return buf ? std::span<const std::uint8_t>(buf.get() + kHeadroom, size) : std::span<const std::uint8_t>(pkt);
-    }
   };
   errors::Expected<void> updateLocked() QM_REQUIRES(mu_);
   void emit(const task::Context& ctx, std::vector<std::uint8_t> pkt) QM_EXCLUDES(qmu_);
   void readOS(const task::Context& ctx) QM_EXCLUDES(qmu_);
-  // Takes one queued packet or error without waiting, alternating the queues.
-  std::optional<packet> takeLocked() QM_REQUIRES(qmu_);
-  // Wakes the waiting readers when a push makes the queues non-empty.
-  void pushedLocked(bool wereEmpty) QM_REQUIRES(qmu_);
+  // Takes one queued packet or error without waiting.
+  std::optional<osPacket> takeLocked() QM_REQUIRES(qmu_);
 
   std::shared_ptr<tun::Device> inner_;
   logger::Logf logf_;
@@ -96,19 +84,13 @@ class netstackRouter final : public tun::Device {
   std::unique_ptr<forwarder> fwd_ QM_GUARDED_BY(mu_);
   bool closed_ QM_GUARDED_BY(mu_) = false;
 
-  // The system reader's batch; the spare buffers kept are at most this many.
-  const std::size_t batch_;
-
   task::Mutex qmu_;
-  task::CondVar ready_;  // Read waits for a packet, an error or the close
-  task::CondVar room_;   // the producers wait for room in their queue
-  std::deque<packet> fromOS_ QM_GUARDED_BY(qmu_);
+  task::CondVar qcv_;
+  std::deque<osPacket> fromOS_ QM_GUARDED_BY(qmu_);
   std::deque<std::vector<std::uint8_t>> fromStack_ QM_GUARDED_BY(qmu_);
   std::optional<errors::Error> readErr_ QM_GUARDED_BY(qmu_);
   bool done_ QM_GUARDED_BY(qmu_) = false;
   bool takeStack_ QM_GUARDED_BY(qmu_) = false;  // alternates the queues
-  std::vector<buffer> spare_ QM_GUARDED_BY(qmu_);
-  std::vector<packet> taken_ QM_GUARDED_BY(qmu_);  // Read's list, kept for its capacity
 
   task::WithCancelResult wc_ = task::WithCancel(task::Context());
   task::Group reader_{wc_.ctx};
