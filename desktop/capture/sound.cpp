@@ -16,12 +16,12 @@ std::unique_ptr<SoundCapture> SoundCapture::Start(Config config, Packet packet) 
 #ifdef QM_CAPTURE_PULSE
   s->thread_ = std::thread([stop = &s->stop_, config = std::move(config), packet = std::move(packet)] {
     constexpr int kRate = 48000, kChannels = 2, kFrames = 1024;
-    pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = kRate, .channels = kChannels};
+    pa_sample_spec sample{.format = PA_SAMPLE_S16LE, .rate = kRate, .channels = kChannels};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = kFrames * kChannels * 2;
     int err = 0;
-    pa_simple* pa = pa_simple_new(nullptr, "Quillmere", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "screen sound", &spec,
+    pa_simple* pa = pa_simple_new(nullptr, "Quillmere", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "screen sound", &sample,
                                   nullptr, &attr, &err);
     if (pa == nullptr) return;  // no sound server or no monitor source: no sound
     auto enc = AacEncoder::New(kRate, kChannels);

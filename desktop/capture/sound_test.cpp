@@ -199,14 +199,14 @@ TEST(SoundCapture, RecordsTheDefaultMonitorAsAac) {
       });
 
   // Play 0.6 s of the tone into the sink.
-  pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = kRate, .channels = 2};
+  pa_sample_spec sample{.format = PA_SAMPLE_S16LE, .rate = kRate, .channels = 2};
   int err = 0;
   pa_buffer_attr attr{};  // room for the whole tone: writing does not wait
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = kRate * 4;
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  pa_simple* play = pa_simple_new(server.Address().c_str(), "test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
+  pa_simple* play = pa_simple_new(server.Address().c_str(), "test", PA_STREAM_PLAYBACK, nullptr, "tone", &sample,
                                   nullptr, &attr, &err);
   ASSERT_NE(play, nullptr) << err;
   for (int chunk = 0; chunk < 60; ++chunk) {

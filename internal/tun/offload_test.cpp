@@ -37,7 +37,7 @@ std::uint32_t slowPseudo(const std::vector<std::uint8_t>& ip, std::uint8_t proto
   return slowSum(ip.data() + (v4 ? 12 : 8), v4 ? 8 : 32, proto + static_cast<std::uint32_t>(l4Len));
 }
 
-struct Spec {
+struct PacketShape {
   bool v4 = true;
   bool udp = false;
   std::uint8_t flags = ACK;
@@ -52,7 +52,7 @@ struct Spec {
 };
 
 // An IP packet with valid checksums carrying the payload.
-std::vector<std::uint8_t> makePacket(const Spec& s, const std::vector<std::uint8_t>& payload) {
+std::vector<std::uint8_t> makePacket(const PacketShape& s, const std::vector<std::uint8_t>& payload) {
   std::size_t ipHdr = s.v4 ? 20 : 40;
   std::size_t l4Hdr = s.udp ? 8 : 20 + s.options;
   std::vector<std::uint8_t> p(ipHdr + l4Hdr + payload.size());
@@ -167,52 +167,52 @@ TEST(Checksum, MatchesTheBytewiseSumAtEveryLengthAndAlignment) {
 TEST(Splitter, CutsLargePacketsAsTheKernelWould) {
   struct Case {
     const char* name;
-    Spec spec;
+    PacketShape shape;
     std::uint8_t type;
     std::size_t payload;
     std::uint16_t mss;
   };
-  Spec v4psh{.flags = ACK | PSH | FIN | CWR, .options = 12, .seq = 0xfffffff0};
-  Spec v6{.v4 = false, .flags = ACK | PSH, .options = 12};
-  Spec v4udp{.udp = true};
-  Spec v6udp{.v4 = false, .udp = true};
+  PacketShape v4psh{.flags = ACK | PSH | FIN | CWR, .options = 12, .seq = 0xfffffff0};
+  PacketShape v6{.v4 = false, .flags = ACK | PSH, .options = 12};
+  PacketShape v4udp{.udp = true};
+  PacketShape v6udp{.v4 = false, .udp = true};
   Case cases[] = {
       {"IPv4 TCP, options, sequence and id wrapping, PSH FIN CWR", v4psh, VirtioHdr::GsoTCPv4 | VirtioHdr::GsoECN, 5000, 1388},
       {"IPv6 TCP, an exact multiple", v6, VirtioHdr::GsoTCPv6, 4 * 1368, 1368},
       {"IPv4 UDP", v4udp, VirtioHdr::GsoUDPL4, 3001, 1000},
       {"IPv6 UDP, odd segment size", v6udp, VirtioHdr::GsoUDPL4, 2000, 333},
-      {"IPv4 TCP, 64 KiB", Spec{}, VirtioHdr::GsoTCPv4, 65535 - 40, 1448},
+      {"IPv4 TCP, 64 KiB", PacketShape{}, VirtioHdr::GsoTCPv4, 65535 - 40, 1448},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto payload = bytes(c.payload);
-    auto pkt = makePacket(c.spec, payload);
-    std::size_t ipHdr = c.spec.v4 ? 20 : 40;
+    auto pkt = makePacket(c.shape, payload);
+    std::size_t ipHdr = c.shape.v4 ? 20 : 40;
     // The kernel leaves only the pseudo header's sum in the checksum field.
     std::uint8_t* l4 = &pkt[ipHdr];
-    put16(l4 + (c.spec.udp ? 6 : 16), 0x1234);
-    auto segs = split(gso(c.type, c.mss, static_cast<std::uint16_t>(ipHdr), c.spec.udp ? 6 : 16), pkt, 7);
+    put16(l4 + (c.shape.udp ? 6 : 16), 0x1234);
+    auto segs = split(gso(c.type, c.mss, static_cast<std::uint16_t>(ipHdr), c.shape.udp ? 6 : 16), pkt, 7);
     std::size_t want = (c.payload + c.mss - 1) / c.mss;
     ASSERT_EQ(segs.size(), want);
     std::vector<std::uint8_t> joined;
     for (std::size_t i = 0; i < segs.size(); i++) {
       SCOPED_TRACE(i);
       const auto& s = segs[i];
-      auto got = checkPacket(s, c.spec.udp);
+      auto got = checkPacket(s, c.shape.udp);
       EXPECT_EQ(got.size(), i + 1 < segs.size() ? c.mss : c.payload - i * c.mss);
       joined.insert(joined.end(), got.begin(), got.end());
-      if (c.spec.v4) {
-        EXPECT_EQ(get16(&s[4]), static_cast<std::uint16_t>(c.spec.id + i)) << "IPv4 ids count up";
+      if (c.shape.v4) {
+        EXPECT_EQ(get16(&s[4]), static_cast<std::uint16_t>(c.shape.id + i)) << "IPv4 ids count up";
       }
-      if (!c.spec.udp) {
+      if (!c.shape.udp) {
         const std::uint8_t* th = &s[ipHdr];
-        EXPECT_EQ(get32(th + 4), static_cast<std::uint32_t>(c.spec.seq + i * c.mss));
-        EXPECT_EQ(get32(th + 8), c.spec.ack);
+        EXPECT_EQ(get32(th + 4), static_cast<std::uint32_t>(c.shape.seq + i * c.mss));
+        EXPECT_EQ(get32(th + 8), c.shape.ack);
         std::uint8_t f = th[13];
         bool last = i + 1 == segs.size();
-        EXPECT_EQ(f & (FIN | PSH), last ? c.spec.flags & (FIN | PSH) : 0);
-        EXPECT_EQ(f & CWR, i == 0 ? c.spec.flags & CWR : 0);
-        EXPECT_EQ(0, std::memcmp(th + 20, &pkt[ipHdr + 20], c.spec.options)) << "options copied";
+        EXPECT_EQ(f & (FIN | PSH), last ? c.shape.flags & (FIN | PSH) : 0);
+        EXPECT_EQ(f & CWR, i == 0 ? c.shape.flags & CWR : 0);
+        EXPECT_EQ(0, std::memcmp(th + 20, &pkt[ipHdr + 20], c.shape.options)) << "options copied";
       }
     }
     EXPECT_EQ(joined, payload);
@@ -220,7 +220,7 @@ TEST(Splitter, CutsLargePacketsAsTheKernelWould) {
 }
 
 TEST(Splitter, CompletesChecksumsOfWholePacketsAndRefusesBadHeaders) {
-  auto pkt = makePacket(Spec{.udp = true}, bytes(101));
+  auto pkt = makePacket(PacketShape{.udp = true}, bytes(101));
   auto want = pkt;
   put16(&pkt[26], ~slowFold(slowPseudo(pkt, 17, pkt.size() - 20)) & 0xffff);  // not inverted: the partial sum
   put16(&pkt[26], slowFold(slowPseudo(pkt, 17, pkt.size() - 20)));
@@ -230,8 +230,8 @@ TEST(Splitter, CompletesChecksumsOfWholePacketsAndRefusesBadHeaders) {
   VirtioHdr plain;
   EXPECT_EQ(split(plain, want), std::vector<std::vector<std::uint8_t>>{want}) << "no flags: as it is";
 
-  auto tcp = makePacket(Spec{}, bytes(3000));
-  auto tcp6 = makePacket(Spec{.v4 = false}, bytes(3000));
+  auto tcp = makePacket(PacketShape{}, bytes(3000));
+  auto tcp6 = makePacket(PacketShape{.v4 = false}, bytes(3000));
   struct Bad {
     const char* name;
     VirtioHdr h;
@@ -259,7 +259,7 @@ TEST(Splitter, CompletesChecksumsOfWholePacketsAndRefusesBadHeaders) {
 }
 
 // The packets that the kernel would make of a stream: consecutive segments.
-std::vector<std::vector<std::uint8_t>> stream(Spec s, std::size_t n, std::size_t mss, std::size_t lastLen = 0) {
+std::vector<std::vector<std::uint8_t>> stream(PacketShape s, std::size_t n, std::size_t mss, std::size_t lastLen = 0) {
   std::vector<std::vector<std::uint8_t>> out;
   for (std::size_t i = 0; i < n; i++) {
     std::size_t len = (i + 1 == n && lastLen) ? lastLen : mss;
@@ -323,14 +323,14 @@ TEST(Coalesce, JoinsWhatContinuesAFlowAndNothingElse) {
     for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
   };
-  Spec a{}, b{.srcPort = 40001};
-  Spec b2 = b;
+  PacketShape a{}, b{.srcPort = 40001};
+  PacketShape b2 = b;
   b2.seq += 3 * 1000;
-  Spec a6{.v4 = false, .options = 12};
-  Spec later = a;
+  PacketShape a6{.v4 = false, .options = 12};
+  PacketShape later = a;
   later.seq += 2 * 1000 + 500;  // leaves a gap
-  auto withFlags = [](Spec s, std::uint8_t f) { s.flags = f; return s; };
-  Spec aAfter2 = a;
+  auto withFlags = [](PacketShape s, std::uint8_t f) { s.flags = f; return s; };
+  PacketShape aAfter2 = a;
   aAfter2.seq += 2000;
   struct Case {
     const char* name;
@@ -353,24 +353,24 @@ TEST(Coalesce, JoinsWhatContinuesAFlowAndNothingElse) {
          return std::vector{x[0], x[2], x[1]};
        }(),
        {{0}, {1}, {2}}},
-      {"PSH closes the run it ends", cat({stream(a, 1, 1000), stream(withFlags(Spec{.seq = 2000}, ACK | PSH), 1, 1000),
-                                          stream(Spec{.seq = 3000}, 1, 1000)}),
+      {"PSH closes the run it ends", cat({stream(a, 1, 1000), stream(withFlags(PacketShape{.seq = 2000}, ACK | PSH), 1, 1000),
+                                          stream(PacketShape{.seq = 3000}, 1, 1000)}),
        {{0, 1}, {2}}},
       {"FIN stays alone and ends the run", cat({stream(a, 2, 1000), stream(withFlags(aAfter2, ACK | FIN), 1, 1000),
-                                                stream(Spec{.seq = 4000}, 1, 1000)}),
+                                                stream(PacketShape{.seq = 4000}, 1, 1000)}),
        {{0, 1}, {2}, {3}}},
       {"SYN, pure ACKs and UDP pass alone",
-       {makePacket(withFlags(a, SYN), {}), makePacket(a, {}), makePacket(a, {}), makePacket(Spec{.udp = true}, bytes(10)),
-        makePacket(Spec{.udp = true}, bytes(10))},
+       {makePacket(withFlags(a, SYN), {}), makePacket(a, {}), makePacket(a, {}), makePacket(PacketShape{.udp = true}, bytes(10)),
+        makePacket(PacketShape{.udp = true}, bytes(10))},
        {{0}, {1}, {2}, {3}, {4}}},
       {"different options do not join",
-       {makePacket(Spec{.options = 12}, bytes(1000)), makePacket(Spec{.options = 12, .seq = 2000, .optionByte = 2}, bytes(1000))},
+       {makePacket(PacketShape{.options = 12}, bytes(1000)), makePacket(PacketShape{.options = 12, .seq = 2000, .optionByte = 2}, bytes(1000))},
        {{0}, {1}}},
       {"different acknowledgments do not join",
-       {makePacket(a, bytes(1000)), makePacket(Spec{.seq = 2000, .ack = 78}, bytes(1000))},
+       {makePacket(a, bytes(1000)), makePacket(PacketShape{.seq = 2000, .ack = 78}, bytes(1000))},
        {{0}, {1}}},
       {"different TOS does not join",
-       {makePacket(a, bytes(1000)), makePacket(Spec{.seq = 2000, .tos = 4}, bytes(1000))},
+       {makePacket(a, bytes(1000)), makePacket(PacketShape{.seq = 2000, .tos = 4}, bytes(1000))},
        {{0}, {1}}},
       {"a run stops short of 64 KiB", stream(a, 50, 1400), {std::vector<std::size_t>(46), std::vector<std::size_t>(4)}},
   };
@@ -404,7 +404,7 @@ TEST(Coalesce, JoinsWhatContinuesAFlowAndNothingElse) {
 
 TEST(Coalesce, UndoesWhatTheSplitterCut) {
   for (bool v4 : {true, false}) {
-    Spec s{.v4 = v4, .flags = ACK | PSH, .options = 12};
+    PacketShape s{.v4 = v4, .flags = ACK | PSH, .options = 12};
     auto payload = bytes(40000, 9);
     auto pkt = makePacket(s, payload);
     std::uint16_t ipHdr = v4 ? 20 : 40;

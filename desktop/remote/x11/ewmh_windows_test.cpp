@@ -37,7 +37,7 @@ struct FakeWM {
   }
   Atom atom(const char* name) { return XInternAtom(d, name, False); }
 
-  struct Spec {
+  struct WindowShape {
     const char* netName = nullptr;  // _NET_WM_NAME
     const char* oldName = nullptr;  // WM_NAME (Latin-1)
     const char* cls = nullptr;
@@ -47,7 +47,7 @@ struct FakeWM {
     bool mapped = true;
     bool hidden = false;
   };
-  Window add(const Spec& s) {
+  Window add(const WindowShape& s) {
     Window w = XCreateSimpleWindow(d, root, 10, 10, s.w, s.h, 0, 0, 0);
     if (s.netName) {
       XChangeProperty(d, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
