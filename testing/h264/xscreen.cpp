@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-
-extern char** environ;
 
 namespace qm::h264test {
 namespace {
@@ -67,17 +65,26 @@ errors::Expected<std::unique_ptr<VirtualScreen>> VirtualScreen::Start(int w, int
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::unique_ptr<VirtualScreen> s(new VirtualScreen());
-    int rc = ::posix_spawn(&s->pid_, xvfb.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    // The server ends with the test process, also when Xlib ends it on a
+    // broken connection or a failed assertion aborts it.
+    const pid_t parent = ::getpid();
+    s->pid_ = ::fork();
+    if (s->pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execv(xvfb.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int forkErr = errno;
     ::close(fds[1]);
-    if (rc != 0) {
+    if (s->pid_ < 0) {
       ::close(fds[0]);
       s->pid_ = -1;
-      return errors::FailErrno(rc, "start Xvfb");
+      return errors::FailErrno(forkErr, "start Xvfb");
     }
     // Xvfb writes its display number once it accepts clients; it ends
     // without a word when the number is taken.
@@ -122,21 +129,21 @@ void VirtualScreen::Fill(const Area& a, uint32_t rgb) {
   XSync(d, False);
 }
 
-void VirtualScreen::SetMonitors(const std::vector<Area>& monitors) {
+void VirtualScreen::SetMonitors(const std::vector<Area>& monitors, std::size_t primary) {
   Display* d = X(dpy_);
   Window root = DefaultRootWindow(d);
   for (auto& name : monitorNames_) XRRDeleteMonitor(d, root, XInternAtom(d, name.c_str(), False));
   monitorNames_.clear();
-  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);  // probing would resize the screen
   for (size_t i = 0; i < monitors.size(); ++i) {
     const Area& a = monitors[i];
     // The first monitor takes the screen's output, which replaces the
     // server's own monitor of the whole screen.
     bool withOutput = i == 0 && res != nullptr && res->noutput > 0;
     XRRMonitorInfo* m = XRRAllocateMonitor(d, withOutput ? 1 : 0);
-    std::string name = "M" + std::to_string(i);
+    std::string name = a.name != nullptr ? a.name : "M" + std::to_string(i);
     m->name = XInternAtom(d, name.c_str(), False);
-    m->primary = i == 0;
+    m->primary = i == primary;
     m->x = a.x;
     m->y = a.y;
     m->width = a.w;

@@ -16,6 +16,7 @@ namespace qm::h264test {
 
 struct Area {
   int x = 0, y = 0, w = 0, h = 0;
+  const char* name = nullptr;  // a monitor's name; "M<index>" when none
 };
 
 class VirtualScreen {
@@ -34,8 +35,8 @@ class VirtualScreen {
   // Fills a rectangle of the root window with 0xRRGGBB and waits until the
   // server has drawn it.
   void Fill(const Area& a, uint32_t rgb);
-  // Replaces the monitors.
-  void SetMonitors(const std::vector<Area>& monitors);
+  // Replaces the monitors; the one at index primary is the main display.
+  void SetMonitors(const std::vector<Area>& monitors, std::size_t primary = 0);
 
  private:
   VirtualScreen() = default;

@@ -42,9 +42,7 @@ struct XInputRig {
     log = std::make_unique<xtest::EventLog>(x.name());
     if (!log->ok()) return false;
     // A left monitor A and the primary monitor B on its right.
-    if (!xtest::SetMonitors(log->display(), {{"A", 0, 0, 1920, 1080, false}, {"B", 1920, 0, 1280, 1024, true}})) {
-      return false;
-    }
+    x.screen().SetMonitors({{0, 0, 1920, 1080, "A"}, {1920, 0, 1280, 1024, "B"}}, 1);
     auto opened = XTestInput::Open(x.name());
     if (!opened) return false;
     in = std::move(*opened);
@@ -147,7 +145,7 @@ TEST(XTestInput, ViewerInputArrivesOnTheRightMonitor) {
 
   // A becomes the main display: global points now start at A's corner, and
   // the viewer's rectangles (listed by the capture layer) follow.
-  ASSERT_TRUE(xtest::SetMonitors(log.display(), {{"A", 0, 0, 1920, 1080, true}, {"B", 1920, 0, 1280, 1024, false}}));
+  rig.x.screen().SetMonitors({{0, 0, 1920, 1080, "A"}, {1920, 0, 1280, 1024, "B"}}, 0);
   rig.send(Rect{1920, 0, 1280, 1024}, at("move", 0, 0));
   EXPECT_TRUE(log.WaitFor(motionAt(1920, 0)));
 }
