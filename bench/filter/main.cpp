@@ -40,6 +40,7 @@ class sink final : public tun::Device {
   errors::Expected<std::string> Name() override { return std::string("sink"); }
   errors::Expected<int> MTU() override { return 1280; }
   std::size_t BatchSize() const override { return kBatch; }
+  void Wake() override {}
   errors::Expected<void> Close() override { return {}; }
 
   std::vector<std::vector<std::uint8_t>> out;  // what Read gives, from next on

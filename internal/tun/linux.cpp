@@ -34,13 +34,14 @@ struct Offloads {
 
 class Linux : public Device {
  public:
-  Linux(int fd, int efd, std::string name, Offloads off)
-      : fd_(fd), efd_(efd), name_(std::move(name)), off_(off) {
+  Linux(int fd, int efd, int wakeFd, std::string name, Offloads off)
+      : fd_(fd), efd_(efd), wakeFd_(wakeFd), name_(std::move(name)), off_(off) {
     if (off_.vnetHdr) scratch_.resize(VirtioHdr::Size + 65535 + 64);
   }
   ~Linux() override {
     Close();
     ::close(efd_);
+    ::close(wakeFd_);
   }
 
   errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
@@ -50,9 +51,20 @@ class Linux : public Device {
       if (closed_) return std::unexpected(ErrClosed);
       auto n = off_.vnetHdr ? readSplit(bufs, sizes, offset) : readPlain(bufs, sizes, offset);
       if (!n || *n > 0) return n;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return errors::FailErrno(errno, "tun poll");
+      pollfd p[3] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 && errno != EINTR) return errors::FailErrno(errno, "tun poll");
+      if (p[2].revents & POLLIN) {
+        std::uint64_t v;
+        (void)!::read(wakeFd_, &v, sizeof v);
+        if (closed_) return std::unexpected(ErrClosed);
+        return 0;
+      }
     }
+  }
+
+  void Wake() override {
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
   }
 
   errors::Expected<std::size_t> Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) override {
@@ -188,7 +200,8 @@ class Linux : public Device {
 
   std::shared_mutex mu_;  // held shared by calls on fd_, exclusively to close it
   int fd_;
-  int efd_;
+  int efd_;     // readable once closed
+  int wakeFd_;  // readable after Wake until a Read drains it
   std::string name_;
   Offloads off_;
   std::atomic<bool> closed_{false};
@@ -254,12 +267,14 @@ errors::Expected<std::unique_ptr<Device>> CreateLinux(std::string_view namePatte
   }
   std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
+  int wakeFd = efd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
     int err = errno;
     ::close(fd);
+    if (efd >= 0) ::close(efd);
     return errors::FailErrno(err, "tun: eventfd");
   }
-  auto dev = std::make_unique<Linux>(fd, efd, name, off);
+  auto dev = std::make_unique<Linux>(fd, efd, wakeFd, name, off);
   if (mtu > 0) {
     if (auto r = setMTU(name, mtu); !r) return std::unexpected(errors::Wrap(r.error(), "tun"));
   }

@@ -29,8 +29,9 @@ std::size_t Memory::Pending() {
 errors::Expected<std::size_t> Memory::Read(std::span<const std::span<std::uint8_t>> bufs,
                                            std::span<std::size_t> sizes, std::size_t offset) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+  cv_.wait(lock, [&] { return closed_ || woken_ || !in_.empty(); });
   if (closed_) return std::unexpected(ErrClosed);
+  woken_ = false;
   std::size_t n = 0;
   while (n < bufs.size() && !in_.empty()) {
     auto& p = in_.front();
@@ -49,6 +50,12 @@ errors::Expected<std::size_t> Memory::Write(std::span<const std::span<std::uint8
   for (auto b : bufs) out_.emplace_back(b.begin() + static_cast<long>(offset), b.end());
   cv_.notify_all();
   return bufs.size();
+}
+
+void Memory::Wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  cv_.notify_all();
 }
 
 errors::Expected<void> Memory::Close() {

@@ -32,6 +32,7 @@ class Memory : public Device {
   errors::Expected<std::string> Name() override { return name_; }
   errors::Expected<int> MTU() override { return mtu_; }
   std::size_t BatchSize() const override { return batch_; }
+  void Wake() override;
   errors::Expected<void> Close() override;
 
  private:
@@ -42,6 +43,7 @@ class Memory : public Device {
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> in_, out_;
   bool closed_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace qm::tun

@@ -22,7 +22,8 @@ class Device {
  public:
   virtual ~Device() = default;
   // Waits for at least one packet and reads up to bufs.size(): packet i goes
-  // to bufs[i] from offset on and its length to sizes[i]. Returns the count.
+  // to bufs[i] from offset on and its length to sizes[i]. Returns the count,
+  // which is 0 only after Wake.
   virtual errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs,
                                              std::span<std::size_t> sizes, std::size_t offset) = 0;
   // Writes bufs[i] from offset to its end as one packet each; returns the
@@ -32,6 +33,10 @@ class Device {
   virtual errors::Expected<int> MTU() = 0;
   // The most packets one Read may return.
   virtual std::size_t BatchSize() const = 0;
+  // Makes a Read that waits, or else the next one, return at once, with no
+  // packets when none are ready. For a layer that merges packets of its own
+  // into what Read gives.
+  virtual void Wake() = 0;
   // The file descriptor behind the device, or -1.
   virtual int File() const { return -1; }
   // Ends pending and later reads and writes with ErrClosed; safe to call twice.

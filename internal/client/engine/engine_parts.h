@@ -86,6 +86,7 @@ class passTUN : public tun::Device {
   errors::Expected<std::string> Name() override { return inner_->Name(); }
   errors::Expected<int> MTU() override { return inner_->MTU(); }
   std::size_t BatchSize() const override { return inner_->BatchSize(); }
+  void Wake() override { inner_->Wake(); }
   int File() const override { return inner_->File(); }
   errors::Expected<void> Close() override { return inner_->Close(); }
 

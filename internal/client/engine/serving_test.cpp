@@ -173,6 +173,7 @@ class packetDevice final : public tun::Device {
   errors::Expected<std::string> Name() override { return std::string("tun0"); }
   errors::Expected<int> MTU() override { return 1280; }
   std::size_t BatchSize() const override { return 8; }
+  void Wake() override {}
   errors::Expected<void> Close() override { return {}; }
 };
 

@@ -35,101 +35,81 @@ bool forwardable(std::span<const std::uint8_t> pkt, const std::vector<netaddr::P
 }
 
 netstackRouter::netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make)
-    : inner_(std::move(inner)), logf_(std::move(logf)), make_(std::move(make)) {
-  reader_.Go([this](const task::Context& ctx) { readOS(ctx); });
-}
+    : inner_(std::move(inner)), logf_(std::move(logf)), make_(std::move(make)) {}
 
 netstackRouter::~netstackRouter() { (void)Close(); }
-
-void netstackRouter::readOS(const task::Context& ctx) {
-  std::size_t n = std::max<std::size_t>(inner_->BatchSize(), 1);
-  std::vector<std::vector<std::uint8_t>> store(n, std::vector<std::uint8_t>(kBufSize));
-  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
-  std::vector<std::size_t> sizes(n);
-  auto put = [&](osPacket p) {
-    task::UniqueLock lock(qmu_);
-    qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || fromOS_.size() < kQueue; });
-    if (done_) return false;
-    fromOS_.push_back(std::move(p));
-    qcv_.NotifyAll();
-    return true;
-  };
-  while (!ctx.Done()) {
-    auto r = inner_->Read(bufs, sizes, kHeadroom);
-    if (!r) {
-      (void)put(osPacket{{}, r.error()});
-      return;
-    }
-    for (std::size_t i = 0; i < *r; i++) {
-      auto b = store[i].begin() + kHeadroom;
-      if (!put(osPacket{std::vector<std::uint8_t>(b, b + static_cast<std::ptrdiff_t>(sizes[i])), std::nullopt})) {
-        return;
-      }
-    }
-  }
-}
 
 void netstackRouter::emit(const task::Context& ctx, std::vector<std::uint8_t> pkt) {
   auto reg = ctx.OnDone([this] {
     task::MutexLock lock(qmu_);
     qcv_.NotifyAll();
   });
-  task::UniqueLock lock(qmu_);
-  qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || ctx.Done() || fromStack_.size() < kQueue; });
-  if (done_ || ctx.Done()) return;
-  fromStack_.push_back(std::move(pkt));
-  qcv_.NotifyAll();
+  bool first = false;
+  {
+    task::UniqueLock lock(qmu_);
+    qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || ctx.Done() || fromStack_.size() < kQueue; });
+    if (done_ || ctx.Done()) return;
+    first = fromStack_.empty();
+    fromStack_.push_back(std::move(pkt));
+    if (first) qcv_.NotifyAll();
+  }
+  // A Read finding the queue non-empty does not wait on the system.
+  if (first) inner_->Wake();
 }
 
-std::optional<netstackRouter::osPacket> netstackRouter::takeLocked() {
-  bool stackFirst = takeStack_;
-  takeStack_ = !takeStack_;
-  for (int i = 0; i < 2; i++) {
-    if ((i == 0) == stackFirst) {
-      if (!fromStack_.empty()) {
-        osPacket p{std::move(fromStack_.front()), std::nullopt};
-        fromStack_.pop_front();
-        return p;
-      }
-    } else if (!fromOS_.empty()) {
-      osPacket p = std::move(fromOS_.front());
-      fromOS_.pop_front();
-      return p;
-    }
+std::size_t netstackRouter::takeStack(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                      std::size_t offset) {
+  task::MutexLock lock(qmu_);
+  bool full = fromStack_.size() >= kQueue;
+  std::size_t n = 0;
+  for (; n < bufs.size() && !fromStack_.empty(); n++) {
+    const auto& p = fromStack_.front();
+    auto room = bufs[n].size() > offset ? bufs[n].size() - offset : 0;
+    auto k = std::min(room, p.size());
+    std::memcpy(bufs[n].data() + offset, p.data(), k);
+    sizes[n] = k;
+    fromStack_.pop_front();
   }
-  return std::nullopt;
+  if (full && n > 0) qcv_.NotifyAll();  // room for the stack
+  return n;
 }
 
 errors::Expected<std::size_t> netstackRouter::Read(std::span<const std::span<std::uint8_t>> bufs,
                                                    std::span<std::size_t> sizes, std::size_t offset) {
-  task::UniqueLock lock(qmu_);
-  if (readErr_) {
-    auto e = *readErr_;
-    readErr_.reset();
-    return std::unexpected(e);
-  }
-  qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || !fromStack_.empty() || !fromOS_.empty(); });
-  if (done_) return std::unexpected(tun::ErrClosed);
-  std::size_t n = 0;
-  while (n < bufs.size()) {
-    auto p = takeLocked();
-    if (!p) break;
-    if (p->err) {
-      if (n == 0) {
-        qcv_.NotifyAll();
-        return std::unexpected(*p->err);
+  for (;;) {
+    bool stackFirst = false, waiting = false, osFailed = false;
+    {
+      task::UniqueLock lock(qmu_);
+      if (osErr_) {
+        auto e = *osErr_;
+        osErr_.reset();
+        return std::unexpected(e);
       }
-      readErr_ = p->err;
-      break;
+      if (osFailed_) qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || !fromStack_.empty(); });
+      if (done_) return std::unexpected(tun::ErrClosed);
+      osFailed = osFailed_;
+      waiting = !fromStack_.empty();
+      stackFirst = waiting && stackTurn_;
+      if (waiting) stackTurn_ = !stackTurn_;
     }
-    auto room = bufs[n].size() > offset ? bufs[n].size() - offset : 0;
-    auto k = std::min(room, p->pkt.size());
-    std::memcpy(bufs[n].data() + offset, p->pkt.data(), k);
-    sizes[n] = k;
-    n++;
+    std::size_t n = 0;
+    if (stackFirst || osFailed) n = takeStack(bufs, sizes, offset);
+    if (!osFailed && n < bufs.size()) {
+      // With the stack's packets waiting, only what the system has ready.
+      if (waiting) inner_->Wake();
+      auto r = inner_->Read(bufs.subspan(n), sizes.subspan(n), offset);
+      if (!r) {
+        task::MutexLock lock(qmu_);
+        osFailed_ = true;
+        if (n == 0) return std::unexpected(r.error());
+        osErr_ = r.error();
+        return n;
+      }
+      n += *r;
+      if (!stackFirst) n += takeStack(bufs.subspan(n), sizes.subspan(n), offset);
+    }
+    if (n > 0) return n;
   }
-  qcv_.NotifyAll();  // room for the producers
-  return n;
 }
 
 errors::Expected<std::size_t> netstackRouter::Write(std::span<const std::span<std::uint8_t>> bufs,
@@ -211,9 +191,7 @@ errors::Expected<void> netstackRouter::Close() {
     auto self = current().load();
     if (self.get() == this) current().compare_exchange_strong(self, nullptr);
   }
-  auto r = inner_->Close();
-  if (first) reader_.Stop();
-  return r;
+  return inner_->Close();
 }
 
 std::shared_ptr<netstackRouter> currentRouter() { return current().load(); }

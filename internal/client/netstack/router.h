@@ -19,7 +19,6 @@
 #include "internal/logger/logger.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/task/context.h"
-#include "internal/task/group.h"
 #include "internal/task/mutex.h"
 #include "internal/tun/tun.h"
 
@@ -32,13 +31,14 @@ bool forwardable(std::span<const std::uint8_t> pkt, const std::vector<netaddr::P
 // Makes the stack; tests give their own.
 using forwarderFactory = std::function<errors::Expected<std::unique_ptr<forwarder>>(forwarder::emitFunc)>;
 
-// Locks: mu_ (the forwarding state) is taken before qmu_ (the queues);
+// Read reads the system's packets on the caller's thread and merges the
+// stack's, taking turns while both wait; the stack wakes a Read waiting on
+// the system.
+// Locks: mu_ (the forwarding state) is taken before qmu_ (the stack's queue);
 // Write holds mu_ across a batch so the stack cannot close mid-injection.
 class netstackRouter final : public tun::Device {
  public:
   static constexpr std::size_t kQueue = 256;
-  static constexpr std::size_t kBufSize = 65551;
-  static constexpr std::size_t kHeadroom = 16;
 
   netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make = newForwarder);
   ~netstackRouter() override;
@@ -52,6 +52,8 @@ class netstackRouter final : public tun::Device {
   // Whether a stack is running.
   bool forwarding() QM_EXCLUDES(mu_);
 
+  // After the system's side fails, its error comes once and then only the
+  // stack's packets.
   errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                      std::size_t offset) override QM_EXCLUDES(mu_, qmu_);
   errors::Expected<std::size_t> Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) override
@@ -59,19 +61,16 @@ class netstackRouter final : public tun::Device {
   errors::Expected<std::string> Name() override { return inner_->Name(); }
   errors::Expected<int> MTU() override { return inner_->MTU(); }
   std::size_t BatchSize() const override { return inner_->BatchSize(); }
+  void Wake() override { inner_->Wake(); }
   int File() const override { return inner_->File(); }
   errors::Expected<void> Close() override QM_EXCLUDES(mu_, qmu_);
 
  private:
-  struct osPacket {
-    std::vector<std::uint8_t> pkt;
-    std::optional<errors::Error> err;
-  };
   errors::Expected<void> updateLocked() QM_REQUIRES(mu_);
   void emit(const task::Context& ctx, std::vector<std::uint8_t> pkt) QM_EXCLUDES(qmu_);
-  void readOS(const task::Context& ctx) QM_EXCLUDES(qmu_);
-  // Takes one queued packet or error without waiting.
-  std::optional<osPacket> takeLocked() QM_REQUIRES(qmu_);
+  // Moves queued stack packets into bufs; returns the count.
+  std::size_t takeStack(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                        std::size_t offset) QM_EXCLUDES(qmu_);
 
   std::shared_ptr<tun::Device> inner_;
   logger::Logf logf_;
@@ -85,15 +84,12 @@ class netstackRouter final : public tun::Device {
   bool closed_ QM_GUARDED_BY(mu_) = false;
 
   task::Mutex qmu_;
-  task::CondVar qcv_;
-  std::deque<osPacket> fromOS_ QM_GUARDED_BY(qmu_);
+  task::CondVar qcv_;  // room in the queue; packets once the system failed
   std::deque<std::vector<std::uint8_t>> fromStack_ QM_GUARDED_BY(qmu_);
-  std::optional<errors::Error> readErr_ QM_GUARDED_BY(qmu_);
+  std::optional<errors::Error> osErr_ QM_GUARDED_BY(qmu_);  // the failure, until reported
+  bool osFailed_ QM_GUARDED_BY(qmu_) = false;
   bool done_ QM_GUARDED_BY(qmu_) = false;
-  bool takeStack_ QM_GUARDED_BY(qmu_) = false;  // alternates the queues
-
-  task::WithCancelResult wc_ = task::WithCancel(task::Context());
-  task::Group reader_{wc_.ctx};
+  bool stackTurn_ QM_GUARDED_BY(qmu_) = false;
 };
 
 // The router of the running engine, if any.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/tun/memory.h"
 
 namespace qm::client {
@@ -152,7 +154,46 @@ TEST(RouterTest, ANewerRouterStaysCurrentWhenAnOlderCloses) {
   EXPECT_FALSE(currentRouter());
 }
 
-TEST(RouterTest, ReadErrorComesAfterTheFilledBatch) {
+std::vector<std::uint8_t> payload(const std::vector<std::uint8_t>& buf, std::size_t size) {
+  return {buf.begin() + 16, buf.begin() + 16 + static_cast<std::ptrdiff_t>(size)};
+}
+
+TEST(RouterTest, TheStacksPacketsWakeAReadWaitingOnTheSystem) {
+  auto os = std::make_shared<tun::Memory>("t4", 1280);
+  fakeStack st;
+  auto r = newRouter(os, "t4", logger::Logf(), fakeFactory(&st));
+  ASSERT_TRUE(r->serve({Prefix(Addr::V4(0, 0, 0, 0), 0)}, Addr()));
+  Addr peer = Addr::V4(100, 64, 0, 9);
+  std::vector<std::vector<std::uint8_t>> store(4, std::vector<std::uint8_t>(2000));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(4);
+
+  auto waiting = std::async(std::launch::async, [&] { return r->Read(bufs, sizes, 16); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), peer));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto n = waiting.get();
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(payload(store[0], sizes[0]), ipv4(Addr::V4(8, 8, 8, 8), peer));
+
+  // Both sides waiting: every packet comes, none waits for the other side.
+  for (std::uint8_t i = 1; i <= 3; i++) {
+    os->Inject(ipv4(peer, Addr::V4(10, 0, 0, i)));
+    st.emit(task::Context(), ipv4(Addr::V4(10, 0, 1, i), peer));
+  }
+  int fromOS = 0, fromStack = 0;
+  for (int reads = 0; reads < 6 && fromOS + fromStack < 6; reads++) {
+    auto m = r->Read(bufs, sizes, 16);
+    ASSERT_TRUE(m);
+    for (std::size_t i = 0; i < *m; i++) (store[i][16 + 12] == 100 ? fromOS : fromStack)++;
+  }
+  EXPECT_EQ(fromOS, 3);
+  EXPECT_EQ(fromStack, 3);
+  (void)r->Close();
+}
+
+TEST(RouterTest, AFailedSystemSideReportsOnceAndLeavesTheStacksPackets) {
   auto dev = std::make_shared<tun::Memory>("t3", 1280);
   auto os = dev;
   fakeStack st;
@@ -162,17 +203,17 @@ TEST(RouterTest, ReadErrorComesAfterTheFilledBatch) {
   st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
   st.emit(task::Context(), ipv4(Addr::V4(8, 8, 4, 4), Addr::V4(100, 64, 0, 9)));
   ASSERT_TRUE(os->Close());
-  // Wait until the reader has queued the system's error behind them.
   std::vector<std::vector<std::uint8_t>> store(4, std::vector<std::uint8_t>(2000));
   std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
   std::vector<std::size_t> sizes(4);
   std::size_t got = 0;
   bool sawErr = false;
-  for (int i = 0; i < 4 && !sawErr; i++) {
+  for (int i = 0; i < 4 && !(sawErr && got == 2); i++) {
     auto n = r->Read(bufs, sizes, 16);
     if (n) {
       got += *n;
     } else {
+      EXPECT_FALSE(sawErr) << "the system's error came twice";
       sawErr = true;
     }
   }
