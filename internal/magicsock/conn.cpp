@@ -119,9 +119,12 @@ class bindImpl final : public wg::Bind {
     if (open_) return errors::Fail("magicsock: bind already open");
     open_ = true;
     std::uint64_t gen = c_->recv.NewGeneration();
+    c_->setSockGen(gen);
     Opened o;
     o.port = c_->port;
     auto c = c_;
+    // First the queue: the relay, the spray sockets and what the read
+    // loops still had; then one function per main socket.
     o.receivers.push_back([c, gen](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                    std::span<wg::EndpointPtr> eps) -> errors::Expected<std::size_t> {
       if (std::min({bufs.size(), sizes.size(), eps.size()}) == 0) return 0;
@@ -129,12 +132,20 @@ class bindImpl final : public wg::Bind {
       if (n == 0) return errors::Fail(wg::ErrBindClosed);
       return n;
     });
+    for (udpSock* s : {c_->pc.get(), c_->pc6.get()}) {
+      if (!s) continue;
+      o.receivers.push_back([c, s, gen](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                        std::span<wg::EndpointPtr> eps) { return c->receiveFrom(s, gen, bufs, sizes, eps); });
+    }
     return o;
   }
 
   errors::Expected<void> Close() override {
     task::MutexLock lock(mu_);
-    if (open_) c_->recv.EndGeneration();
+    if (open_) {
+      c_->recv.EndGeneration();
+      c_->setSockGen(0);
+    }
     open_ = false;
     return {};
   }
@@ -215,6 +226,7 @@ errors::Expected<void> Conn::Impl::open() {
   }
   if (!s) return std::unexpected(s.error());
   pc = std::move(*s);
+  if (auto w = pc->Wakeable(); !w) return std::unexpected(w.error());
   pc->bigBuffers();
   pc->receiveOffload();
   port = pc->LocalPort();
@@ -224,6 +236,7 @@ errors::Expected<void> Conn::Impl::open() {
   if (!s6) s6 = udpSock::Listen(true, 0);
   if (s6) {
     pc6 = std::move(*s6);
+    if (auto w = pc6->Wakeable(); !w) return std::unexpected(w.error());
     pc6->bigBuffers();
     pc6->receiveOffload();
     port6 = pc6->LocalPort();
@@ -290,6 +303,8 @@ void Conn::Impl::close() {
     if (rc) rc->Close();
     if (m) m->Close();
     recv.Close();
+    { task::MutexLock l(parkMu); }
+    parkCv.NotifyAll();
     relayWake.Notify();
     { task::MutexLock l(timerMu); }
     timerCv.notify_all();
@@ -326,61 +341,147 @@ std::uint16_t Conn::LocalPort() const { return impl_->port; }
 
 // ---- sockets ----
 
+void Conn::Impl::setSockGen(std::uint64_t gen) {
+  {
+    task::UniqueLock lock(parkMu);
+    sockGen = gen;
+    if (gen != 0) {
+      // The device reads what comes from now on: the read loops let go first.
+      for (udpSock* s : {pc.get(), pc6.get()}) {
+        if (s && turnOf(s).loop) s->Wake();
+      }
+      parkCv.Wait(lock, [&]() QM_REQUIRES(parkMu) { return isClosed() || (!turns[0].loop && !turns[1].loop); });
+    }
+  }
+  parkCv.NotifyAll();
+  if (gen != 0) return;
+  // A receive function waiting on a socket looks at the generation again.
+  for (udpSock* s : {pc.get(), pc6.get()}) {
+    if (s) s->Wake();
+  }
+}
+
+void Conn::Impl::sortRead(std::span<udpSock::Slot> slots, std::span<wg::EndpointPtr> eps) {
+  bool any = false;
+  for (std::size_t j = 0; j < slots.size(); j++) {
+    auto& d = slots[j];
+    eps[j] = nullptr;
+    if (d.n == 0) continue;
+    if (opts.DropRecv && opts.DropRecv(d.from)) {
+      d.n = 0;
+      continue;
+    }
+    std::span<const std::uint8_t> pkt(d.buf.data(), d.n);
+    if (stun::Is(pkt)) {
+      handleSTUN(pkt);
+      d.n = 0;
+    } else if (disco::Looks(pkt)) {
+      handleDisco(pkt, d.from, nullptr, nullptr);
+      d.n = 0;
+    } else {
+      any = true;
+    }
+  }
+  if (!any) return;
+  // Everything else is WireGuard: attributed to a peer by its source.
+  {
+    Mono t = now();
+    task::MutexLock lock(mu);
+    for (std::size_t j = 0; j < slots.size(); j++) {
+      if (slots[j].n == 0) continue;
+      auto it = byAddr.find(slots[j].from);
+      if (it == byAddr.end()) continue;
+      it->second->lastRecv = t;
+      eps[j] = it->second->ep;
+    }
+  }
+  for (std::size_t j = 0; j < slots.size(); j++) {
+    if (slots[j].n > 0 && !eps[j]) eps[j] = std::make_shared<wg::AddrEndpoint>(slots[j].from);
+  }
+}
+
+errors::Expected<std::size_t> Conn::Impl::receiveFrom(udpSock* s, std::uint64_t gen,
+                                                      std::span<const std::span<std::uint8_t>> bufs,
+                                                      std::span<std::size_t> sizes, std::span<wg::EndpointPtr> eps) {
+  thread_local std::vector<udpSock::Slot> slots;
+  std::size_t want = std::min({bufs.size(), sizes.size(), eps.size()});
+  if (want == 0) return 0;
+  slots.resize(want);
+  for (;;) {
+    {
+      task::UniqueLock lock(parkMu);
+      auto over = [&]() QM_REQUIRES(parkMu) { return isClosed() || sockGen != gen; };
+      if (turnOf(s).loop && !over()) {
+        s->Wake();  // the read loop lets go
+        parkCv.Wait(lock, [&]() QM_REQUIRES(parkMu) { return over() || !turnOf(s).loop; });
+      }
+      if (over()) return errors::Fail(wg::ErrBindClosed);
+      turnOf(s).device = true;
+    }
+    for (std::size_t i = 0; i < want; i++) slots[i] = udpSock::Slot{bufs[i], 0, {}};
+    auto r = s->ReadBatch(slots);
+    bool handBack;  // the read loop may wait for the socket
+    {
+      task::MutexLock lock(parkMu);
+      turnOf(s).device = false;
+      handBack = sockGen != gen;
+    }
+    if (handBack) parkCv.NotifyAll();
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) continue;  // woken: the generation may have ended
+    auto got = std::span(slots).first(*r);
+    sortRead(got, eps.first(*r));
+    // What was not WireGuard stays in the batch, empty.
+    for (std::size_t i = 0; i < *r; i++) sizes[i] = got[i].n;
+    return *r;
+  }
+}
+
 void Conn::Impl::readLoop(udpSock* s) {
   (void)pthread_setname_np(pthread_self(), s->IsV6() ? "ms-read6" : "ms-read4");
   // Datagrams are received straight into the buffers of the entries that
   // go to the receive queue, which gives spent buffers back for them.
   std::vector<rxPacket> batch(kReadBatch);
   std::array<udpSock::Slot, kReadBatch> slots;
+  std::array<wg::EndpointPtr, kReadBatch> eps;
   for (;;) {
+    {
+      task::UniqueLock lock(parkMu);
+      parkCv.Wait(lock, [&]() QM_REQUIRES(parkMu) { return isClosed() || (sockGen == 0 && !turnOf(s).device); });
+      if (isClosed()) return;
+      turnOf(s).loop = true;
+    }
     for (std::size_t i = 0; i < kReadBatch; i++) {
       batch[i].buf.resize(kReadBuffer);  // at once for a buffer that has had this size
-      slots[i].buf = batch[i].buf;
+      slots[i] = udpSock::Slot{batch[i].buf, 0, {}};
     }
     auto r = s->ReadBatch(slots);
+    bool wanted;  // the device waits for the socket
+    {
+      task::MutexLock lock(parkMu);
+      turnOf(s).loop = false;
+      wanted = sockGen != 0;
+    }
+    if (wanted) parkCv.NotifyAll();
     if (!r) {
       if (isClosed() || r.error().Is(wg::ErrBindClosed)) return;
       continue;
     }
+    sortRead(std::span(slots).first(*r), std::span(eps).first(*r));
     // The WireGuard datagrams move to the front of the batch, in order.
     std::size_t nwg = 0;
     for (std::size_t i = 0; i < *r; i++) {
-      const auto& d = slots[i];
-      if (d.n == 0 || (opts.DropRecv && opts.DropRecv(d.from))) continue;
-      std::span<const std::uint8_t> pkt(d.buf.data(), d.n);
-      if (stun::Is(pkt)) {
-        handleSTUN(pkt);
-      } else if (disco::Looks(pkt)) {
-        handleDisco(pkt, d.from, nullptr, nullptr);
-      } else {
-        batch[i].len = d.n;
-        if (nwg != i) {
-          std::swap(batch[nwg].buf, batch[i].buf);
-          std::swap(batch[nwg].len, batch[i].len);
-          std::swap(slots[nwg], slots[i]);
-        }
-        nwg++;
+      if (slots[i].n == 0) continue;
+      batch[i].len = slots[i].n;
+      batch[i].ep = std::move(eps[i]);
+      if (nwg != i) {
+        std::swap(batch[nwg].buf, batch[i].buf);
+        std::swap(batch[nwg].len, batch[i].len);
+        std::swap(batch[nwg].ep, batch[i].ep);
       }
+      nwg++;
     }
-    if (nwg == 0) continue;
-    // Everything else is WireGuard: attributed to a peer by its source.
-    {
-      Mono t = now();
-      task::MutexLock lock(mu);
-      for (std::size_t j = 0; j < nwg; j++) {
-        auto it = byAddr.find(slots[j].from);
-        if (it == byAddr.end()) {
-          batch[j].ep = nullptr;
-          continue;
-        }
-        it->second->lastRecv = t;
-        batch[j].ep = it->second->ep;
-      }
-    }
-    for (std::size_t j = 0; j < nwg; j++) {
-      if (!batch[j].ep) batch[j].ep = std::make_shared<wg::AddrEndpoint>(slots[j].from);
-    }
-    recv.Push(std::span(batch).first(nwg));
+    if (nwg > 0) recv.Push(std::span(batch).first(nwg));
   }
 }
 

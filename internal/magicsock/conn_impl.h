@@ -360,6 +360,19 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // The last relay failure; its text is made for the status.
   std::optional<errors::Error> relayErr QM_GUARDED_BY(mu);
   rxQueue recv{*clk};
+  // Who reads the main sockets: while a bind is open, the device's receive
+  // function for each, straight into the device's buffers; otherwise the
+  // transport's read loops. Each waits here for its turn and says when it
+  // reads; one that wants a socket another reads wakes the socket.
+  struct sockTurn {
+    bool loop = false;    // the read loop is reading
+    bool device = false;  // the device's receive function is reading
+  };
+  task::Mutex parkMu;
+  task::CondVar parkCv;
+  std::uint64_t sockGen QM_GUARDED_BY(parkMu) = 0;  // the open bind's receive generation, 0: none
+  sockTurn turns[2] QM_GUARDED_BY(parkMu);          // pc, pc6
+  sockTurn& turnOf(udpSock* s) QM_REQUIRES(parkMu) { return turns[s == pc.get() ? 0 : 1]; }
   // The device's view of this transport, made on first use.
   std::shared_ptr<wg::Bind> bind QM_GUARDED_BY(mu);
   // Every wait and timer of the transport reads clk (through this context).
@@ -384,7 +397,18 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   errors::Expected<void> open() QM_EXCLUDES(mu);
   void start();
   void close() QM_EXCLUDES(closeMu, mu);
-  void readLoop(udpSock* s) QM_EXCLUDES(mu);
+  void readLoop(udpSock* s) QM_EXCLUDES(mu, parkMu);
+  // Hands a bind's main sockets to the device (gen), once the read loops
+  // have let go, or back to the read loops (0).
+  void setSockGen(std::uint64_t gen) QM_EXCLUDES(parkMu);
+  // The device's receive function for a main socket while gen is open.
+  errors::Expected<std::size_t> receiveFrom(udpSock* s, std::uint64_t gen,
+                                            std::span<const std::span<std::uint8_t>> bufs,
+                                            std::span<std::size_t> sizes, std::span<wg::EndpointPtr> eps)
+      QM_EXCLUDES(mu, parkMu);
+  // Handles the STUN and disco datagrams of a read (their size becomes 0)
+  // and gives each WireGuard datagram its sender's endpoint.
+  void sortRead(std::span<udpSock::Slot> slots, std::span<wg::EndpointPtr> eps) QM_EXCLUDES(mu);
   void deliver(std::span<const std::uint8_t> pkt, wg::EndpointPtr ep) QM_EXCLUDES(mu);
   void sendBatchToPeer(const Key& key, std::span<const std::span<const std::uint8_t>> pkts) QM_EXCLUDES(mu);
   void writeUDPBatch(std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to);

@@ -1,6 +1,7 @@
 // The sockets, the bind, the own endpoint list, STUN, the network watch and
 // the relay manager.
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -41,7 +42,11 @@ TEST(Bind, DatagramsAreToldApart) {
   auto opened = bind->Open(0);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->port, rig.conn->LocalPort());
-  ASSERT_EQ(opened->receivers.size(), 1u);
+  // The queue (relay and spray sockets), then the IPv4 socket and, where
+  // there is one, the IPv6 socket.
+  ASSERT_GE(opened->receivers.size(), 2u);
+  ASSERT_LE(opened->receivers.size(), 3u);
+  const auto& fromV4 = opened->receivers[1];
   auto sender = *relay::UDPSocket::Listen(AP("127.0.0.1:0"));
   const auto to = netaddr::AddrPort(netaddr::Addr::V4(127, 0, 0, 1), rig.conn->LocalPort());
 
@@ -52,18 +57,18 @@ TEST(Bind, DatagramsAreToldApart) {
   std::vector<std::uint8_t> disco50(50, 7);
   std::copy(disco::kMagic.begin(), disco::kMagic.end(), disco50.begin());
   // STUN is handled in place; the rest reaches WireGuard in order.
+  // STUN comes empty (the device skips it).
   for (const auto& p : {stunLike, notStun, disco50}) ASSERT_TRUE(sender->SendTo(p, to));
-  auto got = receive(opened->receivers[0], 16);
-  ASSERT_TRUE(got);
-  while (got->pkts.size() < 2) {
-    auto more = receive(opened->receivers[0], 16);
+  Received got;
+  while (got.pkts.size() < 3) {
+    auto more = receive(fromV4, 16);
     ASSERT_TRUE(more);
-    got->pkts.insert(got->pkts.end(), more->pkts.begin(), more->pkts.end());
-    got->eps.insert(got->eps.end(), more->eps.begin(), more->eps.end());
+    got.pkts.insert(got.pkts.end(), more->pkts.begin(), more->pkts.end());
+    got.eps.insert(got.eps.end(), more->eps.begin(), more->eps.end());
   }
-  EXPECT_EQ(got->pkts, (std::vector<std::vector<std::uint8_t>>{notStun, disco50}));
+  EXPECT_EQ(got.pkts, (std::vector<std::vector<std::uint8_t>>{{}, notStun, disco50}));
   // An unknown source is an address endpoint.
-  EXPECT_EQ(got->eps[0]->DstToString(), fmt::format("127.0.0.1:{}", sender->LocalPort()));
+  EXPECT_EQ(got.eps[1]->DstToString(), fmt::format("127.0.0.1:{}", sender->LocalPort()));
 
   // A second open fails; closing ends a waiting receive call; then it opens again.
   auto again = bind->Open(0);
@@ -73,38 +78,63 @@ TEST(Bind, DatagramsAreToldApart) {
     std::this_thread::sleep_for(20ms);
     (void)bind->Close();
   });
-  auto ended = receive(opened->receivers[0], 16);
+  auto ended = receive(fromV4, 16);
   closer.join();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(wg::ErrBindClosed));
-  EXPECT_TRUE(bind->Open(0));
+  EXPECT_FALSE(receive(opened->receivers[0], 16));
+
+  // Closed, the transport reads the socket itself; opened again, the new
+  // receive function has it back.
+  ASSERT_TRUE(sender->SendTo(stunLike, to));
+  auto reopened = bind->Open(0);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(sender->SendTo(notStun, to));
+  Received last;
+  while (last.pkts.empty() || last.pkts.back() != notStun) {
+    auto more = receive(reopened->receivers[1], 16);
+    ASSERT_TRUE(more);
+    last.pkts.insert(last.pkts.end(), more->pkts.begin(), more->pkts.end());
+  }
 }
 
-TEST(Bind, QueueBuffersGoRoundAndKeepEachPacketsBytes) {
-  // More datagrams than the receive queue holds, long and short by turns:
-  // its buffers are reused, and each packet must come out with its own
-  // length and bytes, in order.
+TEST(Bind, BuffersGoRoundAndKeepEachPacketsBytes) {
+  // More datagrams than the receive queue holds, long and short by turns,
+  // through the queue (whose buffers are reused) and straight from the
+  // socket: each packet must come out with its own length and bytes, in
+  // order.
   Rig rig;
   auto bind = rig.conn->Bind();
   auto opened = bind->Open(0);
   ASSERT_TRUE(opened);
   auto sender = *relay::UDPSocket::Listen(AP("127.0.0.1:0"));
   const auto to = netaddr::AddrPort(netaddr::Addr::V4(127, 0, 0, 1), rig.conn->LocalPort());
+  auto ep = std::make_shared<wg::AddrEndpoint>(AP("192.0.2.1:41641"));
   auto packet = [](std::uint32_t i) {
     std::vector<std::uint8_t> p(i % 3 == 0 ? 1400 : 10 + i % 50, static_cast<std::uint8_t>(i));
     wg::StoreLE32(p.data(), i);
     return p;
   };
-  constexpr std::uint32_t kChunk = 500, kTotal = 3 * kRecvQueue;
-  std::uint32_t next = 0;
-  for (std::uint32_t sent = 0; sent < kTotal; sent += kChunk) {
-    for (std::uint32_t i = sent; i < sent + kChunk; i++) ASSERT_TRUE(sender->SendTo(packet(i), to));
-    while (next < sent + kChunk) {
-      auto got = receive(opened->receivers[0], 16);
-      ASSERT_TRUE(got);
-      for (const auto& p : got->pkts) {
-        ASSERT_EQ(p, packet(next)) << "packet " << next;
-        next++;
+  struct way {
+    const char* name;
+    std::function<void(const std::vector<std::uint8_t>&)> send;
+    std::size_t receiver;
+  } ways[] = {
+      {"queue", [&](const auto& p) { rig.c->deliver(p, ep); }, 0},
+      {"socket", [&](const auto& p) { ASSERT_TRUE(sender->SendTo(p, to)); }, 1},
+  };
+  for (const auto& w : ways) {
+    constexpr std::uint32_t kChunk = 500, kTotal = 3 * kRecvQueue;
+    std::uint32_t next = 0;
+    for (std::uint32_t sent = 0; sent < kTotal; sent += kChunk) {
+      for (std::uint32_t i = sent; i < sent + kChunk; i++) w.send(packet(i));
+      while (next < sent + kChunk) {
+        auto got = receive(opened->receivers[w.receiver], 16);
+        ASSERT_TRUE(got) << w.name;
+        for (const auto& p : got->pkts) {
+          ASSERT_EQ(p, packet(next)) << w.name << " packet " << next;
+          next++;
+        }
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ namespace qm::magicsock {
 
 udpSock::~udpSock() {
   if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 errors::Expected<std::unique_ptr<udpSock>> udpSock::Listen(bool v6, std::uint16_t port) {
@@ -24,6 +27,7 @@ errors::Expected<std::unique_ptr<udpSock>> udpSock::Listen(bool v6, std::uint16_
   const char* net = v6 ? "udp6" : "udp4";
   s->fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s->fd_ < 0) return errors::FailErrno(errno, fmt::format("listen {}", net));
+
   if (v6) {
     int one = 1;
     if (::setsockopt(s->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
@@ -112,9 +116,10 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
       h.msg_control = ctrl[i];
       h.msg_controllen = sizeof ctrl[i];
     }
-    int r = ::recvmmsg(fd_, msgs, kJoinedReads, MSG_WAITFORONE, nullptr);
+    int r = ::recvmmsg(fd_, msgs, kJoinedReads, MSG_DONTWAIT, nullptr);
     if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
     if (r < 0) {
+      if (errno == EAGAIN && !waitReadable()) return 0;
       if (errno != EINTR && errno != EAGAIN) return errors::FailErrno(errno, "read udp");
       continue;
     }
@@ -142,9 +147,37 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
   }
 }
 
+errors::Expected<void> udpSock::Wakeable() {
+  if (wake_ >= 0) return {};
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return errors::FailErrno(errno, "udp wake");
+  return {};
+}
+
+bool udpSock::waitReadable() {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0) return true;  // EINTR: the read says what there is
+  if (p[1].revents & POLLIN) {
+    std::uint64_t v;
+    (void)!::read(wake_, &v, sizeof v);
+    return false;
+  }
+  return true;
+}
+
+void udpSock::Wake() {
+  if (wake_ < 0) return;
+  std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
 errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
   if (slots.empty()) return 0;
-  if (!joined_.empty()) return readJoined(slots);
+  task::MutexLock lock(readMu_);
+  return joined_.empty() ? readPlain(slots) : readJoined(slots);
+}
+
+errors::Expected<std::size_t> udpSock::readPlain(std::span<Slot> slots) {
   constexpr std::size_t kMax = 64;
   std::size_t want = std::min(kMax, slots.size());
   mmsghdr msgs[kMax];
@@ -160,8 +193,8 @@ errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // Waits for the first datagram, then takes what is waiting.
-    int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+    // Takes what is waiting, or waits for the first datagram.
+    int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
     if (r > 0) {
       for (int i = 0; i < r; i++) {
@@ -172,6 +205,7 @@ errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
       }
       return static_cast<std::size_t>(r);
     }
+    if (r < 0 && errno == EAGAIN && !waitReadable()) return 0;
     if (r < 0 && errno != EINTR && errno != EAGAIN) return errors::FailErrno(errno, "read udp");
   }
 }

@@ -1,5 +1,5 @@
-// A blocking UDP socket whose reader wakes when the socket is closed from
-// another thread. Closing releases the port at once; the descriptor number
+// A UDP socket whose reader wakes when the socket is closed from another
+// thread, or when another reader wants it (Wake). Closing releases the port at once; the descriptor number
 // stays taken (by /dev/null, where no datagram goes) until the object is
 // destroyed, so a call racing with the close never reaches a descriptor that
 // was reused meanwhile.
@@ -14,6 +14,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
+#include "internal/task/mutex.h"
 #include "internal/wg/udpio.h"
 
 namespace qm::magicsock {
@@ -51,9 +52,15 @@ class udpSock {
     netaddr::AddrPort from;
   };
   // Waits for at least one datagram and reads as many as are waiting, up to
-  // slots.size(); returns their number. Fails with the closed-connection
-  // error once Close was called. One reader at a time.
-  errors::Expected<std::size_t> ReadBatch(std::span<Slot> slots);
+  // slots.size(); returns their number, 0 when woken by Wake. One reader
+  // at a time. Fails with the closed-connection error once Close was
+  // called.
+  errors::Expected<std::size_t> ReadBatch(std::span<Slot> slots) QM_EXCLUDES(readMu_);
+  // Lets Wake work; before the first read.
+  errors::Expected<void> Wakeable();
+  // Makes a waiting ReadBatch, or else the next one, return at once (once
+  // Wakeable).
+  void Wake();
   // Wakes a blocked reader, fails every later read and write, and releases
   // the port (a shut-down UDP socket would keep it until closed).
   void Close();
@@ -64,20 +71,28 @@ class udpSock {
  private:
   udpSock() = default;
   // Reads joined datagrams into joined_ and hands out their segments.
-  errors::Expected<std::size_t> readJoined(std::span<Slot> slots);
+  errors::Expected<std::size_t> readJoined(std::span<Slot> slots) QM_REQUIRES(readMu_);
+  errors::Expected<std::size_t> readPlain(std::span<Slot> slots) QM_REQUIRES(readMu_);
   // Cuts what joined_ still holds into the slots; returns how many it filled.
-  std::size_t cut(std::span<Slot> slots);
+  std::size_t cut(std::span<Slot> slots) QM_REQUIRES(readMu_);
+  // After a read found nothing: waits until the socket is readable (true)
+  // or Wake was called (false, the wake-up taken).
+  bool waitReadable();
 
   // Joined datagrams read at most per call, and the segments of those read
   // but not yet handed out: joined datagram i lies in its 64 KiB of joined_,
   // from at_[i] to end_[i], in segments of seg_[i] bytes.
   static constexpr std::size_t kJoinedReads = 4;
-  std::vector<std::uint8_t> joined_;
-  std::size_t at_[kJoinedReads] = {}, end_[kJoinedReads] = {}, seg_[kJoinedReads] = {};
-  netaddr::AddrPort joinedFrom_[kJoinedReads];
-  std::size_t next_ = 0, count_ = 0;  // the datagrams not yet cut: next_ to count_
+  task::Mutex readMu_;  // held by the reader
+  std::vector<std::uint8_t> joined_;  // sized before the first read
+  std::size_t at_[kJoinedReads] QM_GUARDED_BY(readMu_) = {}, end_[kJoinedReads] QM_GUARDED_BY(readMu_) = {},
+                                                          seg_[kJoinedReads] QM_GUARDED_BY(readMu_) = {};
+  netaddr::AddrPort joinedFrom_[kJoinedReads] QM_GUARDED_BY(readMu_);
+  // the datagrams not yet cut: next_ to count_
+  std::size_t next_ QM_GUARDED_BY(readMu_) = 0, count_ QM_GUARDED_BY(readMu_) = 0;
 
   int fd_ = -1;
+  int wake_ = -1;  // an eventfd, readable after Wake
   std::atomic<bool> shut_{false};
   wg::BatchWriter writer_;
   bool v6_ = false;

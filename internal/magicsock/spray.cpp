@@ -246,6 +246,7 @@ void Conn::Impl::altLoop(const std::shared_ptr<udpSock>& s) {
       if (!alts.contains(s.get())) return;
       continue;
     }
+    if (*r == 0) continue;
     if (opts.DropRecv && opts.DropRecv(slot.from)) continue;
     handleAlt(s.get(), std::span(buf).first(slot.n), slot.from);
   }
