@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/magicsock/sock.h"
 
 namespace qm::magicsock {
@@ -48,6 +50,27 @@ TEST(UDPSock, SegmentedBatchesArriveWholeAndInOrder) {
         EXPECT_TRUE(std::equal(packets[got].begin(), packets[got].end(), storage[i].begin())) << "packet " << got;
       }
     }
+  }
+}
+
+// A reader waiting on a quiet socket returns empty when woken, and one
+// woken before it reads does not wait; both plain and with receive offload.
+TEST(UDPSock, WakeEndsAWaitingRead) {
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "receive offload" : "plain");
+    auto s = udpSock::Listen(false, 0);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Wakeable());
+    if (offload) (*s)->receiveOffload();
+    std::vector<std::uint8_t> buf(1500);
+    udpSock::Slot slot{buf};
+    auto waiting = std::async(std::launch::async, [&] { return (*s)->ReadBatch(std::span(&slot, 1)); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    (*s)->Wake();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get().value(), 0u);
+    (*s)->Wake();
+    EXPECT_EQ((*s)->ReadBatch(std::span(&slot, 1)).value(), 0u);
   }
 }
 
