@@ -110,11 +110,24 @@ class CipherCtxs {
                     : EVP_DecryptInit_ex2(ctx, nullptr, key, nonce, nullptr)) == 1;
   }
 
+  // Constant time, a word at a time: this runs for every packet, and
+  // CRYPTO_memcmp goes byte by byte.
+  static bool sameKey(const Key& a, const Key& b) {
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i < KeySize; i += sizeof(std::uint64_t)) {
+      std::uint64_t x = 0, y = 0;
+      std::memcpy(&x, a.data() + i, sizeof x);
+      std::memcpy(&y, b.data() + i, sizeof y);
+      diff |= x ^ y;
+    }
+    return diff == 0;
+  }
+
   Slot& slotFor(const Key& key) {
     ++clock_;
     Slot* victim = &slots_[0];
     for (auto& s : slots_) {
-      if (s.used && CRYPTO_memcmp(s.key.data(), key.data(), KeySize) == 0) {
+      if (s.used && sameKey(s.key, key)) {
         s.lastUse = clock_;
         return s;
       }
@@ -266,6 +279,18 @@ void Kdf(const Hash& key, Bytes input, std::span<Hash> out) {
   Wipe(prev);
 }
 
+namespace {
+
+// The tag through the provider's parameters: the ctrl call builds the same
+// parameter array for every packet and looks the cipher's settable names up.
+bool tagParam(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, bool set) {
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TagSize),
+                         OSSL_PARAM_construct_end()};
+  return (set ? EVP_CIPHER_CTX_set_params(ctx, params) : EVP_CIPHER_CTX_get_params(ctx, params)) == 1;
+}
+
+}  // namespace
+
 bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
   EVP_CIPHER_CTX* ctx = cipherFor(key, counter, ad, true);
   if (ctx == nullptr) return false;
@@ -273,7 +298,7 @@ bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uin
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (!plain.empty() && EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) return false;
   if (EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TagSize, out + plain.size()) == 1;
+  return tagParam(ctx, out + plain.size(), false);
 }
 
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out) {
@@ -288,7 +313,7 @@ bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::ui
   int len = 0;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) return false;
+  if (!tagParam(ctx, tag, true)) return false;
   return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
 }
 
