@@ -60,16 +60,23 @@ void VirtioHdr::Encode(std::span<std::uint8_t, Size> out) const {
   storeNative16(&out[8], csumOffset);
 }
 
-std::uint64_t ChecksumAdd(std::span<const std::uint8_t> b, std::uint64_t initial) {
-  // Summing 32-bit words in the machine's order and swapping the folded sum
-  // gives the big-endian sum (the one's complement sum does not care about
-  // byte order as long as every word is read the same way).
-  const std::uint8_t* p = b.data();
-  std::size_t n = b.size();
+namespace {
+
+// Sums the bytes at p as Internet checksum words and, with Copy, copies
+// them to dst on the way (one pass over the data instead of two).
+// Summing 32-bit words in the machine's order and swapping the folded sum
+// gives the big-endian sum (the one's complement sum does not care about
+// byte order as long as every word is read the same way).
+template <bool Copy>
+std::uint64_t sumWords(const std::uint8_t* p, [[maybe_unused]] std::uint8_t* dst, std::size_t n, std::uint64_t initial) {
   std::uint64_t acc = 0;
   while (n >= 32) {
     std::uint32_t w[8];
     std::memcpy(w, p, 32);
+    if constexpr (Copy) {
+      std::memcpy(dst, w, 32);
+      dst += 32;
+    }
     acc += std::uint64_t(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
     p += 32;
     n -= 32;
@@ -77,22 +84,41 @@ std::uint64_t ChecksumAdd(std::span<const std::uint8_t> b, std::uint64_t initial
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
+    if constexpr (Copy) {
+      std::memcpy(dst, &w, 4);
+      dst += 4;
+    }
     acc += w;
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
     acc += loadNative16(p);
+    if constexpr (Copy) {
+      std::memcpy(dst, p, 2);
+      dst += 2;
+    }
     p += 2;
     n -= 2;
   }
   if (n == 1) {
     std::uint8_t last[2] = {p[0], 0};
     acc += loadNative16(last);
+    if constexpr (Copy) *dst = p[0];
   }
   std::uint16_t folded = ChecksumFold(acc);
   if constexpr (std::endian::native == std::endian::little) folded = static_cast<std::uint16_t>(folded >> 8 | folded << 8);
   return initial + folded;
+}
+
+}  // namespace
+
+std::uint64_t ChecksumAdd(std::span<const std::uint8_t> b, std::uint64_t initial) {
+  return sumWords<false>(b.data(), nullptr, b.size(), initial);
+}
+
+std::uint64_t ChecksumCopy(std::uint8_t* dst, std::span<const std::uint8_t> src, std::uint64_t initial) {
+  return sumWords<true>(src.data(), dst, src.size(), initial);
 }
 
 std::uint16_t ChecksumFold(std::uint64_t sum) {
@@ -180,7 +206,9 @@ std::size_t Splitter::Next(std::span<const std::span<std::uint8_t>> bufs, std::s
     if (buf.size() < offset || buf.size() - offset < total) break;
     std::uint8_t* out = buf.data() + offset;
     std::memcpy(out, pkt_.data(), hdr_);
-    std::memcpy(out + hdr_, pkt_.data() + from, len);
+    // The payload is summed as it is copied; the transport header's words are
+    // added once it is filled in (it ends on a 4-byte boundary).
+    std::uint64_t payloadSum = ChecksumCopy(out + hdr_, pkt_.subspan(from, len));
     bool first = i == 0, last = i + 1 == count_;
     if (v4_) {
       store16(out + 2, static_cast<std::uint16_t>(total));
@@ -206,7 +234,8 @@ std::size_t Splitter::Next(std::span<const std::span<std::uint8_t>> bufs, std::s
       csum = l4 + 16;
     }
     store16(csum, 0);
-    std::uint16_t c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd({l4, l4Len}, PseudoHeaderSum(out, proto, l4Len))));
+    std::uint64_t sum = ChecksumAdd({l4, hdr_ - l4_}, PseudoHeaderSum(out, proto, l4Len) + payloadSum);
+    std::uint16_t c = static_cast<std::uint16_t>(~ChecksumFold(sum));
     if (udp_ && c == 0) c = 0xffff;
     store16(csum, c);
     sizes[n] = total;

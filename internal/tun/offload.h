@@ -44,6 +44,9 @@ struct VirtioHdr {
 // The Internet checksum: the one's complement sum of the bytes as 16-bit
 // big-endian words, added to `initial` and not yet folded or inverted.
 std::uint64_t ChecksumAdd(std::span<const std::uint8_t> b, std::uint64_t initial = 0);
+// Copies src to dst (which must not overlap it) and returns its sum as
+// ChecksumAdd would.
+std::uint64_t ChecksumCopy(std::uint8_t* dst, std::span<const std::uint8_t> src, std::uint64_t initial = 0);
 // Folds a sum to 16 bits (not inverted).
 std::uint16_t ChecksumFold(std::uint64_t sum);
 // The sum of the pseudo header of a TCP or UDP packet: addresses of the IP

@@ -154,12 +154,17 @@ VirtioHdr gso(std::uint8_t type, std::uint16_t size, std::uint16_t start, std::u
   return h;
 }
 
-TEST(Checksum, MatchesTheBytewiseSumAtEveryLengthAndAlignment) {
+TEST(Checksum, MatchesTheBytewiseSumAtEveryLengthAndAlignmentAlsoWhenCopying) {
   auto b = bytes(300, 3);
   for (std::size_t start = 0; start < 4; start++) {
     for (std::size_t n = 0; n + start <= b.size(); n += 13) {
-      EXPECT_EQ(ChecksumFold(ChecksumAdd({b.data() + start, n}, 5)), slowFold(slowSum(b.data() + start, n, 5)))
-          << start << " " << n;
+      std::uint16_t want = slowFold(slowSum(b.data() + start, n, 5));
+      EXPECT_EQ(ChecksumFold(ChecksumAdd({b.data() + start, n}, 5)), want) << start << " " << n;
+      std::vector<std::uint8_t> dst(n + 2, 0xee);
+      EXPECT_EQ(ChecksumFold(ChecksumCopy(dst.data() + 1, {b.data() + start, n}, 5)), want) << start << " " << n;
+      EXPECT_TRUE(std::equal(b.begin() + static_cast<long>(start), b.begin() + static_cast<long>(start + n), dst.begin() + 1));
+      EXPECT_EQ(dst.front(), 0xee);
+      EXPECT_EQ(dst.back(), 0xee) << "wrote past the end: " << start << " " << n;
     }
   }
 }
