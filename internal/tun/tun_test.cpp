@@ -18,7 +18,7 @@
 namespace qm::tun {
 namespace {
 
-TEST(Linux, NamePatternMTUAndCloseWakesAReader) {
+TEST(Linux, NamePatternMTUAndWakeAndCloseEndAWaitingRead) {
   if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
   auto dev = CreateLinux("qmtuntest%d", 1280);
   ASSERT_TRUE(dev) << dev.error().message();
@@ -28,14 +28,28 @@ TEST(Linux, NamePatternMTUAndCloseWakesAReader) {
   EXPECT_NE(*name, "qmtuntest%d");
   EXPECT_EQ(*(*dev)->MTU(), 1280);
 
-  // A reader waiting for packets ends with ErrClosed when the device closes.
-  errors::Expected<std::size_t> got = 0;
-  std::thread reader([&] {
-    std::vector<std::uint8_t> buf(2000);
-    std::span<std::uint8_t> bufs[] = {buf};
-    std::size_t sizes[1];
-    got = (*dev)->Read(bufs, sizes, 16);
+  std::vector<std::uint8_t> buf(2000);
+  std::span<std::uint8_t> bufs[] = {buf};
+  std::size_t sizes[1];
+  errors::Expected<std::size_t> got = 7;
+
+  // A reader waiting for packets returns none when woken; a wake with no
+  // reader waiting ends the next read at once, and only that one.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*dev)->Wake();
   });
+  got = (*dev)->Read(bufs, sizes, 16);
+  waker.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 0u);
+  (*dev)->Wake();
+  got = (*dev)->Read(bufs, sizes, 16);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 0u);
+
+  // A reader waiting for packets ends with ErrClosed when the device closes.
+  std::thread reader([&] { got = (*dev)->Read(bufs, sizes, 16); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE((*dev)->Close());
   reader.join();
