@@ -144,9 +144,13 @@ errors::Expected<void> Splitter::Reset(const VirtioHdr& h, std::span<std::uint8_
   next_ = count_ = 0;
   std::uint8_t type = h.gsoType & ~VirtioHdr::GsoECN;
   if (type == VirtioHdr::GsoNone) {
-    if ((h.flags & VirtioHdr::NeedsCsum) && !CompleteChecksum(packet, h.csumStart, h.csumOffset)) {
+    // The checksum is completed as the packet is copied out.
+    csum_ = (h.flags & VirtioHdr::NeedsCsum) != 0;
+    if (csum_ && (h.csumStart > packet.size() || h.csumOffset + 2u > packet.size() - h.csumStart)) {
       return errors::Fail("tun: checksum place outside the packet");
     }
+    csumStart_ = h.csumStart;
+    csumOffset_ = h.csumOffset;
     seg_ = 0;
     count_ = 1;
     return {};
@@ -194,7 +198,14 @@ std::size_t Splitter::Next(std::span<const std::span<std::uint8_t>> bufs, std::s
     if (seg_ == 0) {
       // A packet that needs no cutting.
       if (buf.size() < offset || buf.size() - offset < pkt_.size()) break;
-      std::memcpy(buf.data() + offset, pkt_.data(), pkt_.size());
+      std::uint8_t* out = buf.data() + offset;
+      if (csum_) {
+        std::memcpy(out, pkt_.data(), csumStart_);
+        std::uint64_t sum = ChecksumCopy(out + csumStart_, pkt_.subspan(csumStart_));
+        store16(out + csumStart_ + csumOffset_, static_cast<std::uint16_t>(~ChecksumFold(sum)));
+      } else {
+        std::memcpy(out, pkt_.data(), pkt_.size());
+      }
       sizes[n] = pkt_.size();
       next_++;
       continue;

@@ -74,7 +74,9 @@ class Splitter {
   bool udp_ = false;
   std::size_t l4_ = 0;   // offset of the TCP or UDP header
   std::size_t hdr_ = 0;  // length of all headers
-  std::size_t seg_ = 0;  // payload per segment
+  std::size_t seg_ = 0;  // payload per segment; 0: the packet goes whole
+  bool csum_ = false;    // a whole packet's checksum is to be completed
+  std::size_t csumStart_ = 0, csumOffset_ = 0;
   std::size_t next_ = 0, count_ = 0;
 };
 
