@@ -82,7 +82,12 @@ TEST(DaemonNotifyTest, ServiceTellsTheServiceManagerReadyAliveAndStopping) {
   // Three more keep-alives, 100 ms apart.
   EXPECT_GE(at - first, 250ms);
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(next(), "STOPPING=1");
+  // Keep-alives sent before the signal landed may still wait in the socket.
+  std::string last;
+  do {
+    last = next();
+  } while (last == "WATCHDOG=1");
+  EXPECT_EQ(last, "STOPPING=1");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
