@@ -440,14 +440,17 @@ asio::awaitable<void> HTTPServer::Impl::refuse(std::shared_ptr<Conn> c, int vers
 
 // Ends our side and waits briefly for the client to end its own, so that
 // bytes it sent which we never read cannot turn the close into a reset that
-// destroys the answer in flight.
+// destroys the answer in flight. A client still sending a body we refused
+// notices the answer only between its writes: what it sends until then is
+// read and dropped, up to more than the largest body a route takes, for at
+// most a second.
 asio::awaitable<void> HTTPServer::Impl::closeGracefully(std::shared_ptr<Conn> c) {
   error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c->stream.expires_after(500ms);
-  std::array<char, 16 * 1024> discard;
+  c->stream.expires_after(1s);
+  std::array<char, 64 * 1024> discard;
   std::size_t total = 0;
-  while (total < (256 << 10)) {
+  while (total < (32 << 20)) {
     std::size_t n = co_await c->stream.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     total += n;
