@@ -52,10 +52,14 @@ Batch* Device::Impl::takeFree(Pipeline& pl) {
   return b;
 }
 
+// Waiters are woken after the lock is let go, so that they do not wake only
+// to wait for it.
 void Device::Impl::putFree(Pipeline& pl, Batch* b) {
   b->elems.clear();
-  task::MutexLock lock(pl.mu);
-  pl.free.push_back(b);
+  {
+    task::MutexLock lock(pl.mu);
+    pl.free.push_back(b);
+  }
   pl.freeCv.notify_one();
 }
 
@@ -72,8 +76,10 @@ void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound) {
     crypt(pl, b, outbound);
     return;
   }
-  task::MutexLock lock(workMu);
-  work.emplace_back(b, outbound);
+  {
+    task::MutexLock lock(workMu);
+    work.emplace_back(b, outbound);
+  }
   workCv.notify_one();
 }
 
