@@ -76,11 +76,13 @@ void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound) {
     crypt(pl, b, outbound);
     return;
   }
+  bool wake = false;
   {
     task::MutexLock lock(workMu);
     work.emplace_back(b, outbound);
+    wake = work.size() > workers - sleepingWorkers;
   }
-  workCv.notify_one();
+  if (wake) workCv.notify_one();
 }
 
 void Device::Impl::crypt(Pipeline& pl, Batch* b, bool outbound) {
@@ -117,7 +119,11 @@ void Device::Impl::worker() {
     std::pair<Batch*, bool> job;
     {
       task::UniqueLock lock(workMu);
-      workCv.wait(lock.native(), [&]() QM_REQUIRES(workMu) { return stopping || !work.empty(); });
+      while (!stopping && work.empty()) {
+        sleepingWorkers++;
+        workCv.wait(lock.native());
+        sleepingWorkers--;
+      }
       if (stopping) return;
       job = work.front();
       work.pop_front();

@@ -66,6 +66,7 @@ void Device::Impl::start() {
   takeBatches(out, 2 * nworkers + 4, outBatch, slotSize);
   takeBatches(in, 4 * nworkers + 8, inBatch, inSlotSize);
 
+  workers = nworkers;
   for (std::size_t i = 0; i < nworkers; i++) pool->Go(loops, [this] { worker(); });
   pool->Go(loops, [this] { tunReader(); });
   pool->Go(loops, [this] { handshakeLoop(); });

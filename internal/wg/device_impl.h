@@ -238,6 +238,11 @@ struct Device::Impl {
   std::condition_variable workCv;
   std::deque<std::pair<Batch*, bool>> work QM_GUARDED_BY(workMu);  // batch, outbound
   bool stopping QM_GUARDED_BY(workMu) = false;
+  // Workers, and those of them asleep waiting for work: a busy worker takes
+  // the next batch when it is done, so a batch wakes a sleeping worker only
+  // when the queue holds more than the busy ones will take.
+  std::size_t workers = 0;
+  std::size_t sleepingWorkers QM_GUARDED_BY(workMu) = 0;
   Pool::Tasks loops;  // workers, TUN reader, handshakes, timers
 
   // handshakes
