@@ -304,10 +304,11 @@ errors::Expected<std::unique_ptr<Conn>> newConn(Options opts, Hooks hooks);
 // failures), the receive queue's lock, the bind's lock (which takes the
 // receive queue's), parkMu (whose turn it is to read a main socket: taken
 // and released around a read, never across it) and a socket's read lock
-// (held across one read, by whoever has the turn). Decisions are made under mu; what they produce (disco
-// messages to seal and send, WireGuard packets, log lines) is carried out
-// after it is released: sealing and opening disco packets, socket writes,
-// relay sends, name lookups and logging never run under mu.
+// (held across one read, by whoever has the turn). Decisions are made under
+// mu; what they produce (disco messages to seal and send, WireGuard packets,
+// log lines) is carried out after it is released: sealing and opening disco
+// packets, socket writes, relay sends, name lookups and logging never run
+// under mu.
 struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   Impl(Options o, Hooks h);
   // The port mapper of internal/portmapper for the IPv4 port, started

@@ -132,10 +132,24 @@ std::uint64_t PseudoHeaderSum(const std::uint8_t* ip, std::uint8_t proto, std::s
   return ChecksumAdd({ip + 8, 32}, sum);
 }
 
+namespace {
+
+// True when a checksum asked for at start + offset lies inside a packet of
+// size bytes.
+bool checksumPlaceFits(std::size_t size, std::size_t start, std::size_t offset) {
+  return start <= size && offset + 2 <= size - start;
+}
+
+// Stores the finished checksum of a sum at field.
+void storeChecksum(std::uint8_t* field, std::uint64_t sum) {
+  store16(field, static_cast<std::uint16_t>(~ChecksumFold(sum)));
+}
+
+}  // namespace
+
 bool CompleteChecksum(std::span<std::uint8_t> packet, std::size_t start, std::size_t offset) {
-  if (start > packet.size() || offset + 2 > packet.size() - start) return false;
-  std::uint8_t* field = packet.data() + start + offset;
-  store16(field, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(packet.subspan(start)))));
+  if (!checksumPlaceFits(packet.size(), start, offset)) return false;
+  storeChecksum(packet.data() + start + offset, ChecksumAdd(packet.subspan(start)));
   return true;
 }
 
@@ -146,7 +160,7 @@ errors::Expected<void> Splitter::Reset(const VirtioHdr& h, std::span<std::uint8_
   if (type == VirtioHdr::GsoNone) {
     // The checksum is completed as the packet is copied out.
     csum_ = (h.flags & VirtioHdr::NeedsCsum) != 0;
-    if (csum_ && (h.csumStart > packet.size() || h.csumOffset + 2u > packet.size() - h.csumStart)) {
+    if (csum_ && !checksumPlaceFits(packet.size(), h.csumStart, h.csumOffset)) {
       return errors::Fail("tun: checksum place outside the packet");
     }
     csumStart_ = h.csumStart;
@@ -201,8 +215,7 @@ std::size_t Splitter::Next(std::span<const std::span<std::uint8_t>> bufs, std::s
       std::uint8_t* out = buf.data() + offset;
       if (csum_) {
         std::memcpy(out, pkt_.data(), csumStart_);
-        std::uint64_t sum = ChecksumCopy(out + csumStart_, pkt_.subspan(csumStart_));
-        store16(out + csumStart_ + csumOffset_, static_cast<std::uint16_t>(~ChecksumFold(sum)));
+        storeChecksum(out + csumStart_ + csumOffset_, ChecksumCopy(out + csumStart_, pkt_.subspan(csumStart_)));
       } else {
         std::memcpy(out, pkt_.data(), pkt_.size());
       }
