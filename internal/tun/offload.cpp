@@ -66,21 +66,35 @@ namespace {
 // them to dst on the way (one pass over the data instead of two).
 // Summing 32-bit words in the machine's order and swapping the folded sum
 // gives the big-endian sum (the one's complement sum does not care about
-// byte order as long as every word is read the same way).
+// byte order as long as every word is read the same way). The bulk is
+// summed 16 bytes at a time: each 64-bit lane adds the two 32-bit words it
+// holds, which cannot overflow for any packet size.
+using Lanes = std::uint64_t __attribute__((vector_size(16)));
+
+inline Lanes wordSums(const std::uint8_t* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  const Lanes low = {0xffffffffu, 0xffffffffu};
+  return (v & low) + (v >> 32);
+}
+
 template <bool Copy>
 std::uint64_t sumWords(const std::uint8_t* p, [[maybe_unused]] std::uint8_t* dst, std::size_t n, std::uint64_t initial) {
-  std::uint64_t acc = 0;
-  while (n >= 32) {
-    std::uint32_t w[8];
-    std::memcpy(w, p, 32);
+  Lanes a0{}, a1{}, a2{}, a3{};
+  while (n >= 64) {
     if constexpr (Copy) {
-      std::memcpy(dst, w, 32);
-      dst += 32;
+      std::memcpy(dst, p, 64);
+      dst += 64;
     }
-    acc += std::uint64_t(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    p += 32;
-    n -= 32;
+    a0 += wordSums(p);
+    a1 += wordSums(p + 16);
+    a2 += wordSums(p + 32);
+    a3 += wordSums(p + 48);
+    p += 64;
+    n -= 64;
   }
+  Lanes a = a0 + a1 + a2 + a3;
+  std::uint64_t acc = a[0] + a[1];
   while (n >= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);

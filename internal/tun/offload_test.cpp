@@ -167,6 +167,12 @@ TEST(Checksum, MatchesTheBytewiseSumAtEveryLengthAndAlignmentAlsoWhenCopying) {
       EXPECT_EQ(dst.back(), 0xee) << "wrote past the end: " << start << " " << n;
     }
   }
+  // The largest packet, every word at its largest: the carries of the wide
+  // sums must all come back in.
+  std::vector<std::uint8_t> ones(65536, 0xff), copy(65536);
+  std::uint16_t want = slowFold(slowSum(ones.data() + 1, 65535));
+  EXPECT_EQ(ChecksumFold(ChecksumAdd({ones.data() + 1, 65535})), want);
+  EXPECT_EQ(ChecksumFold(ChecksumCopy(copy.data(), {ones.data() + 1, 65535})), want);
 }
 
 TEST(Splitter, CutsLargePacketsAsTheKernelWould) {
