@@ -40,11 +40,20 @@ void nonceOf(std::uint64_t counter, std::uint8_t nonce[12]) {
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
 }
 
+// The tag through the provider's parameters: the ctrl call builds the same
+// parameter array for every packet and looks the cipher's settable names up.
+bool tagParam(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, bool set) {
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TagSize),
+                         OSSL_PARAM_construct_end()};
+  return (set ? EVP_CIPHER_CTX_set_params(ctx, params) : EVP_CIPHER_CTX_get_params(ctx, params)) == 1;
+}
+
 // Cipher contexts of one thread. Transport packets (no additional data) go
 // through a few contexts that stay keyed: a packet under a key seen lately
-// sets only its nonce, which skips the key schedule and a parameter round
-// trip into the provider. Other messages (the handshake's, with additional
-// data) re-key a scratch context, so that their keys do not stay behind.
+// sets only its nonce (and, when opened, the tag to check) in one parameter
+// call, which skips the re-initialisation and its parameter round trips
+// into the provider. Other messages (the handshake's, with additional data)
+// re-key a scratch context, so that their keys do not stay behind.
 class CipherCtxs {
  public:
   CipherCtxs() {
@@ -67,20 +76,31 @@ class CipherCtxs {
   CipherCtxs(const CipherCtxs&) = delete;
   CipherCtxs& operator=(const CipherCtxs&) = delete;
 
-  // A context of the direction keyed with key and set to the nonce, or null.
-  EVP_CIPHER_CTX* transport(const Key& key, const std::uint8_t nonce[12], bool encrypt) {
+  // A context of the direction keyed with key and set to the nonce and, to
+  // open, the tag to check (tag not null); or null.
+  EVP_CIPHER_CTX* transport(const Key& key, const std::uint8_t nonce[12], bool encrypt, std::uint8_t* tag) {
     Slot& s = slotFor(key);
     EVP_CIPHER_CTX* ctx = encrypt ? s.enc : s.dec;
     bool& keyed = encrypt ? s.encKeyed : s.decKeyed;
-    if (keyed) return init(ctx, nullptr, nonce, encrypt) ? ctx : nullptr;
-    if (!init(ctx, key.data(), nonce, encrypt)) return nullptr;
+    if (keyed && setNonce(ctx, nonce, tag)) return ctx;
+    keyed = false;
+    if (!initWithTag(ctx, key.data(), nonce, encrypt, tag)) return nullptr;
     keyed = true;
     return ctx;
   }
 
-  EVP_CIPHER_CTX* scratch(const Key& key, const std::uint8_t nonce[12], bool encrypt) {
+  EVP_CIPHER_CTX* scratch(const Key& key, const std::uint8_t nonce[12], bool encrypt, std::uint8_t* tag) {
     EVP_CIPHER_CTX* ctx = encrypt ? scratchEnc_ : scratchDec_;
-    return init(ctx, key.data(), nonce, encrypt) ? ctx : nullptr;
+    return initWithTag(ctx, key.data(), nonce, encrypt, tag) ? ctx : nullptr;
+  }
+
+  // After a packet failed half-way: its context is initialised afresh
+  // next time, since only a finished packet leaves it ready for the next.
+  void forget(EVP_CIPHER_CTX* ctx) {
+    for (auto& s : slots_) {
+      if (s.enc == ctx) s.encKeyed = false;
+      if (s.dec == ctx) s.decKeyed = false;
+    }
   }
 
  private:
@@ -105,9 +125,23 @@ class CipherCtxs {
     return c;
   }
 
-  static bool init(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::uint8_t* nonce, bool encrypt) {
-    return (encrypt ? EVP_EncryptInit_ex2(ctx, nullptr, key, nonce, nullptr)
-                    : EVP_DecryptInit_ex2(ctx, nullptr, key, nonce, nullptr)) == 1;
+  static bool initWithTag(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const std::uint8_t* nonce, bool encrypt,
+                          std::uint8_t* tag) {
+    int ok = encrypt ? EVP_EncryptInit_ex2(ctx, nullptr, key, nonce, nullptr)
+                     : EVP_DecryptInit_ex2(ctx, nullptr, key, nonce, nullptr);
+    return ok == 1 && (tag == nullptr || tagParam(ctx, tag, true));
+  }
+
+  // Sets the nonce of a keyed context whose last packet was finished. The
+  // parameter named for TLS's fixed part of the nonce sets all 12 bytes of
+  // it for this cipher; nothing is mixed into it as long as no TLS
+  // additional data was set, which these contexts never get.
+  static bool setNonce(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], std::uint8_t* tag) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<std::uint8_t*>(nonce), 12),
+        OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+    if (tag != nullptr) params[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TagSize);
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
   }
 
   // Constant time, a word at a time: this runs for every packet, and
@@ -151,10 +185,10 @@ CipherCtxs& cipherCtxs() {
   return c;
 }
 
-EVP_CIPHER_CTX* cipherFor(const Key& key, std::uint64_t counter, Bytes ad, bool encrypt) {
+EVP_CIPHER_CTX* cipherFor(const Key& key, std::uint64_t counter, Bytes ad, bool encrypt, std::uint8_t* tag) {
   std::uint8_t nonce[12];
   nonceOf(counter, nonce);
-  return ad.empty() ? cipherCtxs().transport(key, nonce, encrypt) : cipherCtxs().scratch(key, nonce, encrypt);
+  return ad.empty() ? cipherCtxs().transport(key, nonce, encrypt, tag) : cipherCtxs().scratch(key, nonce, encrypt, tag);
 }
 
 
@@ -279,42 +313,33 @@ void Kdf(const Hash& key, Bytes input, std::span<Hash> out) {
   Wipe(prev);
 }
 
-namespace {
-
-// The tag through the provider's parameters: the ctrl call builds the same
-// parameter array for every packet and looks the cipher's settable names up.
-bool tagParam(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, bool set) {
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TagSize),
-                         OSSL_PARAM_construct_end()};
-  return (set ? EVP_CIPHER_CTX_set_params(ctx, params) : EVP_CIPHER_CTX_get_params(ctx, params)) == 1;
-}
-
-}  // namespace
 
 bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = cipherFor(key, counter, ad, true);
+  EVP_CIPHER_CTX* ctx = cipherFor(key, counter, ad, true, nullptr);
   if (ctx == nullptr) return false;
   int len = 0;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
-  if (!plain.empty() && EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) return false;
-  if (EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) != 1) return false;
-  return tagParam(ctx, out + plain.size(), false);
+  bool ok = (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            (plain.empty() || EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) == 1) &&
+            EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) == 1 && tagParam(ctx, out + plain.size(), false);
+  if (!ok) cipherCtxs().forget(ctx);
+  return ok;
 }
 
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes ad, std::uint8_t* out) {
   if (sealed.size() < TagSize) return false;
   std::uint8_t none[1];
   if (out == nullptr) out = none;
-  EVP_CIPHER_CTX* ctx = cipherFor(key, counter, ad, false);
-  if (ctx == nullptr) return false;
   std::size_t n = sealed.size() - TagSize;
   std::uint8_t tag[TagSize];
   std::memcpy(tag, sealed.data() + n, TagSize);
+  EVP_CIPHER_CTX* ctx = cipherFor(key, counter, ad, false, tag);
+  if (ctx == nullptr) return false;
   int len = 0;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
-  if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) != 1) return false;
-  if (!tagParam(ctx, tag, true)) return false;
-  return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+  bool ok = (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            (n == 0 || EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) == 1) &&
+            EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+  if (!ok) cipherCtxs().forget(ctx);
+  return ok;
 }
 
 void XSeal(const Key& key, Bytes nonce24, Bytes plain, Bytes ad, std::uint8_t* out) {

@@ -89,6 +89,31 @@ TEST(Crypto, TransportPacketsUnderManyAlternatingKeys) {
     ASSERT_TRUE(Open(k[i], counter, ours, {}, back.data())) << "key " << i << " after a failed open";
     ASSERT_EQ(back, plain);
   }
+  // One key: every word of the nonce changes between packets, lengths from a
+  // keepalive's to a full packet's, and a tampered packet in between.
+  struct Case {
+    std::uint64_t counter;
+    std::size_t len;
+  };
+  const Case cases[] = {{0, 0},        {1, 1},         {0xffffffff, 64},      {0x100000000, 65},
+                        {7, 1280},     {0x0123456789abcdef, 1280}, {~0ull - 1, 16}, {2, 0}};
+  std::vector<std::uint8_t> big(1280);
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<std::uint8_t>(i * 31);
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> ours(c.len + TagSize), theirs(c.len + TagSize), back(c.len + 1);
+    ASSERT_TRUE(Seal(k[0], c.counter, {big.data(), c.len}, {}, ours.data()));
+    std::uint8_t nonce[12] = {};
+    for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<std::uint8_t>(c.counter >> (8 * b));
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &len, big.data(), c.len, nullptr, 0, nullptr, nonce,
+                                              k[0].data());
+    ASSERT_EQ(ours, theirs) << "counter " << c.counter << " length " << c.len;
+    std::vector<std::uint8_t> bad(ours);
+    bad[bad.size() / 2] ^= 1;
+    EXPECT_FALSE(Open(k[0], c.counter, bad, {}, back.data())) << "counter " << c.counter;
+    ASSERT_TRUE(Open(k[0], c.counter, ours, {}, back.data())) << "counter " << c.counter << " after a failed open";
+    ASSERT_TRUE(std::equal(big.begin(), big.begin() + static_cast<long>(c.len), back.begin()));
+  }
 }
 
 TEST(Crypto, KeyTexts) {
