@@ -56,6 +56,7 @@ Batch* Device::Impl::takeFree(Pipeline& pl) {
 // to wait for it.
 void Device::Impl::putFree(Pipeline& pl, Batch* b) {
   b->elems.clear();
+  b->keep.clear();
   {
     task::MutexLock lock(pl.mu);
     pl.free.push_back(b);
@@ -185,7 +186,7 @@ void Device::Impl::tunReader() {
           if (auto sp = p->self.lock(); sp && std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
             handshakes.push_back(sp);
         }
-        b->elems.push_back(Elem{slot, len, kp, nonce, nullptr, false});
+        b->Add(Elem{slot, len, nullptr, nonce, nullptr, false}, kp);
       }
     }
     for (auto& p : handshakes) sendInitiation(p, false);
@@ -356,7 +357,7 @@ void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>*
       if (type != MessageTransport || len < MinTransportSize) continue;
       auto it = indices.find(LoadLE32(p + 4));
       if (it == indices.end() || !it->second.kp || !usable(it->second.kp, t)) continue;
-      b.elems.push_back(Elem{b.slots[i].data(), len, it->second.kp, LoadLE64(p + 8), std::move(b.eps[i]), false});
+      b.Add(Elem{b.slots[i].data(), len, nullptr, LoadLE64(p + 8), std::move(b.eps[i]), false}, it->second.kp);
     }
   }
   for (std::size_t i = 0; i < n; i++) b.eps[i].reset();
@@ -398,7 +399,7 @@ void Device::Impl::finishInbound(Batch& b) {
       {
         task::MutexLock plock(p.mu);
         if (p.removed) continue;
-        if (p.next == e.kp) {
+        if (p.next.get() == e.kp) {
           // The initiator used the new session: it becomes the current one.
           dropKeypair(p.previous);
           p.previous = std::move(p.current);

@@ -70,7 +70,9 @@ struct KeyHash {
 struct Keypair {
   Key send{};
   Key recv{};
-  std::atomic<std::uint64_t> sendNonce{0};
+  // Taken for every packet sent, on a line of its own: the keys beside it
+  // are read for every packet by the crypto workers.
+  alignas(64) std::atomic<std::uint64_t> sendNonce{0};
   task::Mutex replayMu;
   ReplayFilter replay QM_GUARDED_BY(replayMu);
   MonoTime created{};
@@ -140,7 +142,7 @@ using PeerPtr = std::shared_ptr<Peer>;
 struct Elem {
   std::uint8_t* buf = nullptr;  // slot start: transport header, then payload
   std::size_t len = 0;          // outbound: plaintext length; inbound: datagram length
-  KeypairPtr kp;
+  Keypair* kp = nullptr;        // kept alive by the batch's keep
   std::uint64_t counter = 0;
   EndpointPtr ep;
   bool ok = false;
@@ -152,7 +154,18 @@ struct Batch {
   std::vector<std::size_t> sizes;
   std::vector<EndpointPtr> eps;
   std::vector<Elem> elems;
+  // The sessions of the elements, each once in a row: a reference taken per
+  // batch, not per packet (the count's line would move between the cores
+  // for every packet).
+  std::vector<KeypairPtr> keep;
   bool done = false;
+
+  // The element's session is kept until the batch is free again.
+  void Add(Elem e, const KeypairPtr& kp) {
+    if (keep.empty() || keep.back() != kp) keep.push_back(kp);
+    e.kp = kp.get();
+    elems.push_back(std::move(e));
+  }
 };
 
 // Batches in submission order until they are sent (outbound) or written to
