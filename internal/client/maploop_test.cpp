@@ -244,6 +244,9 @@ TEST_F(MapLoopTest, RefusalsThatDoNotEndTheRunAreRetried) {
 }
 
 TEST_F(MapLoopTest, ChangingConnectionsPokeAtMostOncePerGap) {
+  // The server holds polls on real time: with a hold far longer than the
+  // test, only pokes end polls, however slowly the test runs.
+  restartServer(60s);
   registerNode();
   auto& clk = useFakeClock();
   env.watchEvery = 10ms;
@@ -259,8 +262,7 @@ TEST_F(MapLoopTest, ChangingConnectionsPokeAtMostOncePerGap) {
     clk.Advance(10ms);
   }
   // Pokes at 10, 320, 630 and 940 ms: each a new poll, which may find one
-  // still under way; one more poll may follow the end of the coordination
-  // server's hold, which runs on real time.
+  // still under way.
   for (int i = 0; i < 500 && server->Node(id)->polls - before < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
   auto polls = server->Node(id)->polls - before;
