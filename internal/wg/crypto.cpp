@@ -313,7 +313,6 @@ void Kdf(const Hash& key, Bytes input, std::span<Hash> out) {
   Wipe(prev);
 }
 
-
 bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, std::uint8_t* out) {
   EVP_CIPHER_CTX* ctx = cipherFor(key, counter, ad, true, nullptr);
   if (ctx == nullptr) return false;

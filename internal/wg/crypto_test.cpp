@@ -10,6 +10,18 @@ namespace {
 
 Key hexKey(std::string_view h) { return *KeyFromHex(h); }
 
+// A transport packet sealed by libsodium: the nonce is four zero bytes and
+// the counter, little-endian.
+std::vector<std::uint8_t> sodiumSeal(const Key& key, std::uint64_t counter, std::span<const std::uint8_t> plain) {
+  std::vector<std::uint8_t> out(plain.size() + TagSize);
+  std::uint8_t nonce[12] = {};
+  for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<std::uint8_t>(counter >> (8 * b));
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr, nonce,
+                                            key.data());
+  return out;
+}
+
 TEST(Crypto, KnownAnswers) {
   // X25519 from RFC 7748, section 6.1.
   Key alice = hexKey("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
@@ -76,14 +88,9 @@ TEST(Crypto, TransportPacketsUnderManyAlternatingKeys) {
   std::uint64_t counter = 0;
   for (int i : order) {
     counter++;
-    std::vector<std::uint8_t> ours(plain.size() + TagSize), theirs(plain.size() + TagSize), back(plain.size());
+    std::vector<std::uint8_t> ours(plain.size() + TagSize), back(plain.size());
     ASSERT_TRUE(Seal(k[i], counter, plain, {}, ours.data()));
-    std::uint8_t nonce[12] = {};
-    for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<std::uint8_t>(counter >> (8 * b));
-    unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr,
-                                              nonce, k[i].data());
-    ASSERT_EQ(ours, theirs) << "key " << i << " counter " << counter;
+    ASSERT_EQ(ours, sodiumSeal(k[i], counter, plain)) << "key " << i << " counter " << counter;
     int other = (i + 1) % keys;
     EXPECT_FALSE(Open(k[other], counter, ours, {}, back.data())) << "opened under key " << other;
     ASSERT_TRUE(Open(k[i], counter, ours, {}, back.data())) << "key " << i << " after a failed open";
@@ -100,14 +107,9 @@ TEST(Crypto, TransportPacketsUnderManyAlternatingKeys) {
   std::vector<std::uint8_t> big(1280);
   for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<std::uint8_t>(i * 31);
   for (const Case& c : cases) {
-    std::vector<std::uint8_t> ours(c.len + TagSize), theirs(c.len + TagSize), back(c.len + 1);
+    std::vector<std::uint8_t> ours(c.len + TagSize), back(c.len + 1);
     ASSERT_TRUE(Seal(k[0], c.counter, {big.data(), c.len}, {}, ours.data()));
-    std::uint8_t nonce[12] = {};
-    for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<std::uint8_t>(c.counter >> (8 * b));
-    unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &len, big.data(), c.len, nullptr, 0, nullptr, nonce,
-                                              k[0].data());
-    ASSERT_EQ(ours, theirs) << "counter " << c.counter << " length " << c.len;
+    ASSERT_EQ(ours, sodiumSeal(k[0], c.counter, {big.data(), c.len})) << "counter " << c.counter << " length " << c.len;
     std::vector<std::uint8_t> bad(ours);
     bad[bad.size() / 2] ^= 1;
     EXPECT_FALSE(Open(k[0], c.counter, bad, {}, back.data())) << "counter " << c.counter;

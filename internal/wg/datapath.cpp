@@ -55,8 +55,7 @@ Batch* Device::Impl::takeFree(Pipeline& pl) {
 // Waiters are woken after the lock is let go, so that they do not wake only
 // to wait for it.
 void Device::Impl::putFree(Pipeline& pl, Batch* b) {
-  b->elems.clear();
-  b->keep.clear();
+  b->ClearElems();
   {
     task::MutexLock lock(pl.mu);
     pl.free.push_back(b);

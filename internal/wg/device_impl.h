@@ -166,6 +166,11 @@ struct Batch {
     e.kp = kp.get();
     elems.push_back(std::move(e));
   }
+  // Lets go of the elements and their sessions.
+  void ClearElems() {
+    elems.clear();
+    keep.clear();
+  }
 };
 
 // Batches in submission order until they are sent (outbound) or written to

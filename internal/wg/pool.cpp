@@ -102,8 +102,7 @@ std::unique_ptr<Batch> Pool::TakeBatch(std::size_t slots, std::size_t slotSize) 
 
 void Pool::PutBatch(std::unique_ptr<Batch> b) {
   // Sessions and endpoints go with the device that used them.
-  b->elems.clear();
-  b->keep.clear();
+  b->ClearElems();
   for (auto& ep : b->eps) ep.reset();
   b->done = false;
   std::pair<std::size_t, std::size_t> key{b->slots.size(), b->slots.empty() ? 0 : b->slots.front().size()};
