@@ -159,10 +159,18 @@ void Device::Impl::tunReader() {
       std::shared_lock lock(allowedMu);
       Peer* last = nullptr;
       KeypairPtr kp;
+      netaddr::Addr lastDst;
+      Peer* lastDstPeer = nullptr;
       for (std::size_t i = 0; i < *n; i++) {
         std::uint8_t* slot = b->slots[i].data();
         std::size_t len = b->sizes[i];
-        Peer* p = allowed.Lookup(destinationOf(slot + TransportHeaderSize, len));
+        netaddr::Addr dst = destinationOf(slot + TransportHeaderSize, len);
+        if (!dst.IsValid()) continue;  // not an IP packet: no peer to send it to
+        if (dst != lastDst) {
+          lastDst = dst;
+          lastDstPeer = allowed.Lookup(dst);
+        }
+        Peer* p = lastDstPeer;
         if (!p) continue;
         if (p != last) {
           last = p;
@@ -377,6 +385,8 @@ void Device::Impl::open(Batch& b) {
   }
 }
 
+// Consecutive packets of one session form a run: the replay window, the
+// peer's lock, its counters and its timers are taken once per run.
 void Device::Impl::finishInbound(Batch& b) {
   thread_local std::vector<std::span<std::uint8_t>> toTun;
   thread_local std::vector<PeerPtr> flush, handshakes;
@@ -384,21 +394,35 @@ void Device::Impl::finishInbound(Batch& b) {
   flush.clear();
   handshakes.clear();
   MonoTime t = now();
+  auto& el = b.elems;
   {
     std::shared_lock lock(allowedMu);
-    for (auto& e : b.elems) {
-      if (!e.ok) continue;
-      Keypair& kp = *e.kp;
+    for (std::size_t i = 0, j = 0; i < el.size(); i = j) {
+      Keypair& kp = *el[i].kp;
+      j = i + 1;
+      while (j < el.size() && el[j].kp == &kp) j++;
+      std::size_t accepted = 0, data = 0;
+      std::uint64_t bytes = 0;
+      const EndpointPtr* from = nullptr;  // of the last packet accepted
       {
         task::MutexLock rlock(kp.replayMu);
-        if (!kp.replay.Accept(e.counter, RejectAfterMessages)) continue;
+        for (std::size_t k = i; k < j; k++) {
+          Elem& e = el[k];
+          e.ok = e.ok && kp.replay.Accept(e.counter, RejectAfterMessages);
+          if (!e.ok) continue;
+          accepted++;
+          bytes += e.len;
+          if (e.len > MinTransportSize) data++;
+          if (e.ep) from = &e.ep;
+        }
       }
+      if (accepted == 0) continue;
       Peer& p = *kp.peer;
       bool confirmed = false;
       {
         task::MutexLock plock(p.mu);
         if (p.removed) continue;
-        if (p.next.get() == e.kp) {
+        if (p.next.get() == &kp) {
           // The initiator used the new session: it becomes the current one.
           dropKeypair(p.previous);
           p.previous = std::move(p.current);
@@ -406,27 +430,38 @@ void Device::Impl::finishInbound(Batch& b) {
           confirmed = true;
         }
         // Roaming: the peer is where its last authenticated packet came from.
-        if (e.ep && p.endpoint != e.ep) p.endpoint = e.ep;
+        if (from && p.endpoint != *from) p.endpoint = *from;
         p.resting = false;
       }
       if (confirmed) {
         onHandshakeComplete(p);
         if (auto sp = p.self.lock()) flush.push_back(sp);
       }
-      p.rxBytes.fetch_add(e.len, std::memory_order_relaxed);
+      p.rxBytes.fetch_add(bytes, std::memory_order_relaxed);
       onAuthenticatedReceived(p);
       onTraversal(p);
       if (kp.initiator && t - kp.created >= RejectAfterTime - KeepaliveTimeout - RekeyTimeout &&
           !kp.lastMinuteHandshake.exchange(true)) {
         if (auto sp = p.self.lock()) handshakes.push_back(sp);
       }
-      std::size_t plen = e.len - MinTransportSize;
-      if (plen == 0) continue;  // keepalive
-      onDataReceived(p);
-      std::size_t ipLen = 0;
-      netaddr::Addr src = sourceOf(e.buf + TransportHeaderSize, plen, ipLen);
-      if (!src.IsValid() || allowed.Lookup(src) != &p) continue;
-      toTun.emplace_back(e.buf, TransportHeaderSize + ipLen);
+      // A second packet of data while the keepalive is pending asks for
+      // another one, as it would one packet at a time.
+      for (std::size_t k = 0; k < std::min<std::size_t>(data, 2); k++) onDataReceived(p);
+      Peer* lastSrcPeer = nullptr;
+      netaddr::Addr lastSrc;
+      for (std::size_t k = i; k < j; k++) {
+        Elem& e = el[k];
+        if (!e.ok || e.len <= MinTransportSize) continue;  // keepalives carry nothing
+        std::size_t ipLen = 0;
+        netaddr::Addr src = sourceOf(e.buf + TransportHeaderSize, e.len - MinTransportSize, ipLen);
+        if (!src.IsValid()) continue;
+        if (src != lastSrc) {
+          lastSrc = src;
+          lastSrcPeer = allowed.Lookup(src);
+        }
+        if (lastSrcPeer != &p) continue;
+        toTun.emplace_back(e.buf, TransportHeaderSize + ipLen);
+      }
     }
   }
   if (!toTun.empty()) {
@@ -440,16 +475,24 @@ void Device::Impl::finishInbound(Batch& b) {
 }
 
 void Device::ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointPtr& from) {
+  Datagram one[] = {{datagram, from}};
+  ReceiveSync(one);
+}
+
+void Device::ReceiveSync(std::span<const Datagram> datagrams) {
   Impl& d = *impl_;
   Batch b;
-  b.storage.assign(d.inSlotSize, 0);
-  std::size_t len = std::min(datagram.size(), d.inSlotSize);
-  if (len > 0) std::memcpy(b.storage.data(), datagram.data(), len);
-  b.slots.emplace_back(b.storage.data(), d.inSlotSize);
-  b.sizes.push_back(len);
-  b.eps.push_back(from);
+  b.storage.assign(d.inSlotSize * datagrams.size(), 0);
+  for (std::size_t i = 0; i < datagrams.size(); i++) {
+    std::uint8_t* slot = b.storage.data() + i * d.inSlotSize;
+    std::size_t len = std::min(datagrams[i].data.size(), d.inSlotSize);
+    if (len > 0) std::memcpy(slot, datagrams[i].data.data(), len);
+    b.slots.emplace_back(slot, d.inSlotSize);
+    b.sizes.push_back(len);
+    b.eps.push_back(datagrams[i].from);
+  }
   std::vector<HandshakeItem> hs;
-  d.classify(b, 1, &hs);
+  d.classify(b, datagrams.size(), &hs);
   for (auto& item : hs) d.handleHandshake(item, d.isUnderLoad());
   d.open(b);
   d.finishInbound(b);

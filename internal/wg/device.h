@@ -118,6 +118,13 @@ class Device {
   void ProcessTimers();
   // Runs one datagram through the receive path on the calling thread.
   void ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointPtr& from);
+  // Runs datagrams through the receive path on the calling thread as one
+  // batch, as if read together.
+  struct Datagram {
+    std::span<const std::uint8_t> data;
+    EndpointPtr from;
+  };
+  void ReceiveSync(std::span<const Datagram> datagrams);
 
   // The local index of a peer's newest session, 0 when it has none (tests).
   std::uint32_t LocalIndexForTest(std::string_view publicKeyHex);

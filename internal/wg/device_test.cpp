@@ -268,6 +268,54 @@ TEST_F(DevicePair, RoamingFollowsTheLastAuthenticatedPacket) {
   EXPECT_EQ(getValue(*b_.dev, "endpoint"), "198.51.100.7:4242");
 }
 
+// Packets read together are taken as runs of one session: each packet is
+// still checked on its own, and the endpoint is that of the last packet
+// that passed.
+TEST_F(DevicePair, ABatchOfOneSessionIsCheckedPacketByPacket) {
+  carry(a_, b_, 1);
+  auto old = wire_.Last([&](const Wire::Seen& s) { return s.from == a_.addr && s.type() == MessageTransport && s.data.size() > MinTransportSize; });
+  ASSERT_TRUE(old);
+  // a's next packets are held back from b and handed over as one batch.
+  auto isData = [&](const Wire::Seen& s) {
+    return s.from == a_.addr && s.type() == MessageTransport && s.data.size() > MinTransportSize;
+  };
+  wire_.Drop(isData);
+  std::vector<std::vector<std::uint8_t>> sent = {ipPacket(a_.tunnelIP, b_.tunnelIP, 2), ipPacket("10.99.0.77", b_.tunnelIP, 3),
+                                                 ipPacket(a_.tunnelIP, b_.tunnelIP, 4), ipPacket(a_.tunnelIP, b_.tunnelIP, 5)};
+  for (auto& p : sent) a_.tun->Inject(p);
+  ASSERT_TRUE(wire_.WaitCount(isData, 1 + sent.size()));
+  std::vector<std::vector<std::uint8_t>> sealed;  // by counter: as injected
+  for (std::uint64_t c = 1; c <= sent.size(); c++) {
+    auto m = wire_.Last([&](const Wire::Seen& s) { return isData(s) && LoadLE64(s.data.data() + 8) == c; });
+    ASSERT_TRUE(m) << "counter " << c;
+    sealed.push_back(m->data);
+  }
+  std::vector<std::uint8_t> forged = sealed[2];
+  forged.back() ^= 1;
+  auto at = [](std::string_view a) { return std::make_shared<AddrEndpoint>(AP(a)); };
+  std::uint64_t rxBefore = std::stoull(getValue(*b_.dev, "rx_bytes"));
+  Device::Datagram batch[] = {
+      {sealed[0], at("198.51.100.1:1")},
+      {sealed[1], at("198.51.100.2:2")},  // authentic, but from outside a's allowed IPs
+      {forged, at("203.0.113.1:1")},      // fails to open
+      {sealed[2], at("198.51.100.3:3")},
+      {old->data, at("203.0.113.2:2")},   // replayed
+      {sealed[3], at("198.51.100.4:4")},
+      {sealed[2], at("203.0.113.3:3")},   // replayed within the batch
+  };
+  b_.dev->ReceiveSync(batch);
+  for (std::size_t i : {0u, 2u, 3u}) {
+    auto got = b_.tun->Take(1s);
+    ASSERT_TRUE(got) << "packet " << i;
+    EXPECT_EQ(*got, sent[i]) << "packet " << i;
+  }
+  EXPECT_EQ(b_.tun->Pending(), 0u);
+  EXPECT_EQ(getValue(*b_.dev, "endpoint"), "198.51.100.4:4");
+  std::uint64_t fresh = 0;
+  for (auto& m : sealed) fresh += m.size();
+  EXPECT_EQ(std::stoull(getValue(*b_.dev, "rx_bytes")) - rxBefore, fresh);
+}
+
 TEST_F(DevicePair, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
   carry(a_, b_, 1);
   b_.tun->Inject(ipPacket("10.99.0.77", a_.tunnelIP, 2));
