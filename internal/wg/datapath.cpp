@@ -348,6 +348,7 @@ void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>*
   hs.clear();
   {
     std::shared_lock lock(indexMu);
+    EndpointPtr lastEp;
     for (std::size_t i = 0; i < n; i++) {
       const std::uint8_t* p = b.slots[i].data();
       std::size_t len = b.sizes[i];
@@ -364,7 +365,13 @@ void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>*
       if (type != MessageTransport || len < MinTransportSize) continue;
       auto it = indices.find(LoadLE32(p + 4));
       if (it == indices.end() || !it->second.kp || !usable(it->second.kp, t)) continue;
-      b.Add(Elem{b.slots[i].data(), len, nullptr, LoadLE64(p + 8), std::move(b.eps[i]), false}, it->second.kp);
+      // A packet from the same endpoint as the one before it in its session
+      // leaves the endpoint here: the reference is let go on this thread,
+      // not by whichever thread finishes the batch.
+      bool sameEp = !b.elems.empty() && b.elems.back().kp == it->second.kp.get() && b.eps[i] == lastEp;
+      lastEp = b.eps[i];
+      b.Add(Elem{b.slots[i].data(), len, nullptr, LoadLE64(p + 8), sameEp ? nullptr : std::move(b.eps[i]), false},
+            it->second.kp);
     }
   }
   for (std::size_t i = 0; i < n; i++) b.eps[i].reset();
@@ -403,17 +410,20 @@ void Device::Impl::finishInbound(Batch& b) {
       while (j < el.size() && el[j].kp == &kp) j++;
       std::size_t accepted = 0, data = 0;
       std::uint64_t bytes = 0;
+      // A packet without an endpoint came from the one before it.
+      const EndpointPtr* ep = nullptr;
       const EndpointPtr* from = nullptr;  // of the last packet accepted
       {
         task::MutexLock rlock(kp.replayMu);
         for (std::size_t k = i; k < j; k++) {
           Elem& e = el[k];
+          if (e.ep) ep = &e.ep;
           e.ok = e.ok && kp.replay.Accept(e.counter, RejectAfterMessages);
           if (!e.ok) continue;
           accepted++;
           bytes += e.len;
           if (e.len > MinTransportSize) data++;
-          if (e.ep) from = &e.ep;
+          from = ep;
         }
       }
       if (accepted == 0) continue;

@@ -293,14 +293,17 @@ TEST_F(DevicePair, ABatchOfOneSessionIsCheckedPacketByPacket) {
   std::vector<std::uint8_t> forged = sealed[2];
   forged.back() ^= 1;
   auto at = [](std::string_view a) { return std::make_shared<AddrEndpoint>(AP(a)); };
+  // Consecutive datagrams from one place share the endpoint, as the
+  // transport gives them.
+  EndpointPtr shared = at("198.51.100.4:4");
   std::uint64_t rxBefore = std::stoull(getValue(*b_.dev, "rx_bytes"));
   Device::Datagram batch[] = {
       {sealed[0], at("198.51.100.1:1")},
       {sealed[1], at("198.51.100.2:2")},  // authentic, but from outside a's allowed IPs
       {forged, at("203.0.113.1:1")},      // fails to open
       {sealed[2], at("198.51.100.3:3")},
-      {old->data, at("203.0.113.2:2")},   // replayed
-      {sealed[3], at("198.51.100.4:4")},
+      {old->data, shared},                // replayed
+      {sealed[3], shared},
       {sealed[2], at("203.0.113.3:3")},   // replayed within the batch
   };
   b_.dev->ReceiveSync(batch);
