@@ -348,7 +348,7 @@ void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>*
   hs.clear();
   {
     std::shared_lock lock(indexMu);
-    EndpointPtr lastEp;
+    const Endpoint* lastEp = nullptr;  // alive in b.eps or b.elems until the end
     for (std::size_t i = 0; i < n; i++) {
       const std::uint8_t* p = b.slots[i].data();
       std::size_t len = b.sizes[i];
@@ -368,8 +368,9 @@ void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>*
       // A packet from the same endpoint as the one before it in its session
       // leaves the endpoint here: the reference is let go on this thread,
       // not by whichever thread finishes the batch.
-      bool sameEp = !b.elems.empty() && b.elems.back().kp == it->second.kp.get() && b.eps[i] == lastEp;
-      lastEp = b.eps[i];
+      const Endpoint* here = b.eps[i].get();
+      bool sameEp = !b.elems.empty() && b.elems.back().kp == it->second.kp.get() && here == lastEp;
+      lastEp = here;
       b.Add(Elem{b.slots[i].data(), len, nullptr, LoadLE64(p + 8), sameEp ? nullptr : std::move(b.eps[i]), false},
             it->second.kp);
     }
