@@ -383,20 +383,33 @@ void Conn::Impl::sortRead(std::span<udpSock::Slot> slots, std::span<wg::Endpoint
     }
   }
   if (!any) return;
-  // Everything else is WireGuard: attributed to a peer by its source.
+  // Everything else is WireGuard: attributed to a peer by its source. A
+  // datagram from the same source as the one before it shares its
+  // endpoint, so that the lock is held for one lookup per run of them.
+  auto continues = [&](std::size_t j, std::size_t prev) { return prev < j && slots[j].from == slots[prev].from; };
   {
     Mono t = now();
     task::MutexLock lock(mu);
+    std::size_t prev = slots.size();
     for (std::size_t j = 0; j < slots.size(); j++) {
       if (slots[j].n == 0) continue;
+      if (continues(j, prev)) continue;
+      prev = j;
       auto it = byAddr.find(slots[j].from);
       if (it == byAddr.end()) continue;
       it->second->lastRecv = t;
       eps[j] = it->second->ep;
     }
   }
+  std::size_t prev = slots.size();
   for (std::size_t j = 0; j < slots.size(); j++) {
-    if (slots[j].n > 0 && !eps[j]) eps[j] = std::make_shared<wg::AddrEndpoint>(slots[j].from);
+    if (slots[j].n == 0) continue;
+    if (continues(j, prev)) {
+      eps[j] = eps[prev];
+      continue;
+    }
+    prev = j;
+    if (!eps[j]) eps[j] = std::make_shared<wg::AddrEndpoint>(slots[j].from);
   }
 }
 

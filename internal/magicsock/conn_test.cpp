@@ -58,17 +58,24 @@ TEST(Bind, DatagramsAreToldApart) {
   std::copy(disco::kMagic.begin(), disco::kMagic.end(), disco50.begin());
   // STUN is handled in place; the rest reaches WireGuard in order.
   // STUN comes empty (the device skips it).
-  for (const auto& p : {stunLike, notStun, disco50}) ASSERT_TRUE(sender->SendTo(p, to));
+  auto other = *relay::UDPSocket::Listen(AP("127.0.0.1:0"));
+  std::vector<std::uint8_t> data1(40, 1), data2(40, 2), data3(40, 3);
+  for (const auto& p : {stunLike, notStun, disco50, stunLike, data1}) ASSERT_TRUE(sender->SendTo(p, to));
+  ASSERT_TRUE(other->SendTo(data2, to));
+  ASSERT_TRUE(sender->SendTo(data3, to));
   Received got;
-  while (got.pkts.size() < 3) {
+  while (got.pkts.size() < 7) {
     auto more = receive(fromV4, 16);
     ASSERT_TRUE(more);
     got.pkts.insert(got.pkts.end(), more->pkts.begin(), more->pkts.end());
     got.eps.insert(got.eps.end(), more->eps.begin(), more->eps.end());
   }
-  EXPECT_EQ(got.pkts, (std::vector<std::vector<std::uint8_t>>{{}, notStun, disco50}));
-  // An unknown source is an address endpoint.
-  EXPECT_EQ(got.eps[1]->DstToString(), fmt::format("127.0.0.1:{}", sender->LocalPort()));
+  EXPECT_EQ(got.pkts, (std::vector<std::vector<std::uint8_t>>{{}, notStun, disco50, {}, data1, data2, data3}));
+  // An unknown source is an address endpoint, each datagram its own
+  // source's.
+  std::string senderAt = fmt::format("127.0.0.1:{}", sender->LocalPort());
+  for (std::size_t i : {1u, 4u, 6u}) EXPECT_EQ(got.eps[i]->DstToString(), senderAt) << i;
+  EXPECT_EQ(got.eps[5]->DstToString(), fmt::format("127.0.0.1:{}", other->LocalPort()));
 
   // A second open fails; closing ends a waiting receive call; then it opens again.
   auto again = bind->Open(0);
