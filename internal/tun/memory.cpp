@@ -13,6 +13,12 @@ void Memory::Inject(std::span<const std::uint8_t> packet) {
   cv_.notify_all();
 }
 
+void Memory::InjectBatch(std::span<const std::vector<std::uint8_t>> packets) {
+  std::lock_guard lock(mu_);
+  in_.insert(in_.end(), packets.begin(), packets.end());
+  cv_.notify_all();
+}
+
 std::optional<std::vector<std::uint8_t>> Memory::Take(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !out_.empty(); })) return std::nullopt;

@@ -21,6 +21,9 @@ class Memory : public Device {
 
   // Queues an outgoing packet for Read.
   void Inject(std::span<const std::uint8_t> packet);
+  // Queues several at once, so that one Read takes them together (up to
+  // its batch).
+  void InjectBatch(std::span<const std::vector<std::uint8_t>> packets);
   // The next packet written to the device, waiting up to timeout.
   std::optional<std::vector<std::uint8_t>> Take(std::chrono::milliseconds timeout);
   // Packets written so far and not taken.

@@ -319,6 +319,33 @@ TEST_F(DevicePair, ABatchOfOneSessionIsCheckedPacketByPacket) {
   EXPECT_EQ(std::stoull(getValue(*b_.dev, "rx_bytes")) - rxBefore, fresh);
 }
 
+// A batch read from the system with packets for the peer among others that
+// go nowhere (no peer, not IP): each of the peer's packets gets its own
+// counter, in the order read, and arrives once.
+TEST_F(DevicePair, ABatchReadFromTheSystemTakesOneCounterPerPacketInOrder) {
+  carry(a_, b_, 1);
+  std::vector<std::vector<std::uint8_t>> burst, want;
+  for (std::uint8_t i = 0; i < 40; i++) {
+    want.push_back(ipPacket(a_.tunnelIP, b_.tunnelIP, static_cast<std::uint8_t>(10 + i), 20 + i));
+    burst.push_back(want.back());
+    if (i % 7 == 3) burst.push_back(ipPacket(a_.tunnelIP, "10.99.0.77", i, 30));
+    if (i % 11 == 5) burst.push_back({0x00, 0x01, 0x02});
+  }
+  a_.tun->InjectBatch(burst);
+  for (std::size_t i = 0; i < want.size(); i++) {
+    auto got = b_.tun->Take(5s);
+    ASSERT_TRUE(got) << "packet " << i << " did not arrive";
+    EXPECT_EQ(*got, want[i]) << i;
+  }
+  EXPECT_FALSE(b_.tun->Take(50ms)) << "a packet arrived twice or went to the wrong peer";
+  for (std::uint64_t c = 0; c <= want.size(); c++) {
+    auto counter = [&, c](const Wire::Seen& s) {
+      return s.from == a_.addr && s.type() == MessageTransport && s.data.size() >= 16 && LoadLE64(s.data.data() + 8) == c;
+    };
+    EXPECT_EQ(wire_.Count(counter), 1u) << "counter " << c;
+  }
+}
+
 TEST_F(DevicePair, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
   carry(a_, b_, 1);
   b_.tun->Inject(ipPacket("10.99.0.77", a_.tunnelIP, 2));
