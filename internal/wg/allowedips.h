@@ -150,4 +150,24 @@ class AllowedIPs {
   std::unordered_map<V, std::vector<netaddr::Prefix>> byValue_;
 };
 
+// Lookups for a run of packets, which mostly share their address: the last
+// address's answer is reused. Valid while the table is not changed.
+template <typename V>
+class LastLookup {
+ public:
+  explicit LastLookup(const AllowedIPs<V>& t) : t_(t) {}
+  V operator()(netaddr::Addr a) {
+    if (a != last_) {
+      last_ = a;
+      value_ = t_.Lookup(a);
+    }
+    return value_;
+  }
+
+ private:
+  const AllowedIPs<V>& t_;
+  netaddr::Addr last_;
+  V value_{};
+};
+
 }  // namespace qm::wg

@@ -159,18 +159,13 @@ void Device::Impl::tunReader() {
       std::shared_lock lock(allowedMu);
       Peer* last = nullptr;
       KeypairPtr kp;
-      netaddr::Addr lastDst;
-      Peer* lastDstPeer = nullptr;
+      LastLookup lookup(allowed);
       for (std::size_t i = 0; i < *n; i++) {
         std::uint8_t* slot = b->slots[i].data();
         std::size_t len = b->sizes[i];
         netaddr::Addr dst = destinationOf(slot + TransportHeaderSize, len);
         if (!dst.IsValid()) continue;  // not an IP packet: no peer to send it to
-        if (dst != lastDst) {
-          lastDst = dst;
-          lastDstPeer = allowed.Lookup(dst);
-        }
-        Peer* p = lastDstPeer;
+        Peer* p = lookup(dst);
         if (!p) continue;
         if (p != last) {
           last = p;
@@ -405,6 +400,7 @@ void Device::Impl::finishInbound(Batch& b) {
   auto& el = b.elems;
   {
     std::shared_lock lock(allowedMu);
+    LastLookup lookup(allowed);
     for (std::size_t i = 0, j = 0; i < el.size(); i = j) {
       Keypair& kp = *el[i].kp;
       j = i + 1;
@@ -458,19 +454,12 @@ void Device::Impl::finishInbound(Batch& b) {
       // A second packet of data while the keepalive is pending asks for
       // another one, as it would one packet at a time.
       for (std::size_t k = 0; k < std::min<std::size_t>(data, 2); k++) onDataReceived(p);
-      Peer* lastSrcPeer = nullptr;
-      netaddr::Addr lastSrc;
       for (std::size_t k = i; k < j; k++) {
         Elem& e = el[k];
         if (!e.ok || e.len <= MinTransportSize) continue;  // keepalives carry nothing
         std::size_t ipLen = 0;
         netaddr::Addr src = sourceOf(e.buf + TransportHeaderSize, e.len - MinTransportSize, ipLen);
-        if (!src.IsValid()) continue;
-        if (src != lastSrc) {
-          lastSrc = src;
-          lastSrcPeer = allowed.Lookup(src);
-        }
-        if (lastSrcPeer != &p) continue;
+        if (!src.IsValid() || lookup(src) != &p) continue;
         toTun.emplace_back(e.buf, TransportHeaderSize + ipLen);
       }
     }
