@@ -136,7 +136,7 @@ void Device::Impl::worker() {
 
 void Device::Impl::tunReader() {
   std::vector<std::span<std::uint8_t>> bufs;
-  std::vector<PeerPtr> handshakes;
+  std::vector<PeerPtr> handshakes, staging;
   bool loggedError = false;
   NameThread("wg-tunread");
   for (;;) {
@@ -155,6 +155,7 @@ void Device::Impl::tunReader() {
     loggedError = false;
     MonoTime t = now();
     handshakes.clear();
+    staging.clear();
     {
       std::shared_lock lock(allowedMu);
       Peer* last = nullptr;
@@ -175,11 +176,13 @@ void Device::Impl::tunReader() {
         std::uint64_t nonce = 0;
         bool ok = usable(kp, t) && (nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed)) < RejectAfterMessages;
         if (!ok) {
+          // Sent once a session is there: one may have come since kp was
+          // read, and its handshake may have passed the staged packets on
+          // already, so the staging peers are looked at again below.
           task::MutexLock plock(p->mu);
           stageLocked(*p, {slot + TransportHeaderSize, len});
-          if (auto sp = p->self.lock(); sp && !awaitingConfirmation(*p, t) &&
-                                        std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
-            handshakes.push_back(sp);
+          if (auto sp = p->self.lock(); sp && std::find(staging.begin(), staging.end(), sp) == staging.end())
+            staging.push_back(sp);
           kp.reset();
           last = nullptr;
           continue;
@@ -191,6 +194,7 @@ void Device::Impl::tunReader() {
         b->Add(Elem{slot, len, nullptr, nonce, nullptr, false}, kp);
       }
     }
+    for (auto& p : staging) sendStagedOrKeepalive(p, false);
     for (auto& p : handshakes) sendInitiation(p, false);
     if (b->elems.empty()) {
       putFree(out, b);
