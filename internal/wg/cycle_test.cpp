@@ -80,9 +80,17 @@ void tunnelCycle(const std::shared_ptr<MemNetwork>& net, Options opts, int bysta
                                           ToHex(b.priv), ToHex(PublicKey(a.priv)))));
     ASSERT_TRUE(a.dev->Up());
     ASSERT_TRUE(b.dev->Up());
+    // The first packet waits for the handshake; the burst after it comes
+    // in one go, more than two reads take (128 packets each), so that full
+    // batches go to the workers and the last one is sealed by the thread
+    // that read it.
+    a.tun->Inject(ipPacket("10.99.0.1", "10.99.0.2", 0, 1000));
+    ASSERT_TRUE(b.tun->Take(5s)) << "the first packet";
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int i = 0; i < 300; i++) packets.push_back(ipPacket("10.99.0.1", "10.99.0.2", std::uint8_t(i), 1000));
+    a.tun->InjectBatch(packets);
+    for (std::size_t i = 0; i < packets.size(); i++) ASSERT_TRUE(b.tun->Take(5s)) << "packet " << i;
     constexpr int burst = 64;
-    for (int i = 0; i < burst; i++) a.tun->Inject(ipPacket("10.99.0.1", "10.99.0.2", std::uint8_t(i), 1000));
-    for (int i = 0; i < burst; i++) ASSERT_TRUE(b.tun->Take(5s)) << "packet " << i;
     for (int i = 0; i < burst; i++) b.tun->Inject(ipPacket("10.99.0.2", "10.99.0.1", std::uint8_t(i), 1000));
     for (int i = 0; i < burst; i++) ASSERT_TRUE(a.tun->Take(5s)) << "packet " << i;
     a.dev->Close();

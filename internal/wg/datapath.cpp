@@ -63,16 +63,21 @@ void Device::Impl::putFree(Pipeline& pl, Batch* b) {
   pl.freeCv.notify_one();
 }
 
-void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound) {
+void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound, bool drained) {
   b->done = false;
   {
     task::MutexLock lock(pl.mu);
     pl.order.push_back(b);
   }
-  if (b->elems.size() <= InlineCryptoBatch) {
+  std::size_t cost = 0;
+  for (const Elem& e : b->elems) cost += CryptoSetupBytes + e.len;
+  if (drained || cost <= InlineCryptoBatch * (CryptoSetupBytes + mtu)) {
     // A handful of packets costs less to seal or open here than a hand-over
     // to a worker, and waits less: this thread also sends them or writes
-    // them to the TUN device when nothing is ahead of them.
+    // them to the TUN device when nothing is ahead of them. So does a batch
+    // after which there was nothing more to read: this thread would only
+    // sleep until more comes, and a worker would have to be woken; what
+    // comes meanwhile waits for the next read and fills a larger batch.
     crypt(pl, b, outbound);
     return;
   }
@@ -199,7 +204,7 @@ void Device::Impl::tunReader() {
     if (b->elems.empty()) {
       putFree(out, b);
     } else {
-      submit(out, b, true);
+      submit(out, b, true, *n < bufs.size());
     }
   }
 }
@@ -335,7 +340,7 @@ void Device::Impl::receiver(ReceiveFunc fn) {
     if (b->elems.empty()) {
       putFree(in, b);
     } else {
-      submit(in, b, false);
+      submit(in, b, false, false);
     }
   }
 }

@@ -52,6 +52,11 @@ inline constexpr auto UnderLoadAfterTime = 1s;
 inline constexpr std::size_t PaddingMultiple = 16;
 inline constexpr std::size_t OutboundBatch = 128;
 inline constexpr std::size_t InboundSlotSize = 4096;
+// Sealing or opening a packet costs about as much for its set-up as for
+// 2 KiB of its bytes. A batch whose crypto costs no more than that of
+// InlineCryptoBatch full-sized packets is sealed or opened on the thread
+// that read it: a batch of small packets (acknowledgments) may hold more.
+inline constexpr std::size_t CryptoSetupBytes = 2048;
 inline constexpr std::size_t InlineCryptoBatch = 8;
 
 struct Peer;
@@ -332,7 +337,9 @@ struct Device::Impl {
   void tunReader();
   void receiver(ReceiveFunc fn);
   void worker();
-  void submit(Pipeline& pl, Batch* b, bool outbound);
+  // Seals or opens the batch here or hands it to a worker; `drained` says
+  // the read that filled it found nothing more waiting.
+  void submit(Pipeline& pl, Batch* b, bool outbound, bool drained);
   void crypt(Pipeline& pl, Batch* b, bool outbound);
   void sendBatch(Batch& b);
   Batch* takeFree(Pipeline& pl);
