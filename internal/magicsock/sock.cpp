@@ -102,9 +102,13 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
   iovec iov[kJoinedReads];
   sockaddr_storage from[kJoinedReads];
   alignas(cmsghdr) char ctrl[kJoinedReads][CMSG_SPACE(sizeof(int))];
+  std::size_t n = 0;
   for (;;) {
     if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
-    if (std::size_t n = cut(slots); n > 0) return n;
+    // Room left after what was joined: more is read if it waits, so that a
+    // batch short of full means nothing more was waiting.
+    n += cut(slots.subspan(n));
+    if (n == slots.size()) return n;
     for (std::size_t i = 0; i < kJoinedReads; i++) {
       iov[i] = {joined_.data() + i * kJoinedSize, kJoinedSize};
       msgs[i] = {};
@@ -119,6 +123,7 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
     int r = ::recvmmsg(fd_, msgs, kJoinedReads, MSG_DONTWAIT, nullptr);
     if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
     if (r < 0) {
+      if (n > 0 && errno != EINTR) return n;  // an error other than none waiting comes again next time
       if (errno == EAGAIN && !waitReadable()) return 0;
       if (errno != EINTR && errno != EAGAIN) return errors::FailErrno(errno, "read udp");
       continue;

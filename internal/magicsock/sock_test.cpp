@@ -10,7 +10,8 @@ namespace {
 // Batches sent segmented reach a reader with and without receive offload
 // whole, in order and from the sender, however few slots each read offers;
 // a datagram longer than its slot is dropped (size 0) without taking its
-// neighbours along.
+// neighbours along. Everything is waiting before the first read, so only
+// the last read may come back short of its slots.
 TEST(UDPSock, SegmentedBatchesArriveWholeAndInOrder) {
   auto a = udpSock::Listen(false, 0);
   ASSERT_TRUE(a);
@@ -40,6 +41,7 @@ TEST(UDPSock, SegmentedBatchesArriveWholeAndInOrder) {
       auto n = (*b)->ReadBatch(slots);
       ASSERT_TRUE(n);
       ASSERT_GT(*n, 0u);
+      if (got + *n < packets.size()) EXPECT_EQ(*n, slots.size()) << "a read after " << got << " packets";
       for (std::size_t i = 0; i < *n && got < packets.size(); i++, got++) {
         EXPECT_EQ(slots[i].from, netaddr::AddrPort(netaddr::Addr::V4(127, 0, 0, 1), (*a)->LocalPort()));
         if (packets[got].size() > storage[i].size()) {

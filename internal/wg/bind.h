@@ -44,7 +44,9 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 extern const errors::Error ErrBindClosed;  // "use of closed network connection"
 
 // Fills up to bufs.size() packets (bufs[i] gets sizes[i] bytes from eps[i])
-// and returns their number; waits for the first one.
+// and returns their number; waits for the first one. Fewer than
+// bufs.size() should mean that no more were waiting: the device then opens
+// the batch on the calling thread instead of waking a worker for it.
 using ReceiveFunc = std::function<errors::Expected<std::size_t>(
     std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes, std::span<EndpointPtr> eps)>;
 

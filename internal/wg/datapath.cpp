@@ -340,7 +340,7 @@ void Device::Impl::receiver(ReceiveFunc fn) {
     if (b->elems.empty()) {
       putFree(in, b);
     } else {
-      submit(in, b, false, false);
+      submit(in, b, false, *n < b->slots.size());
     }
   }
 }
