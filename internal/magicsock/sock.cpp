@@ -103,12 +103,13 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
   sockaddr_storage from[kJoinedReads];
   alignas(cmsghdr) char ctrl[kJoinedReads][CMSG_SPACE(sizeof(int))];
   std::size_t n = 0;
+  bool emptied = false;  // the last read took fewer than it could: nothing more waited
   for (;;) {
     if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
-    // Room left after what was joined: more is read if it waits, so that a
-    // batch short of full means nothing more was waiting.
+    // Room left after what was joined: more is read if it may wait, so that
+    // a batch short of full means nothing more was waiting.
     n += cut(slots.subspan(n));
-    if (n == slots.size()) return n;
+    if (n == slots.size() || (n > 0 && emptied)) return n;
     for (std::size_t i = 0; i < kJoinedReads; i++) {
       iov[i] = {joined_.data() + i * kJoinedSize, kJoinedSize};
       msgs[i] = {};
@@ -128,6 +129,7 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
       if (errno != EINTR && errno != EAGAIN) return errors::FailErrno(errno, "read udp");
       continue;
     }
+    emptied = r < static_cast<int>(kJoinedReads);
     next_ = 0;
     count_ = 0;
     for (int k = 0; k < r; k++) {
