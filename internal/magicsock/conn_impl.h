@@ -47,8 +47,10 @@ inline constexpr std::size_t kReadBuffer = 9216;
 inline constexpr std::size_t kRecvQueue = 1024;
 inline constexpr std::chrono::seconds kQueueWait{1};
 // Packets the device takes per receive call and hands over per send: enough
-// for a run of segments the TUN device joins into one 64 KiB packet.
-inline constexpr std::size_t kBatchSize = 64;
+// for two runs of segments the TUN device joins into one 64 KiB packet each.
+// Under load every received batch wakes a worker and ends in a write to the
+// TUN device, so fewer, fuller batches cost less per byte.
+inline constexpr std::size_t kBatchSize = 128;
 // Datagrams a socket reader takes per system call.
 inline constexpr std::size_t kReadBatch = 64;
 inline constexpr std::size_t kMaxEndpoints = 16;

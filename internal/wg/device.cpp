@@ -64,7 +64,9 @@ void Device::Impl::start() {
     }
   };
   takeBatches(out, 2 * nworkers + 4, outBatch, slotSize);
-  takeBatches(in, 4 * nworkers + 8, inBatch, inSlotSize);
+  // About one received batch per worker is in flight under load: twice that
+  // and some leave the reader room while the workers are behind.
+  takeBatches(in, 2 * nworkers + 8, inBatch, inSlotSize);
 
   workers = nworkers;
   for (std::size_t i = 0; i < nworkers; i++) pool->Go(loops, [this] { worker(); });
