@@ -81,7 +81,7 @@ void tunnelCycle(const std::shared_ptr<MemNetwork>& net, Options opts, int bysta
     ASSERT_TRUE(a.dev->Up());
     ASSERT_TRUE(b.dev->Up());
     // The first packet waits for the handshake; the burst after it comes
-    // in one go, more than two reads take (128 packets each), so that full
+    // in one go, more than four reads take (64 packets each), so that full
     // batches go to the workers and the last one is sealed by the thread
     // that read it.
     a.tun->Inject(ipPacket("10.99.0.1", "10.99.0.2", 0, 1000));

@@ -50,7 +50,11 @@ inline constexpr std::size_t HandshakeQueueSize = 1024;
 inline constexpr std::size_t UnderLoadQueueSize = HandshakeQueueSize / 8;
 inline constexpr auto UnderLoadAfterTime = 1s;
 inline constexpr std::size_t PaddingMultiple = 16;
-inline constexpr std::size_t OutboundBatch = 128;
+// Packets read from the TUN device per batch: about one large packet's
+// segments. The reader is the one stage a single stream cannot spread over
+// threads; a batch goes to the workers as soon as it is full, so that they
+// seal while it reads on.
+inline constexpr std::size_t OutboundBatch = 64;
 inline constexpr std::size_t InboundSlotSize = 4096;
 // Sealing or opening a packet costs about as much for its set-up as for
 // 2 KiB of its bytes. A batch whose crypto costs no more than that of
