@@ -206,16 +206,16 @@ TEST(RoutingNetnsTest, SubnetAppConnectorExitNodeAndStrictMode) {
 
   // alpha offers itself as exit node; beta uses it in strict mode.
   o = cmd("a", a, {"set", "--advertise-exit-node"});
-  ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o;
+  ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o << logs();
   o = cmd("b", b, {"set", "--exit-node", alphaIP, "--exit-node-strict"});
-  ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o;
+  ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o << logs();
   EXPECT_TRUE(Eventually([&] { return whoAmI("203.0.113.4") == "10.97.1.2"; })) << whoAmI("203.0.113.4") << logs();
   EXPECT_NE(logOf(b).find("routes: sending internet traffic through exit node alpha"), std::string::npos) << logs();
 
   // alpha goes down and the server shows it offline: beta's internet
   // traffic is held, not sent on its own path.
   o = cmd("a", a, {"down"});
-  ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o;
+  ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o << logs();
   ASSERT_TRUE(coord->SetOffline(alphaID));
   EXPECT_TRUE(Eventually([&] { return logOf(b).find("internet traffic is blocked until it's back") != std::string::npos; }))
       << logs();
@@ -223,7 +223,7 @@ TEST(RoutingNetnsTest, SubnetAppConnectorExitNodeAndStrictMode) {
   EXPECT_EQ(whoAmI("203.0.113.4"), "failed");
   // Without strict mode the traffic goes on directly.
   o = cmd("b", b, {"set", "--exit-node-strict=false"});
-  ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o;
+  ASSERT_NE(o.find("[exit 0]"), std::string::npos) << o << logs();
   EXPECT_TRUE(Eventually([&] { return whoAmI("203.0.113.4") == "10.97.2.2"; })) << logs();
   (*hub)->Run([&] { coord.reset(); });
 }
