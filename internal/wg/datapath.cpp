@@ -63,15 +63,19 @@ void Device::Impl::putFree(Pipeline& pl, Batch* b) {
   pl.freeCv.notify_one();
 }
 
+bool Device::Impl::cheapCrypto(const Batch& b) const {
+  std::size_t cost = 0;
+  for (const Elem& e : b.elems) cost += CryptoSetupBytes + e.len;
+  return cost <= InlineCryptoBatch * (CryptoSetupBytes + mtu);
+}
+
 void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound, bool drained) {
   b->done = false;
   {
     task::MutexLock lock(pl.mu);
     pl.order.push_back(b);
   }
-  std::size_t cost = 0;
-  for (const Elem& e : b->elems) cost += CryptoSetupBytes + e.len;
-  if (drained || cost <= InlineCryptoBatch * (CryptoSetupBytes + mtu)) {
+  if (drained || cheapCrypto(*b)) {
     // A handful of packets costs less to seal or open here than a hand-over
     // to a worker, and waits less: this thread also sends them or writes
     // them to the TUN device when nothing is ahead of them. So does a batch

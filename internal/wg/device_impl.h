@@ -344,6 +344,8 @@ struct Device::Impl {
   // Seals or opens the batch here or hands it to a worker; `drained` says
   // the read that filled it found nothing more waiting.
   void submit(Pipeline& pl, Batch* b, bool outbound, bool drained);
+  // The batch's crypto costs no more than InlineCryptoBatch full packets'.
+  bool cheapCrypto(const Batch& b) const;
   void crypt(Pipeline& pl, Batch* b, bool outbound);
   void sendBatch(Batch& b);
   Batch* takeFree(Pipeline& pl);
