@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "internal/magicsock/rig_test.h"
 #include "testing/stunserver/server.h"
@@ -523,14 +524,21 @@ TEST(SprayHard, SocketsStayWithinTheDescriptorLimit) {
   }
   EXPECT_EQ(fds.size(), kSprayFDSpareMin) << "left after " << a->socks.size() << " spray sockets";
   for (int fd : fds) ::close(fd);
-  // Let go of the attempt while descriptors are to be had: the sanitizers'
-  // checks on the way need one (a pipe) and read a failure as bad memory.
+  // Let go of the attempt, and wait for the sockets' reading threads to let
+  // go of theirs, while descriptors are to be had: the sanitizers' checks on
+  // the way need one (a pipe) and read a failure as bad memory.
+  std::vector<std::weak_ptr<udpSock>> socks(a->socks.begin(), a->socks.end());
   a.reset();
+  h.fire(kSprayLife);
+  h.rig.take();
+  auto released = [&] { return std::all_of(socks.begin(), socks.end(), [](const auto& w) { return w.expired(); }); };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !released() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(released()) << "a spray socket is still held after the attempt ended";
 
   // With no room at all the attempt opens nothing and sends nothing, and
   // the back-off still grows.
-  h.fire(kSprayLife);
-  h.rig.take();
   h.rig.clk.Advance(kSprayWaitMin);
   low.rlim_cur = open + 10;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
