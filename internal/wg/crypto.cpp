@@ -6,11 +6,12 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
-#include "internal/wgkey/wgkey.h"
-
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "internal/jsonx/base64.h"
+#include "internal/wgkey/wgkey.h"
 
 namespace qm::wg {
 namespace {
@@ -201,7 +202,12 @@ EVP_PKEY* x25519Private(const Key& priv) {
 void Wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
 void RandomBytes(std::span<std::uint8_t> buf) {
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) randombytes_buf(buf.data(), buf.size());
+  // Keys and nonces from anything but the secure source would be guessable:
+  // without it the device cannot work.
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    std::fputs("wireguard: no secure random source\n", stderr);
+    std::abort();
+  }
 }
 
 Key GeneratePrivateKey() {
@@ -212,14 +218,7 @@ Key GeneratePrivateKey() {
   return k;
 }
 
-Key PublicKey(const Key& priv) {
-  Key pub{};
-  EVP_PKEY* p = x25519Private(priv);
-  std::size_t len = pub.size();
-  if (p) EVP_PKEY_get_raw_public_key(p, pub.data(), &len);
-  EVP_PKEY_free(p);
-  return pub;
-}
+Key PublicKey(const Key& priv) { return X25519Key(priv).Public(); }
 
 namespace {
 
@@ -238,12 +237,7 @@ errors::Expected<Key> derive(EVP_PKEY* mine, const Key& pub) {
 
 }  // namespace
 
-errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) {
-  EVP_PKEY* mine = x25519Private(priv);
-  auto out = derive(mine, pub);
-  EVP_PKEY_free(mine);
-  return out;
-}
+errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) { return X25519Key(priv).Shared(pub); }
 
 X25519Key::X25519Key(const Key& priv) : key_(x25519Private(priv)) {
   std::size_t len = pub_.size();
@@ -373,21 +367,11 @@ errors::Expected<Key> KeyFromHex(std::string_view hex) {
   return k;
 }
 
-std::string KeyToBase64(const Key& k) {
-  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(out, sizeof out, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
+std::string KeyToBase64(const Key& k) { return jsonx::EncodeBase64(k); }
 
 errors::Expected<Key> KeyFromBase64(std::string_view text) {
-  algs();
   Key k{};
-  std::size_t len = 0;
-  if (text.size() != 44 || sodium_base642bin(k.data(), k.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                                             sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      len != 32) {
-    return errors::Fail("key must be 32 bytes of base64");
-  }
+  if (!wgkey::DecodeKey(text, k)) return errors::Fail("key must be 32 bytes of base64");
   return k;
 }
 
