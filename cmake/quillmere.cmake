@@ -42,12 +42,14 @@ add_custom_target(qm_tsan_tests)
 
 # qm_package(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [HEAVY])
 # Builds internal/<name> as the static library qm_<name>; its tests go into one
-# test program qm_<name>_test whose cases CTest lists one by one.
+# test program qm_<name>_test whose cases CTest lists one by one. DEPS are
+# private: what links the library gets their objects, not their headers'
+# settings, so each package names what it uses itself.
 function(qm_package name)
   cmake_parse_arguments(P "HEAVY" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   add_library(qm_${name} STATIC ${P_SOURCES})
   target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(qm_${name} PUBLIC ${P_DEPS})
+  target_link_libraries(qm_${name} PRIVATE ${P_DEPS})
   if(P_HEAVY)
     set_property(TARGET qm_${name} PROPERTY JOB_POOL_COMPILE heavy)
   endif()
