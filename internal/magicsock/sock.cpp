@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "internal/wg/bind.h"
 
@@ -109,7 +110,14 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
     // Room left after what was joined: more is read if it may wait, so that
     // a batch short of full means nothing more was waiting.
     n += cut(slots.subspan(n));
-    if (n == slots.size() || (n > 0 && emptied)) return n;
+    if (n == slots.size()) return n;
+    if (n > 0 && emptied) {
+      empty_ = true;
+      return n;
+    }
+    // The last read left the socket empty: wait before reading again rather
+    // than make a call that finds nothing.
+    if (n == 0 && std::exchange(empty_, false) && !waitReadable()) return 0;
     for (std::size_t i = 0; i < kJoinedReads; i++) {
       iov[i] = {joined_.data() + i * kJoinedSize, kJoinedSize};
       msgs[i] = {};
@@ -124,7 +132,10 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
     int r = ::recvmmsg(fd_, msgs, kJoinedReads, MSG_DONTWAIT, nullptr);
     if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
     if (r < 0) {
-      if (n > 0 && errno != EINTR) return n;  // an error other than none waiting comes again next time
+      if (n > 0 && errno != EINTR) {
+        empty_ = errno == EAGAIN;
+        return n;  // an error other than none waiting comes again next time
+      }
       if (errno == EAGAIN && !waitReadable()) return 0;
       if (errno != EINTR && errno != EAGAIN) return errors::FailErrno(errno, "read udp");
       continue;
@@ -200,10 +211,13 @@ errors::Expected<std::size_t> udpSock::readPlain(std::span<Slot> slots) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // Takes what is waiting, or waits for the first datagram.
+    // Takes what is waiting, or waits for the first datagram; after a read
+    // that left the socket empty, waits first.
+    if (std::exchange(empty_, false) && !waitReadable()) return 0;
     int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
     if (r > 0) {
+      empty_ = static_cast<std::size_t>(r) < want;
       for (int i = 0; i < r; i++) {
         // A datagram longer than its buffer is dropped, not cut short.
         slots[i].n = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;

@@ -90,6 +90,8 @@ class udpSock {
   netaddr::AddrPort joinedFrom_[kJoinedReads] QM_GUARDED_BY(readMu_);
   // the datagrams not yet cut: next_ to count_
   std::size_t next_ QM_GUARDED_BY(readMu_) = 0, count_ QM_GUARDED_BY(readMu_) = 0;
+  // The last read took fewer than it asked for: the socket was left empty.
+  bool empty_ QM_GUARDED_BY(readMu_) = false;
 
   int fd_ = -1;
   int wake_ = -1;  // an eventfd, readable after Wake

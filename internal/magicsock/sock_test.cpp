@@ -76,5 +76,48 @@ TEST(UDPSock, WakeEndsAWaitingRead) {
   }
 }
 
+// A read that left the socket empty makes the next one wait first: what
+// comes meanwhile or later is read, and Wake still ends the wait.
+TEST(UDPSock, AfterAReadThatEmptiedTheSocketTheNextWaitsForWhatComes) {
+  auto a = udpSock::Listen(false, 0);
+  ASSERT_TRUE(a);
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "receive offload" : "plain");
+    auto b = udpSock::Listen(false, 0);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE((*b)->Wakeable());
+    if (offload) (*b)->receiveOffload();
+    netaddr::AddrPort to(netaddr::Addr::V4(127, 0, 0, 1), (*b)->LocalPort());
+    std::vector<std::vector<std::uint8_t>> storage(2, std::vector<std::uint8_t>(1500));
+    std::vector<udpSock::Slot> slots(storage.size());
+    auto send = [&](std::uint8_t tag) {
+      std::vector<std::uint8_t> pkt(100, tag);
+      std::span<const std::uint8_t> one[] = {pkt};
+      ASSERT_TRUE((*a)->WriteBatch(one, to));
+    };
+    auto read = [&] {
+      for (std::size_t i = 0; i < slots.size(); i++) slots[i] = {storage[i], 0, {}};
+      return (*b)->ReadBatch(slots);
+    };
+
+    send(1);
+    ASSERT_EQ(read().value(), 1u);  // short: the socket is empty now
+    send(2);                        // arrives before the next read
+    ASSERT_EQ(read().value(), 1u);
+    EXPECT_EQ(storage[0][0], 2);
+    auto waiting = std::async(std::launch::async, read);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    send(3);  // arrives while it waits
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiting.get().value(), 1u);
+    EXPECT_EQ(storage[0][0], 3);
+    waiting = std::async(std::launch::async, read);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    (*b)->Wake();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get().value(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qm::magicsock

@@ -47,10 +47,16 @@ class Linux : public Device {
   errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                      std::size_t offset) override {
     std::shared_lock lock(mu_);
+    // The last read left the device empty: wait before reading again rather
+    // than make a call that finds nothing.
+    bool wait = empty_.exchange(false, std::memory_order_relaxed);
     for (;;) {
       if (closed_) return std::unexpected(ErrClosed);
-      auto n = off_.vnetHdr ? readSplit(bufs, sizes, offset) : readPlain(bufs, sizes, offset);
-      if (!n || *n > 0) return n;
+      if (!wait) {
+        auto n = off_.vnetHdr ? readSplit(bufs, sizes, offset) : readPlain(bufs, sizes, offset);
+        if (!n || *n > 0) return n;
+      }
+      wait = false;
       pollfd p[3] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (::poll(p, 3, -1) < 0 && errno != EINTR) return errors::FailErrno(errno, "tun poll");
       if (p[2].revents & POLLIN) {
@@ -116,6 +122,7 @@ class Linux : public Device {
       ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
       if (r < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN && n > 0) empty_.store(true, std::memory_order_relaxed);
         if (errno == EAGAIN || n > 0) break;
         return errors::FailErrno(errno, "tun read");
       }
@@ -134,6 +141,7 @@ class Linux : public Device {
       ssize_t r = ::read(fd_, scratch_.data(), scratch_.size());
       if (r < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN && n > 0) empty_.store(true, std::memory_order_relaxed);
         if (errno == EAGAIN || n > 0) break;
         return errors::FailErrno(errno, "tun read");
       }
@@ -205,6 +213,8 @@ class Linux : public Device {
   std::string name_;
   Offloads off_;
   std::atomic<bool> closed_{false};
+  // The last read stopped because the device had nothing more.
+  std::atomic<bool> empty_{false};
   task::Mutex readMu_;  // one reader at a time with the packet being cut
   std::vector<std::uint8_t> scratch_ QM_GUARDED_BY(readMu_);
   Splitter splitter_ QM_GUARDED_BY(readMu_);
