@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "internal/magicsock/rig_test.h"
 #include "testing/stunserver/server.h"
@@ -531,11 +530,9 @@ TEST(SprayHard, SocketsStayWithinTheDescriptorLimit) {
   a.reset();
   h.fire(kSprayLife);
   h.rig.take();
-  auto released = [&] { return std::all_of(socks.begin(), socks.end(), [](const auto& w) { return w.expired(); }); };
-  for (auto until = std::chrono::steady_clock::now() + 10s; !released() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(released()) << "a spray socket is still held after the attempt ended";
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(socks.begin(), socks.end(), [](const auto& w) { return w.expired(); }); }, 10s))
+      << "a spray socket is still held after the attempt ended";
 
   // With no room at all the attempt opens nothing and sends nothing, and
   // the back-off still grows.
