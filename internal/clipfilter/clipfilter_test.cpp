@@ -1,9 +1,14 @@
 #include "internal/clipfilter/clipfilter.h"
 
+#include <array>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace qm::clipfilter {
 namespace {
@@ -219,6 +224,42 @@ TEST(Secrets, Luhn) {
 
 TEST(Secrets, RuleTableIsThePublishedSet) {
   EXPECT_EQ(leakRuleIDs(), kRuleIDs);
+}
+
+TEST(Secrets, VendoredRulesAreThePublishedFile) {
+  // SHA-256 of gitleaks-v8.30.0.toml as published: the file is vendored
+  // unchanged, so that its stopwords and allowlists are its authors'.
+  constexpr std::string_view kPublished = "e163e53b9e7e8a8511e77271e2b323ed057759542a6d988258afe3a1fa329caf";
+  std::ifstream in(QM_SECRET_RULES_FILE, std::ios::binary);
+  ASSERT_TRUE(in) << QM_SECRET_RULES_FILE;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  EXPECT_EQ(hex, kPublished);
+}
+
+TEST(Secrets, PublishedAllowlistsAndStopwords) {
+  struct Case {
+    std::string_view text;
+    bool found;  // by the generic rule
+  };
+  const Case cases[] = {
+      // A credential-shaped value of high entropy.
+      {"credential: zq9Kq2xZ7mWv4R", true},
+      // The same value holding one of the generic rule's stopwords.
+      {"credential: spec9Kq2xZ7mWv4R", false},
+      // The generic rule's allowlist: an API version is not a key.
+      {"api_version: zq9Kq2xZ7mWv4R", false},
+      // The global allowlist: a placeholder, not a value.
+      {"token = ${DEPLOY_TOKEN}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gitleaks(c.text).has_value(), c.found) << c.text;
+    EXPECT_EQ(LooksSecret(c.text), c.found) << c.text;
+  }
 }
 
 TEST(Secrets, VendorSamplesFound) {
