@@ -1,7 +1,5 @@
 #include "desktop/remote/input.h"
 
-#include <X11/keysym.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,66 +12,68 @@ namespace {
 
 struct KeyRow {
   std::string_view code;
-  uint16_t mac;     // ANSI virtual key code
-  uint32_t keysym;  // US-layout symbol of the same position
+  uint16_t mac;         // ANSI virtual key code
+  uint16_t evdev;       // Linux input event code of the same position
+  std::string_view xkb; // XKB key name of that position
 };
 
-// "PrintScreen", "ScrollLock" and "Pause" land on F13, F14 and F15 of a Mac,
-// "Insert" on Help and "NumLock" on the keypad's Clear key.
+// The key positions, never characters: the host's own keyboard layout decides
+// what a key types. "PrintScreen", "ScrollLock" and "Pause" land on F13, F14
+// and F15 of a Mac, "Insert" on Help and "NumLock" on the keypad's Clear key.
 constexpr std::array<KeyRow, 106> kKeys{{
-    {"KeyA", 0, XK_a},           {"KeyS", 1, XK_s},
-    {"KeyD", 2, XK_d},           {"KeyF", 3, XK_f},
-    {"KeyH", 4, XK_h},           {"KeyG", 5, XK_g},
-    {"KeyZ", 6, XK_z},           {"KeyX", 7, XK_x},
-    {"KeyC", 8, XK_c},           {"KeyV", 9, XK_v},
-    {"IntlBackslash", 10, XK_less}, {"KeyB", 11, XK_b},
-    {"KeyQ", 12, XK_q},          {"KeyW", 13, XK_w},
-    {"KeyE", 14, XK_e},          {"KeyR", 15, XK_r},
-    {"KeyY", 16, XK_y},          {"KeyT", 17, XK_t},
-    {"Digit1", 18, XK_1},        {"Digit2", 19, XK_2},
-    {"Digit3", 20, XK_3},        {"Digit4", 21, XK_4},
-    {"Digit6", 22, XK_6},        {"Digit5", 23, XK_5},
-    {"Equal", 24, XK_equal},     {"Digit9", 25, XK_9},
-    {"Digit7", 26, XK_7},        {"Minus", 27, XK_minus},
-    {"Digit8", 28, XK_8},        {"Digit0", 29, XK_0},
-    {"BracketRight", 30, XK_bracketright}, {"KeyO", 31, XK_o},
-    {"KeyU", 32, XK_u},          {"BracketLeft", 33, XK_bracketleft},
-    {"KeyI", 34, XK_i},          {"KeyP", 35, XK_p},
-    {"Enter", 36, XK_Return},    {"KeyL", 37, XK_l},
-    {"KeyJ", 38, XK_j},          {"Quote", 39, XK_apostrophe},
-    {"KeyK", 40, XK_k},          {"Semicolon", 41, XK_semicolon},
-    {"Backslash", 42, XK_backslash}, {"Comma", 43, XK_comma},
-    {"Slash", 44, XK_slash},     {"KeyN", 45, XK_n},
-    {"KeyM", 46, XK_m},          {"Period", 47, XK_period},
-    {"Tab", 48, XK_Tab},         {"Space", 49, XK_space},
-    {"Backquote", 50, XK_grave}, {"Backspace", 51, XK_BackSpace},
-    {"Escape", 53, XK_Escape},   {"MetaRight", 54, XK_Super_R},
-    {"MetaLeft", 55, XK_Super_L}, {"ShiftLeft", 56, XK_Shift_L},
-    {"CapsLock", 57, XK_Caps_Lock}, {"AltLeft", 58, XK_Alt_L},
-    {"ControlLeft", 59, XK_Control_L}, {"ShiftRight", 60, XK_Shift_R},
-    {"AltRight", 61, XK_Alt_R},  {"ControlRight", 62, XK_Control_R},
-    {"NumpadDecimal", 65, XK_KP_Decimal}, {"NumpadMultiply", 67, XK_KP_Multiply},
-    {"NumpadAdd", 69, XK_KP_Add}, {"NumLock", 71, XK_Num_Lock},
-    {"NumpadDivide", 75, XK_KP_Divide}, {"NumpadEnter", 76, XK_KP_Enter},
-    {"NumpadSubtract", 78, XK_KP_Subtract}, {"NumpadEqual", 81, XK_KP_Equal},
-    {"Numpad0", 82, XK_KP_0},    {"Numpad1", 83, XK_KP_1},
-    {"Numpad2", 84, XK_KP_2},    {"Numpad3", 85, XK_KP_3},
-    {"Numpad4", 86, XK_KP_4},    {"Numpad5", 87, XK_KP_5},
-    {"Numpad6", 88, XK_KP_6},    {"Numpad7", 89, XK_KP_7},
-    {"Numpad8", 91, XK_KP_8},    {"Numpad9", 92, XK_KP_9},
-    {"F5", 96, XK_F5},           {"F6", 97, XK_F6},
-    {"F7", 98, XK_F7},           {"F3", 99, XK_F3},
-    {"F8", 100, XK_F8},          {"F9", 101, XK_F9},
-    {"F11", 103, XK_F11},        {"PrintScreen", 105, XK_Print},
-    {"ScrollLock", 107, XK_Scroll_Lock}, {"F10", 109, XK_F10},
-    {"ContextMenu", 110, XK_Menu}, {"F12", 111, XK_F12},
-    {"Pause", 113, XK_Pause},    {"Insert", 114, XK_Insert},
-    {"Home", 115, XK_Home},      {"PageUp", 116, XK_Page_Up},
-    {"Delete", 117, XK_Delete},  {"F4", 118, XK_F4},
-    {"End", 119, XK_End},        {"F2", 120, XK_F2},
-    {"PageDown", 121, XK_Page_Down}, {"F1", 122, XK_F1},
-    {"ArrowLeft", 123, XK_Left}, {"ArrowRight", 124, XK_Right},
-    {"ArrowDown", 125, XK_Down}, {"ArrowUp", 126, XK_Up},
+    {"KeyA", 0, 30, "AC01"}, {"KeyS", 1, 31, "AC02"},
+    {"KeyD", 2, 32, "AC03"}, {"KeyF", 3, 33, "AC04"},
+    {"KeyH", 4, 35, "AC06"}, {"KeyG", 5, 34, "AC05"},
+    {"KeyZ", 6, 44, "AB01"}, {"KeyX", 7, 45, "AB02"},
+    {"KeyC", 8, 46, "AB03"}, {"KeyV", 9, 47, "AB04"},
+    {"IntlBackslash", 10, 86, "LSGT"}, {"KeyB", 11, 48, "AB05"},
+    {"KeyQ", 12, 16, "AD01"}, {"KeyW", 13, 17, "AD02"},
+    {"KeyE", 14, 18, "AD03"}, {"KeyR", 15, 19, "AD04"},
+    {"KeyY", 16, 21, "AD06"}, {"KeyT", 17, 20, "AD05"},
+    {"Digit1", 18, 2, "AE01"}, {"Digit2", 19, 3, "AE02"},
+    {"Digit3", 20, 4, "AE03"}, {"Digit4", 21, 5, "AE04"},
+    {"Digit6", 22, 7, "AE06"}, {"Digit5", 23, 6, "AE05"},
+    {"Equal", 24, 13, "AE12"}, {"Digit9", 25, 10, "AE09"},
+    {"Digit7", 26, 8, "AE07"}, {"Minus", 27, 12, "AE11"},
+    {"Digit8", 28, 9, "AE08"}, {"Digit0", 29, 11, "AE10"},
+    {"BracketRight", 30, 27, "AD12"}, {"KeyO", 31, 24, "AD09"},
+    {"KeyU", 32, 22, "AD07"}, {"BracketLeft", 33, 26, "AD11"},
+    {"KeyI", 34, 23, "AD08"}, {"KeyP", 35, 25, "AD10"},
+    {"Enter", 36, 28, "RTRN"}, {"KeyL", 37, 38, "AC09"},
+    {"KeyJ", 38, 36, "AC07"}, {"Quote", 39, 40, "AC11"},
+    {"KeyK", 40, 37, "AC08"}, {"Semicolon", 41, 39, "AC10"},
+    {"Backslash", 42, 43, "BKSL"}, {"Comma", 43, 51, "AB08"},
+    {"Slash", 44, 53, "AB10"}, {"KeyN", 45, 49, "AB06"},
+    {"KeyM", 46, 50, "AB07"}, {"Period", 47, 52, "AB09"},
+    {"Tab", 48, 15, "TAB"}, {"Space", 49, 57, "SPCE"},
+    {"Backquote", 50, 41, "TLDE"}, {"Backspace", 51, 14, "BKSP"},
+    {"Escape", 53, 1, "ESC"}, {"MetaRight", 54, 126, "RWIN"},
+    {"MetaLeft", 55, 125, "LWIN"}, {"ShiftLeft", 56, 42, "LFSH"},
+    {"CapsLock", 57, 58, "CAPS"}, {"AltLeft", 58, 56, "LALT"},
+    {"ControlLeft", 59, 29, "LCTL"}, {"ShiftRight", 60, 54, "RTSH"},
+    {"AltRight", 61, 100, "RALT"}, {"ControlRight", 62, 97, "RCTL"},
+    {"NumpadDecimal", 65, 83, "KPDL"}, {"NumpadMultiply", 67, 55, "KPMU"},
+    {"NumpadAdd", 69, 78, "KPAD"}, {"NumLock", 71, 69, "NMLK"},
+    {"NumpadDivide", 75, 98, "KPDV"}, {"NumpadEnter", 76, 96, "KPEN"},
+    {"NumpadSubtract", 78, 74, "KPSU"}, {"NumpadEqual", 81, 117, "KPEQ"},
+    {"Numpad0", 82, 82, "KP0"}, {"Numpad1", 83, 79, "KP1"},
+    {"Numpad2", 84, 80, "KP2"}, {"Numpad3", 85, 81, "KP3"},
+    {"Numpad4", 86, 75, "KP4"}, {"Numpad5", 87, 76, "KP5"},
+    {"Numpad6", 88, 77, "KP6"}, {"Numpad7", 89, 71, "KP7"},
+    {"Numpad8", 91, 72, "KP8"}, {"Numpad9", 92, 73, "KP9"},
+    {"F5", 96, 63, "FK05"}, {"F6", 97, 64, "FK06"},
+    {"F7", 98, 65, "FK07"}, {"F3", 99, 61, "FK03"},
+    {"F8", 100, 66, "FK08"}, {"F9", 101, 67, "FK09"},
+    {"F11", 103, 87, "FK11"}, {"PrintScreen", 105, 99, "PRSC"},
+    {"ScrollLock", 107, 70, "SCLK"}, {"F10", 109, 68, "FK10"},
+    {"ContextMenu", 110, 127, "COMP"}, {"F12", 111, 88, "FK12"},
+    {"Pause", 113, 119, "PAUS"}, {"Insert", 114, 110, "INS"},
+    {"Home", 115, 102, "HOME"}, {"PageUp", 116, 104, "PGUP"},
+    {"Delete", 117, 111, "DELE"}, {"F4", 118, 62, "FK04"},
+    {"End", 119, 107, "END"}, {"F2", 120, 60, "FK02"},
+    {"PageDown", 121, 109, "PGDN"}, {"F1", 122, 59, "FK01"},
+    {"ArrowLeft", 123, 105, "LEFT"}, {"ArrowRight", 124, 106, "RGHT"},
+    {"ArrowDown", 125, 108, "DOWN"}, {"ArrowUp", 126, 103, "UP"},
 }};
 
 const KeyRow* findKey(std::string_view code) {
@@ -98,10 +98,10 @@ std::optional<uint16_t> MacKeyCode(std::string_view code) {
   return row->mac;
 }
 
-std::optional<uint32_t> XKeysym(std::string_view code) {
+std::optional<KeyPosition> XKeyPosition(std::string_view code) {
   const KeyRow* row = findKey(code);
   if (row == nullptr) return std::nullopt;
-  return row->keysym;
+  return KeyPosition{row->evdev, row->xkb};
 }
 
 uint32_t ModifierMask(std::string_view code) {

@@ -25,10 +25,15 @@ namespace qm::remote {
 // macOS virtual key code (the ANSI position) of a W3C key code; nullopt for a
 // code that is not injected.
 std::optional<uint16_t> MacKeyCode(std::string_view code);
-// X keysym (the US-layout symbol of that key position) of a W3C key code; the
-// X back end finds the key with XKeysymToKeycode. The same codes as the macOS
-// table.
-std::optional<uint32_t> XKeysym(std::string_view code);
+// The key position of a W3C key code on a PC keyboard: its Linux input event
+// code and its XKB key name. The X back end presses that key, so the host's
+// own layout gives the character. The same codes as the macOS table.
+struct KeyPosition {
+  uint16_t evdev = 0;
+  std::string_view xkb;
+  bool operator==(const KeyPosition&) const = default;
+};
+std::optional<KeyPosition> XKeyPosition(std::string_view code);
 // The modifier flag a key changes (0 for other keys).
 uint32_t ModifierMask(std::string_view code);
 

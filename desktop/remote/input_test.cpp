@@ -1,7 +1,5 @@
 #include "desktop/remote/input.h"
 
-#include <X11/keysym.h>
-
 #include <set>
 
 #include <gtest/gtest.h>
@@ -30,30 +28,33 @@ struct Rig {
   }
 };
 
-TEST(KeyTables, MacTableAsSpecifiedAndEveryCodeHasAKeysym) {
+TEST(KeyTables, MacTableAsSpecifiedAndEveryCodeHasAKeyPosition) {
   struct Case {
     std::string_view code;
     int mac;
-    uint32_t keysym;
+    KeyPosition pos;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"KeyA", 0, XK_a}, {"KeyV", 9, XK_v}, {"IntlBackslash", 10, XK_less}, {"Digit6", 22, XK_6},
-           {"Digit5", 23, XK_5}, {"Enter", 36, XK_Return}, {"Backspace", 51, XK_BackSpace},
-           {"Escape", 53, XK_Escape}, {"MetaRight", 54, XK_Super_R}, {"MetaLeft", 55, XK_Super_L},
-           {"CapsLock", 57, XK_Caps_Lock}, {"ControlRight", 62, XK_Control_R}, {"NumpadDecimal", 65, XK_KP_Decimal},
-           {"NumLock", 71, XK_Num_Lock}, {"Numpad7", 89, XK_KP_7}, {"Numpad8", 91, XK_KP_8},
-           {"F3", 99, XK_F3}, {"PrintScreen", 105, XK_Print}, {"ScrollLock", 107, XK_Scroll_Lock},
-           {"ContextMenu", 110, XK_Menu}, {"Pause", 113, XK_Pause}, {"Insert", 114, XK_Insert},
-           {"PageDown", 121, XK_Page_Down}, {"F1", 122, XK_F1}, {"ArrowUp", 126, XK_Up},
+           {"KeyA", 0, {30, "AC01"}}, {"KeyV", 9, {47, "AB04"}}, {"IntlBackslash", 10, {86, "LSGT"}},
+           {"KeyY", 16, {21, "AD06"}}, {"KeyZ", 6, {44, "AB01"}}, {"Digit6", 22, {7, "AE06"}},
+           {"Digit5", 23, {6, "AE05"}}, {"Semicolon", 41, {39, "AC10"}}, {"Quote", 39, {40, "AC11"}},
+           {"Enter", 36, {28, "RTRN"}}, {"Backspace", 51, {14, "BKSP"}}, {"Escape", 53, {1, "ESC"}},
+           {"MetaRight", 54, {126, "RWIN"}}, {"MetaLeft", 55, {125, "LWIN"}}, {"CapsLock", 57, {58, "CAPS"}},
+           {"AltRight", 61, {100, "RALT"}}, {"ControlRight", 62, {97, "RCTL"}},
+           {"NumpadDecimal", 65, {83, "KPDL"}}, {"NumLock", 71, {69, "NMLK"}}, {"Numpad7", 89, {71, "KP7"}},
+           {"Numpad8", 91, {72, "KP8"}}, {"F3", 99, {61, "FK03"}}, {"PrintScreen", 105, {99, "PRSC"}},
+           {"ScrollLock", 107, {70, "SCLK"}}, {"ContextMenu", 110, {127, "COMP"}}, {"Pause", 113, {119, "PAUS"}},
+           {"Insert", 114, {110, "INS"}}, {"PageDown", 121, {109, "PGDN"}}, {"F1", 122, {59, "FK01"}},
+           {"ArrowUp", 126, {103, "UP"}},
        }) {
     EXPECT_EQ(MacKeyCode(c.code), c.mac) << c.code;
-    EXPECT_EQ(XKeysym(c.code), c.keysym) << c.code;
+    EXPECT_EQ(XKeyPosition(c.code), c.pos) << c.code;
   }
   for (std::string_view missing : {"", "F13", "Fn", "keya", "NumpadComma", "AudioVolumeUp"}) {
     EXPECT_FALSE(MacKeyCode(missing)) << missing;
-    EXPECT_FALSE(XKeysym(missing)) << missing;
+    EXPECT_FALSE(XKeyPosition(missing)) << missing;
   }
-  // 106 distinct codes on distinct Mac keys and distinct keysyms.
+  // 106 distinct codes on distinct Mac keys and distinct key positions.
   std::vector<std::string> all;
   for (char c = 'A'; c <= 'Z'; ++c) all.push_back(std::string("Key") + c);
   for (char c = '0'; c <= '9'; ++c) all.push_back(std::string("Digit") + c);
@@ -70,14 +71,17 @@ TEST(KeyTables, MacTableAsSpecifiedAndEveryCodeHasAKeysym) {
   }
   ASSERT_EQ(all.size(), 106u);
   std::set<int> macs;
-  std::set<uint32_t> syms;
+  std::set<uint16_t> evdev;
+  std::set<std::string_view> names;
   for (const auto& c : all) {
     ASSERT_TRUE(MacKeyCode(c)) << c;
     macs.insert(*MacKeyCode(c));
-    syms.insert(*XKeysym(c));
+    evdev.insert(XKeyPosition(c)->evdev);
+    names.insert(XKeyPosition(c)->xkb);
   }
   EXPECT_EQ(macs.size(), 106u);
-  EXPECT_EQ(syms.size(), 106u);
+  EXPECT_EQ(evdev.size(), 106u);
+  EXPECT_EQ(names.size(), 106u);
 }
 
 TEST(PointerMapping, FractionsOnSeveralLayouts) {

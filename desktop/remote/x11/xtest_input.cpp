@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <variant>
@@ -63,6 +64,7 @@ struct XTestInput::Impl {
   std::map<KeyCode, KeySym> borrowed;  // spare key code -> the keysym it carries now
   std::size_t nextSpare = 0;
   std::set<KeyCode> downKeys;
+  std::map<std::string, KeyCode, std::less<>> pressed;  // W3C code -> the key code it went down with
   std::set<unsigned> downButtons;
   WheelAccumulator wheel;
   Point origin;
@@ -121,10 +123,34 @@ struct XTestInput::Impl {
     XSync(dpy, False);
   }
 
-  KeyCode keyFor(KeySym ks) {
-    KeyCode kc = XKeysymToKeycode(dpy, ks);
-    if (kc != 0 && borrowed.count(kc) == 0) return kc;
-    return borrow(ks);
+  // The key code of a key position in the server's keymap now: the key of
+  // that XKB name (or of an alias of it), else the evdev code + 8 (the key
+  // codes of X servers on Linux); 0 when neither is a key of this keyboard.
+  KeyCode positionCode(const KeyPosition& pos) {
+    int minKey = 0, maxKey = 0;
+    XDisplayKeycodes(dpy, &minKey, &maxKey);
+    auto named = [](const char (&name)[XkbKeyNameLength], std::string_view want) {
+      return std::string_view(name, strnlen(name, XkbKeyNameLength)) == want;
+    };
+    KeyCode found = 0;
+    if (XkbDescPtr xkb = XkbGetMap(dpy, 0, XkbUseCoreKbd)) {
+      if (XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names != nullptr) {
+        std::string_view want = pos.xkb;
+        for (int i = 0; i < xkb->names->num_key_aliases && xkb->names->key_aliases != nullptr; ++i) {
+          if (named(xkb->names->key_aliases[i].alias, want)) {
+            want = std::string_view(xkb->names->key_aliases[i].real,
+                                    strnlen(xkb->names->key_aliases[i].real, XkbKeyNameLength));
+          }
+        }
+        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && found == 0 && xkb->names->keys != nullptr; ++kc) {
+          if (named(xkb->names->keys[kc].name, want)) found = KeyCode(kc);
+        }
+      }
+      XkbFreeKeyboard(xkb, 0, True);
+    }
+    if (found != 0) return found;
+    const int evdev = pos.evdev + 8;
+    return evdev >= minKey && evdev <= maxKey ? KeyCode(evdev) : 0;
   }
 
   template <class T>
@@ -159,16 +185,19 @@ struct XTestInput::Impl {
     } else if (const auto* r = std::get_if<MoveByEvent>(&pe)) {
       XTestFakeRelativeMotionEvent(dpy, int(std::lround(r->dx)), int(std::lround(r->dy)), CurrentTime);
     } else if (const auto* k = std::get_if<KeyEvent>(&pe)) {
-      auto ks = XKeysym(k->code);
-      if (!ks) return;
+      // A key goes up under the key code it went down with, though the
+      // keymap may have changed in between.
       KeyCode kc = 0;
-      if (!k->down) {
-        // A borrowed key code is released under the same code.
-        for (const auto& [code, sym] : borrowed) {
-          if (sym == *ks && downKeys.count(code) != 0) kc = code;
-        }
+      if (auto it = pressed.find(k->code); it != pressed.end()) {
+        kc = it->second;
+        if (!k->down) pressed.erase(it);
       }
-      if (kc == 0) kc = keyFor(*ks);
+      if (kc == 0) {
+        auto pos = XKeyPosition(k->code);
+        if (!pos) return;
+        kc = positionCode(*pos);
+        if (kc != 0 && k->down) pressed[k->code] = kc;
+      }
       key(kc, k->down);
     } else if (const auto* s = std::get_if<ScrollEvent>(&pe)) {
       const WheelClicks c = wheel.Add(s->vertical, s->horizontal);
@@ -218,6 +247,7 @@ struct XTestInput::Impl {
 
   void releaseAll() {
     for (KeyCode kc : std::set<KeyCode>(downKeys)) key(kc, false);
+    pressed.clear();
     for (unsigned b : std::set<unsigned>(downButtons)) button(b, false);
     XSync(dpy, False);
     giveBack();

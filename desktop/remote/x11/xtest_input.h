@@ -1,10 +1,11 @@
 // Viewer input posted to an X server through XTest. Points arrive in global
 // display points (the origin at the top left of the main display, as the
 // capture layer lists the monitors) and land on the root window at that
-// monitor's offset. Keys are found by
-// their keysym; a keysym that no key of the keyboard carries goes through a
-// spare key code remapped for the moment and given back when the session's
-// input is released.
+// monitor's offset. A viewer's key presses the key at the same position of
+// this keyboard (found by its XKB key name), so this machine's own layout
+// gives the character. Typed text goes by character: a keysym that no key of
+// the keyboard carries goes through a spare key code remapped for the moment
+// and given back when the session's input is released.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "desktop/remote/viewer_events_test.h"
 #include "desktop/remote/x11/xvfb_test.h"
 #include "internal/clock/clock.h"
@@ -148,6 +150,107 @@ TEST(XTestInput, ViewerInputArrivesOnTheRightMonitor) {
   rig.x.screen().SetMonitors({{0, 0, 1920, 1080, "A"}, {1920, 0, 1280, 1024, "B"}}, 0);
   rig.send(Rect{1920, 0, 1280, 1024}, at("move", 0, 0));
   EXPECT_TRUE(log.WaitFor(motionAt(1920, 0)));
+}
+
+// A viewer's key is a key position: the layout of this machine decides the
+// character, as it does for the keyboard attached to it.
+TEST(XTestInput, KeysTypeTheCharactersOfTheHostsLayout) {
+  if (!xtest::HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) GTEST_SKIP() << "setxkbmap is not installed";
+  XInputRig rig;
+  ASSERT_TRUE(rig.start());
+  // Every printable key of the table; the keypad with Num Lock on.
+  const std::vector<std::string> printable = {
+      "Backquote", "Digit1", "Digit2", "Digit3", "Digit4", "Digit5", "Digit6", "Digit7", "Digit8", "Digit9",
+      "Digit0", "Minus", "Equal", "KeyQ", "KeyW", "KeyE", "KeyR", "KeyT", "KeyY", "KeyU", "KeyI", "KeyO", "KeyP",
+      "BracketLeft", "BracketRight", "KeyA", "KeyS", "KeyD", "KeyF", "KeyG", "KeyH", "KeyJ", "KeyK", "KeyL",
+      "Semicolon", "Quote", "Backslash", "IntlBackslash", "KeyZ", "KeyX", "KeyC", "KeyV", "KeyB", "KeyN", "KeyM",
+      "Comma", "Period", "Slash", "Space", "Numpad0", "Numpad1", "Numpad2", "Numpad3", "Numpad4", "Numpad5",
+      "Numpad6", "Numpad7", "Numpad8", "Numpad9", "NumpadDecimal", "NumpadDivide", "NumpadMultiply",
+      "NumpadSubtract", "NumpadAdd"};
+  const std::vector<KeySym> keypad = {XK_KP_0, XK_KP_1, XK_KP_2, XK_KP_3, XK_KP_4, XK_KP_5, XK_KP_6, XK_KP_7,
+                                      XK_KP_8, XK_KP_9};
+  auto with = [](std::vector<KeySym> main, std::vector<KeySym> tail) {
+    main.insert(main.end(), tail.begin(), tail.end());
+    return main;
+  };
+  auto pad = [&](KeySym decimal) {
+    auto p = keypad;
+    for (KeySym k : {decimal, KeySym(XK_KP_Divide), KeySym(XK_KP_Multiply), KeySym(XK_KP_Subtract),
+                     KeySym(XK_KP_Add)}) {
+      p.push_back(k);
+    }
+    return p;
+  };
+  struct Layout {
+    const char* name;
+    std::vector<KeySym> plain;
+    std::vector<std::pair<std::string, KeySym>> altGr;  // AltRight held
+  };
+  const Layout layouts[] = {
+      {"us",
+       with({XK_grave, XK_1, XK_2, XK_3, XK_4, XK_5, XK_6, XK_7, XK_8, XK_9, XK_0, XK_minus, XK_equal,
+             XK_q, XK_w, XK_e, XK_r, XK_t, XK_y, XK_u, XK_i, XK_o, XK_p, XK_bracketleft, XK_bracketright,
+             XK_a, XK_s, XK_d, XK_f, XK_g, XK_h, XK_j, XK_k, XK_l, XK_semicolon, XK_apostrophe, XK_backslash,
+             XK_less, XK_z, XK_x, XK_c, XK_v, XK_b, XK_n, XK_m, XK_comma, XK_period, XK_slash, XK_space},
+            pad(XK_KP_Decimal)),
+       {{"KeyQ", XK_q}}},
+      {"de",
+       with({XK_dead_circumflex, XK_1, XK_2, XK_3, XK_4, XK_5, XK_6, XK_7, XK_8, XK_9, XK_0, XK_ssharp,
+             XK_dead_acute, XK_q, XK_w, XK_e, XK_r, XK_t, XK_z, XK_u, XK_i, XK_o, XK_p, XK_udiaeresis, XK_plus,
+             XK_a, XK_s, XK_d, XK_f, XK_g, XK_h, XK_j, XK_k, XK_l, XK_odiaeresis, XK_adiaeresis, XK_numbersign,
+             XK_less, XK_y, XK_x, XK_c, XK_v, XK_b, XK_n, XK_m, XK_comma, XK_period, XK_minus, XK_space},
+            pad(XK_KP_Separator)),
+       {{"KeyQ", XK_at}, {"KeyE", XK_EuroSign}, {"Digit7", XK_braceleft}, {"Minus", XK_backslash}}},
+      {"fr",
+       with({XK_twosuperior, XK_ampersand, XK_eacute, XK_quotedbl, XK_apostrophe, XK_parenleft, XK_minus,
+             XK_egrave, XK_underscore, XK_ccedilla, XK_agrave, XK_parenright, XK_equal, XK_a, XK_z, XK_e, XK_r,
+             XK_t, XK_y, XK_u, XK_i, XK_o, XK_p, XK_dead_circumflex, XK_dollar, XK_q, XK_s, XK_d, XK_f, XK_g,
+             XK_h, XK_j, XK_k, XK_l, XK_m, XK_ugrave, XK_asterisk, XK_less, XK_w, XK_x, XK_c, XK_v, XK_b, XK_n,
+             XK_comma, XK_semicolon, XK_colon, XK_exclam, XK_space},
+            pad(XK_KP_Decimal)),
+       {{"Digit0", XK_at}, {"KeyE", XK_EuroSign}, {"Digit4", XK_braceleft}, {"Digit8", XK_backslash}}},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    ASSERT_EQ(l.plain.size(), printable.size());
+    ASSERT_EQ(std::system(("setxkbmap -display " + rig.x.name() + " " + l.name).c_str()), 0);
+    // A client that starts now reads the new keymap.
+    rig.log = std::make_unique<xtest::EventLog>(rig.x.name());
+    ASSERT_TRUE(rig.log->ok());
+    auto& log = *rig.log;
+    auto tap = [&](const std::string& code) {
+      rig.send(std::nullopt, key(code, true));
+      rig.send(std::nullopt, key(code, false));
+    };
+    tap("NumLock");
+    for (const auto& code : printable) tap(code);
+    for (const auto& [code, sym] : l.altGr) {
+      rig.send(std::nullopt, key("AltRight", true));
+      tap(code);
+      rig.send(std::nullopt, key("AltRight", false));
+    }
+    tap("NumLock");
+    int locks = 0;
+    ASSERT_TRUE(log.WaitFor([&](const XEvent& e) {
+      locks += e.type == KeyRelease && log.Keysym(e) == XK_Num_Lock;
+      return locks == 2;
+    }));
+    std::vector<KeySym> typed;
+    for (auto& e : log.events()) {
+      if (e.type != KeyPress) continue;
+      KeySym ks = log.Keysym(e);
+      if (ks != XK_Num_Lock && ks != XK_ISO_Level3_Shift && ks != XK_Alt_R) typed.push_back(ks);
+    }
+    std::vector<KeySym> want = l.plain;
+    for (const auto& [code, sym] : l.altGr) want.push_back(sym);
+    ASSERT_EQ(typed.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const std::string code = i < printable.size() ? printable[i] : "AltRight+" + l.altGr[i - printable.size()].first;
+      EXPECT_EQ(XKeysymToString(typed[i]) ?: "?", std::string(XKeysymToString(want[i]) ?: "?")) << code;
+    }
+  }
+  rig.in->ReleaseAll();
 }
 
 TEST(XTestInput, TypedTextAndHeldInputAreReleasedWithTheKeysTheyBorrowed) {
