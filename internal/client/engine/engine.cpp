@@ -105,11 +105,6 @@ void fillDefaults(engineConfig& cfg) {
   }
   if (!cfg.clk) cfg.clk = &clock::System();
   if (!cfg.newPortLayer) cfg.newPortLayer = [](auto below) { return std::make_shared<passTUN>(std::move(below)); };
-  if (!cfg.newRouter) {
-    cfg.newRouter = [](auto below, const std::string& iface) {
-      return std::make_shared<forwardingRouter>(std::move(below), iface);
-    };
-  }
   if (!cfg.newFilter) {
     cfg.newFilter = [clk = cfg.clk](auto below) { return std::make_shared<inboundFilter>(std::move(below), clk); };
   }
@@ -128,6 +123,11 @@ engine::~engine() { close(closeMode::Keep); }
 errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir, const disco::Key& discoKey,
                                                     logger::Logf logf, const State& st, engineConfig cfg) {
   fillDefaults(cfg);
+  if (!cfg.newRouter) {
+    cfg.newRouter = [logf, clk = cfg.clk](auto below, const std::string& iface) {
+      return std::make_shared<forwardingRouter>(std::move(below), iface, logf, *clk);
+    };
+  }
   // macOS picks the unit of a "utun" device itself; the Linux layer takes
   // the node's interface name.
   auto dev = cfg.createTUN(st.interface, kTunnelMTU);

@@ -11,8 +11,9 @@ namespace qm::client {
 
 class forwardingRouter final : public routerLayer {
  public:
-  forwardingRouter(std::shared_ptr<tun::Device> below, const std::string& iface)
-      : forwardingRouter(newRouter(std::move(below), iface, logger::Logf())) {}
+  forwardingRouter(std::shared_ptr<tun::Device> below, const std::string& iface, logger::Logf logf = logger::Logf(),
+                   const clock::Clock& clk = clock::System())
+      : forwardingRouter(newRouter(std::move(below), iface, std::move(logf), newForwarder, clk)) {}
   errors::Expected<void> serve(const std::vector<netaddr::Prefix>& p, netaddr::Addr self) override {
     return router_->serve(p, self);
   }

@@ -174,16 +174,16 @@ void copyHalf(const task::Context& ctx, netio::TCPStream& from, netio::TCPStream
 }  // namespace
 
 void tcpProxies::serve(const task::Context& ctx, AddrPort listen, const std::string& target) {
-  // The service address may not be on the interface yet.
-  errors::Expected<std::pair<int, std::uint16_t>> l = errors::Fail("no try");
-  for (int tries = 0; tries < 40; ++tries) {
-    if (tries > 0 && !ctx.Sleep(250ms)) return;
+  // The service address may not be on the interface yet: tries every
+  // kListenPause, and after kListenTries failures (logged once) ever less
+  // often, up to kListenPauseMax apart, until it listens or stops.
+  auto l = listenTCP(listen);
+  auto pause = kListenPause;
+  for (int tries = 1; !l; ++tries) {
+    if (tries == kListenTries) logf_("serve {}: {}", listen, l.error());
+    if (tries >= kListenTries) pause = std::min(pause * 2, kListenPauseMax);
+    if (!ctx.Sleep(pause)) return;
     l = listenTCP(listen);
-    if (l) break;
-  }
-  if (!l) {
-    logf_("serve {}: {}", listen, l.error());
-    return;
   }
   auto [fd, local] = *l;
   if (ports_) ports_->add(listen.addr(), listen.port(), local);

@@ -10,6 +10,7 @@
 // everything above this layer sees the served port only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +77,11 @@ class tcpProxies final : public servedProxies {
   // At most this many connections per proxy at once; more are closed as
   // they arrive.
   static constexpr int kMaxConns = 1024;
+  // Opening a listener: the pause between the first tries, how many fail
+  // before the failure is logged, and the longest pause after that.
+  static constexpr std::chrono::milliseconds kListenPause{250};
+  static constexpr int kListenTries = 40;
+  static constexpr std::chrono::milliseconds kListenPauseMax{30'000};
 
   // ports may be null (nothing is rewritten). parent gives the clock; the
   // proxies run until they are destroyed, whatever the callers' contexts.

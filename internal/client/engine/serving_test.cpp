@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "internal/clock/clock.h"
 #include "internal/logger/logger.h"
 #include "internal/netio/tcp_stream.h"
+#include "testing/netns/netns.h"
 
 namespace qm::client {
 namespace {
@@ -379,21 +381,46 @@ TEST(TCPProxies, RefusingTargetClosesEachConnection) {
   ::close(fd);
 }
 
-TEST(TCPProxies, ListenerRetriesThenGivesUp) {
+// A listener on an address that is not there yet is tried every 250 ms,
+// its failure logged once after 40 tries, then tried ever less often (at
+// most 30 s apart) until the address comes.
+TEST(TCPProxies, ListenerKeepsTryingUntilTheAddressComes) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip"}}); !why.empty()) GTEST_SKIP() << why;
+  netnstest::Lab lab("qmserve");
+  ASSERT_TRUE(lab.Add("n"));
+  auto in = lab.Enter("n");
+  ASSERT_TRUE(in);
   clock::FakeClock clk;
   logger::Recorder log;
   auto ports = std::make_shared<portMapTUN>(std::make_shared<packetDevice>());
-  tcpProxies proxies(log.logf(), ports, task::WithClock(task::Context(), clk));
-  // An address of no interface here: every try fails.
-  proxies.set({{AddrPort(Addr::V4(192, 0, 2, 1), 443), "127.0.0.1:1"}});
+  std::optional<tcpProxies> proxies;
+  const AddrPort served(Addr::V4(192, 0, 2, 1), 443);
+  (*in)->Run([&] {
+    proxies.emplace(log.logf(), ports, task::WithClock(task::Context(), clk));
+    proxies->set({{served, "127.0.0.1:1"}});
+  });
   for (int i = 0; i < 39; ++i) {
     ASSERT_TRUE(clk.WaitForWaiters(1));
     EXPECT_TRUE(log.Lines().empty()) << "try " << i;
     clk.Advance(250ms);
   }
-  EXPECT_TRUE(log.WaitFor("serve 192.0.2.1:443: listen tcp 192.0.2.1:443", 5s));
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"serve 192.0.2.1:443: listen tcp 192.0.2.1:443: "
+                                                  "cannot assign requested address"});
+  for (auto pause : {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms}) {
+    clk.Advance(pause - 1ms);
+    EXPECT_EQ(clk.Waiters(), 1u) << "not before " << pause.count() << " ms";
+    clk.Advance(1ms);
+    ASSERT_TRUE(clk.WaitForWaiters(1));
+  }
   EXPECT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(clk.Waiters(), 0u);
+  EXPECT_EQ(ports->localPort(served.addr(), served.port()), 0);
+
+  ASSERT_TRUE(lab.IP("n", {"addr", "add", "192.0.2.1/32", "dev", "lo"}));
+  clk.Advance(30s);
+  EXPECT_TRUE(log.WaitFor("serving 192.0.2.1:443 \u2192 127.0.0.1:1", 10s));
+  EXPECT_NE(ports->localPort(served.addr(), served.port()), 0);
+  (*in)->Run([&] { proxies.reset(); });
 }
 
 }  // namespace

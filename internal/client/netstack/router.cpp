@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "internal/text/text.h"
+
 namespace qm::client {
 namespace {
 
@@ -34,8 +36,9 @@ bool forwardable(std::span<const std::uint8_t> pkt, const std::vector<netaddr::P
   return std::any_of(routes.begin(), routes.end(), [&](const netaddr::Prefix& p) { return p.Contains(dst); });
 }
 
-netstackRouter::netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make)
-    : inner_(std::move(inner)), logf_(std::move(logf)), make_(std::move(make)) {}
+netstackRouter::netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make,
+                               const clock::Clock& clk)
+    : inner_(std::move(inner)), logf_(std::move(logf)), make_(std::move(make)), clk_(clk) {}
 
 netstackRouter::~netstackRouter() { (void)Close(); }
 
@@ -77,7 +80,7 @@ std::size_t netstackRouter::takeStack(std::span<const std::span<std::uint8_t>> b
 errors::Expected<std::size_t> netstackRouter::Read(std::span<const std::span<std::uint8_t>> bufs,
                                                    std::span<std::size_t> sizes, std::size_t offset) {
   for (;;) {
-    bool stackFirst = false, waiting = false, osFailed = false;
+    bool stackFirst = false, waiting = false, osPaused = false;
     {
       task::UniqueLock lock(qmu_);
       if (osErr_) {
@@ -85,31 +88,58 @@ errors::Expected<std::size_t> netstackRouter::Read(std::span<const std::span<std
         osErr_.reset();
         return std::unexpected(e);
       }
-      if (osFailed_) qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || !fromStack_.empty(); });
+      auto stackOrDone = [&]() QM_REQUIRES(qmu_) { return done_ || !fromStack_.empty(); };
+      if (osFailed_) {
+        qcv_.Wait(lock, stackOrDone);
+      } else if (osRetry_) {
+        // Until the pause ends only the stack's packets can come.
+        if (!qcv_.WaitUntil(lock, clk_, *osRetry_, stackOrDone)) osRetry_.reset();
+      }
       if (done_) return std::unexpected(tun::ErrClosed);
-      osFailed = osFailed_;
+      osPaused = osFailed_ || osRetry_.has_value();
       waiting = !fromStack_.empty();
       stackFirst = waiting && stackTurn_;
       if (waiting) stackTurn_ = !stackTurn_;
     }
     std::size_t n = 0;
-    if (stackFirst || osFailed) n = takeStack(bufs, sizes, offset);
-    if (!osFailed && n < bufs.size()) {
+    if (stackFirst || osPaused) n = takeStack(bufs, sizes, offset);
+    if (!osPaused && n < bufs.size()) {
       // With the stack's packets waiting, only what the system has ready.
       if (waiting) inner_->Wake();
       auto r = inner_->Read(bufs.subspan(n), sizes.subspan(n), offset);
       if (!r) {
-        task::MutexLock lock(qmu_);
-        osFailed_ = true;
+        osReadFailed(r.error());
         if (n == 0) return std::unexpected(r.error());
+        task::MutexLock lock(qmu_);
         osErr_ = r.error();
         return n;
+      }
+      {
+        task::MutexLock lock(qmu_);
+        osPause_ = std::chrono::milliseconds(0);
       }
       n += *r;
       if (!stackFirst) n += takeStack(bufs.subspan(n), sizes.subspan(n), offset);
     }
     if (n > 0) return n;
   }
+}
+
+void netstackRouter::osReadFailed(const errors::Error& err) {
+  std::chrono::milliseconds pause;
+  {
+    task::MutexLock lock(qmu_);
+    if (err.Is(tun::ErrClosed)) {
+      osFailed_ = true;
+      return;
+    }
+    bool first = osPause_.count() == 0;
+    osPause_ = first ? kReadRetryFirst : std::min(osPause_ * 2, std::chrono::milliseconds(kReadRetryMax));
+    osRetry_ = clk_.MonoNow() + osPause_;
+    if (!first) return;
+    pause = osPause_;
+  }
+  logf_("tunnel: reading from the system: {}; trying again in {}", err, text::FormatDuration(pause));
 }
 
 errors::Expected<std::size_t> netstackRouter::Write(std::span<const std::span<std::uint8_t>> bufs,
@@ -197,8 +227,8 @@ errors::Expected<void> netstackRouter::Close() {
 std::shared_ptr<netstackRouter> currentRouter() { return current().load(); }
 
 std::shared_ptr<netstackRouter> newRouter(std::shared_ptr<tun::Device> inner, const std::string&, logger::Logf logf,
-                                          forwarderFactory make) {
-  auto r = std::make_shared<netstackRouter>(std::move(inner), std::move(logf), std::move(make));
+                                          forwarderFactory make, const clock::Clock& clk) {
+  auto r = std::make_shared<netstackRouter>(std::move(inner), std::move(logf), std::move(make), clk);
   current().store(r);
   return r;
 }

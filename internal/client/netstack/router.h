@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/client/netstack/forwarder.h"
+#include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/netaddr/netaddr.h"
@@ -33,14 +34,19 @@ using forwarderFactory = std::function<errors::Expected<std::unique_ptr<forwarde
 
 // Read reads the system's packets on the caller's thread and merges the
 // stack's, taking turns while both wait; the stack wakes a Read waiting on
-// the system.
+// the system. A failed read of the system is reported once and tried again
+// after a pause that doubles while the failures go on (kReadRetryFirst up
+// to kReadRetryMax); meanwhile the stack's packets still come.
 // Locks: mu_ (the forwarding state) is taken before qmu_ (the stack's queue);
 // Write holds mu_ across a batch so the stack cannot close mid-injection.
 class netstackRouter final : public tun::Device {
  public:
   static constexpr std::size_t kQueue = 256;
+  static constexpr std::chrono::milliseconds kReadRetryFirst{10};
+  static constexpr std::chrono::milliseconds kReadRetryMax{2000};
 
-  netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make = newForwarder);
+  netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make = newForwarder,
+                 const clock::Clock& clk = clock::System());
   ~netstackRouter() override;
 
   // Replaces the served prefixes; an invalid self keeps the earlier one.
@@ -52,8 +58,9 @@ class netstackRouter final : public tun::Device {
   // Whether a stack is running.
   bool forwarding() QM_EXCLUDES(mu_);
 
-  // After the system's side fails, its error comes once and then only the
-  // stack's packets.
+  // A failure of the system's side comes once; the system is read again
+  // after the pause (for good only once the device is closed), and the
+  // stack's packets come meanwhile.
   errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                      std::size_t offset) override QM_EXCLUDES(mu_, qmu_);
   errors::Expected<std::size_t> Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) override
@@ -67,6 +74,8 @@ class netstackRouter final : public tun::Device {
 
  private:
   errors::Expected<void> updateLocked() QM_REQUIRES(mu_);
+  // Records a failed read of the system: the pause before the next.
+  void osReadFailed(const errors::Error& err) QM_EXCLUDES(qmu_);
   void emit(const task::Context& ctx, std::vector<std::uint8_t> pkt) QM_EXCLUDES(qmu_);
   // Moves queued stack packets into bufs; returns the count.
   std::size_t takeStack(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
@@ -75,6 +84,7 @@ class netstackRouter final : public tun::Device {
   std::shared_ptr<tun::Device> inner_;
   logger::Logf logf_;
   forwarderFactory make_;
+  const clock::Clock& clk_;
 
   task::Mutex mu_ QM_ACQUIRED_BEFORE(qmu_);
   std::vector<netaddr::Prefix> routes_ QM_GUARDED_BY(mu_);
@@ -87,7 +97,9 @@ class netstackRouter final : public tun::Device {
   task::CondVar qcv_;  // room in the queue; packets once the system failed
   std::deque<std::vector<std::uint8_t>> fromStack_ QM_GUARDED_BY(qmu_);
   std::optional<errors::Error> osErr_ QM_GUARDED_BY(qmu_);  // the failure, until reported
-  bool osFailed_ QM_GUARDED_BY(qmu_) = false;
+  bool osFailed_ QM_GUARDED_BY(qmu_) = false;               // the device is closed
+  std::optional<clock::MonoTime> osRetry_ QM_GUARDED_BY(qmu_);  // no system read before
+  std::chrono::milliseconds osPause_ QM_GUARDED_BY(qmu_){0};    // the last pause, 0 after a success
   bool done_ QM_GUARDED_BY(qmu_) = false;
   bool stackTurn_ QM_GUARDED_BY(qmu_) = false;
 };
@@ -99,6 +111,7 @@ errors::Expected<void> enableForwarding(const std::string& iface, const std::vec
 errors::Expected<void> addForwarding(const std::vector<netaddr::Addr>& addrs);
 // Makes a router and records it as the current one.
 std::shared_ptr<netstackRouter> newRouter(std::shared_ptr<tun::Device> inner, const std::string& iface,
-                                          logger::Logf logf, forwarderFactory make = newForwarder);
+                                          logger::Logf logf, forwarderFactory make = newForwarder,
+                                          const clock::Clock& clk = clock::System());
 
 }  // namespace qm::client

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
+#include "internal/clock/clock.h"
+#include "internal/logger/logger.h"
 #include "internal/tun/memory.h"
 
 namespace qm::client {
@@ -193,7 +196,7 @@ TEST(RouterTest, TheStacksPacketsWakeAReadWaitingOnTheSystem) {
   (void)r->Close();
 }
 
-TEST(RouterTest, AFailedSystemSideReportsOnceAndLeavesTheStacksPackets) {
+TEST(RouterTest, AClosedSystemSideReportsOnceAndLeavesTheStacksPackets) {
   auto dev = std::make_shared<tun::Memory>("t3", 1280);
   auto os = dev;
   fakeStack st;
@@ -224,6 +227,88 @@ TEST(RouterTest, AFailedSystemSideReportsOnceAndLeavesTheStacksPackets) {
   auto n = r->Read(bufs, sizes, 16);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
+  (void)r->Close();
+}
+
+// A system side whose next `failures` reads fail.
+class flakyDevice final : public tun::Memory {
+ public:
+  using tun::Memory::Memory;
+  std::atomic<int> failures{0}, reads{0};
+  errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                     std::size_t offset) override {
+    reads++;
+    if (failures > 0) {
+      failures--;
+      return errors::Fail("tun read: input/output error");
+    }
+    return tun::Memory::Read(bufs, sizes, offset);
+  }
+};
+
+// A failed read of the system is reported and tried again after a pause
+// that doubles up to its cap, never sooner; the stack's packets come during
+// the pause, and a success ends the run of pauses.
+TEST(RouterTest, AFailedSystemReadIsTriedAgainAfterACappedPause) {
+  using std::chrono::milliseconds;
+  clock::FakeClock clk;
+  logger::Recorder log;
+  auto os = std::make_shared<flakyDevice>("t5", 1280);
+  fakeStack st;
+  auto r = newRouter(os, "t5", log.logf(), fakeFactory(&st), clk);
+  ASSERT_TRUE(r->serve({Prefix(Addr::V4(0, 0, 0, 0), 0)}, Addr()));
+  std::vector<std::vector<std::uint8_t>> store(4, std::vector<std::uint8_t>(2000));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> sizes(4);
+  auto read = [&] { return std::async(std::launch::async, [&] { return r->Read(bufs, sizes, 16); }); };
+
+  // 10 ms, doubling, at most 2 s.
+  std::vector<milliseconds> pauses;
+  for (milliseconds p(10); pauses.size() < 10; p = std::min(p * 2, netstackRouter::kReadRetryMax)) pauses.push_back(p);
+  EXPECT_EQ(pauses.back(), milliseconds(2000));
+  os->failures = static_cast<int>(pauses.size()) + 1;
+  auto first = r->Read(bufs, sizes, 16);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "tun read: input/output error");
+  for (std::size_t i = 0; i < pauses.size(); i++) {
+    auto next = read();
+    ASSERT_TRUE(clk.WaitForWaiters(1));
+    clk.Advance(pauses[i] - std::chrono::nanoseconds(1));
+    EXPECT_EQ(clk.Waiters(), 1u) << "pause " << i;
+    EXPECT_EQ(os->reads, static_cast<int>(i) + 1) << "no read before the pause ends";
+    clk.Advance(std::chrono::nanoseconds(1));
+    EXPECT_FALSE(next.get()) << "pause " << i;
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "tunnel: reading from the system: tun read: input/output error; trying again in 10ms"});
+
+  // The stack's packet comes during the pause without a read of the system.
+  auto stackPkt = read();
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
+  auto n = stackPkt.get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(os->reads, static_cast<int>(pauses.size()) + 1);
+
+  // After the pause the system's packets come again, and the next failure
+  // pauses for the first pause only.
+  os->Inject(ipv4(Addr::V4(100, 64, 0, 1), Addr::V4(100, 64, 0, 9)));
+  auto osPkt = read();
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  clk.Advance(pauses.back());
+  n = osPkt.get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  os->failures = 1;
+  EXPECT_FALSE(r->Read(bufs, sizes, 16));
+  os->Inject(ipv4(Addr::V4(100, 64, 0, 1), Addr::V4(100, 64, 0, 9)));
+  osPkt = read();
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  clk.Advance(pauses.front());
+  n = osPkt.get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(log.Lines().size(), 2u);
   (void)r->Close();
 }
 
