@@ -106,8 +106,9 @@ TEST(RoutingNetnsTest, SubnetAppConnectorExitNodeAndStrictMode) {
   ASSERT_TRUE(lab.IP("a", {"route", "add", "default", "via", "10.97.1.1"}));
   ASSERT_TRUE(lab.IP("b", {"route", "add", "default", "via", "10.97.2.1"}));
   ASSERT_TRUE(lab.Exec("a", {"sysctl", "-qw", "net.ipv4.ip_forward=0"}));
-  // Echo requests are replayed with unprivileged ICMP sockets.
-  ASSERT_TRUE(lab.Exec("a", {"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"}));
+  // alpha keeps the distribution's default for unprivileged ICMP sockets
+  // (none admitted): echo requests are replayed all the same.
+  ASSERT_EQ(lab.Exec("a", {"sysctl", "-n", "net.ipv4.ping_group_range"}).value_or(""), "1\t0\n");
 
   // The hub: the coordination server, and the nameserver alpha had before
   // it ran, which knows the application's names.

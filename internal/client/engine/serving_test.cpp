@@ -384,7 +384,7 @@ TEST(TCPProxies, RefusingTargetClosesEachConnection) {
 // A listener on an address that is not there yet is tried every 250 ms,
 // its failure logged once after 40 tries, then tried ever less often (at
 // most 30 s apart) until the address comes.
-TEST(TCPProxies, ListenerKeepsTryingUntilTheAddressComes) {
+TEST(TCPProxiesNamespaceTest, ListenerKeepsTryingUntilTheAddressComes) {
   if (auto why = netnstest::Unavailable({.programs = {"ip"}}); !why.empty()) GTEST_SKIP() << why;
   netnstest::Lab lab("qmserve");
   ASSERT_TRUE(lab.Add("n"));

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -192,6 +193,71 @@ std::vector<std::uint8_t> resetFor(std::span<const std::uint8_t> syn, std::size_
   put16(t + 16, internetChecksum(pseudo));
   ipHeader(out.data(), out.size(), 6, k.dst, k.src);
   return out;
+}
+
+// An ICMP socket for echo requests: an unprivileged datagram socket, or a
+// raw one where the system keeps those from this process (by default
+// net.ipv4.ping_group_range admits no group). A raw socket gets replies with
+// their IP header and is limited to echo replies from dst.
+struct icmpSocket {
+  int fd = -1;
+  bool raw = false;
+};
+
+icmpSocket openICMP(const std::array<std::uint8_t, 4>& dst) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) return {fd, false};
+  if (errno != EACCES && errno != EPERM && errno != EPROTONOSUPPORT) return {};
+  fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return {};
+  icmp_filter only{~(1u << ICMP_ECHOREPLY)};
+  sockaddr_in sa = sockaddrOf(dst, 0);
+  if (::setsockopt(fd, SOL_RAW, ICMP_FILTER, &only, sizeof only) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return {};
+  }
+  return {fd, true};
+}
+
+// Sends one echo request to dst and waits up to kPingTimeout (or until stop
+// is readable) for its reply: the same sequence number and data, and on a
+// raw socket also the same identifier (a datagram socket's identifier is
+// the kernel's, which matches the replies to it).
+bool pingOnce(const std::array<std::uint8_t, 4>& dst, std::uint16_t id, std::uint16_t seq,
+              const std::vector<std::uint8_t>& data, int stop) {
+  icmpSocket s = openICMP(dst);
+  if (s.fd < 0) return false;
+  std::vector<std::uint8_t> req(8 + data.size());
+  req[0] = 8;
+  put16(&req[4], id);
+  put16(&req[6], seq);
+  std::copy(data.begin(), data.end(), req.begin() + 8);
+  put16(&req[2], internetChecksum(req));
+  sockaddr_in sa = sockaddrOf(dst, 0);
+  bool ok = false;
+  if (::sendto(s.fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+      static_cast<ssize_t>(req.size())) {
+    auto deadline = clock::System().MonoNow() + kPingTimeout;
+    std::vector<std::uint8_t> buf(65535);
+    while (!ok) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::System().MonoNow());
+      if (left.count() <= 0 || !waitFd(s.fd, POLLIN, stop, left)) break;
+      ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;  // an unreachable destination, reported by ICMP
+      std::span<const std::uint8_t> m(buf.data(), static_cast<std::size_t>(n));
+      if (s.raw) {
+        std::size_t ihl = (m[0] & 0x0f) * 4u;
+        if (ihl < 20 || m.size() < ihl) continue;
+        m = m.subspan(ihl);
+      }
+      if (m.size() < 8 || m[0] != 0 || be16(&m[6]) != seq || (s.raw && be16(&m[4]) != id)) continue;
+      ok = m.size() - 8 == data.size() && std::equal(data.begin(), data.end(), m.begin() + 8);
+    }
+  }
+  ::close(s.fd);
+  return ok;
 }
 
 class lwipForwarder;
@@ -798,7 +864,7 @@ void lwipForwarder::endFlow(const std::shared_ptr<udpFlow>& f) {
   if (it != flows_.end() && it->second == f) flows_.erase(it);
 }
 
-// Answers an echo request with an unprivileged ping of the destination.
+// Answers an echo request with a ping of the destination from this node.
 void lwipForwarder::ping(std::span<const std::uint8_t> pkt) {
   std::size_t ihl = (pkt[0] & 0x0f) * 4u;
   if (ihl < 20 || pkt.size() < ihl + 8 || pkt[ihl] != 8 || pkt[ihl + 1] != 0) return;
@@ -815,35 +881,7 @@ void lwipForwarder::ping(std::span<const std::uint8_t> pkt) {
     return;
   }
   group_.Go([this, src, dst, id, seq, data = std::move(data)](const task::Context&) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    bool ok = false;
-    if (fd >= 0) {
-      std::vector<std::uint8_t> req(8 + data.size());
-      req[0] = 8;
-      put16(&req[4], id);
-      put16(&req[6], seq);
-      std::copy(data.begin(), data.end(), req.begin() + 8);
-      put16(&req[2], internetChecksum(req));
-      sockaddr_in sa = sockaddrOf(dst, 0);
-      if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
-          static_cast<ssize_t>(req.size())) {
-        auto deadline = clock::System().MonoNow() + kPingTimeout;
-        std::vector<std::uint8_t> buf(65535);
-        for (;;) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::System().MonoNow());
-          if (left.count() <= 0 || !waitFd(fd, POLLIN, stopFd_, left)) break;
-          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-          if (n < 8 || buf[0] != 0) continue;
-          if (be16(&buf[6]) == seq && static_cast<std::size_t>(n) - 8 == data.size() &&
-              std::equal(data.begin(), data.end(), buf.begin() + 8)) {
-            ok = true;
-            break;
-          }
-        }
-      }
-      ::close(fd);
-    }
-    if (ok) output(echoReply(id, seq, data, dst, src));
+    if (pingOnce(dst, id, seq, data, stopFd_)) output(echoReply(id, seq, data, dst, src));
     pings_.fetch_sub(1);
   });
 }

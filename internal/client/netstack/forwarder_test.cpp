@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/clock/clock.h"
+#include "testing/netns/netns.h"
 
 namespace qm::client {
 namespace {
@@ -189,6 +190,54 @@ TEST(ForwarderTest, IdleUDPFlowsExpire) {
   EXPECT_NE(later, first);
   (*f)->close();
   ::close(srv);
+}
+
+// An echo request is answered where the system admits no group to
+// unprivileged ICMP sockets (the distribution's default for
+// net.ipv4.ping_group_range, which a new namespace has too).
+TEST(ForwarderNamespaceTest, EchoRequestsAreAnsweredWithoutUnprivilegedPing) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "sysctl"}}); !why.empty()) GTEST_SKIP() << why;
+  netnstest::Lab lab("qmping");
+  ASSERT_TRUE(lab.Add("n"));
+  auto range = lab.Exec("n", {"sysctl", "-n", "net.ipv4.ping_group_range"});
+  ASSERT_TRUE(range);
+  ASSERT_EQ(*range, "1\t0\n") << "the default";
+  auto in = lab.Enter("n");
+  ASSERT_TRUE(in);
+  sink out;
+  std::unique_ptr<forwarder> f;
+  (*in)->Run([&] {
+    if (auto made = newForwarder(out.emit())) f = std::move(*made);
+  });
+  ASSERT_TRUE(f);
+  std::vector<std::uint8_t> data = {'q', 'u', 'i', 'l', 'l'};
+  // id 0x4242, sequence 7 and 8: each reply carries its own.
+  for (std::uint16_t seq : {7, 8}) {
+    std::vector<std::uint8_t> icmp(8);
+    icmp[0] = 8;
+    icmp[4] = 0x42;
+    icmp[5] = 0x42;
+    icmp[6] = static_cast<std::uint8_t>(seq >> 8);
+    icmp[7] = static_cast<std::uint8_t>(seq);
+    icmp.insert(icmp.end(), data.begin(), data.end());
+    std::uint16_t sum = internetChecksum(icmp);
+    icmp[2] = static_cast<std::uint8_t>(sum >> 8);
+    icmp[3] = static_cast<std::uint8_t>(sum);
+    auto req = fromPeer(1, 0, 0, {}, 0);
+    req.resize(20);
+    req.insert(req.end(), icmp.begin(), icmp.end());
+    req[2] = static_cast<std::uint8_t>(req.size() >> 8);
+    req[3] = static_cast<std::uint8_t>(req.size());
+    req[10] = req[11] = 0;
+    sum = internetChecksum({req.data(), 20});
+    req[10] = static_cast<std::uint8_t>(sum >> 8);
+    req[11] = static_cast<std::uint8_t>(sum);
+    (*in)->Run([&] { f->inject(req); });
+    auto reply = out.next(std::chrono::seconds(10));
+    ASSERT_TRUE(reply) << "no echo reply for sequence " << seq;
+    EXPECT_EQ(*reply, echoReply(0x4242, seq, data, {127, 0, 0, 1}, {100, 64, 0, 9}));
+  }
+  f->close();
 }
 
 }  // namespace
