@@ -52,7 +52,7 @@ std::vector<std::string> drain(Feed& f) {
   return out;
 }
 
-const std::string kHigh31 = R"(T:{"t":"config","codec":"avc1.64001f","width":640,"height":480})";
+const std::string kHigh31 = R"(T:{"codec":"avc1.64001f","height":480,"t":"config","width":640})";
 
 TEST(Feed, ConfigPrecedesFramesAndFollowsFormatChanges) {
   CountingSource src;
@@ -73,7 +73,7 @@ TEST(Feed, ConfigPrecedesFramesAndFollowsFormatChanges) {
   f.Frame(deltaUnit(6), false, 640, 480);
   f.Frame(keyUnit(0x64, 0x28, 7), true, 1920, 1080);
   EXPECT_EQ(drain(f), (std::vector<std::string>{
-                          R"(T:{"t":"config","codec":"avc1.640028","width":1920,"height":1080})", "B:1:7"}));
+                          R"(T:{"codec":"avc1.640028","height":1080,"t":"config","width":1920})", "B:1:7"}));
   // The same codec and size again: no new "config".
   f.Frame(keyUnit(0x64, 0x28, 8), true, 1920, 1080);
   EXPECT_EQ(drain(f), (std::vector<std::string>{"B:1:8"}));
@@ -165,7 +165,7 @@ TEST(RunCapture, RectFirstCommandsAndTheWaysOut) {
   errors::Expected<void> result;
   std::thread run([&] { result = RunCapture("ws://127.0.0.1:1/capture?token=t&id=s", quit, src, dial); });
 
-  EXPECT_EQ(c->Next(), R"(T:{"t":"rect","x":0,"y":0,"w":640,"h":480})");
+  EXPECT_EQ(c->Next(), R"(T:{"h":480,"t":"rect","w":640,"x":0,"y":0})");
   feed->Frame(keyUnit(0x64, 0x1f, 1), true, 640, 480);
   EXPECT_EQ(c->Next(), kHigh31);
   EXPECT_EQ(c->Next(), "B:1:1");
@@ -210,7 +210,7 @@ TEST(RunCapture, RectFirstCommandsAndTheWaysOut) {
     };
     errors::Expected<void> r2 = errors::Fail("not run");
     std::thread t([&] { r2 = RunCapture("u", q2, s2, d2); });
-    EXPECT_EQ(conn2->Next().substr(0, 12), R"(T:{"t":"rect)");
+    EXPECT_NE(conn2->Next().find(R"("t":"rect")"), std::string::npos);
     if (way == 0) {
       cancel2();
     } else {

@@ -252,11 +252,11 @@ TEST_F(X11CaptureTest, AMonitorHelperStreamsOverTheCaptureWebsocket) {
 
   auto next = [&] { return got.Pop(task::Context(), 20s).value_or(netio::WSMessage{netio::WSKind::Text, "(none)"}); };
   auto m = next();
-  EXPECT_EQ(m.data, R"({"t":"rect","x":640,"y":0,"w":640,"h":480})");
+  EXPECT_EQ(m.data, R"({"h":480,"t":"rect","w":640,"x":640,"y":0})");
   m = next();
   EXPECT_EQ(m.kind, netio::WSKind::Text);
-  EXPECT_TRUE(m.data.starts_with(R"({"t":"config","codec":"avc1.64)")) << m.data;
-  EXPECT_TRUE(m.data.ends_with(R"("width":640,"height":480})")) << m.data;
+  EXPECT_TRUE(m.data.starts_with(R"({"codec":"avc1.64)")) << m.data;
+  EXPECT_TRUE(m.data.ends_with(R"("height":480,"t":"config","width":640})")) << m.data;
   m = next();
   ASSERT_EQ(m.kind, netio::WSKind::Binary);
   ASSERT_EQ(m.data[0], 1) << "a key frame first";

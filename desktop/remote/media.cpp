@@ -11,8 +11,12 @@ namespace qm::remote {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Sorted = nlohmann::json;  // members in alphabetical order
 
-std::string dumpCompact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+template <class J>
+std::string dumpCompact(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 
 std::optional<Json> parseObject(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
@@ -96,42 +100,30 @@ std::string SourceFrame(uint8_t kind, std::span<const uint8_t> payload) {
   return out;
 }
 
+// A source writes the members of its texts in alphabetical order.
 std::string RectMessage(const Rect& r) {
-  Json j = Json::object();
-  j["t"] = "rect";
-  j["x"] = r.x;
-  j["y"] = r.y;
-  j["w"] = r.w;
-  j["h"] = r.h;
-  return dumpCompact(j);
+  return dumpCompact(Sorted{{"t", "rect"}, {"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}});
 }
 
 std::string VideoConfigMessage(std::string_view codec, int width, int height) {
-  Json j = Json::object();
-  j["t"] = "config";
-  j["codec"] = codec;
-  j["width"] = width;
-  j["height"] = height;
-  return dumpCompact(j);
+  return dumpCompact(Sorted{{"t", "config"}, {"codec", codec}, {"width", width}, {"height", height}});
 }
 
 std::string AudioConfigMessage(int sampleRate, int channels, std::string_view codec, std::string_view description) {
-  Json j = Json::object();
-  j["t"] = "audio-config";
-  j["sampleRate"] = sampleRate;
-  j["channels"] = channels;
+  Sorted j{{"t", "audio-config"}, {"sampleRate", sampleRate}, {"channels", channels}};
   if (!codec.empty()) j["codec"] = codec;  // left out for Opus
-  j["description"] = description;
+  if (!description.empty()) j["description"] = description;  // left out when the codec has no set-up bytes
   return dumpCompact(j);
 }
 
 std::optional<std::string> AvcCodecString(std::span<const uint8_t> au) {
-  // Walk the start codes (00 00 01, or 00 00 00 01) and look at each NAL header.
+  // Walk the start codes (00 00 01, or 00 00 00 01) and look at each NAL
+  // header; only start codes with 8 bytes from their first one on count.
   std::size_t i = 0;
-  while (i + 3 <= au.size()) {
+  while (i + 8 <= au.size()) {
     if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
       std::size_t nal = i + 3;
-      if (nal < au.size() && (au[nal] & 0x1f) == 7 && nal + 3 < au.size()) {
+      if ((au[nal] & 0x1f) == 7) {
         return fmt::format("avc1.{:02x}{:02x}{:02x}", au[nal + 1], au[nal + 2], au[nal + 3]);
       }
       i = nal;

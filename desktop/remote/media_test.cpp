@@ -86,7 +86,7 @@ TEST(Framing, ClassifiesSourceMessages) {
 
 TEST(Framing, StreamIndexOnForwardedTexts) {
   EXPECT_EQ(WithStreamIndex(VideoConfigMessage("avc1.640028", 1920, 1080), 2),
-            R"({"t":"config","codec":"avc1.640028","width":1920,"height":1080,"s":2})");
+            R"({"codec":"avc1.640028","height":1080,"t":"config","width":1920,"s":2})");
   EXPECT_EQ(WithStreamIndex("not json", 2), "not json");
   EXPECT_EQ(WithStreamIndex("[1]", 2), "[1]");
 }
@@ -104,6 +104,9 @@ TEST(DecoderSetup, AvcCodecString) {
             "avc1.42e01f"},
            {"no parameter set", {0, 0, 0, 1, 0x65, 0x88, 0x84}, std::nullopt},
            {"truncated parameter set", {0, 0, 1, 0x67, 0x64, 0x00}, std::nullopt},
+           // The three bytes after the header are there, but not 8 bytes from the start code.
+           {"seven bytes from the start code", {0, 0, 0, 1, 0x65, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f}, std::nullopt},
+           {"eight bytes from the start code", {0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xac}, "avc1.64001f"},
            {"empty", {}, std::nullopt},
        }) {
     EXPECT_EQ(AvcCodecString(c.au), c.want) << c.name;
@@ -124,10 +127,16 @@ TEST(DecoderSetup, AacAudioSpecificConfig) {
        }) {
     EXPECT_EQ(AacAudioSpecificConfig(c.rate, c.channels), c.want) << c.rate << "/" << c.channels;
   }
+  // Members in alphabetical order; "codec" left out for Opus, "description"
+  // when there are no set-up bytes.
   EXPECT_EQ(AacAudioConfigMessage(44100, 2),
-            R"({"t":"audio-config","sampleRate":44100,"channels":2,"codec":"mp4a.40.2","description":"EhA="})");
+            R"({"channels":2,"codec":"mp4a.40.2","description":"EhA=","sampleRate":44100,"t":"audio-config"})");
   EXPECT_EQ(AudioConfigMessage(48000, 2, "", "T3B1c0hlYWQ="),
-            R"({"t":"audio-config","sampleRate":48000,"channels":2,"description":"T3B1c0hlYWQ="})");
+            R"({"channels":2,"description":"T3B1c0hlYWQ=","sampleRate":48000,"t":"audio-config"})");
+  EXPECT_EQ(AudioConfigMessage(48000, 1, "", ""), R"({"channels":1,"sampleRate":48000,"t":"audio-config"})");
+  EXPECT_EQ(RectMessage({-1920, 0, 1920, 1080}), R"({"h":1080,"t":"rect","w":1920,"x":-1920,"y":0})");
+  EXPECT_EQ(VideoConfigMessage("avc1.640028", 1920, 1080),
+            R"({"codec":"avc1.640028","height":1080,"t":"config","width":1920})");
 }
 
 }  // namespace
