@@ -94,7 +94,7 @@ class Streams {
   const std::string url_;
   const StreamHooks hooks_;
   std::atomic<bool> multi_{false};
-  std::atomic<bool> audio_{true};
+  std::atomic<bool> audio_{false};  // until the viewer turns it on
   std::atomic<bool> smooth_{false};
 
   task::Mutex viewMu_;

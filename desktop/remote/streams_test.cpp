@@ -256,6 +256,9 @@ TEST(Streams, AudioOnlyFromStreamZeroWhileTheViewerWantsIt) {
   rig.streams.SetMulti();
   rig.drain();
   const std::string packet = frame(kAudioPacket, "aac");
+  rig.streams.OnSourceMessage(0, true, packet);
+  EXPECT_TRUE(rig.drain().empty()) << "no sound before the viewer asks for it";
+  rig.streams.SetAudio(true);
   rig.streams.OnSourceMessage(1, true, packet);
   rig.streams.OnSourceMessage(0, true, packet);
   auto msgs = rig.drain();
