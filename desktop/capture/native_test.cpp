@@ -131,6 +131,21 @@ TEST(X11Monitors, MainDisplayAndGlobalPoints) {
     }
   }
   EXPECT_TRUE(ToDisplays({}).empty());
+
+  // Mirrored monitors are one display: the primary one, else the first listed.
+  auto ids = [](const std::vector<XMonitor>& ms) {
+    std::vector<uint32_t> out;
+    for (const auto& m : ms) out.push_back(m.display.id);
+    return out;
+  };
+  const Rect laptop{0, 0, 1920, 1080}, side{1920, 0, 1280, 1024};
+  EXPECT_EQ(ids(ToDisplays({{laptop, false, 11}, {side, false, 12}, {laptop, true, 13}})),
+            (std::vector<uint32_t>{12, 13}));
+  EXPECT_EQ(ids(ToDisplays({{laptop, false, 11}, {laptop, false, 12}, {side, true, 13}, {side, false, 14}})),
+            (std::vector<uint32_t>{11, 13}));
+  auto mirrored = ToDisplays({{laptop, false, 11}, {laptop, false, 12}});
+  ASSERT_EQ(mirrored.size(), 1u);
+  EXPECT_TRUE(mirrored[0].display.main);
 }
 
 }  // namespace

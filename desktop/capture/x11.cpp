@@ -131,7 +131,18 @@ class Grabber {
 
 }  // namespace
 
-std::vector<XMonitor> ToDisplays(const std::vector<RawMonitor>& raw) {
+std::vector<XMonitor> ToDisplays(const std::vector<RawMonitor>& listed) {
+  // Monitors that show the same part of the root window mirror each other:
+  // of each such set only the primary one counts, else the first listed.
+  std::vector<RawMonitor> raw;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    bool shadowed = false;
+    for (size_t j = 0; j < listed.size() && !shadowed; ++j) {
+      if (j == i || !(listed[j].root == listed[i].root)) continue;
+      shadowed = listed[j].primary ? !listed[i].primary || j < i : !listed[i].primary && j < i;
+    }
+    if (!shadowed) raw.push_back(listed[i]);
+  }
   if (raw.empty()) return {};
   size_t main = raw.size();
   for (size_t i = 0; i < raw.size() && main == raw.size(); ++i) {

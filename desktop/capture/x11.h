@@ -27,7 +27,9 @@ struct RawMonitor {
 
 // A monitor as a display: global points have their origin at the top left
 // of the main display (the primary monitor, else the one at the root's
-// origin, else the first listed); at most 16, in the listed order.
+// origin, else the first listed); at most 16, in the listed order. Of
+// mirrored monitors (the same rectangle of the root window) only one is a
+// display: the primary one, else the first listed.
 struct XMonitor {
   remote::Display display;
   remote::Rect root;
