@@ -1,7 +1,7 @@
-// remote-capture [seconds] [--smooth]: a moving test pattern on a 1920x1080
-// Xvfb screen, drawn at 60 Hz, captured and encoded by the native capture
-// layer as a session's source would, and decoded with libavcodec as the
-// viewer would, all in this one run. Prints the frames per second that reach
+// remote-capture [seconds] [--smooth]: a moving test pattern and pointer on a
+// 1920x1080 Xvfb screen, drawn at 60 Hz, captured (the pointer drawn in) and
+// encoded by the native capture layer as a session's source would, and
+// decoded with libavcodec as the viewer would, all in this one run. Prints the frames per second that reach
 // the decoder and two latencies: from the grab to the decoded picture, and
 // from the drawing of a pattern to the decoded picture showing it (which adds
 // the wait for the next grab). The peer in the same run is the grab alone
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
       XFillRectangle(d, root, gc, (seq * 16) % kW, 300, 200, 700);
       XSetForeground(d, gc, markerColour(seq));
       XFillRectangle(d, root, gc, 40, 40, 120, 120);
+      // The pointer circles over the screen: the capture draws it into
+      // every picture.
+      XWarpPointer(d, None, root, 0, 0, 0, 0, kW / 2 + static_cast<int>(400 * std::cos(seq * 0.05)),
+                   kH / 2 + static_cast<int>(300 * std::sin(seq * 0.05)));
       XSync(d, False);
       {
         std::lock_guard lock(drawnMu);

@@ -98,6 +98,23 @@ TEST(AnnexB, FromLengthPrefixedUnits) {
   }
 }
 
+TEST(X11Pointer, DrawnPremultipliedAndClipped) {
+  // A 4 x 2 picture of grey BGRX; a 2 x 2 pointer hanging over its left
+  // edge: opaque white, half-transparent black (premultiplied), clear, and
+  // opaque red.
+  std::vector<uint8_t> pic(4 * 2 * 4, 100);
+  const uint32_t argb[] = {0xffffffff, 0x80000000, 0x00000000, 0xffff0000};
+  DrawCursor(pic.data(), 16, 4, 2, {-1, 0, 2, 2, argb});
+  auto px = [&](int x, int y) {
+    const uint8_t* p = &pic[static_cast<size_t>(y * 16 + x * 4)];
+    return std::array<int, 3>{p[0], p[1], p[2]};  // B, G, R
+  };
+  EXPECT_EQ(px(0, 0), (std::array<int, 3>{50, 50, 50})) << "half-transparent black over grey";
+  EXPECT_EQ(px(0, 1), (std::array<int, 3>{0, 0, 255})) << "opaque red";
+  EXPECT_EQ(px(1, 0), (std::array<int, 3>{100, 100, 100})) << "right of the pointer";
+  EXPECT_EQ(pic[3], 100) << "the padding byte is left alone";
+}
+
 TEST(X11Monitors, MainDisplayAndGlobalPoints) {
   using remote::Rect;
   struct Case {

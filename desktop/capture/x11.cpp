@@ -6,8 +6,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -129,7 +131,82 @@ class Grabber {
   bool attached_ = false;
 };
 
+// The pointer over one monitor, read from XFixes on every grab.
+class Pointer {
+ public:
+  explicit Pointer(Display* d) : d_(d) {
+    int event = 0, error = 0;
+    have_ = XFixesQueryExtension(d, &event, &error) != 0;
+  }
+  Pointer(const Pointer&) = delete;
+  Pointer& operator=(const Pointer&) = delete;
+  ~Pointer() { release(); }
+
+  // Reads the pointer now; true when what it draws over the monitor at root
+  // differs from the last read (it moved, changed its picture, or came or
+  // went).
+  bool Read(const remote::Rect& root) {
+    release();
+    if (have_) img_ = XFixesGetCursorImage(d_);
+    State now;
+    if (img_ != nullptr && img_->width > 0 && img_->height > 0) {
+      int x = img_->x - img_->xhot - root.x, y = img_->y - img_->yhot - root.y;
+      if (x < root.w && y < root.h && x + img_->width > 0 && y + img_->height > 0) {
+        now = {true, x, y, img_->cursor_serial};
+        pixels_.resize(static_cast<size_t>(img_->width) * img_->height);
+        // XFixes gives 32-bit pixels in longs.
+        for (size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = static_cast<uint32_t>(img_->pixels[i]);
+      }
+    }
+    bool changed = !(now == last_);
+    last_ = now;
+    return changed;
+  }
+  void Draw(XImage* img) const {
+    if (!last_.shown || img->bits_per_pixel != 32 || img->red_mask != 0xff0000 || img->blue_mask != 0xff) return;
+    DrawCursor(reinterpret_cast<uint8_t*>(img->data), img->bytes_per_line, img->width, img->height,
+               {last_.x, last_.y, img_->width, img_->height, pixels_});
+  }
+
+ private:
+  struct State {
+    bool shown = false;
+    int x = 0, y = 0;
+    unsigned long serial = 0;
+    bool operator==(const State&) const = default;
+  };
+  void release() {
+    if (img_ != nullptr) XFree(img_);
+    img_ = nullptr;
+  }
+  Display* d_;
+  bool have_ = false;
+  XFixesCursorImage* img_ = nullptr;
+  std::vector<uint32_t> pixels_;
+  State last_;
+};
+
 }  // namespace
+
+void DrawCursor(uint8_t* bgrx, int stride, int width, int height, const CursorImage& c) {
+  const int x0 = std::max(c.x, 0), x1 = std::min(c.x + c.w, width);
+  const int y0 = std::max(c.y, 0), y1 = std::min(c.y + c.h, height);
+  for (int y = y0; y < y1; ++y) {
+    const uint32_t* src = c.argb.data() + static_cast<size_t>(y - c.y) * c.w;
+    uint8_t* row = bgrx + static_cast<size_t>(y) * stride;
+    for (int x = x0; x < x1; ++x) {
+      const uint32_t p = src[x - c.x];
+      const uint32_t a = p >> 24;
+      if (a == 0) continue;
+      uint8_t* px = row + static_cast<size_t>(x) * 4;
+      // Premultiplied: source + destination * (1 - alpha).
+      for (int ch = 0; ch < 3; ++ch) {
+        const uint32_t sc = (p >> (8 * ch)) & 0xff;
+        px[ch] = static_cast<uint8_t>(std::min<uint32_t>(255, sc + (px[ch] * (255 - a) + 127) / 255));
+      }
+    }
+  }
+}
 
 std::vector<XMonitor> ToDisplays(const std::vector<RawMonitor>& listed) {
   // Monitors that show the same part of the root window mirror each other:
@@ -289,9 +366,10 @@ std::optional<std::string> X11Native::Start(int slot, uint32_t displayId, bool s
   c->pictures = std::thread([this, c] {
     Capture& cap = *c;
     std::unique_ptr<Grabber> grab;
+    Pointer pointer(cap.dpy);
     std::unique_ptr<H264Encoder> enc;
-    std::vector<uint8_t> last;  // the last picture, BGRX rows
-    int stride = 0;
+    std::vector<uint8_t> last;  // the last grab, BGRX rows, without the pointer
+    bool unsent = false;        // a change not encoded yet
     clock::MonoTime nextCheck = clk_.MonoNow() + std::chrono::seconds(1);
     clock::MonoTime due{};  // when the next grab is due
     auto stopWith = [&](const std::string& why) {
@@ -333,14 +411,19 @@ std::optional<std::string> X11Native::Start(int slot, uint32_t displayId, bool s
       }
       clock::MonoTime grabbed = clk_.MonoNow();
       size_t bytes = static_cast<size_t>(img->bytes_per_line) * static_cast<size_t>(img->height);
-      bool changed = last.size() != bytes || std::memcmp(last.data(), img->data, bytes) != 0;
-      if (changed) {
+      if (last.size() != bytes || std::memcmp(last.data(), img->data, bytes) != 0) {
         last.assign(img->data, img->data + bytes);
-        stride = img->bytes_per_line;
+        unsent = true;
       }
+      // The grab holds the screen without the pointer: it is drawn over the
+      // grab itself (kept in `last` as it was), and its move alone is a change.
+      if (pointer.Read(cap.root)) unsent = true;
+      pointer.Draw(img);
       double t = seconds(grabbed);
-      // An unchanging screen gives no frames unless a key frame is wanted.
-      if ((changed || cap.pacer.KeyWanted()) && cap.pacer.ShouldEncode(t)) {
+      // An unchanging screen gives no frames unless a key frame is wanted; a
+      // change too early to encode waits for the next grab.
+      if ((unsent || cap.pacer.KeyWanted()) && cap.pacer.ShouldEncode(t)) {
+        unsent = false;
         bool smooth = cap.pacer.Smooth();
         if (enc == nullptr || enc->SourceWidth() != cap.root.w || enc->SourceHeight() != cap.root.h ||
             enc->Smooth() != smooth) {
@@ -355,9 +438,10 @@ std::optional<std::string> X11Native::Start(int slot, uint32_t displayId, bool s
           bool key = cap.pacer.Encode(t);
           Size out = enc->Out();
           // A failed encode drops this picture only.
-          (void)enc->Encode(last.data(), stride, key, [&](std::span<const uint8_t> au, bool isKey) {
-            if (!cap.stopped.load() && cb_.frame) cb_.frame(cap.slot, au, isKey, out.w, out.h, grabbed);
-          });
+          (void)enc->Encode(reinterpret_cast<const uint8_t*>(img->data), img->bytes_per_line, key,
+                            [&](std::span<const uint8_t> au, bool isKey) {
+                              if (!cap.stopped.load() && cb_.frame) cb_.frame(cap.slot, au, isKey, out.w, out.h, grabbed);
+                            });
         }
       }
       // Grabs keep a steady cadence; a grab made early for a key-frame

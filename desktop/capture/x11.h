@@ -1,6 +1,8 @@
 // The native capture layer on Linux under X11: every RandR monitor (or the
 // X screen when RandR lists none) is a display; a slot's capture grabs its
-// monitor with XShm on the capture's own thread and connection, encodes it
+// monitor with XShm on the capture's own thread and connection, draws the
+// pointer over it (its picture from XFixes; a move of the pointer alone
+// makes a new picture too), encodes it
 // with H264Encoder, and, for a capture with sound, records the PulseAudio
 // (or PipeWire) monitor source as AAC on a second thread. A machine without
 // such a source gives no sound and never announces any.
@@ -8,6 +10,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,16 @@ std::vector<XMonitor> ToDisplays(const std::vector<RawMonitor>& raw);
 // The monitors of an open X display (an Xlib Display*): RandR's active
 // monitors, else the whole screen.
 std::vector<RawMonitor> ReadMonitors(void* xdisplay);
+
+// The pointer's picture as the X server draws it: premultiplied ARGB rows,
+// placed with its top left corner at (x, y) of the picture it goes into.
+struct CursorImage {
+  int x = 0, y = 0, w = 0, h = 0;
+  std::span<const uint32_t> argb;  // w * h pixels
+};
+// Blends the cursor over a picture of BGRX rows (width x height, stride bytes
+// a row); the parts outside the picture are left out.
+void DrawCursor(uint8_t* bgrx, int stride, int width, int height, const CursorImage& c);
 
 class X11Native final : public Native {
  public:

@@ -15,6 +15,9 @@
 #include "testing/h264/decoder.h"
 #include "testing/h264/xscreen.h"
 
+// After the test kit: Xlib defines None.
+#include <X11/Xlib.h>
+
 namespace qm::capture {
 namespace {
 
@@ -213,6 +216,59 @@ TEST_F(X11CaptureTest, StillScreenKeyFrameOnRequestPauseAndResume) {
   clk_.Advance(17ms);
   ASSERT_TRUE(frames_.WaitFor(5, 5));
   EXPECT_TRUE(frames_.Of(5)[4].key) << "a new encoder for the new rates starts with a key frame";
+}
+
+// The pointer is part of the picture, and its move alone makes a frame.
+TEST_F(X11CaptureTest, ThePointerIsDrawnAndItsMoveAloneMakesAFrame) {
+  screen_->Fill({0, 0, 1280, 480}, 0x000000);
+  Display* user = XOpenDisplay(screen_->Name().c_str());
+  ASSERT_NE(user, nullptr);
+  auto warp = [&](int x, int y) {
+    XWarpPointer(user, None, DefaultRootWindow(user), 0, 0, 0, 0, x, y);
+    XSync(user, False);
+  };
+  warp(100, 100);
+  X11Native native(screen_->Name(), frames_.Callbacks(), clk_);
+  auto ms = native.Monitors();
+  ASSERT_EQ(native.Start(0, ms[0].display.id, false), std::nullopt);
+  ASSERT_TRUE(frames_.WaitFor(0, 1));
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+  auto d = h264test::Decoder::New();
+  ASSERT_TRUE(d);
+  // The server's pointer has a light outline around its hotspot; the rest of
+  // the screen stays black.
+  auto light = [](const h264test::Picture& p, int x, int y) {
+    auto m = p.Mean(x - 8, y - 8, 16, 16);
+    return m[0] + m[1] + m[2] > 60;
+  };
+  auto pic = decodeLast(**d, frames_.Of(0));
+  ASSERT_EQ(pic.width, 640);
+  EXPECT_TRUE(light(pic, 100, 100));
+  EXPECT_FALSE(light(pic, 400, 300));
+
+  // Only the pointer moves: a frame follows at the next grab.
+  warp(400, 300);
+  clk_.Advance(34ms);
+  ASSERT_TRUE(frames_.WaitFor(0, 2));
+  pic = decodeLast(**d, frames_.Of(0), 1);
+  EXPECT_FALSE(light(pic, 100, 100));
+  EXPECT_TRUE(light(pic, 400, 300));
+
+  // On the other monitor it is left out of this one.
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+  warp(900, 200);
+  clk_.Advance(34ms);
+  ASSERT_TRUE(frames_.WaitFor(0, 3));
+  pic = decodeLast(**d, frames_.Of(0), 2);
+  EXPECT_FALSE(light(pic, 400, 300));
+  EXPECT_TRUE(Near(pic.Mean(0, 0, 640, 480), {0, 0, 0}, 4));
+  // And it stays still: no more frames.
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+  clk_.Advance(34ms);
+  ASSERT_TRUE(clk_.WaitForWaiters(1));
+  EXPECT_EQ(frames_.Of(0).size(), 3u);
+  native.Stop(0);
+  XCloseDisplay(user);
 }
 
 TEST_F(X11CaptureTest, AMonitorHelperStreamsOverTheCaptureWebsocket) {
