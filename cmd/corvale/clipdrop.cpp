@@ -303,7 +303,16 @@ errors::Expected<void> clipboardCmd(Env& env, const std::vector<std::string>& ar
   if (auto r = f.fs.Parse(args); !r) return r;
   (void)install;
   if (*sendOnly && *pasteOnly) return errors::Fail("choose --send-only or --paste-only, not both");
+#ifdef __APPLE__
   return errors::Fail("this is for Linux; on Windows and macOS the Quillmere app shares the clipboard");
+#else
+  // The desktop app shares a session's clipboard here; a shell uses the two
+  // subcommands.
+  return errors::Fail(
+      "the Quillmere app shares the clipboard of a desktop session; from a shell, `{0} clipboard copy` sends what's "
+      "piped in and `{0} clipboard paste` prints the latest copy",
+      prog());
+#endif
 }
 
 std::string sizeText(std::int64_t n) {

@@ -63,7 +63,8 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
       {{"input-helper"}, 1, "", "quillmere: the input helper is for Windows\n"},
       {{"store-setup"}, 1, "", "quillmere: store-setup is for the Microsoft Store app on Windows\n"},
       {{"clip", "--send-only"}, 1, "",
-       "quillmere: this is for Linux; on Windows and macOS the Quillmere app shares the clipboard\n"},
+       "quillmere: the Quillmere app shares the clipboard of a desktop session; from a shell, `quillmere clipboard "
+       "copy` sends what's piped in and `quillmere clipboard paste` prints the latest copy\n"},
       {{"clipboard", "--send-only", "--paste-only"}, 1, "", "quillmere: choose --send-only or --paste-only, not both\n"},
       {{"drop", "a.txt"}, 1, "",
        "quillmere: usage: quillmere drop <file>... <device>\n\nSends files to another of your devices, straight over "
