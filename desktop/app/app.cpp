@@ -21,6 +21,7 @@
 #include "desktop/app/relay.h"
 #include "desktop/app/drops.h"
 #include "desktop/app/snapshot.h"
+#include "desktop/remote/wayland.h"
 #include "internal/clock/clock.h"
 #include "internal/jsonx/base64.h"
 
@@ -873,13 +874,17 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
                        nullptr));
   }
 
-  // Permissions and relaunch: nothing to grant in an X11 session.
+  // Permissions and relaunch: nothing to grant in an X11 session; a Wayland
+  // session allows neither screen recording nor input.
   if (op == "RemotePermissions") {
+    const bool wayland = remote::WaylandSession();
+    auto row = [wayland](const char* id, const char* name, std::string why) {
+      if (wayland) why += " " + std::string(remote::kWaylandPermission);
+      return Json{{"id", id}, {"name", name}, {"why", why}, {"status", wayland ? "missing" : "allowed"}};
+    };
     return Json::array(
-        {Json{{"id", "screen"}, {"name", "Screen & System Audio Recording"},
-              {"why", "So someone you allow can see this computer's screen."}, {"status", "allowed"}},
-         Json{{"id", "accessibility"}, {"name", "Accessibility"}, {"why", "So they can use its mouse and keyboard."},
-              {"status", "allowed"}},
+        {row("screen", "Screen & System Audio Recording", "So someone you allow can see this computer's screen."),
+         row("accessibility", "Accessibility", "So they can use its mouse and keyboard."),
          Json{{"id", "network"}, {"name", "Local Network"},
               {"why", "So this computer can connect to your other computers to control them."},
               {"status", "allowed"}}});
@@ -887,6 +892,7 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
   if (op == "AskPermission") {
     std::string id = argStr(args, 0);
     if (id != "screen" && id != "accessibility" && id != "network") return errors::Fail("no such permission: {}", id);
+    if (id != "network" && remote::WaylandSession()) return errors::Fail("{}", remote::kWaylandRefusal);
     return Json(nullptr);
   }
   if (op == "ReopenApp") {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/assets/assets.h"
+#include "desktop/remote/wayland.h"
 #include "internal/approver/records.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/clock/clock.h"
@@ -202,6 +203,43 @@ TEST_F(DesktopApp, ErrorsReachThePageAsTheirSentences) {
   EXPECT_EQ(fails("Nope"), "no such operation: Nope");
   api.RemoveToken();
   EXPECT_EQ(fails("Disconnect"), "service not running");
+}
+
+// The permission rows say what is true: an X11 session allows screen
+// recording and input; a Wayland session allows neither, and says what to do.
+TEST_F(DesktopApp, PermissionRowsFollowTheSessionType) {
+  struct Env {
+    const char* name;
+    std::string saved;
+    bool had;
+    explicit Env(const char* n) : name(n), had(std::getenv(n) != nullptr) {
+      if (had) saved = std::getenv(n);
+    }
+    ~Env() {
+      if (had) {
+        ::setenv(name, saved.c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  } display("WAYLAND_DISPLAY"), type("XDG_SESSION_TYPE");
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : call("RemotePermissions")) out.push_back(row["id"].get<std::string>() + " " + row["status"].get<std::string>());
+    return out;
+  };
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("XDG_SESSION_TYPE", "x11", 1);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"screen allowed", "accessibility allowed", "network allowed"}));
+  call("AskPermission", {"screen"});
+  for (auto [wd, st] : {std::pair{"wayland-0", "x11"}, {"", "wayland"}}) {
+    ::setenv("WAYLAND_DISPLAY", wd, 1);
+    ::setenv("XDG_SESSION_TYPE", st, 1);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"screen missing", "accessibility missing", "network allowed"}))
+        << wd << "/" << st;
+    EXPECT_NE(call("RemotePermissions")[0]["why"].get<std::string>().find("X11 session"), std::string::npos);
+    EXPECT_EQ(fails("AskPermission", {"accessibility"}), remote::kWaylandRefusal);
+  }
 }
 
 TEST_F(DesktopApp, OpenURLOnlyOpensWebLinks) {

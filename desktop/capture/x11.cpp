@@ -17,6 +17,7 @@
 
 #include "desktop/capture/encoder.h"
 #include "desktop/capture/sound.h"
+#include "desktop/remote/wayland.h"
 
 namespace qm::capture {
 namespace {
@@ -293,6 +294,7 @@ X11Native::~X11Native() {
 }
 
 bool X11Native::ScreenAccess(bool) {
+  if (remote::WaylandSession()) return false;
   Display* d = openDisplay(display_);
   if (d == nullptr) return false;
   closeDisplay(d);
@@ -300,6 +302,7 @@ bool X11Native::ScreenAccess(bool) {
 }
 
 std::string X11Native::AccessDenied() const {
+  if (remote::WaylandSession()) return std::string(remote::kWaylandRefusal);
   return "this computer doesn't let Quillmere record the screen: there is no X display to capture (DISPLAY)";
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "desktop/capture/machine.h"
+#include "desktop/remote/wayland.h"
 #include "internal/clock/clock.h"
 #include "internal/netio/websocket.h"
 #include "internal/task/mutex.h"
@@ -216,6 +217,29 @@ TEST_F(X11CaptureTest, StillScreenKeyFrameOnRequestPauseAndResume) {
   clk_.Advance(17ms);
   ASSERT_TRUE(frames_.WaitFor(5, 5));
   EXPECT_TRUE(frames_.Of(5)[4].key) << "a new encoder for the new rates starts with a key frame";
+}
+
+// In a Wayland session the capture refuses, with the sentence the viewer
+// gets as the session's close message.
+TEST_F(X11CaptureTest, AWaylandSessionIsRefusedWithASentence) {
+  const char* was = std::getenv("XDG_SESSION_TYPE");
+  const std::string saved = was != nullptr ? was : "";
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  X11Native native(screen_->Name(), frames_.Callbacks(), clk_);
+  auto ds = native.Displays();
+  ASSERT_FALSE(ds.empty());
+  EXPECT_FALSE(native.ScreenAccess(true));
+  NativeSource src(native, SlotTable::Process(), ds[0], true);
+  Feed feed(&src);
+  auto started = src.Start(feed);
+  if (was != nullptr) {
+    ::setenv("XDG_SESSION_TYPE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), remote::kWaylandRefusal);
+  EXPECT_EQ(src.Slot(), -1) << "no slot taken";
 }
 
 // The pointer is part of the picture, and its move alone makes a frame.
