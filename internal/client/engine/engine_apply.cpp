@@ -70,6 +70,7 @@ errors::Expected<void> engine::apply(const State& st, const mapResponse& map) {
     }
     addr_ = own;
     hostAddrs_.clear();  // every service alias is added again
+    router_->setLocal({addr_.addr()});
   }
   infraSet infra = cfg_.infra->set(st, map);
   appRouteSet apps = appRoutes([&](Addr a) { return infra.contains(a); }, map);
@@ -213,6 +214,9 @@ void engine::applyHosting(const mapResponse& map) {
       if (auto r = cfg_.net->addTUNAddr(iface_, a); !r) logf_("service address {}: {}", a, r.error());
     }
     hostAddrs_ = std::move(wanted);
+    std::vector<Addr> local = hostAddrs_;
+    local.push_back(addr_.addr());
+    router_->setLocal(local);
   }
   cfg_.proxies->set(specs);
 }

@@ -113,6 +113,9 @@ class routerLayer : public passTUN {
   // The routes this node forwards for, and its own address.
   virtual errors::Expected<void> serve(const std::vector<netaddr::Prefix>&, netaddr::Addr) { return {}; }
   virtual void closeServer() {}
+  // This node's own addresses: packets from peers to anything that is
+  // neither these nor inside what the node forwards for stop here.
+  virtual void setLocal(const std::vector<netaddr::Addr>&) {}
 };
 
 // The application connector: the names this node resolves and forwards

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/client/netstack/router.h"
 #include "internal/files/tempdir.h"
 #include "internal/jsonx/base64.h"
 #include "internal/tun/memory.h"
@@ -512,6 +513,25 @@ TEST_F(EngineTest, ServiceAddressesAndProxies) {
   ASSERT_EQ(a.proxies->sets.size(), 1u);
   // Port 80 is not in the map's list; db is not approved.
   EXPECT_EQ(a.proxies->sets[0], (std::vector<proxySpec>{{ap("100.100.0.9:443"), "127.0.0.1:8443"}}));
+  // Peers' packets reach the system for the node's own and hosted
+  // addresses only (the node offers no routes).
+  auto router = currentRouter();
+  ASSERT_TRUE(router);
+  for (const char* dst : {"100.64.0.1", "100.100.0.9", "100.100.0.8", "10.1.2.3"}) {
+    std::vector<std::uint8_t> pkt(16 + 20, 0);
+    pkt[16] = 0x45;
+    pkt[16 + 3] = 20;
+    auto s = Addr::V4(100, 64, 0, 2).As4(), d = Addr::Parse(dst)->As4();
+    std::copy(s.begin(), s.end(), pkt.begin() + 16 + 12);
+    std::copy(d.begin(), d.end(), pkt.begin() + 16 + 16);
+    std::span<std::uint8_t> b(pkt);
+    ASSERT_TRUE(router->Write(std::span<const std::span<std::uint8_t>>(&b, 1), 16));
+  }
+  std::vector<std::string> reached;
+  while (auto p = a.tun->Take(std::chrono::milliseconds(0))) {
+    reached.push_back(fmt::format("{}.{}.{}.{}", (*p)[16], (*p)[17], (*p)[18], (*p)[19]));
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{"100.64.0.1", "100.100.0.9"}));
 
   a.run->Reset();
   ASSERT_TRUE(a.eng->apply(a.state(), m));

@@ -18,6 +18,7 @@ class forwardingRouter final : public routerLayer {
     return router_->serve(p, self);
   }
   void closeServer() override { router_->closeServer(); }
+  void setLocal(const std::vector<netaddr::Addr>& addrs) override { router_->setLocal(addrs); }
 
  private:
   explicit forwardingRouter(std::shared_ptr<netstackRouter> r) : routerLayer(r), router_(std::move(r)) {}

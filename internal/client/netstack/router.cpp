@@ -36,6 +36,22 @@ bool forwardable(std::span<const std::uint8_t> pkt, const std::vector<netaddr::P
   return std::any_of(routes.begin(), routes.end(), [&](const netaddr::Prefix& p) { return p.Contains(dst); });
 }
 
+bool forSystem(std::span<const std::uint8_t> pkt, const std::vector<netaddr::Prefix>& routes,
+               const std::set<netaddr::Addr>& apps, const std::set<netaddr::Addr>& local) {
+  netaddr::Addr dst;
+  if (pkt.size() >= 20 && pkt[0] >> 4 == 4) {
+    dst = netaddr::Addr::V4(pkt[16], pkt[17], pkt[18], pkt[19]);
+  } else if (pkt.size() >= 40 && pkt[0] >> 4 == 6) {
+    std::array<std::uint8_t, 16> a;
+    std::copy_n(pkt.begin() + 24, 16, a.begin());
+    dst = netaddr::Addr::From16(a);
+  } else {
+    return false;
+  }
+  if (local.contains(dst) || apps.contains(dst)) return true;
+  return std::any_of(routes.begin(), routes.end(), [&](const netaddr::Prefix& p) { return p.Contains(dst); });
+}
+
 netstackRouter::netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf logf, forwarderFactory make,
                                const clock::Clock& clk)
     : inner_(std::move(inner)), logf_(std::move(logf)), make_(std::move(make)), clk_(clk) {}
@@ -147,22 +163,23 @@ errors::Expected<std::size_t> netstackRouter::Write(std::span<const std::span<st
   std::vector<std::span<std::uint8_t>> kept;
   {
     task::MutexLock lock(mu_);
-    if (!fwd_) {
-      // falls through to the inner device below, outside the lock
-    } else {
+    if (fwd_ || local_) {
+      static const std::set<netaddr::Addr> none;
+      const std::set<netaddr::Addr>& apps = apps_ ? *apps_ : none;
       kept.reserve(bufs.size());
       for (auto b : bufs) {
         std::span<const std::uint8_t> pkt = b.size() > offset ? b.subspan(offset) : std::span<std::uint8_t>();
-        if (forwardable(pkt, routes_, apps_ ? *apps_ : std::set<netaddr::Addr>{}, self_)) {
+        if (fwd_ && forwardable(pkt, routes_, apps, self_)) {
           fwd_->inject(pkt);
-        } else {
+        } else if (!local_ || forSystem(pkt, routes_, apps, *local_)) {
           kept.push_back(b);
         }
       }
       if (kept.empty()) return bufs.size();
     }
   }
-  if (kept.empty()) return inner_->Write(bufs, offset);
+  // Nothing taken out: the batch goes on in place.
+  if (kept.empty() || kept.size() == bufs.size()) return inner_->Write(bufs, offset);
   if (auto r = inner_->Write(kept, offset); !r) return std::unexpected(r.error());
   return bufs.size();
 }
@@ -195,6 +212,11 @@ errors::Expected<void> netstackRouter::setApps(const std::vector<netaddr::Addr>&
   if (!add || !apps_) apps_.emplace();
   apps_->insert(addrs.begin(), addrs.end());
   return updateLocked();
+}
+
+void netstackRouter::setLocal(const std::vector<netaddr::Addr>& addrs) {
+  task::MutexLock lock(mu_);
+  local_.emplace(addrs.begin(), addrs.end());
 }
 
 bool netstackRouter::forwarding() {

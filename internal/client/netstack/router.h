@@ -29,6 +29,15 @@ namespace qm::client {
 bool forwardable(std::span<const std::uint8_t> pkt, const std::vector<netaddr::Prefix>& routes,
                  const std::set<netaddr::Addr>& apps, netaddr::Addr self);
 
+// Whether a packet from a peer that the stack does not take may go on to
+// the operating system: its destination is one of this node's own
+// addresses, or lies inside what the node forwards for (its routes, the
+// exit route among them, and the application addresses). Anything else
+// would reach, through a system that forwards IP, networks the node does
+// not offer.
+bool forSystem(std::span<const std::uint8_t> pkt, const std::vector<netaddr::Prefix>& routes,
+               const std::set<netaddr::Addr>& apps, const std::set<netaddr::Addr>& local);
+
 // Makes the stack; tests give their own.
 using forwarderFactory = std::function<errors::Expected<std::unique_ptr<forwarder>>(forwarder::emitFunc)>;
 
@@ -55,6 +64,10 @@ class netstackRouter final : public tun::Device {
   void closeServer() QM_EXCLUDES(mu_) { (void)serve({}, netaddr::Addr()); }
   // Sets (or with add, extends) the application addresses.
   errors::Expected<void> setApps(const std::vector<netaddr::Addr>& addrs, bool add) QM_EXCLUDES(mu_);
+  // This node's own addresses (its mesh address, the service addresses it
+  // hosts). From the first call on, packets from peers that the stack does
+  // not take reach the system only when forSystem admits them.
+  void setLocal(const std::vector<netaddr::Addr>& addrs) QM_EXCLUDES(mu_);
   // Whether a stack is running.
   bool forwarding() QM_EXCLUDES(mu_);
 
@@ -90,6 +103,7 @@ class netstackRouter final : public tun::Device {
   std::vector<netaddr::Prefix> routes_ QM_GUARDED_BY(mu_);
   std::optional<std::set<netaddr::Addr>> apps_ QM_GUARDED_BY(mu_);
   netaddr::Addr self_ QM_GUARDED_BY(mu_);
+  std::optional<std::set<netaddr::Addr>> local_ QM_GUARDED_BY(mu_);
   std::unique_ptr<forwarder> fwd_ QM_GUARDED_BY(mu_);
   bool closed_ QM_GUARDED_BY(mu_) = false;
 

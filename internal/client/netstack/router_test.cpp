@@ -1,5 +1,9 @@
 #include "internal/client/netstack/router.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +12,7 @@
 #include "internal/clock/clock.h"
 #include "internal/logger/logger.h"
 #include "internal/tun/memory.h"
+#include "testing/netns/netns.h"
 
 namespace qm::client {
 namespace {
@@ -58,6 +63,44 @@ TEST(RouterTest, Forwardable) {
       {"app from outside the mesh", ipv4(Addr::V4(10, 0, 0, 1), Addr::V4(203, 0, 113, 7)), {}, app, false},
   };
   for (const auto& c : cases) EXPECT_EQ(forwardable(c.pkt, c.routes, c.apps, self), c.want) << c.name;
+}
+
+TEST(RouterTest, ForSystem) {
+  Addr peer = Addr::V4(100, 64, 0, 9), self = Addr::V4(100, 64, 0, 1), vip = Addr::V4(100, 100, 0, 5);
+  std::set<Addr> local = {self, vip};
+  std::vector<Prefix> lan = {Prefix(Addr::V4(10, 9, 0, 0), 24), *Prefix::Parse("fd00:9::/64")};
+  std::vector<Prefix> exit = {Prefix(Addr::V4(0, 0, 0, 0), 0)};
+  std::set<Addr> app = {Addr::V4(203, 0, 113, 7)};
+  auto v6 = [](const char* dst) {
+    std::vector<std::uint8_t> p(40, 0);
+    p[0] = 0x60;
+    auto a = Addr::Parse(dst)->As16();
+    std::copy(a.begin(), a.end(), p.begin() + 24);
+    return p;
+  };
+  struct tc {
+    const char* name;
+    std::vector<std::uint8_t> pkt;
+    std::vector<Prefix> routes;
+    bool want;
+  } cases[] = {
+      {"own mesh address", ipv4(peer, self), {}, true},
+      {"hosted service address", ipv4(peer, vip), {}, true},
+      {"another peer", ipv4(peer, Addr::V4(100, 64, 0, 10)), lan, false},
+      {"a service hosted elsewhere", ipv4(peer, Addr::V4(100, 100, 0, 6)), lan, false},
+      {"inside a route", ipv4(peer, Addr::V4(10, 9, 0, 20)), lan, true},
+      {"outside the routes", ipv4(peer, Addr::V4(10, 9, 1, 20)), lan, false},
+      {"the host's other network", ipv4(peer, Addr::V4(192, 168, 1, 1)), {}, false},
+      {"exit node: anywhere", ipv4(peer, Addr::V4(192, 168, 1, 1)), exit, true},
+      {"app address", ipv4(peer, Addr::V4(203, 0, 113, 7)), {}, true},
+      {"broadcast", ipv4(peer, Addr::V4(255, 255, 255, 255)), lan, false},
+      {"ipv6 inside a route", v6("fd00:9::1"), lan, true},
+      {"ipv6 elsewhere", v6("fd00:8::1"), lan, false},
+      {"ipv6 with an ipv4 exit route", v6("2001:db8::1"), exit, false},
+      {"short", std::vector<std::uint8_t>(19, 0x45), exit, false},
+      {"not ip", std::vector<std::uint8_t>(40, 0), exit, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forSystem(c.pkt, c.routes, app, local), c.want) << c.name;
 }
 
 // A stack that keeps what it is given and emits on request.
@@ -146,6 +189,38 @@ TEST(RouterTest, StackComesAndGoesWithRoutesAndApps) {
   EXPECT_EQ(e.error().message(), "the tunnel isn't running");
 }
 
+// Once the router knows its own addresses, packets from peers that are
+// neither for them nor inside the served routes stop at the router, with
+// and without a stack; the rest of a batch goes on.
+TEST(RouterTest, PacketsForUnservedNetworksStopOnceTheOwnAddressesAreKnown) {
+  auto os = std::make_shared<tun::Memory>("t6", 1280);
+  fakeStack st;
+  auto r = newRouter(os, "t6", logger::Logf(), fakeFactory(&st));
+  Addr peer = Addr::V4(100, 64, 0, 9), self = Addr::V4(100, 64, 0, 1);
+  Addr unserved = Addr::V4(10, 8, 0, 1), inside = Addr::V4(10, 9, 0, 1);
+  ASSERT_TRUE(writeOne(*r, ipv4(peer, unserved)));
+  EXPECT_EQ(os->Take(std::chrono::seconds(5)).value()[19], 1) << "everything passes before";
+  r->setLocal({self});
+  auto batch = [&](std::vector<Addr> dsts) {
+    std::vector<std::vector<std::uint8_t>> store;
+    for (Addr d : dsts) {
+      store.emplace_back(16);
+      auto p = ipv4(peer, d);
+      store.back().insert(store.back().end(), p.begin(), p.end());
+    }
+    std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+    auto n = r->Write(bufs, 16);
+    std::vector<Addr> got;
+    while (auto p = os->Take(std::chrono::milliseconds(0))) got.push_back(Addr::V4((*p)[16], (*p)[17], (*p)[18], (*p)[19]));
+    return std::pair{n.value_or(0), got};
+  };
+  EXPECT_EQ(batch({unserved, self, unserved}), (std::pair{std::size_t(3), std::vector<Addr>{self}}));
+  ASSERT_TRUE(r->serve({Prefix(Addr::V4(10, 9, 0, 0), 16)}, self));
+  EXPECT_EQ(batch({unserved, Addr::V4(100, 64, 0, 10), self, inside}), (std::pair{std::size_t(4), std::vector<Addr>{self}}));
+  EXPECT_EQ(st.injected.size(), 1u) << "the route's packet went to the stack";
+  (void)r->Close();
+}
+
 TEST(RouterTest, ANewerRouterStaysCurrentWhenAnOlderCloses) {
   auto d1 = std::make_shared<tun::Memory>("t1", 1280);
   auto d2 = std::make_shared<tun::Memory>("t2", 1280);
@@ -228,6 +303,74 @@ TEST(RouterTest, AClosedSystemSideReportsOnceAndLeavesTheStacksPackets) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
   (void)r->Close();
+}
+
+// A UDP datagram (without a UDP checksum) from src:sport to dst:dport, with
+// a valid header checksum, for a real system to take.
+std::vector<std::uint8_t> udp4(Addr src, std::uint16_t sport, Addr dst, std::uint16_t dport) {
+  auto p = ipv4(src, dst, 17);
+  p[3] = 32;
+  p.resize(32);
+  p[8] = 64;
+  p[20] = static_cast<std::uint8_t>(sport >> 8);
+  p[21] = static_cast<std::uint8_t>(sport);
+  p[22] = static_cast<std::uint8_t>(dport >> 8);
+  p[23] = static_cast<std::uint8_t>(dport);
+  p[25] = 12;
+  std::uint16_t sum = internetChecksum({p.data(), 20});
+  p[10] = static_cast<std::uint8_t>(sum >> 8);
+  p[11] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+// Datagrams waiting on fd, waiting up to `first` for the first of them.
+int datagrams(int fd, int first) {
+  int n = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, n == 0 ? first : 0) == 1) {
+    char buf[64];
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0) break;
+    n++;
+  }
+  return n;
+}
+
+// A node whose system forwards IP, with a network beside it that it does
+// not offer: peers' packets to that network never reach it, while packets
+// to the node itself still arrive.
+TEST(RouterNamespaceTest, AForwardingSystemGetsNoPacketsForUnofferedNetworks) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "sysctl"}, .tun = true}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  netnstest::Lab lab("qmfwd");
+  ASSERT_TRUE(lab.Add("node"));
+  ASSERT_TRUE(lab.Add("lan"));
+  ASSERT_TRUE(lab.Link("node", "lan0", "lan", "eth0", "10.78.0.1/24", "10.78.0.2/24"));
+  ASSERT_TRUE(lab.Exec("node", {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+  auto dev = lab.Within("node", [] { return tun::CreateLinux("qmf%d", 1280); });
+  ASSERT_TRUE(dev) << dev.error().message();
+  std::shared_ptr<tun::Device> os = std::move(*dev);
+  auto name = os->Name();
+  ASSERT_TRUE(name);
+  ASSERT_TRUE(lab.IP("node", {"addr", "add", "100.64.0.1/10", "dev", *name}));
+  ASSERT_TRUE(lab.IP("node", {"link", "set", *name, "up"}));
+  int outside = lab.Within("lan", [] { return errors::Expected<int>(netnstest::UDPSocket("10.78.0.2", 9999)); }).value_or(-1);
+  int own = lab.Within("node", [] { return errors::Expected<int>(netnstest::UDPSocket("100.64.0.1", 9998)); }).value_or(-1);
+  ASSERT_GE(outside, 0);
+  ASSERT_GE(own, 0);
+
+  fakeStack st;
+  auto r = newRouter(os, *name, logger::Logf(), fakeFactory(&st));
+  r->setLocal({Addr::V4(100, 64, 0, 1)});
+  const Addr peer = Addr::V4(100, 64, 0, 9);
+  constexpr int kSent = 20;
+  for (int i = 0; i < kSent; i++) ASSERT_TRUE(writeOne(*r, udp4(peer, 5000, Addr::V4(10, 78, 0, 2), 9999)));
+  ASSERT_TRUE(writeOne(*r, udp4(peer, 5000, Addr::V4(100, 64, 0, 1), 9998)));
+  EXPECT_EQ(datagrams(own, 10'000), 1) << "the node's own address";
+  EXPECT_EQ(datagrams(outside, 1000), 0) << "of " << kSent << " to the network the node does not offer";
+  (void)r->Close();
+  ::close(outside);
+  ::close(own);
 }
 
 // A system side whose next `failures` reads fail.
