@@ -34,11 +34,7 @@ Item act(std::string title, std::string tooltip, Action a) {
   return Item{.title = std::move(title), .tooltip = std::move(tooltip), .action = std::move(a)};
 }
 Action post(std::string path) { return Action{.kind = Action::Post, .arg = std::move(path)}; }
-Action route(const Json& routing, const char* key, Json value) {
-  Json copy = routing.is_object() ? routing : Json::object();
-  copy[key] = std::move(value);
-  return Action{.kind = Action::Route, .routing = std::move(copy)};
-}
+Action route(const char* key, Json value) { return Action{.kind = Action::Route, .key = key, .value = std::move(value)}; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -58,14 +54,14 @@ void addRoutingMenu(std::vector<Item>& items, const Snapshot& s) {
     exit.submenu.push_back(Item{.kind = Item::Check,
                                 .title = "None (use this device's internet)",
                                 .checked = chosen.empty(),
-                                .action = route(s.routing, "exitNode", "")});
+                                .action = route("exitNode", "")});
     for (const Peer* p : exits) {
       exit.submenu.push_back(Item{.kind = Item::Check,
                                   .title = p->online ? p->name : p->name + " (offline)",
                                   .tooltip = "Send internet traffic through " + p->name,
                                   .disabled = !p->online,
                                   .checked = equalFold(p->name, chosen),
-                                  .action = route(s.routing, "exitNode", p->name)});
+                                  .action = route("exitNode", p->name)});
     }
     if (!chosen.empty()) {
       exit.submenu.push_back(Item{
@@ -73,7 +69,7 @@ void addRoutingMenu(std::vector<Item>& items, const Snapshot& s) {
           .title = "Block internet if it's down",
           .tooltip = "While the exit node can't be used, block internet traffic instead of sending it out directly",
           .checked = s.ExitNodeStrict(),
-          .action = route(s.routing, "exitNodeStrict", !s.ExitNodeStrict())});
+          .action = route("exitNodeStrict", !s.ExitNodeStrict())});
     }
     items.push_back(std::move(exit));
   }
@@ -87,7 +83,7 @@ void addRoutingMenu(std::vector<Item>& items, const Snapshot& s) {
                        .tooltip = "Let other devices use this one's internet connection (an admin approves it in the "
                                   "dashboard)",
                        .checked = s.AdvertiseExitNode(),
-                       .action = route(s.routing, "advertiseExitNode", !s.AdvertiseExitNode())});
+                       .action = route("advertiseExitNode", !s.AdvertiseExitNode())});
   bool anyRoutes = false;
   for (const auto& p : s.peers) anyRoutes = anyRoutes || !p.routes.empty();
   if (anyRoutes || s.RejectRoutes()) {
@@ -95,7 +91,7 @@ void addRoutingMenu(std::vector<Item>& items, const Snapshot& s) {
                          .title = "Use subnet routes",
                          .tooltip = "Reach networks other devices route for the corvale",
                          .checked = !s.RejectRoutes(),
-                         .action = route(s.routing, "rejectRoutes", !s.RejectRoutes())});
+                         .action = route("rejectRoutes", !s.RejectRoutes())});
   }
 }
 
@@ -169,7 +165,12 @@ std::string Key(const View& v) {
   for (const auto& p : s.peers)
     k += fmt::format("|{} {} {} {} {} {}", p.name, p.ipv4, p.path, p.online,
                      static_cast<long long>(p.latencyMs / 5), p.exitNode);
-  k += fmt::format("|exit={}|offer={}|reject={}", s.ExitNode(), s.AdvertiseExitNode(), s.RejectRoutes());
+  // The whole routing object: every member may show in the menu, and a
+  // member changed elsewhere must be seen before the next click.
+  k += "|routing=" + s.routing.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (s.update)
+    k += fmt::format("|update={} {} {} {}", s.update->latest, s.update->state, s.update->available,
+                     s.update->unsupported);
   return k;
 }
 
@@ -269,9 +270,14 @@ void Run(const Action& a, const Endpoint& ep, const Session& s) {
     case Action::Post:
       if (auto r = Call(ep, "POST", a.arg, std::nullopt, nullptr); !r) report(r.error());
       return;
-    case Action::Route:
-      if (auto r = Call(ep, "POST", "/localapi/v0/routing", a.routing, nullptr); !r) report(r.error());
+    case Action::Route: {
+      Json routing;
+      if (auto r = Call(ep, "GET", "/localapi/v0/routing", std::nullopt, &routing); !r) return report(r.error());
+      if (!routing.is_object()) return report(errors::Errorf("read the routing preferences: not an object"));
+      routing[a.key] = a.value;
+      if (auto r = Call(ep, "POST", "/localapi/v0/routing", routing, nullptr); !r) report(r.error());
       return;
+    }
   }
 }
 
@@ -289,6 +295,15 @@ View Poll(const Endpoint& ep) {
   }
   v.snap = std::move(*s);
   return v;
+}
+
+void Every(const task::Context& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass) {
+  auto next = ctx.MonoNow();
+  do {
+    pass();
+    next += period;
+    if (auto now = ctx.MonoNow(); next <= now) next += ((now - next) / period + 1) * period;
+  } while (ctx.SleepUntil(next));
 }
 
 }  // namespace qm::tray

@@ -4,12 +4,14 @@
 // read it directly.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/corvale-tray/call.h"
+#include "internal/task/context.h"
 
 namespace qm::tray {
 
@@ -58,15 +60,18 @@ struct View {
 
 std::string StateWords(std::string_view state);
 std::string PeerLabel(const Peer& p);
-// Changes of members outside the key (update, routing problem, strict flag,
-// routes) and latency changes within one 5 ms step leave it alone.
+// Every change of what the menu shows is in it except the routing problem
+// and the peers' routes; latency changes within one 5 ms step leave it alone.
 std::string Key(const View& v);
 
 struct Action {
   enum Kind { None, Quit, OpenApp, CopyText, OpenURL, Login, Post, Route };
   Kind kind = None;
-  std::string arg;     // the text to copy, the URL, the app's path, or the path to POST
-  Json routing;        // Route: the whole routing object to post
+  std::string arg;  // the text to copy, the URL, the app's path, or the path to POST
+  // Route: the one member of the routing preferences to change, and its new
+  // value; the rest is read from the service when the item is clicked.
+  std::string key;
+  Json value;
 };
 
 struct Item {
@@ -104,7 +109,15 @@ struct Session {
 };
 
 // Runs one action; failures go to the session's log as "corvale-tray: <error>".
+// A routing change reads the preferences as they stand and posts them back
+// with only its member changed (nothing is posted when the read fails).
 void Run(const Action& a, const Endpoint& ep, const Session& s);
+
+// Runs pass at once and then on a fixed schedule, every period on the
+// context's clock, until the context ends: the time a pass takes does not
+// push the next one back, and ticks that passed while a pass ran are
+// dropped.
+void Every(const task::Context& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass);
 
 // The status document through the endpoint, as a view.
 View Poll(const Endpoint& ep);

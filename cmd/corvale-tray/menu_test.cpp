@@ -5,12 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "internal/clock/clock.h"
 
 #include "testing/localapi/fake.h"
 
 namespace qm::tray {
 namespace {
+
+using namespace std::chrono_literals;
 
 Endpoint endpoint(const testing::FakeLocalAPI& api) {
   Endpoint ep;
@@ -117,10 +125,21 @@ TEST(TrayMenu, KeyIgnoresSmallLatencyStepsAndUnkeyedMembers) {
   EXPECT_EQ(keyWith(lat(12.6)), keyWith(lat(14.9)));
   EXPECT_NE(keyWith(lat(14.9)), keyWith(lat(15.1)));
   std::string base = keyWith([](Json&) {});
-  EXPECT_EQ(base, keyWith([](Json& d) { d["routingProblem"] = "x"; d["routing"]["exitNodeStrict"] = true; }));
-  EXPECT_EQ(base, keyWith([](Json& d) { d["update"] = {{"latest", "2.0"}, {"available", true}}; }));
-  EXPECT_NE(base, keyWith([](Json& d) { d["routing"]["advertiseExitNode"] = true; }));
-  EXPECT_NE(base, keyWith([](Json& d) { d["wantRunning"] = false; }));
+  EXPECT_EQ(base, keyWith([](Json& d) { d["routingProblem"] = "x"; d["peers"][0]["routes"] = {"10.0.0.0/8"}; }));
+  // Every member of the routing object, and the update item, rebuild it.
+  for (auto change : std::vector<std::function<void(Json&)>>{
+           [](Json& d) { d["routing"]["advertiseExitNode"] = true; },
+           [](Json& d) { d["routing"]["exitNodeStrict"] = true; },
+           [](Json& d) { d["routing"]["advertiseRoutes"] = {"10.1.0.0/16"}; },
+           [](Json& d) { d["routing"]["futureKnob"] = 8; },
+           [](Json& d) { d["update"] = {{"latest", "2.0"}, {"available", true}}; },
+           [](Json& d) { d["wantRunning"] = false; },
+       })
+    EXPECT_NE(base, keyWith(change));
+  auto update = [](std::string state) {
+    return [state](Json& d) { d["update"] = {{"latest", "2.0"}, {"available", true}, {"state", state}}; };
+  };
+  EXPECT_NE(keyWith(update("")), keyWith(update("downloading")));
 }
 
 TEST(TrayMenu, StatesOfferTheirActions) {
@@ -168,7 +187,8 @@ TEST(TrayMenu, ErrorUpdateAndRoutingProblemItems) {
   const Item* subnets = find(m.items, "Use subnet routes");
   ASSERT_NE(subnets, nullptr);
   EXPECT_FALSE(subnets->checked);
-  EXPECT_EQ(subnets->action.routing["rejectRoutes"], false);
+  EXPECT_EQ(subnets->action.key, "rejectRoutes");
+  EXPECT_EQ(subnets->action.value, false);
   const Item* upd = find(m.items, "Updating to 2.1…");
   ASSERT_NE(upd, nullptr);
   EXPECT_TRUE(upd->disabled);
@@ -182,6 +202,9 @@ TEST(TrayMenu, ErrorUpdateAndRoutingProblemItems) {
 
 TEST(TrayMenu, ActionsSpeakHTTP10ToTheService) {
   testing::FakeLocalAPI api;
+  // The preferences as they stand at the click, changed since the render.
+  api.On("GET /localapi/v0/routing", 200,
+         R"({"exitNode":"","advertiseRoutes":["10.1.0.0/16"],"exitNodeStrict":true,"futureKnob":7})");
   api.On("POST /localapi/v0/routing", 200, "{}");
   api.On("POST /localapi/v0/down", 200, "");
   api.On("POST /localapi/v0/login", 200, R"({"authUrl": "https://login.example/a/1"})");
@@ -201,17 +224,66 @@ TEST(TrayMenu, ActionsSpeakHTTP10ToTheService) {
   tray::Run(Action{.kind = Action::OpenURL, .arg = "file:///etc/passwd"}, ep, s);
 
   auto seen = api.Seen();
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0].version, 10);
-  EXPECT_EQ(seen[0].token, "tok-123");
-  EXPECT_EQ(seen[0].contentType, "application/json");
-  // Every other member survives, including ones the tray does not know.
-  EXPECT_EQ(Json::parse(seen[0].body), Json::parse(R"({"exitNode":"exit1","advertiseExitNode":false,"futureKnob":7})"));
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].path, "GET /localapi/v0/routing");
+  EXPECT_EQ(seen[1].version, 10);
+  EXPECT_EQ(seen[1].token, "tok-123");
+  EXPECT_EQ(seen[1].contentType, "application/json");
+  // Only the clicked member changes; every other one is posted as the
+  // service holds it now, including ones the tray does not know.
+  EXPECT_EQ(Json::parse(seen[1].body),
+            Json::parse(R"({"exitNode":"exit1","advertiseRoutes":["10.1.0.0/16"],"exitNodeStrict":true,"futureKnob":7})"));
+  seen.erase(seen.begin());
   EXPECT_EQ(seen[1].method + " " + seen[1].path, "POST /localapi/v0/down");
   EXPECT_EQ(seen[1].body, "");
   EXPECT_EQ(Json::parse(seen[2].body), Json::parse(R"({"serverUrl":""})"));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://login.example/a/1"}));
   EXPECT_EQ(log, (std::vector<std::string>{"corvale-tray: forbidden", "corvale-tray: 500 Internal Server Error"}));
+}
+
+TEST(TrayMenu, RoutingClickPostsNothingWhenThePreferencesCannotBeRead) {
+  testing::FakeLocalAPI api;
+  api.On("GET /localapi/v0/routing", 500, R"({"error": "read routing.json: permission denied"})");
+  std::vector<std::string> log;
+  Session s{.logf = [&](const std::string& l) { log.push_back(l); }};
+  Menu m = Render(view(running()), env);
+  tray::Run(find(m.items, "Run as exit node")->action, endpoint(api), s);
+  ASSERT_EQ(api.Seen().size(), 1u);
+  EXPECT_EQ(log, (std::vector<std::string>{"corvale-tray: read routing.json: permission denied"}));
+}
+
+TEST(TrayMenu, PollsRunOnAFixedScheduleOfTheClock) {
+  clock::FakeClock clk;
+  auto c = task::WithCancel(task::WithClock(task::Context(), clk));
+  std::atomic<int> passes{0};
+  std::thread t([&] {
+    Every(c.ctx, 2s, [&] {
+      // The second pass takes 700 ms, the third 5 s (two ticks go by).
+      int n = ++passes;
+      if (n == 2) clk.Advance(700ms);
+      if (n == 3) clk.Advance(5s);
+    });
+  });
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  EXPECT_EQ(passes, 1) << "the first pass runs at once";
+  clk.Advance(2s - 1ns);
+  EXPECT_EQ(passes, 1);
+  clk.Advance(1ns);  // 2 s
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  EXPECT_EQ(passes, 2);
+  // The next tick is at 4 s, not 700 ms later.
+  clk.Advance(2s - 700ms - 1ns);
+  EXPECT_EQ(passes, 2);
+  clk.Advance(1ns);  // 4 s; the pass ends at 9 s
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  EXPECT_EQ(passes, 3);
+  clk.Advance(1s - 1ns);
+  EXPECT_EQ(passes, 3);
+  clk.Advance(1ns);  // 10 s, the first tick after it
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  EXPECT_EQ(passes, 4);
+  c.cancel();
+  t.join();
 }
 
 TEST(TrayMenu, SlowServiceReadsAsNoAnswer) {
