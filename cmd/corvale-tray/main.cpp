@@ -2,16 +2,21 @@
 // every 2 s and shows the state, the devices and the actions as a
 // StatusNotifierItem menu.
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "cmd/corvale-tray/icons.h"
 #include "cmd/corvale-tray/menu.h"
+#include "internal/files/files.h"
 #include "internal/task/context.h"
 #include "internal/task/group.h"
 
@@ -28,27 +33,11 @@ struct Tray {
   std::string iconDir;
   std::string key;
   bool first = true;
+  bool toldNoHost = false;
   qm::task::Group actions;  // click actions, each in a task of its own
 };
 
 Tray* g_tray = nullptr;
-
-// Paints the product mark: a rounded disc in the given colour, alpha kept
-// at the edge. The grey icon is the same picture in RGB 138, 136, 134.
-void writeIcon(const std::string& path, guint8 r, guint8 g, guint8 b) {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  for (int y = 0; y < 64; y++)
-    for (int x = 0; x < 64; x++) {
-      double dx = x - 31.5, dy = y - 31.5, d = dx * dx + dy * dy;
-      guchar* p = px + y * stride + x * 4;
-      bool ring = d < 30 * 30 && (d > 20 * 20 || (dx * dx + dy * dy < 9 * 9));
-      p[0] = r, p[1] = g, p[2] = b, p[3] = ring ? 255 : 0;
-    }
-  gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pb);
-}
 
 struct Click {
   Action action;
@@ -109,6 +98,45 @@ gboolean applyView(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A status item is seen only where a status-notifier host (a panel) has
+// registered with the session's watcher; without one the tray says so once.
+void noHost() {
+  if (g_tray->toldNoHost) return;
+  g_tray->toldNoHost = true;
+  std::fprintf(stderr, "corvale-tray: no status-notifier host in this session shows the tray icon\n");
+}
+
+void onWatcher(GDBusConnection* conn, const gchar*, const gchar* owner, gpointer) {
+  g_dbus_connection_call(
+      conn, owner, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+        bool host = false;
+        if (r) {
+          GVariant* v = nullptr;
+          g_variant_get(r, "(v)", &v);
+          host = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+          g_variant_unref(v);
+          g_variant_unref(r);
+        }
+        if (!host) noHost();
+      },
+      nullptr);
+}
+
+void watchHost() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    noHost();
+    return;
+  }
+  g_bus_watch_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE, onWatcher,
+                                 [](GDBusConnection*, const gchar*, gpointer) { noHost(); }, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 std::string appPath() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -152,13 +180,22 @@ int main(int argc, char** argv) {
         copy);
   };
 
-  // Icons into a folder of the user's own.
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  tray.iconDir = (rt && *rt ? std::string(rt) : std::string(g_get_tmp_dir())) + "/corvale-tray-" +
-                 std::to_string(::getuid());
-  std::filesystem::create_directories(tray.iconDir);
-  writeIcon(tray.iconDir + "/corvale-tray-colour.png", 0x3b, 0x82, 0xf6);
-  writeIcon(tray.iconDir + "/corvale-tray-grey.png", 138, 136, 134);
+  // The icons go into a fresh folder of the user's own: the session's
+  // runtime folder when it has a safe one, else the temporary folder.
+  std::string base = g_get_tmp_dir();
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt && qm::files::CheckOwnedDir(rt, S_IWGRP | S_IWOTH))
+    base = rt;
+  auto dir = MakeIconDir(base);
+  if (!dir) {
+    std::fprintf(stderr, "corvale-tray: %s\n", dir.error().message().c_str());
+    return 1;
+  }
+  tray.iconDir = *dir;
+  for (auto [name, rgb] : {std::pair{"corvale-tray-colour.png", kBrand}, std::pair{"corvale-tray-grey.png", kGrey}}) {
+    auto png = MarkPNG(rgb[0], rgb[1], rgb[2]);
+    auto w = png ? WriteIcon(tray.iconDir, name, *png) : qm::errors::Expected<void>(std::unexpected(png.error()));
+    if (!w) std::fprintf(stderr, "corvale-tray: %s\n", w.error().message().c_str());
+  }
 
   tray.ind = app_indicator_new_with_path("corvale-tray", "corvale-tray-grey", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                          tray.iconDir.c_str());
@@ -166,15 +203,21 @@ int main(int argc, char** argv) {
   app_indicator_set_title(tray.ind, "Quillmere");
   app_indicator_set_menu(tray.ind, GTK_MENU(gtk_menu_new()));
 
+  watchHost();
+  // A signal ends the run like "Exit", so that the icons go with it.
+  for (int sig : {SIGINT, SIGTERM})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+
   qm::task::Group poller;
   poller.Go([&tray](const qm::task::Context& ctx) {
-    do {
-      auto* p = new Polled{Poll(tray.ep)};
-      g_idle_add(applyView, p);
-    } while (ctx.Sleep(2s));
+    Every(ctx, 2s, [&tray] { g_idle_add(applyView, new Polled{Poll(tray.ep)}); });
   });
   gtk_main();
   poller.Stop();
   tray.actions.Stop();
+  RemoveIconDir(tray.iconDir);
   return 0;
 }
