@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/app.h"
+#include "desktop/app/reveal.h"
 #include "desktop/assets/assets.h"
 #include "desktop/remotehost.h"
 #include "internal/task/group.h"
@@ -246,9 +247,14 @@ class Window : public Shell {
     });
   }
   void Reveal(const std::string& path) override {
-    // The folder that holds the file, in the file manager.
-    std::string uri = "file://" + std::filesystem::path(path).parent_path().string();
+    // The file selected in the session's file manager; else its folder.
+    auto shown = ShowInFileManager(path);
+    if (shown) return;
+    logLine(fmt::format("show file: {}", shown.error()));
+    gchar* uri = g_filename_to_uri(std::filesystem::path(path).parent_path().c_str(), nullptr, nullptr);
+    if (!uri) return;
     OpenBrowser(uri);
+    g_free(uri);
   }
   void Notify(const std::string& title, const std::string& body) override {
     onMain([&] {
@@ -263,32 +269,15 @@ class Window : public Shell {
     });
   }
   std::optional<std::string> AskPassword(const std::string& title, const std::string& message) override {
-    return onMain([&]() -> std::optional<std::string> {
-      GtkWidget* d = gtk_dialog_new_with_buttons(title.c_str(), win, GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                 "_OK", GTK_RESPONSE_OK, nullptr);
-      gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-      GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(d));
-      gtk_container_set_border_width(GTK_CONTAINER(box), 12);
-      gtk_box_set_spacing(GTK_BOX(box), 8);
-      GtkWidget* label = gtk_label_new(message.c_str());
-      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-      gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
-      gtk_label_set_xalign(GTK_LABEL(label), 0);
-      GtkWidget* entry = gtk_entry_new();
-      gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
-      gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
-      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-      gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
-      gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
-      gtk_widget_show_all(d);
-      std::optional<std::string> out;
-      if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_OK) out = std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
-      // The entry's buffer is wiped before the widget goes.
-      GtkEntryBuffer* buf = gtk_entry_get_buffer(GTK_ENTRY(entry));
-      gtk_entry_buffer_delete_text(buf, 0, -1);
-      gtk_widget_destroy(d);
-      return out;
-    });
+    auto typed = askPasswords(title, message, {nullptr});
+    if (!typed) return std::nullopt;
+    return std::move((*typed)[0]);
+  }
+  std::optional<std::pair<std::string, std::string>> AskNewPassword(const std::string& title,
+                                                                    const std::string& message) override {
+    auto typed = askPasswords(title, message, {"Password", "Type it again"});
+    if (!typed) return std::nullopt;
+    return std::pair{std::move((*typed)[0]), std::move((*typed)[1])};
   }
   void NotifyFile(const std::string& title, const std::string& body, const std::string& path) override {
     onMain([&] {
@@ -302,8 +291,9 @@ class Window : public Shell {
       notify_notification_add_action(
           n, "default", "Show",
           [](NotifyNotification*, char*, gpointer d) {
+            // Off the main thread: the file manager may take a moment.
             auto* s = static_cast<Shown*>(d);
-            s->w->Reveal(s->path);
+            s->w->reveals.Go([w = s->w, path = s->path](const qm::task::Context&) { w->Reveal(path); });
           },
           new Shown{this, path}, [](gpointer d) { delete static_cast<Shown*>(d); });
       GError* err = nullptr;
@@ -336,8 +326,52 @@ class Window : public Shell {
 
   // Moves with every new owner of the clipboard (the GTK main thread counts).
   std::atomic<std::uint64_t> changes{1};
+  // Files shown from clicked notices, each on a task of its own.
+  qm::task::Group reveals;
 
  private:
+  // One modal dialog with a hidden entry per label (a null label: an entry
+  // without one); the texts typed, or none when cancelled.
+  std::optional<std::vector<std::string>> askPasswords(const std::string& title, const std::string& message,
+                                                       std::vector<const char*> labels) {
+    return onMain([&]() -> std::optional<std::vector<std::string>> {
+      GtkWidget* d = gtk_dialog_new_with_buttons(title.c_str(), win, GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                 "_OK", GTK_RESPONSE_OK, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+      GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(d));
+      gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+      gtk_box_set_spacing(GTK_BOX(box), 8);
+      GtkWidget* text = gtk_label_new(message.c_str());
+      gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+      gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
+      gtk_label_set_xalign(GTK_LABEL(text), 0);
+      gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+      std::vector<GtkWidget*> entries;
+      for (const char* label : labels) {
+        if (label) {
+          GtkWidget* l = gtk_label_new(label);
+          gtk_label_set_xalign(GTK_LABEL(l), 0);
+          gtk_box_pack_start(GTK_BOX(box), l, FALSE, FALSE, 0);
+        }
+        GtkWidget* entry = gtk_entry_new();
+        gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+        gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+        entries.push_back(entry);
+      }
+      gtk_widget_show_all(d);
+      std::optional<std::vector<std::string>> out;
+      if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_OK) {
+        out.emplace();
+        for (GtkWidget* e : entries) out->emplace_back(gtk_entry_get_text(GTK_ENTRY(e)));
+      }
+      // The entries' buffers are wiped before the widgets go.
+      for (GtkWidget* e : entries) gtk_entry_buffer_delete_text(gtk_entry_get_buffer(GTK_ENTRY(e)), 0, -1);
+      gtk_widget_destroy(d);
+      return out;
+    });
+  }
   static bool notifyReady() {
     static bool ok = [] {
       if (!notify_init("Quillmere")) {
@@ -470,6 +504,20 @@ void activate(GtkApplication* gapp, gpointer) {
   g->window.gapp = gapp;
   g->window.win = win;
   gtk_window_set_title(win, "Quillmere");
+  // One set of window controls: the page's header strip draws them and
+  // moves the window, so the window has no frame of the system's. An empty
+  // title bar of its own keeps the edges that resize it.
+  GtkWidget* noTitleBar = gtk_event_box_new();
+  gtk_widget_set_size_request(noTitleBar, -1, 0);
+  gtk_window_set_titlebar(win, noTitleBar);
+  // Without a compositor the edges are a solid band: the window's own
+  // colours, not the theme's light ones.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      css, ".solid-csd decoration { box-shadow: inset 0 0 0 4px #111113, inset 0 0 0 1px #37373d; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(win)), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
                    G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer) { g->window.changes++; }), nullptr);
   gtk_window_set_default_size(win, 400, 640);
@@ -542,6 +590,7 @@ int main(int argc, char** argv) {
   g_signal_connect(gapp, "activate", G_CALLBACK(activate), nullptr);
   int status = g_application_run(G_APPLICATION(gapp), 1, argv);
   g_quitting = true;
+  prog.window.reveals.Stop();
   prog.poll.Stop();
   prog.calls.Stop();
   prog.app.reset();

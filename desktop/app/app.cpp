@@ -41,7 +41,8 @@ constexpr std::string_view kNotOurKey = "this computer's key isn't one this app 
 constexpr std::string_view kKeyGone = "this computer doesn't have its key any more: set it up again under AI agents";
 constexpr std::string_view kPromptCancelled = "the password prompt was cancelled";
 constexpr std::string_view kWrongPassword = "the password wasn't right";
-constexpr std::string_view kApproverMethod = "password";
+// How an Allow is confirmed, in the words every dialog uses for it.
+constexpr std::string_view kApproverMethod = "your password";
 constexpr std::string_view kPromptTitle = "Quillmere";
 constexpr int kPasswordTries = 3;
 constexpr std::size_t kMinPassword = 8;
@@ -411,7 +412,17 @@ Json App::State() {
 void App::Pass() {
   Json st = State();
   const Json* snap = st.contains("snap") ? &st["snap"] : nullptr;
-  syncHost(snap);
+  // A running remote-control session outlives a few failed reads (a
+  // service restarting): the host keeps the last document until the
+  // service has been unreachable for kHostGraceReads reads in a row.
+  const Json* hostSnap = snap;
+  if (snap) {
+    failedReads_ = 0;
+    lastGoodSnap_ = *snap;
+  } else if (++failedReads_ < kHostGraceReads && lastGoodSnap_) {
+    hostSnap = &*lastGoodSnap_;
+  }
+  syncHost(hostSnap);
   bool hosting;
   {
     task::MutexLock l(mu_);
@@ -427,9 +438,15 @@ void App::Pass() {
 }
 
 void App::Watch(const task::Context& ctx) {
+  // A fixed schedule: the time a pass takes does not push the next one
+  // back; ticks that went by during a long pass are dropped.
+  constexpr std::chrono::steady_clock::duration kEvery = 1500ms;
+  auto next = ctx.MonoNow();
   do {
     Pass();
-  } while (ctx.Sleep(1500ms));
+    next += kEvery;
+    if (auto now = ctx.MonoNow(); next <= now) next += ((now - next) / kEvery + 1) * kEvery;
+  } while (ctx.SleepUntil(next));
 }
 
 void App::syncHost(const Json* snap) {
@@ -645,27 +662,23 @@ Json App::approverState() {
 errors::Expected<Json> App::setUpApprover() {
   {
     task::MutexLock l(approverMu_);
-    auto first = shell_.AskPassword(std::string(kPromptTitle),
-                                    "Choose a password for this computer's approver key. Quillmere asks for it each "
-                                    "time you allow an agent request here.");
-    if (!first) return errors::Fail("{}", kPromptCancelled);
-    if (first->size() < kMinPassword) {
-      Wipe(*first);
-      return errors::Fail("choose a password of at least {} characters", kMinPassword);
-    }
-    auto again = shell_.AskPassword(std::string(kPromptTitle), "Type the same password again.");
-    if (!again) {
-      Wipe(*first);
-      return errors::Fail("{}", kPromptCancelled);
-    }
-    bool same = *again == *first;
-    Wipe(*again);
+    auto typed = shell_.AskNewPassword(std::string(kPromptTitle),
+                                       "Choose a password for this computer's approver key. Quillmere asks for it "
+                                       "each time you allow an agent request here.");
+    if (!typed) return errors::Fail("{}", kPromptCancelled);
+    auto& [first, again] = *typed;
+    bool same = again == first;
+    Wipe(again);
     if (!same) {
-      Wipe(*first);
+      Wipe(first);
       return errors::Fail("the two passwords weren't the same");
     }
-    auto key = GenerateApproverKey(*first);
-    Wipe(*first);
+    if (first.size() < kMinPassword) {
+      Wipe(first);
+      return errors::Fail("choose a password of at least {} characters", kMinPassword);
+    }
+    auto key = GenerateApproverKey(first);
+    Wipe(first);
     if (!key) return std::unexpected(key.error());
     std::string pub = jsonx::EncodeBase64(key->publicKey);
     if (auto r = opts_.api.Do("POST", "/localapi/v0/approver", Json{{"publicKey", pub}, {"format", kApproverKeyFormat}},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,17 @@ class Shell {
   virtual std::optional<std::string> AskPassword(const std::string& title, const std::string& message) {
     (void)title, (void)message;
     return std::nullopt;
+  }
+  // Asks for a new password and, in a second field, for it again: both
+  // texts as typed (the caller compares them); none when the user cancels.
+  // By default two prompts of AskPassword.
+  virtual std::optional<std::pair<std::string, std::string>> AskNewPassword(const std::string& title,
+                                                                            const std::string& message) {
+    auto first = AskPassword(title, message);
+    if (!first) return std::nullopt;
+    auto again = AskPassword(title, "Type the same password again.");
+    if (!again) return std::nullopt;
+    return std::pair{std::move(*first), std::move(*again)};
   }
 };
 
@@ -185,6 +197,9 @@ class App {
   void Pass();
   // Passes at once and then every 1.5 s on the context's clock until it ends.
   void Watch(const task::Context& ctx);
+  // Failed status reads in a row after which a running remote-control host
+  // is closed.
+  static constexpr int kHostGraceReads = 3;
 
   bool HasFeature(std::string_view name) QM_EXCLUDES(mu_);
   // The last status document (the page's subset), if any.
@@ -233,8 +248,11 @@ class App {
   task::Mutex settingsMu_;
   task::Mutex sessionsMu_;
   task::Mutex approverMu_;
-  std::string lastSent_;  // the polling task's own
-  std::optional<Json> lastPassSnap_;
+  // The polling task's own: the text last emitted, the last document read
+  // and the reads that failed since.
+  std::string lastSent_;
+  std::optional<Json> lastGoodSnap_;
+  int failedReads_ = 0;
   std::unique_ptr<ClipSync> clip_;
   std::unique_ptr<Drops> drops_;
   std::unique_ptr<PeerRoutes> peer_;

@@ -27,10 +27,12 @@ using namespace std::chrono_literals;
 // A remote-control host that records what the app asks of it.
 struct FakeHost : RemoteHost {
   std::string addr;
-  std::function<void()> onStop;
+  std::function<void()> onStop, onClose;
   std::string ListenAddr() const override { return addr; }
   bool Self() const override { return false; }
-  void Close() override {}
+  void Close() override {
+    if (onClose) onClose();
+  }
   std::string BrowserURL() const override { return "https://" + addr + "/"; }
   std::string CaptureURL() const override { return ""; }
   void StopSession() override {
@@ -44,6 +46,7 @@ struct DesktopApp : ::testing::Test {
   FakeShell shell;
   clock::FakeClock clk;
   std::function<void()> onHostStop;
+  int hostsStarted = 0, hostsClosed = 0;
   fs::path dir = fs::temp_directory_path() / fmt::format("app-test-{}", ::getpid());
   std::unique_ptr<App> app;
 
@@ -68,6 +71,8 @@ struct DesktopApp : ::testing::Test {
       h->onStop = [this] {
         if (onHostStop) onHostStop();
       };
+      h->onClose = [this] { hostsClosed++; };
+      hostsStarted++;
       return h;
     };
     return std::make_unique<App>(o, shell);
@@ -158,6 +163,53 @@ TEST_F(DesktopApp, WatchPassesAtOnceThenEvery1500ms) {
   c.cancel();
   t.join();
   EXPECT_EQ(shell.events.size(), 1u);
+}
+
+TEST_F(DesktopApp, WatchKeepsItsScheduleWhenAPassIsSlow) {
+  api.On("GET /localapi/v0/status", 200, R"({"backendState": "Stopped"})");
+  // The first pass takes 400 ms (its event is slow to reach the page).
+  shell.onEmit = [&] { clk.Advance(400ms); };
+  auto c = task::WithCancel(task::WithClock(task::Context(), clk));
+  std::thread t([&] { app->Watch(c.ctx); });
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  EXPECT_EQ(api.Seen().size(), 1u);
+  // The next pass is due 1.5 s after the first began, not after it ended.
+  clk.Advance(1100ms - 1ns);
+  EXPECT_EQ(api.Seen().size(), 1u);
+  clk.Advance(1ns);
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  EXPECT_EQ(api.Seen().size(), 2u);
+  c.cancel();
+  t.join();
+}
+
+TEST_F(DesktopApp, RemoteHostOutlivesFewerThanThreeFailedReadsInARow) {
+  const char* hosting =
+      R"({"backendState": "Running", "self": {"name": "laptop", "ipv4": "100.64.0.5"}, "features": ["remote-desktop"]})";
+  api.On("GET /localapi/v0/status", 200, hosting);
+  app->Pass();
+  ASSERT_EQ(hostsStarted, 1);
+  // Two failed reads (the service restarting, then refusing), a good one,
+  // two more: the host stays.
+  api.RemoveToken();
+  app->Pass();
+  api.On("GET /localapi/v0/status", 500, R"({"error": "starting"})");
+  app->Pass();
+  api.On("GET /localapi/v0/status", 200, hosting);
+  std::ofstream(api.TokenPath()) << "tok-123";
+  app->Pass();
+  api.On("GET /localapi/v0/status", 500, R"({"error": "starting"})");
+  app->Pass();
+  app->Pass();
+  EXPECT_EQ(hostsClosed, 0);
+  EXPECT_EQ(hostsStarted, 1);
+  EXPECT_TRUE(app->Call("RemoteBrowserURL", Json::array()).value_or(Json()).get<std::string>().starts_with("https://"));
+  // The third in a row ends it; the service's return starts a new one.
+  app->Pass();
+  EXPECT_EQ(hostsClosed, 1);
+  api.On("GET /localapi/v0/status", 200, hosting);
+  app->Pass();
+  EXPECT_EQ(hostsStarted, 2);
 }
 
 TEST_F(DesktopApp, AccountAndConnectionOperations) {
@@ -361,7 +413,7 @@ struct ApproverKey : DesktopApp {
 
 TEST_F(ApproverKey, SetUpThenAllowSignsWhatTheServiceAccepts) {
   EXPECT_EQ(call("ApproverState"),
-            Json::parse(R"({"available": true, "method": "password", "set": false, "confirmed": false,
+            Json::parse(R"({"available": true, "method": "your password", "set": false, "confirmed": false,
                             "deviceOnly": false})"));
   setUp();
   auto key = registered();
@@ -472,7 +524,7 @@ TEST_F(ApproverKey, SetUpRefusals) {
   } cases[] = {
       {"cancelled", {}, 204, "the password prompt was cancelled"},
       {"cancelled on the second prompt", {"correct horse"}, 204, "the password prompt was cancelled"},
-      {"too short", {"short"}, 204, "choose a password of at least 8 characters"},
+      {"too short", {"short", "short"}, 204, "choose a password of at least 8 characters"},
       {"typed differently", {"correct horse", "correct house"}, 204, "the two passwords weren't the same"},
       {"refused by the service", {"correct horse", "correct horse"}, 403, "Only the Quillmere app can do this."},
   };

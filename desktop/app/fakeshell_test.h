@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,9 +33,14 @@ class FakeShell : public Shell {
     std::lock_guard l(mu);
     calls.push_back(std::move(s));
   }
+  // Runs after each event (on the emitting thread).
+  std::function<void()> onEmit;
   void Emit(const std::string& e, const Json& v) override {
-    std::lock_guard l(mu);
-    events.emplace_back(e, v);
+    {
+      std::lock_guard l(mu);
+      events.emplace_back(e, v);
+    }
+    if (onEmit) onEmit();
   }
   void OpenBrowser(const std::string& u) override { rec("browser " + u); }
   // A copy made in the session: a new owner with a text or an image.
