@@ -33,6 +33,13 @@ using namespace std::chrono_literals;
 
 std::string readAll(const std::string& path) { return files::ReadFile(path).value_or(std::nullopt).value_or(""); }
 
+// The tray's icon folders left in a folder.
+int trayIcons(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("corvale-tray-");
+  return n;
+}
+
 // Each program of a node sees the node's run folder as /run/corvale.
 std::vector<std::string> inNode(const files::TempDir& d, std::vector<std::string> args) {
   return netnstest::WithRunDir(d / "run", std::move(args));
@@ -103,6 +110,13 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
                                         QM_DESKTOP_BIN, disp, kPageScript, x.path()})));
   ASSERT_TRUE(netnstest::Eventually([&] { return readAll(log).find("test: \"listed\"") != std::string::npos; }, 60s)) << readAll(log);
 
+  // One set of window controls, the page's: the window asks for no frame.
+  if (fs::exists("/usr/bin/xprop")) {
+    auto hints = lab.Exec("out", {"xprop", "-display", disp, "-name", "Quillmere", "_MOTIF_WM_HINTS"});
+    ASSERT_TRUE(hints) << hints.error().message();
+    EXPECT_NE(hints->find("= 0x2, 0x0, 0x0"), std::string::npos) << *hints;
+  }
+
   std::string shots = QM_DESKTOP_ARTIFACTS;
   fs::create_directories(shots);
   std::string shot = shots + "/devices.png";
@@ -165,6 +179,30 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   ASSERT_TRUE(self);
   EXPECT_TRUE(sniwatcher::Find(menu, "This device: alpha (" + self->ipv4 + ")"));
   EXPECT_EQ(w.Property(item, "Title").value_or(""), "Quillmere: Connected (" + self->ipv4 + ")");
+
+  // Routing changed from the command line while the menu is open, then a
+  // click on another routing item: both changes stay, and the menu shows
+  // the new state.
+  auto routing = [&] {
+    nlohmann::json r;
+    (*inA)->Run([&] { (void)tray::Call(ep, "GET", "/localapi/v0/routing", std::nullopt, &r); });
+    return r;
+  };
+  ASSERT_TRUE(menuShows("Run as exit node", true)) << readAll(trayLog);
+  auto set = lab.Exec("a", inNode(a, {QM_CORVALE_BIN, "set", "--advertise-routes=10.44.0.0/24", "--exit-node-strict"}));
+  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_TRUE(click("Run as exit node"));
+  EXPECT_TRUE(netnstest::Eventually([&] { return routing().value("advertiseExitNode", false); }, 20s)) << routing();
+  auto after = routing();
+  EXPECT_EQ(after["advertiseRoutes"], nlohmann::json::array({"10.44.0.0/24"})) << after;
+  EXPECT_EQ(after.value("exitNodeStrict", false), true) << after;
+  EXPECT_TRUE(netnstest::Eventually([&] {
+    auto m = w.Menu(item);
+    const auto* e = m ? sniwatcher::Find(*m, "Run as exit node") : nullptr;
+    if (e && e->toggleState == 1) menu = *m;
+    return e && e->toggleState == 1;
+  }, 20s)) << readAll(trayLog);
+
   ASSERT_TRUE(click("Disconnect"));
   EXPECT_TRUE(netnstest::Eventually(stateIs("Stopped"), 20s));
   EXPECT_TRUE(menuShows("Connect", true)) << readAll(trayLog);
@@ -173,7 +211,25 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
   EXPECT_TRUE(netnstest::Eventually([&] { return !lab.Running(*trayPid); }, 10s));
   EXPECT_TRUE(stateIs("Stopped")());
   EXPECT_EQ(readAll(trayLog).find("corvale-tray:"), std::string::npos) << readAll(trayLog);
+  // Its icons went with it.
+  EXPECT_EQ(trayIcons(x.path()), 0) << readAll(trayLog);
   watcher->reset();
+
+  // On a session bus where no panel watches for status items the tray says
+  // so once, and keeps running.
+  std::string bare = "unix:path=" + (x / "bare-bus");
+  ASSERT_TRUE(lab.Start("out", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bare}));
+  ASSERT_TRUE(netnstest::Eventually([&] { return fs::exists(x / "bare-bus"); }, 10s));
+  std::string bareLog = x / "tray-bare.log";
+  ASSERT_TRUE(lab.Start(
+      "a", inNode(a, {"sh", "-c",
+                      R"(exec env -u XDG_RUNTIME_DIR NO_AT_BRIDGE=1 DISPLAY="$1" DBUS_SESSION_BUS_ADDRESS="$2" HOME="$3" "$0" >"$3/tray-bare.log" 2>&1)",
+                      QM_TRAY_BIN, disp, bare, x.path()})));
+  EXPECT_TRUE(netnstest::Eventually(
+      [&] { return readAll(bareLog).find("corvale-tray: no status-notifier host in this session shows the tray icon\n") !=
+                   std::string::npos; },
+      20s))
+      << readAll(bareLog);
 }
 
 // The sender's page: once beta is online in its window's state it says so;

@@ -22,9 +22,11 @@
 
   function word() { return QM.deviceWord(S.platform); }
   function snap() { return S.record && S.record.snap; }
+  // How an Allow is confirmed, as the dialogs name it; on Linux the
+  // approver key's own password, in the words the app's state uses.
   function method() {
     if (S.platform === "darwin") return "Touch ID";
-    if (S.platform === "linux") return (D.open && D.open.approver && D.open.approver.method) || "your password";
+    if (S.platform === "linux") return "your password";
     return "Windows Hello";
   }
   function osName() { return S.platform === "darwin" ? "macOS" : S.platform === "linux" ? "your system" : "Windows"; }

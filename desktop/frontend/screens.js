@@ -421,7 +421,12 @@
       "data-key": "search", value: S.search, onInput: (e) => { S.search = e.target.value; render(); } }) : null;
 
     let rows;
-    if (!peers.length) rows = h("div", { class: "empty" }, h("b", {}, "No other devices yet"), "Sign in on another device with the same account.");
+    // Without a running tunnel the service lists no devices although the
+    // user may have many: the status card already says they can't be
+    // reached, so no empty state is shown.
+    if (!peers.length) rows = on && s.backendState === "Running"
+      ? h("div", { class: "empty" }, h("b", {}, "No other devices yet"), "Sign in on another device with the same account.")
+      : null;
     else if (!list.length) rows = h("div", { class: "empty" }, h("b", {}, "Nothing here"),
       q ? `No devices match \u201c${S.search.trim()}\u201d.` : "None of your devices are online.");
     else rows = list.map((p) => deviceRow(p, s, on));

@@ -113,6 +113,25 @@ test("rows: order, badges, counts, filter, search and empty states", async () =>
   await ui.close();
 });
 
+test("no empty device list while disconnected: the card says the devices can't be reached", async () => {
+  const ui = await open({ state: running({ peers: [] }) });
+  await ui.page.getByText("No other devices yet").waitFor();
+  const cases = [
+    snapOf("Stopped", { self: SELF, wantRunning: false }),
+    snapOf("Starting", { self: SELF, wantRunning: true }),
+    running({ peers: [], wantRunning: false }),
+  ];
+  for (const rec of cases) {
+    await ui.state(rec);
+    await ui.page.locator('[data-test="devices"]').waitFor({ state: "attached" });
+    assert.equal(await ui.page.locator(".empty").count(), 0, JSON.stringify(rec));
+  }
+  assert.equal(await ui.page.locator('[data-test="status-card"] .small').innerText(), "Closing the secure tunnel");
+  await ui.state(snapOf("Stopped", { self: SELF, wantRunning: false }));
+  assert.equal(await ui.page.locator('[data-test="status-card"] .small').innerText(), "This Mac can't reach your devices");
+  await ui.close();
+});
+
 test("this device: address copy, view-self button, error and routing problem as sentences", async () => {
   const ui = await open({ state: running({ error: "map poll failed: 502", routingProblem: "exit node nas is offline", features: ["remote-self"] }) });
   const box = ui.page.locator('[data-test="this-device"]');

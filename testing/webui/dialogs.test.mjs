@@ -121,6 +121,23 @@ test("agent requests: title and details by kind, one at a time, decisions", asyn
   await ui.close();
 });
 
+test("on Linux both dialogs name the approver's password alike", async () => {
+  const approver = { available: true, method: "your password", set: false, confirmed: false, deviceOnly: false };
+  const ui = await open({ state: running({ agentRequests: [AGENT("a1")] }),
+    results: { Platform: "linux", AgentsAllowed: true, ApproverState: approver, AgentDecide: { hold: true } } });
+  const req = dialog(ui, "agent-request");
+  assert.match(await lines(req), /Allowing asks for your password\./);
+  await req.getByRole("button", { name: "Allow" }).click();
+  assert.match(await req.innerText(), /Waiting for your password\u2026/);
+  await ui.release("AgentDecide", null);
+  await ui.state(running());
+  await menu(ui, "AI agents");
+  const d = dialog(ui, "agents");
+  await d.getByRole("button", { name: "Set up with your password" }).waitFor();
+  assert.match(await d.innerText(), /confirmed with your password\./);
+  await ui.close();
+});
+
 test("remote control dialog: switches show what the app answers", async () => {
   const settings = { off: false, allowed: ["laptop.team.quill.example"], clipboardOff: false, clipboardNoSend: false, clipboardNoReceive: false };
   const ui = await open({ state: running({ features: ["remote-desktop"] }),
