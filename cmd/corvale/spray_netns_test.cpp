@@ -4,10 +4,11 @@
 // other is a plain masquerading NAT. Hole punching cannot meet the first:
 // they find their direct path by spraying, and `status` shows it. The
 // coordination server, the relay and two STUN responders stand outside.
+// Waits are generous: the suite's other namespace tests may run beside this
+// one, under sanitizers.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,9 +28,17 @@ using namespace std::chrono_literals;
 
 // The hard NAT: a random outside port for every destination of every inside
 // socket. It draws its UDP ports from one 2048-port block, as many such NATs
-// do, so the spray can tell the peer where to look. The easy NAT is the plain
-// masquerade of NATRules().
+// do, so the spray can tell the peer where to look. The node's own port (the
+// default listen port) draws from other blocks, one for the servers outside
+// and one for everyone else: neither the easy side's sprayed packets, aimed
+// at the first block, nor its pings to the outside addresses the STUN
+// servers saw can then open a way to the node's own socket by chance, and
+// the way the spray found is the one the test sees every time. The easy NAT
+// is the plain masquerade of NATRules(); it lets nothing in that its inside
+// did not send to first.
 const std::vector<std::string> kHardNAT = {
+    "oifname \"wan\" udp sport 41642 ip daddr 203.0.113.1 masquerade to :50000-51023 fully-random",
+    "oifname \"wan\" udp sport 41642 masquerade to :52000-53023 fully-random",
     "oifname \"wan\" meta l4proto udp masquerade to :40960-43007 fully-random",
     "oifname \"wan\" masquerade fully-random"};
 
@@ -44,11 +53,7 @@ struct service {
   bool Start() {
     std::filesystem::create_directories(dirs.run());
     if (!lab.Start(ns, inNode(dirs.run(), {"daemon", "--state-dir", dirs.state()}))) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists(dirs.run() + "/localapi.token")) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return Eventually([&] { return std::filesystem::exists(dirs.run() + "/localapi.token"); }, 30s);
   }
   // Runs one command against it: the output, or why it failed.
   std::string Cmd(std::vector<std::string> args) {
@@ -132,28 +137,36 @@ TEST(SprayNetnsTest, AHardAndAnEasyNATMeetBySpraying) {
   auto began = std::chrono::steady_clock::now();
   o = hard.Cmd({"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "hard"});
   ASSERT_TRUE(o.starts_with("Connected as hard (")) << o << "\n" << hard.Log();
-  bool found = false;
-  while (!found && std::chrono::steady_clock::now() - began < 30s) {
-    found = hard.Log().find("found a way through, on local port") != std::string::npos;
-    if (!found) std::this_thread::sleep_for(20ms);
-  }
+  // One attempt lives 32 s; the next would come minutes later.
+  bool found = Eventually([&] { return hard.Log().find("found a way through, on local port") != std::string::npos; },
+                          60s);
   auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   ASSERT_TRUE(found) << hard.Cmd({"status"}) << hard.Log() << "\n--- easy ---\n" << easy.Log();
   std::printf("from `up` to the first packet over the sprayed direct path: %.2f s\n", took);
+  // The node's own socket goes out through the other block (as STUN saw
+  // it), so the sprayed ports could only reach the spray's sockets.
+  int seen = 0;
+  for (const auto& n : coord->Nodes()) {
+    if (n.peer.hostname != "hard") continue;
+    for (const auto& ep : n.peer.endpoints) {
+      if (!ep.starts_with("203.0.113.20:") || ep.ends_with(":41642")) continue;  // the guess: its own port outside
+      int port = std::stoi(ep.substr(ep.find(':') + 1));
+      EXPECT_TRUE(port >= 50000 && port <= 51023) << ep;
+      seen++;
+    }
+  }
+  EXPECT_GT(seen, 0);
 
   // Both show the direct path between the NATs' outside addresses, and the
   // mesh carries traffic.
   std::string hardSees, easySees;
-  for (int i = 0; i < 50; ++i) {
+  (void)Eventually([&] {
     (void)lab.Exec("h", {"ping", "-c", "1", "-W", "1", easyIP});
     hardSees = hard.Cmd({"status"});
     easySees = easy.Cmd({"status"});
-    if (hardSees.find("direct 203.0.113.10:") != std::string::npos &&
-        easySees.find("direct 203.0.113.20:") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+    return hardSees.find("direct 203.0.113.10:") != std::string::npos &&
+           easySees.find("direct 203.0.113.20:") != std::string::npos;
+  });
   EXPECT_NE(hardSees.find("direct 203.0.113.10:"), std::string::npos) << hardSees << hard.Log();
   EXPECT_NE(easySees.find("direct 203.0.113.20:"), std::string::npos) << easySees << easy.Log();
   EXPECT_TRUE(lab.Exec("h", {"ping", "-c", "1", "-W", "2", easyIP}));
