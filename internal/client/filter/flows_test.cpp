@@ -85,12 +85,22 @@ TEST(FlowCounterTest, KeyCeilingAndReportCeiling) {
     return make({.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.64.0.9",
                  .srcPort = static_cast<std::uint16_t>(1000 + i), .dstPort = 53, .payload = payload});
   };
+  auto answer = [](int i, std::size_t payload) {
+    return make({.proto = kProtoUDP, .src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 53,
+                 .dstPort = static_cast<std::uint16_t>(1000 + i), .payload = payload});
+  };
   for (int i = 0; i < 8000; i++) f.add(conn(i), true);
-  f.add(conn(8000), true);       // one key too many: not counted
-  f.add(conn(0), false);         // known keys go on counting
+  // One key too many: not counted, although it would be the heaviest
+  // connection of the report if it were.
+  f.add(conn(8000, 1400), true);
+  f.add(answer(0, 700), false);  // known keys go on counting
   auto r = f.c.take(kStart.Add(1s));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->conns.size(), 2000u);  // the report keeps the heaviest
+  EXPECT_EQ(std::count_if(r->conns.begin(), r->conns.end(), [](const FlowConn& c) { return c.src == "100.64.0.5:9000"; }),
+            0);
+  EXPECT_EQ(r->conns.front().src, "100.64.0.5:1000");
+  EXPECT_EQ(std::tie(r->conns.front().txPkts, r->conns.front().rxPkts), std::make_tuple(1u, 1u));
 
   // 2500 connections: 1500 heavy ones, 500 whose packets were all dropped
   // (weighing their count of 100), 500 light ones of 24 bytes.
