@@ -407,7 +407,9 @@ void Host::runViewer(const task::Context& serverCtx, std::unique_ptr<netio::WebS
           s.out.PutText(remote::PongMessage(ev->n));
           break;
         case remote::ViewerOp::Audio:
-          s.streams->SetAudio(ev->on);
+          // The sound of this machine holds what its own viewer plays: a
+          // viewer here would hear itself again and again.
+          s.streams->SetAudio(ev->on && !s.self);
           break;
         case remote::ViewerOp::Quality:
           s.streams->SetSmooth(ev->smooth);

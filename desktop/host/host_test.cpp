@@ -26,6 +26,7 @@ constexpr char kMesh[] = "127.0.0.2";     // this machine's mesh address
 constexpr char kLaptop[] = "127.0.0.3";   // a peer
 constexpr char kStranger[] = "127.0.0.4";  // nobody in this network
 constexpr char kLaptopFQDN[] = "laptop.example.ts.net";
+const std::string kSound("\x02" "aac", 4);  // an audio packet from the capture source
 
 // The machine's input as the host posts it.
 class FakeInput final : public remote::InputBackend {
@@ -120,6 +121,11 @@ struct Rig {
       std::string key("\x01\x00\x00\x00\x01\x67\x42", 7);
       (void)(*ws)->Write(quit, netio::WSKind::Binary, {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
       while (auto m = (*ws)->Read(quit)) {
+        // A key-frame request gets a sound packet, then the key frame.
+        if (m->data == R"({"t":"keyframe"})") {
+          (void)(*ws)->Write(quit, netio::WSKind::Binary, {reinterpret_cast<const std::uint8_t*>(kSound.data()), kSound.size()});
+          (void)(*ws)->Write(quit, netio::WSKind::Binary, {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+        }
         task::MutexLock lock(mu);
         sourceGot.push_back(m->data);
       }
@@ -161,6 +167,18 @@ struct Rig {
 
 // A viewer on the peer port.
 struct Viewer {
+  // The binary frames up to the n-th key frame.
+  std::vector<std::string> UntilKey(int n) {
+    for (;;) {
+      int keys = 0;
+      for (const auto& b : binary) keys += !b.empty() && b[0] == 1;
+      if (keys >= n) return binary;
+      auto m = ws->Read(within());
+      if (!m) return binary;
+      if (m->kind == netio::WSKind::Binary) binary.push_back(m->data);
+    }
+  }
+
   std::unique_ptr<netio::WebSocket> ws;
   std::vector<std::string> binary;
 
@@ -226,6 +244,12 @@ TEST(Host, RememberedDeviceIsAcceptedStreamsAndInjects) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->value("n", 0), 42);
   EXPECT_EQ(v.FirstBinary(), std::string("\x01\x00\x00\x00\x01\x67\x42", 7));
+
+  // Sound once the viewer turns it on.
+  v.Send({{"t", "audio"}, {"on", true}});
+  v.Send({{"t", "keyframe"}, {"s", 0}});
+  auto frames = v.UntilKey(2);
+  EXPECT_NE(std::find(frames.begin(), frames.end(), kSound), frames.end());
 
   v.Send({{"t", "multi"}});
   ASSERT_TRUE(v.Next("multi"));
@@ -509,6 +533,13 @@ TEST(Host, ThisMachineAsViewer) {
   v.Send({{"t", "ping"}, {"n", 1}});
   ASSERT_TRUE(v.Next("pong"));
   EXPECT_EQ(rig.input.Count(), 0u);
+  // No sound either: it holds what this viewer plays.
+  ASSERT_EQ(v.UntilKey(1).size(), 1u) << "the capture is connected";
+  v.Send({{"t", "audio"}, {"on", true}});
+  v.Send({{"t", "keyframe"}, {"s", 0}});
+  auto frames = v.UntilKey(2);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), kSound), 0);
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const std::string& f) { return f[0] == 1; }), 2);
   // Stop ends it without a "closed" message.
   rig.host->Stop();
   EXPECT_FALSE(v.Next("closed"));
