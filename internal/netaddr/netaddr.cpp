@@ -1,8 +1,10 @@
 #include "internal/netaddr/netaddr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -284,6 +286,64 @@ std::size_t AddrPort::Format(char* buf) const {
 std::string AddrPort::String() const {
   char buf[kMaxTextLen];
   return std::string(buf, Format(buf));
+}
+
+namespace {
+
+// An interface name or number as a zone: 1 to 15 bytes, none of them blank,
+// "%", "/" or a bracket.
+bool validZone(std::string_view z) {
+  if (z.empty() || z.size() >= IF_NAMESIZE) return false;
+  return std::none_of(z.begin(), z.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == '%' || c == '/' || c == '[' || c == ']' || c == 0x7f;
+  });
+}
+
+}  // namespace
+
+errors::Expected<std::pair<Addr, std::string>> ZonedAddrPort::ParseAddr(std::string_view s) {
+  std::size_t pct = s.find('%');
+  auto a = Addr::Parse(s.substr(0, pct));
+  if (!a) return std::unexpected(a.error());
+  if (pct == std::string_view::npos) return std::pair<Addr, std::string>(*a, std::string());
+  std::string_view zone = s.substr(pct + 1);
+  if (!a->Is6() || !validZone(zone)) return errors::Fail("invalid zoned address {:?}", s);
+  return std::pair<Addr, std::string>(*a, std::string(zone));
+}
+
+errors::Expected<ZonedAddrPort> ZonedAddrPort::Parse(std::string_view s) {
+  std::size_t pct = s.find('%');
+  if (pct == std::string_view::npos) {
+    auto ap = AddrPort::Parse(s);
+    if (!ap) return std::unexpected(ap.error());
+    return ZonedAddrPort(*ap);
+  }
+  auto bad = [&] { return errors::Fail("invalid address and port {:?}", s); };
+  std::size_t close = s.find(']', pct);
+  if (s.empty() || s.front() != '[' || close == std::string_view::npos) return bad();
+  std::string_view zone = s.substr(pct + 1, close - pct - 1);
+  if (!validZone(zone)) return bad();
+  std::string rest = std::string(s.substr(0, pct)) + std::string(s.substr(close));
+  auto ap = AddrPort::Parse(rest);
+  if (!ap) return bad();
+  return ZonedAddrPort(*ap, std::string(zone));
+}
+
+errors::Expected<socklen_t> ZonedAddrPort::ToSockaddr(sockaddr_storage& ss) const {
+  socklen_t len = ap_.ToSockaddr(ss);
+  if (len == 0) return errors::Fail("invalid address");
+  if (zone_.empty()) return len;
+  unsigned index = 0;
+  auto [ptr, ec] = std::from_chars(zone_.data(), zone_.data() + zone_.size(), index);
+  if (ec != std::errc() || ptr != zone_.data() + zone_.size()) index = ::if_nametoindex(zone_.c_str());
+  if (index == 0) return errors::Fail("{}: no such interface", String());
+  reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id = index;
+  return len;
+}
+
+std::string ZonedAddrPort::String() const {
+  if (zone_.empty()) return ap_.String();
+  return fmt::format("[{}%{}]:{}", ap_.addr(), zone_, ap_.port());
 }
 
 errors::Expected<Prefix> Prefix::Parse(std::string_view s) {

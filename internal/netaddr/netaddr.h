@@ -1,6 +1,6 @@
 // IP addresses, address-and-port pairs and prefixes as small values.
 //
-// Addr holds an IPv4 or IPv6 address (no zone) in 17 bytes and never
+// Addr holds an IPv4 or IPv6 address (no zone: ZonedAddrPort carries one) in 17 bytes and never
 // allocates. Text forms follow the usual rules: dotted decimal for IPv4,
 // RFC 5952 for IPv6 (lower case, the longest run of two or more zero groups
 // shortened to "::", IPv4-mapped addresses as ::ffff:a.b.c.d). An IPv4 address
@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -178,6 +179,38 @@ class AddrPort {
  private:
   Addr addr_;
   std::uint16_t port_ = 0;
+};
+
+// An address and port with the zone that an IPv6 link-local address needs
+// to mean anything ("[fe80::1%eth0]:53": the interface it is reached
+// through, by name or number). Without a zone it is an AddrPort.
+class ZonedAddrPort {
+ public:
+  ZonedAddrPort() = default;
+  ZonedAddrPort(AddrPort ap) : ap_(ap) {}  // NOLINT: every AddrPort is one
+  ZonedAddrPort(AddrPort ap, std::string zone) : ap_(ap), zone_(std::move(zone)) {}
+
+  // What AddrPort::Parse reads, and "[fe80::1%eth0]:53".
+  static errors::Expected<ZonedAddrPort> Parse(std::string_view s);
+  // A bare address, zone optional: "fe80::1%eth0", "192.0.2.1".
+  static errors::Expected<std::pair<Addr, std::string>> ParseAddr(std::string_view s);
+
+  const AddrPort& addrPort() const { return ap_; }
+  const Addr& addr() const { return ap_.addr(); }
+  std::uint16_t port() const { return ap_.port(); }
+  const std::string& zone() const { return zone_; }
+
+  // The socket address with the zone's interface index as its scope; an
+  // error for an invalid address or an interface that does not exist.
+  errors::Expected<socklen_t> ToSockaddr(sockaddr_storage& ss) const;
+  // "[fe80::1%eth0]:53"; AddrPort's text without a zone.
+  std::string String() const;
+
+  friend bool operator==(const ZonedAddrPort&, const ZonedAddrPort&) = default;
+
+ private:
+  AddrPort ap_;
+  std::string zone_;
 };
 
 class Prefix {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <optional>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,44 @@ TEST(AddrPort, SockaddrRoundTrip) {
   ss.ss_family = AF_UNIX;
   EXPECT_FALSE(AddrPort::FromSockaddr(ss).IsValid());
   EXPECT_EQ(AddrPort().ToSockaddr(ss), 0u);
+}
+
+TEST(ZonedAddrPort, ParseFormatAndScope) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> want;  // the text form, none when refused
+  } cases[] = {
+      {"[fe80::1%lo]:53", "[fe80::1%lo]:53"},
+      {"[fe80::1%1]:5353", "[fe80::1%1]:5353"},
+      {"[2001:db8::1]:53", "[2001:db8::1]:53"},
+      {"192.0.2.1:53", "192.0.2.1:53"},
+      {"[fe80::1%]:53", std::nullopt},
+      {"[fe80::1%a b]:53", std::nullopt},
+      {"[fe80::1%lo]", std::nullopt},
+      {"fe80::1%lo:53", std::nullopt},
+      {"[192.0.2.1%lo]:53", std::nullopt},
+      {"[fe80::1%lo%lo]:53", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto z = ZonedAddrPort::Parse(c.text);
+    EXPECT_EQ(z ? std::optional(z->String()) : std::nullopt, c.want) << c.text;
+  }
+  auto bare = ZonedAddrPort::ParseAddr("fe80::1%eth0");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->first, mustAddr("fe80::1"));
+  EXPECT_EQ(bare->second, "eth0");
+  EXPECT_FALSE(ZonedAddrPort::ParseAddr("192.0.2.1%eth0")) << "IPv4 has no zones";
+  EXPECT_EQ(ZonedAddrPort::ParseAddr("192.0.2.1")->second, "");
+
+  // The zone becomes the socket's scope: by name, or by number.
+  sockaddr_storage ss;
+  auto len = ZonedAddrPort::Parse("[fe80::1%lo]:53")->ToSockaddr(ss);
+  ASSERT_TRUE(len);
+  EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id, 1u);
+  EXPECT_EQ(AddrPort::FromSockaddr(ss), *AddrPort::Parse("[fe80::1]:53"));
+  ASSERT_TRUE(ZonedAddrPort::Parse("[fe80::1%7]:53")->ToSockaddr(ss));
+  EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id, 7u);
+  EXPECT_FALSE(ZonedAddrPort::Parse("[fe80::1%nosuchif0]:53")->ToSockaddr(ss));
 }
 
 TEST(Prefix, ParseMaskContain) {
