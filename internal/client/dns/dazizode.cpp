@@ -1,8 +1,8 @@
 #include "internal/client/dns/dazizode.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
-#include <array>
-#include <random>
 
 #include "internal/client/records/addrplan.h"
 
@@ -64,43 +64,16 @@ std::optional<std::string> questionName(std::span<const std::uint8_t> query) {
   return n;
 }
 
-std::optional<Addr> meshReverse(std::string_view name) {
-  std::string n = fqdn(name);
-  constexpr std::string_view kArpa = ".in-addr.arpa.";
-  if (!endsWith(n, kArpa)) return std::nullopt;
-  std::string_view rest(n.data(), n.size() - kArpa.size());
-  std::array<std::uint8_t, 4> b{};
-  for (int i = 3; i >= 0; --i) {
-    auto dot = rest.find('.');
-    std::string_view label = rest.substr(0, dot);
-    if ((i == 0) != (dot == std::string_view::npos)) return std::nullopt;
-    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    if (label.empty() || label.size() > 3 || (label.size() > 1 && label[0] == '0')) return std::nullopt;
-    int v = 0;
-    for (char c : label) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return std::nullopt;
-    b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-  }
-  Addr a = Addr::From4(b);
-  if (!kMeshPrefix.Contains(a)) return std::nullopt;
-  return a;
-}
-
 void dazizODE::setRecords(const std::string& domain, const Peer& self, const std::vector<Peer>& peers,
                           const std::vector<ServiceInfo>& services) {
   std::string canon = fqdn(domain);
   std::string d = canon.substr(0, canon.size() - 1);
   std::map<std::string, Addr> recs;
-  std::map<Addr, std::string> rev;
   auto enter = [&](const std::string& name, const std::string& ip) {
     auto a = Addr::Parse(ip);
     if (!a || name.empty() || !kMeshPrefix.Contains(*a)) return;
     std::string n = fqdn(name + "." + d);
     recs[n] = *a;
-    rev.emplace(*a, n);
   };
   enter(self.name, self.ipv4);
   for (const Peer& p : peers) enter(p.name, p.ipv4);
@@ -108,7 +81,6 @@ void dazizODE::setRecords(const std::string& domain, const Peer& self, const std
   writeLock lock(mu_);
   domain_ = std::move(canon);
   records_ = std::move(recs);
-  reverse_ = std::move(rev);
 }
 
 void dazizODE::setApps(const std::map<std::string, std::vector<Addr>>& apps) {
@@ -132,10 +104,11 @@ void dazizODE::setForwards(const std::map<std::string, Addr>& forwards) {
   forwards_ = std::move(out);
 }
 
-void dazizODE::setHooks(learnFn learn, waitRoutesFn waitRoutes) {
+void dazizODE::setHooks(learnFn learn, waitRoutesFn waitRoutes, claimsFn claims) {
   writeLock lock(mu_);
   learn_ = std::move(learn);
   waitRoutes_ = std::move(waitRoutes);
+  claims_ = std::move(claims);
 }
 
 std::optional<Addr> dazizODE::forwardForLocked(const std::string& n) {
@@ -210,23 +183,6 @@ errors::Expected<std::vector<std::uint8_t>> buildAnswer(std::span<const std::uin
 errors::Expected<std::vector<std::uint8_t>> dazizODE::answer(std::span<const std::uint8_t> query) {
   auto q = parseQuery(query);
   if (!q) return std::unexpected(q.error());
-  // Reverse names of mesh addresses are the network's own: the machine's
-  // name, or NXDOMAIN.
-  if (auto rev = meshReverse(q->question.name)) {
-    std::optional<std::string> target;
-    {
-      readLock lock(mu_);
-      if (auto it = reverse_.find(*rev); it != reverse_.end()) target = it->second;
-    }
-    dnsHeader h;
-    h.id = q->header.id;
-    h.qr = true;
-    h.aa = true;
-    h.rd = q->header.rd;
-    h.rcode = target ? kRcodeOK : kRcodeNXDomain;
-    if (!target) return buildReply(h, q->question, {}, kAnswerTTL);
-    return buildPTRReply(h, q->question, *target, kAnswerTTL);
-  }
   std::optional<std::vector<Addr>> found;
   bool inside = false;
   {
@@ -298,7 +254,7 @@ std::optional<std::vector<std::uint8_t>> dazizODE::forward(const task::Context& 
   } done{cancel};
   std::optional<errors::Error> last;
   for (const std::string& u : ups) {
-    auto ap = netaddr::AddrPort::Parse(u);
+    auto ap = netaddr::ZonedAddrPort::Parse(u);
     if (!ap) {
       last = ap.error();
       continue;
@@ -307,7 +263,12 @@ std::optional<std::vector<std::uint8_t>> dazizODE::forward(const task::Context& 
     if (reply) return std::move(*reply);
     last = reply.error();
   }
-  logf_("DNS: forward {}: {}", name, last ? last->message() : std::string("no upstream"));
+  return forwardFailed(query, name, last ? last->message() : std::string("no upstream"));
+}
+
+std::optional<std::vector<std::uint8_t>> dazizODE::forwardFailed(std::span<const std::uint8_t> query,
+                                                                 const std::string& name, const std::string& why) {
+  logf_("DNS: forward {}: {}", name, why);
   auto r = buildAnswer(query, {}, false);
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -320,13 +281,14 @@ errors::Expected<std::vector<Addr>> dazizODE::lookupUpstream(const task::Context
     ups = fwd_.upstreams(fqdn(name));
   }
   if (ups.empty()) return errors::Fail("lookup {}: no nameserver", name);
-  std::random_device rd;
-  auto query = buildQuery(static_cast<std::uint16_t>(rd()), name, kTypeA);
+  std::uint16_t id = 0;
+  (void)RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
+  auto query = buildQuery(id, name, kTypeA);
   errors::Error last = errors::Errorf("lookup {}: no nameserver", name);
   for (const std::string& u : ups) {
-    auto ap = netaddr::AddrPort::Parse(u);
+    auto ap = netaddr::ZonedAddrPort::Parse(u);
     if (!ap) continue;
-    auto reply = exchangeAddr(ctx, *ap, query);
+    auto reply = exchangeOwn(ctx, *ap, query);
     if (!reply) {
       last = errors::Wrapf(reply.error(), "lookup {}: {}", name, reply.error());
       continue;
@@ -346,21 +308,41 @@ errors::Expected<std::vector<Addr>> dazizODE::lookupUpstream(const task::Context
   return std::unexpected(last);
 }
 
-std::optional<errors::Expected<std::vector<std::uint8_t>>> dazizODE::respondLocal(
-    std::span<const std::uint8_t> query) {
+dazizODE::route dazizODE::classify(std::span<const std::uint8_t> query) {
+  route r;
   auto name = questionName(query);
-  if (!name || !isQuery(query)) {
-    return errors::Expected<std::vector<std::uint8_t>>(std::unexpected(errors::Errorf("dns: not a query")));
+  if (!name || !isQuery(query)) return r;
+  claimsFn claims;
+  bool learns = false;
+  {
+    readLock lock(mu_);
+    if (forwardForLocked(fqdn(*name))) {
+      r.how = route::kind::passOn;
+      return r;
+    }
+    learns = static_cast<bool>(learn_);
+    claims = claims_;
+  }
+  // The connector comes first, even for the network's own names; asking
+  // whether it takes a name costs no lookup.
+  if (learns && (!claims || claims(*name))) {
+    r.how = route::kind::passOn;
+    return r;
   }
   {
     readLock lock(mu_);
-    if (learn_ || forwardForLocked(fqdn(*name))) return std::nullopt;
-    if (!name->empty() && !meshReverse(*name) && !lookupLocked(*name) && !inDomainLocked(*name) &&
-        !fwd_.upstreams(*name).empty()) {
-      return std::nullopt;
-    }
+    if (!name->empty() && !lookupLocked(*name) && !inDomainLocked(*name)) r.upstreams = fwd_.upstreams(*name);
   }
-  return answer(query);
+  if (!r.upstreams.empty()) {
+    r.how = route::kind::forward;
+    r.name = std::move(*name);
+    return r;
+  }
+  auto reply = answer(query);
+  if (!reply) return r;
+  r.how = route::kind::reply;
+  r.reply = std::move(*reply);
+  return r;
 }
 
 errors::Expected<std::vector<std::uint8_t>> dazizODE::respond(const task::Context& ctx,
@@ -368,7 +350,7 @@ errors::Expected<std::vector<std::uint8_t>> dazizODE::respond(const task::Contex
   if (!isQuery(query)) return errors::Fail("dns: not a query");
   if (auto r = passOn(ctx, query)) return std::move(*r);
   auto name = questionName(query);
-  if (name && !name->empty() && !meshReverse(*name) && !lookup(*name) && !inDomain(*name)) {
+  if (name && !name->empty() && !lookup(*name) && !inDomain(*name)) {
     if (auto r = forward(ctx, query, *name)) return std::move(*r);
   }
   return answer(query);

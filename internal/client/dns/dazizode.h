@@ -44,13 +44,10 @@ bool safeDomain(std::string_view s);
 // when the header or the first question does not parse.
 std::optional<std::string> questionName(std::span<const std::uint8_t> query);
 
-// The mesh address of a reverse name ("4.3.64.100.in-addr.arpa", any case,
-// final "." optional); none for any other name.
-std::optional<netaddr::Addr> meshReverse(std::string_view name);
-
 // "192.0.2.1:5353" and "[2001:db8::1]:53" as given; a bare address (IPv6
-// brackets optional, an IPv4-mapped address read as IPv4) with port 53.
-std::optional<netaddr::AddrPort> serverAddr(std::string_view text);
+// brackets optional, an IPv4-mapped address read as IPv4) with port 53. An
+// IPv6 zone ("fe80::1%eth0", "[fe80::1%eth0]:53") is kept.
+std::optional<netaddr::ZonedAddrPort> serverAddr(std::string_view text);
 
 // Where queries that DazizODE does not answer itself go.
 struct forwarding {
@@ -82,9 +79,20 @@ osDNS planDNS(netaddr::Addr resolver, std::vector<std::string> apps, std::vector
 
 // Sends a query to one upstream over UDP (and again over TCP when the UDP
 // reply is truncated or shorter than 3 bytes; a failed TCP retry gives the
-// UDP reply). Bounded by ctx's deadline and ended by its cancellation.
-errors::Expected<std::vector<std::uint8_t>> exchangeAddr(const task::Context& ctx, netaddr::AddrPort server,
+// UDP reply). Bounded by ctx's deadline and ended by its cancellation. The
+// first datagram back is the reply, as it came.
+errors::Expected<std::vector<std::uint8_t>> exchangeAddr(const task::Context& ctx, const netaddr::ZonedAddrPort& server,
                                                          std::span<const std::uint8_t> query);
+
+// exchangeAddr for the node's own lookups, whose answers nobody checks
+// after it: the query leaves from a port chosen at random for it, and only
+// a reply with the query's ID and question counts (others are skipped).
+errors::Expected<std::vector<std::uint8_t>> exchangeOwn(const task::Context& ctx, const netaddr::ZonedAddrPort& server,
+                                                        std::span<const std::uint8_t> query);
+
+// The reply answers the query: the same ID, and the same question (name in
+// any case, type and class).
+bool answers(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply);
 
 class dazizODE {
  public:
@@ -93,6 +101,23 @@ class dazizODE {
   using learnFn = std::function<std::pair<std::vector<netaddr::Addr>, bool>(const task::Context&, const std::string&)>;
   // Returns once the engine routes every address, or after at most 2 s.
   using waitRoutesFn = std::function<void(const std::vector<netaddr::Addr>&)>;
+  // Whether learn would take the name, found without a lookup.
+  using claimsFn = std::function<bool(const std::string&)>;
+
+  // What one query needs, decided without a callback that may wait and
+  // without an exchange.
+  struct route {
+    enum class kind {
+      none,     // no reply at all (not a query, unparsable)
+      reply,    // the reply is ready
+      passOn,   // the connector hook or a connector node answers: respond
+      forward,  // an upstream answers: name and upstreams are set
+    };
+    kind how = kind::none;
+    std::vector<std::uint8_t> reply;
+    std::string name;
+    std::vector<std::string> upstreams;
+  };
 
   explicit dazizODE(logger::Logf logf) : logf_(std::move(logf)) {}
 
@@ -100,7 +125,9 @@ class dazizODE {
                   const std::vector<ServiceInfo>& services) QM_EXCLUDES(mu_);
   void setApps(const std::map<std::string, std::vector<netaddr::Addr>>& apps) QM_EXCLUDES(mu_);
   void setForwards(const std::map<std::string, netaddr::Addr>& forwards) QM_EXCLUDES(mu_);
-  void setHooks(learnFn learn, waitRoutesFn waitRoutes) QM_EXCLUDES(mu_);
+  // Without claims every name may be the connector's, and queries that the
+  // network's own data answers wait for it too.
+  void setHooks(learnFn learn, waitRoutesFn waitRoutes, claimsFn claims = nullptr) QM_EXCLUDES(mu_);
   // The upstream plan and the aliases of one map (dns absent: no routes,
   // global nameservers or aliases); servers at self's address are dropped.
   void setForwarding(const std::optional<DNSInfo>& dns, const std::vector<std::string>& system, netaddr::Addr self)
@@ -114,10 +141,14 @@ class dazizODE {
   // ends the exchanges with connectors and upstreams early.
   errors::Expected<std::vector<std::uint8_t>> respond(const task::Context& ctx, std::span<const std::uint8_t> query)
       QM_EXCLUDES(mu_);
-  // The reply when it needs no callback and no network exchange (names of
-  // the network, refusals, unparsable queries); none otherwise.
-  std::optional<errors::Expected<std::vector<std::uint8_t>>> respondLocal(std::span<const std::uint8_t> query)
-      QM_EXCLUDES(mu_);
+  // How the server carries the query out: the network's own names and data
+  // are answered here and now, whatever the hooks; what needs a callback or
+  // a connector goes to respond; what goes upstream is named.
+  route classify(std::span<const std::uint8_t> query) QM_EXCLUDES(mu_);
+  // The reply when no upstream of a forwarded query answered: one log line
+  // and SERVFAIL (none when the query does not parse).
+  std::optional<std::vector<std::uint8_t>> forwardFailed(std::span<const std::uint8_t> query, const std::string& name,
+                                                         const std::string& why);
 
   // The IPv4 addresses of a name as the upstreams that queries for it go to
   // answer them (not this resolver's own names or hooks).
@@ -145,11 +176,11 @@ class dazizODE {
   std::vector<std::string> aliases_ QM_GUARDED_BY(mu_);
   forwarding fwd_ QM_GUARDED_BY(mu_);
   std::map<std::string, netaddr::Addr> records_ QM_GUARDED_BY(mu_);
-  std::map<netaddr::Addr, std::string> reverse_ QM_GUARDED_BY(mu_);  // address → the first name entered for it
   std::map<std::string, std::vector<netaddr::Addr>> apps_ QM_GUARDED_BY(mu_);
   std::map<std::string, netaddr::Addr> forwards_ QM_GUARDED_BY(mu_);
   learnFn learn_ QM_GUARDED_BY(mu_);
   waitRoutesFn waitRoutes_ QM_GUARDED_BY(mu_);
+  claimsFn claims_ QM_GUARDED_BY(mu_);
 };
 
 // A reply on behalf of an application connector or an upstream: RA set, AA

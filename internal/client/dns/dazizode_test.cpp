@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,7 +100,9 @@ TEST(DazizODE, AnswersAndResponseCodes) {
       {"gone.corp.example", kTypeA, kRcodeNXDomain, {}},
       // Nothing to forward to.
       {"example.com", kTypeA, kRcodeRefused, {}},
-      {"9.9.64.100.in-addr.arpa", kTypePTR, kRcodeNXDomain, {}},
+      // Reverse names of machines are not the network's own: with nowhere
+      // to forward them they are refused like any outside name.
+      {"2.0.64.100.in-addr.arpa", kTypePTR, kRcodeRefused, {}},
   };
   for (const auto& c : cases) {
     Bytes reply = *f.r.respond(ctx, buildQuery(42, c.name, c.type));
@@ -111,21 +115,52 @@ TEST(DazizODE, AnswersAndResponseCodes) {
     EXPECT_EQ(q.question.name, fmt::format("{}.", c.name)) << c.name;
   }
 
-  auto ptr = f.r.respond(ctx, buildQuery(5, "2.0.64.100.IN-ADDR.ARPA.", kTypePTR));
-  dnsQuery pq = parsed(ptr);
-  EXPECT_EQ(pq.header.rcode, kRcodeOK);
-  EXPECT_EQ(pq.header.ancount, 1);
-  std::string_view tail(reinterpret_cast<const char*>(ptr->data()) + ptr->size() - 15, 15);
-  EXPECT_EQ(tail, std::string_view("\3web\4mesh\4test\0", 15)) << "PTR names the machine";
-
   EXPECT_FALSE(f.r.respond(ctx, Bytes{1, 2, 3})) << "no reply to what is not a query";
   // A response is never answered: two servers would otherwise answer each
   // other's answers for ever.
   Bytes response = buildQuery(6, "web.mesh.test", kTypeA);
   response[2] |= 0x80;
   EXPECT_FALSE(f.r.respond(ctx, response));
-  ASSERT_TRUE(f.r.respondLocal(response));
-  EXPECT_FALSE(*f.r.respondLocal(response));
+  EXPECT_EQ(f.r.classify(response).how, dazizODE::route::kind::none);
+  EXPECT_EQ(f.r.classify(Bytes{1, 2, 3}).how, dazizODE::route::kind::none);
+}
+
+// Which queries wait for the connector, which go upstream, and which the
+// network's own data answers at once.
+TEST(DazizODE, ClassifyAnswersOwnNamesWhateverTheHooks) {
+  fixture f;
+  f.r.setForwarding(DNSInfo{.nameservers = {"192.0.2.53"}, .aliases = {"Corp.Example"}}, {}, ip("100.64.0.1"));
+  f.r.setForwards({{"conn.example", ip("100.64.0.7")}});
+  auto learn = [](const task::Context&, const std::string&) { return std::pair<Addrs, bool>{{}, true}; };
+  f.r.setHooks(learn, nullptr, [](const std::string& n) { return n == "x.apps.example" || n == "web.mesh.test"; });
+  using K = dazizODE::route::kind;
+  const struct {
+    std::string_view name;
+    std::uint16_t type;
+    K want;
+  } cases[] = {
+      {"db.mesh.test", kTypeA, K::reply},
+      {"db", kTypeA, K::reply},
+      {"nobody", kTypeA, K::reply},
+      {"wiki.apps.example", kTypeA, K::reply},
+      {"db.corp.example", kTypeAAAA, K::reply},
+      // The connector comes first, own names included.
+      {"web.mesh.test", kTypeA, K::passOn},
+      {"x.apps.example", kTypeA, K::passOn},
+      {"a.conn.example", kTypeA, K::passOn},
+      {"example.com", kTypeA, K::forward},
+      // Reverse names of machines go where outside names go.
+      {"2.0.64.100.in-addr.arpa", kTypePTR, K::forward},
+  };
+  for (const auto& c : cases) {
+    auto r = f.r.classify(buildQuery(9, c.name, c.type));
+    EXPECT_EQ(r.how, c.want) << c.name;
+    if (r.how == K::reply) EXPECT_EQ(parsed(r.reply).header.id, 9) << c.name;
+    if (r.how == K::forward) EXPECT_EQ(r.upstreams, std::vector<std::string>{"192.0.2.53:53"}) << c.name;
+  }
+  // A learning hook that cannot say which names it takes may take any.
+  f.r.setHooks(learn, nullptr);
+  EXPECT_EQ(f.r.classify(buildQuery(9, "db.mesh.test", kTypeA)).how, K::passOn);
 }
 
 TEST(DazizODE, UpstreamChoice) {
@@ -152,6 +187,11 @@ TEST(DazizODE, UpstreamChoice) {
       {"2001:db8::1", "[2001:db8::1]:53"},
       {"[2001:db8::1]:5300", "[2001:db8::1]:5300"},
       {"::ffff:10.1.2.3", "10.1.2.3:53"},
+      // A link-local nameserver keeps the interface it is reached through.
+      {"fe80::1%eth0", "[fe80::1%eth0]:53"},
+      {"[fe80::1%eth0]", "[fe80::1%eth0]:53"},
+      {"[fe80::1%eth0]:5353", "[fe80::1%eth0]:5353"},
+      {"fe80::1%", std::nullopt},
       {"dns.example", std::nullopt},
       {"", std::nullopt},
   };
@@ -379,19 +419,259 @@ TEST(DazizODE, LookupUpstreamAsksTheForwardedNameservers) {
   EXPECT_EQ(hooked, 0);
 }
 
-TEST(DazizODE, SilentTCPClientIsDroppedAfterTenSeconds) {
+// A socket on a loopback address of its own: one client as DazizODE counts
+// them (by source address).
+struct client {
+  int fd;
+  explicit client(std::string_view from, int type = SOCK_DGRAM) : fd(::socket(AF_INET, type, 0)) {
+    sockaddr_storage ss{};
+    socklen_t len = AddrPort(ip(from), 0).ToSockaddr(ss);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  }
+  ~client() { ::close(fd); }
+  void send(AddrPort to, const Bytes& q) {
+    sockaddr_storage ss{};
+    socklen_t len = to.ToSockaddr(ss);
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  // The next datagram within waitMs; empty when none came.
+  Bytes recv(int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) != 1) return {};
+    Bytes buf(4096);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return buf;
+  }
+  // Asks until the reply with the query's ID comes (a datagram lost in a
+  // full socket buffer is asked again), for up to 30 s.
+  Bytes ask(AddrPort to, const Bytes& q) {
+    for (int i = 0; i < 15; ++i) {
+      send(to, q);
+      for (Bytes r; !(r = recv(2000)).empty();) {
+        if (r.size() >= 2 && r[0] == q[0] && r[1] == q[1]) return r;
+      }
+    }
+    return {};
+  }
+};
+
+std::uint16_t idOf(const Bytes& m) { return m.size() < 2 ? 0 : static_cast<std::uint16_t>(m[0] << 8 | m[1]); }
+
+// The next query that reaches the black hole, within 30 s.
+Bytes nextQuery(blackHole& h) {
+  if (h.pending(30'000) != 1) return {};
+  Bytes buf(4096);
+  ssize_t n = ::recv(h.fd, buf.data(), buf.size(), 0);
+  buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return buf;
+}
+
+// An upstream that never answers, flooded with outside names by one client
+// with the engine's hooks installed: the network's own names are answered
+// all the while, and another client's outside name still goes upstream.
+// A nameserver on a UDP socket of its own that answers each query with the
+// datagrams that reply gives for it, and notes where queries came from.
+struct fakeUpstream {
+  int fd;
+  AddrPort addr;
+  std::function<std::vector<Bytes>(const dnsQuery&)> reply;
+  std::mutex mu;
+  std::vector<AddrPort> from;
+  std::thread t;
+  fakeUpstream(Addr a, std::function<std::vector<Bytes>(const dnsQuery&)> fn)
+      : fd(::socket(a.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM, 0)), reply(std::move(fn)) {
+    sockaddr_storage ss{};
+    socklen_t len = AddrPort(a, 0).ToSockaddr(ss);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    addr = AddrPort::FromSockaddr(ss);
+    t = std::thread([this] {
+      for (;;) {
+        Bytes buf(4096);
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+        if (n <= 0) return;  // shut down
+        buf.resize(static_cast<std::size_t>(n));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          from.push_back(AddrPort::FromSockaddr(peer));
+        }
+        auto q = parseQuery(buf);
+        if (!q) continue;
+        for (const Bytes& b : reply(*q)) ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+      }
+    });
+  }
+  ~fakeUpstream() {
+    ::shutdown(fd, SHUT_RDWR);
+    t.join();
+    ::close(fd);
+  }
+};
+
+Bytes replyTo(const dnsQuery& q, std::uint16_t id, const dnsQuestion& question, const Addrs& addrs) {
+  dnsHeader h{.id = id, .qr = true, .rd = true, .ra = true};
+  return buildReply(h, question, addrs, 60);
+}
+
+// The node's own lookups feed the connector's allowed addresses: only the
+// reply to the query counts, whatever arrives before it.
+TEST(DazizODE, LookupUpstreamTakesOnlyTheReplyToItsQuery) {
+  fakeUpstream up(ip("127.0.0.2"), [](const dnsQuery& q) {
+    dnsQuestion other = parseQuery(buildQuery(0, "evil.example", kTypeA))->question;
+    dnsQuestion aaaa = q.question;
+    aaaa.type = kTypeAAAA;
+    return std::vector<Bytes>{
+        replyTo(q, static_cast<std::uint16_t>(q.header.id ^ 1), q.question, {ip("198.51.100.66")}),
+        replyTo(q, q.header.id, other, {ip("198.51.100.67")}),
+        replyTo(q, q.header.id, aaaa, {ip("198.51.100.68")}),
+        replyTo(q, q.header.id, q.question, {ip("203.0.113.1")}),
+    };
+  });
+  dazizODE r{logger::Logf()};
+  r.setRecords("other.test", machine("self", "100.64.0.9"), {}, {});
+  r.setForwarding(std::nullopt, {up.addr.String()}, ip("100.64.0.9"));
+  for (int i = 0; i < 2; ++i) {
+    auto got = r.lookupUpstream(task::Context(), "One.Example");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, Addrs{ip("203.0.113.1")});
+  }
+  std::lock_guard<std::mutex> lock(up.mu);
+  ASSERT_EQ(up.from.size(), 2u);
+  EXPECT_NE(up.from[0].port(), up.from[1].port()) << "each lookup leaves from a port of its own";
+}
+
+// A nameserver that needs its interface named keeps it from the system's
+// list to the socket.
+TEST(DazizODE, ZonedNameserverIsAskedThroughItsInterface) {
+  fakeUpstream up(Addr::IPv6Loopback(),
+                  [](const dnsQuery& q) { return std::vector<Bytes>{replyTo(q, q.header.id, q.question, {ip("10.8.0.3")})}; });
+  logger::Recorder rec;
+  dazizODE r{rec.logf()};
+  r.setRecords("mesh.test", machine("self", "100.64.0.1"), {}, {});
+  r.setForwarding(std::nullopt, {fmt::format("[::1%lo]:{}", up.addr.port())}, ip("100.64.0.1"));
+  auto route = r.classify(buildQuery(4, "www.example.com", kTypeA));
+  EXPECT_EQ(route.upstreams, std::vector<std::string>{fmt::format("[::1%lo]:{}", up.addr.port())});
+  auto reply = r.respond(task::Context(), buildQuery(4, "www.example.com", kTypeA));
+  EXPECT_EQ(answerA(*reply), Addrs{ip("10.8.0.3")}) << fmt::format("{}", fmt::join(rec.Lines(), "\n"));
+  fixture f;
+  f.r.setForwarding(std::nullopt, {fmt::format("[::1%lo]:{}", up.addr.port())}, ip("100.64.0.1"));
+  server s(f.r, ip("127.0.0.1"));
+  EXPECT_EQ(answerA(client("127.0.0.6").ask(s.at(), buildQuery(5, "www.example.com", kTypeA))), Addrs{ip("10.8.0.3")});
+}
+
+TEST(DazizODE, DeadUpstreamFloodDelaysNoOwnNameAndStarvesNoOtherClient) {
+  clock::FakeClock clk;
+  fixture f;
+  blackHole dead;
+  f.r.setForwarding(DNSInfo{.nameservers = {dead.addr.String()}, .aliases = {"Corp.Example"}}, {}, ip("100.64.0.1"));
+  f.r.setHooks([](const task::Context&, const std::string&) { return std::pair<Addrs, bool>{{ip("203.0.113.5")}, true}; },
+               [](const Addrs&) {}, [](const std::string& n) { return n.ends_with(".conn.example"); });
+  server s(f.r, ip("127.0.0.1"), task::WithClock(task::Context(), clk));
+
+  client attacker("127.0.0.3");
+  for (int i = 0; i < 520; ++i) attacker.send(s.at(), buildQuery(static_cast<std::uint16_t>(i), fmt::format("q{}.example.com", i), kTypeA));
+  // The attacker's share of forwards is outstanding: 64 queries wait at the
+  // dead upstream, and the clock stands still, so none of them ends.
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(nextQuery(dead).empty()) << i;
+
+  client other("127.0.0.4");
+  for (client* c : {&attacker, &other}) {
+    EXPECT_EQ(answerA(c->ask(s.at(), buildQuery(60001, "web.mesh.test", kTypeA))), Addrs{ip("100.64.0.2")});
+    EXPECT_EQ(answerA(c->ask(s.at(), buildQuery(60002, "db", kTypeA))), Addrs{ip("100.64.0.5")});
+  }
+  EXPECT_EQ(answerA(other.ask(s.at(), buildQuery(60003, "x.conn.example", kTypeA))), Addrs{ip("203.0.113.5")})
+      << "the connector's names are answered too";
+
+  other.send(s.at(), buildQuery(60004, "www.example.org", kTypeA));
+  Bytes q;
+  for (int i = 0; i < 8 && idOf(q) != 60004; ++i) q = nextQuery(dead);
+  EXPECT_EQ(idOf(q), 60004) << "another client's name goes upstream past the attacker's";
+
+  // At the deadline every outstanding forward fails: SERVFAIL.
+  clk.Advance(std::chrono::seconds(4));
+  Bytes fail;
+  for (int i = 0; i < 8 && idOf(fail) != 60004; ++i) fail = other.recv(30'000);
+  ASSERT_EQ(idOf(fail), 60004);
+  EXPECT_EQ(parsed(fail).header.rcode, kRcodeServFail);
+  EXPECT_TRUE(parsed(fail).header.ra);
+}
+
+TEST(DazizODE, ServerForwardsToTheNextUpstreamWhenOneRefuses) {
+  fixture up;
+  up.r.setApps({{"one.example", {ip("10.8.0.1")}}});
+  server upstream(up.r, ip("127.0.0.2"));
+  fixture f;
+  // Nothing listens on port 1: that upstream refuses at once.
+  f.r.setForwarding(DNSInfo{.nameservers = {"127.0.0.1:1", upstream.at().String()}}, {}, ip("100.64.0.1"));
+  server s(f.r, ip("127.0.0.1"));
+  client c("127.0.0.5");
+  Bytes reply = c.ask(s.at(), buildQuery(77, "one.example", kTypeA));
+  EXPECT_EQ(answerA(reply), Addrs{ip("10.8.0.1")});
+  EXPECT_TRUE(parsed(reply).header.aa) << "the upstream's reply as it came";
+}
+
+int tcpConnectFrom(std::string_view from, AddrPort to) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len = AddrPort(ip(from), 0).ToSockaddr(ss);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  len = to.ToSockaddr(ss);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  return fd;
+}
+
+// The peer closed fd, seen within waitMs.
+bool closedByPeer(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// Idle TCP connections hold a slot only for a few seconds, and one source
+// holds only its share of the slots.
+TEST(DazizODE, IdleTCPClientsOfOneSourceLockNobodyOut) {
   clock::FakeClock clk;
   fixture f;
   server s(f.r, ip("127.0.0.1"), task::WithClock(task::Context(), clk));
-  int fd = tcpConnect(s.at());
-  ASSERT_TRUE(clk.WaitForTimers(1));
-  clk.Advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
-  pollfd p{fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 50), 0) << "still open just before";
-  clk.Advance(std::chrono::nanoseconds(1));
-  char c;
-  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "closed without a reply";
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(tcpConnectFrom("127.0.0.3", s.at()));
+  // Another source is served while those connections stand.
+  int fd = tcpConnectFrom("127.0.0.4", s.at());
+  Bytes q = buildQuery(9, "web.mesh.test", kTypeA);
+  Bytes out = {0, static_cast<std::uint8_t>(q.size())};
+  out.insert(out.end(), q.begin(), q.end());
+  ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  Bytes buf;
+  std::uint8_t chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) buf.insert(buf.end(), chunk, chunk + n);
   ::close(fd);
+  ASSERT_GT(buf.size(), 2u);
+  EXPECT_EQ(answerA(Bytes(buf.begin() + 2, buf.end())), Addrs{ip("100.64.0.2")});
+
+  // The source's share (8) waits for its queries; the rest was closed as it
+  // was accepted, before the other source's connection.
+  auto stillOpen = [&] {
+    int open = 0;
+    for (int c : idle) {
+      pollfd p{c, POLLIN, 0};
+      open += ::poll(&p, 1, 0) == 0 ? 1 : 0;
+    }
+    return open;
+  };
+  EXPECT_EQ(stillOpen(), 8);
+  // Each held connection has its two deadlines (query, whole exchange).
+  ASSERT_TRUE(clk.WaitForTimers(16));
+  clk.Advance(std::chrono::seconds(3) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(stillOpen(), 8) << "just before 3 s";
+  clk.Advance(std::chrono::nanoseconds(1));
+  int closed = 0;
+  for (int c : idle) closed += closedByPeer(c, 30'000) ? 1 : 0;
+  EXPECT_EQ(closed, 64) << "closed without a reply";
+  for (int c : idle) ::close(c);
 }
 
 }  // namespace

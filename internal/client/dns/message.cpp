@@ -202,29 +202,6 @@ std::vector<std::uint8_t> buildReply(const dnsHeader& h, const dnsQuestion& q, c
   return b;
 }
 
-std::vector<std::uint8_t> buildPTRReply(const dnsHeader& h, const dnsQuestion& q, std::string_view target,
-                                        std::uint32_t ttl) {
-  bool withAnswer = q.type == kTypePTR || q.type == kTypeANY;
-  dnsHeader out = h;
-  out.qdcount = 1;
-  out.ancount = withAnswer ? 1 : 0;
-  out.nscount = 0;
-  out.arcount = 0;
-  std::vector<std::uint8_t> b;
-  writeHeader(b, out);
-  writeQuestion(b, q);
-  if (!withAnswer) return b;
-  std::vector<std::uint8_t> rdata;
-  writeName(rdata, target);
-  put16(b, 0xc000 | kHeaderSize);
-  put16(b, kTypePTR);
-  put16(b, kClassIN);
-  put32(b, ttl);
-  put16(b, static_cast<std::uint16_t>(rdata.size()));
-  b.insert(b.end(), rdata.begin(), rdata.end());
-  return b;
-}
-
 std::vector<std::uint8_t> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type,
                                      std::optional<std::uint16_t> ednsSize) {
   dnsHeader h;

@@ -76,11 +76,6 @@ errors::Expected<dnsQuery> parseQuery(std::span<const std::uint8_t> msg);
 std::vector<std::uint8_t> buildReply(const dnsHeader& h, const dnsQuestion& q, const std::vector<netaddr::Addr>& addrs,
                                      std::uint32_t ttl);
 
-// A reply to a PTR (or ANY) question with one PTR record naming target
-// ("host.example."); other questions get none.
-std::vector<std::uint8_t> buildPTRReply(const dnsHeader& h, const dnsQuestion& q, std::string_view target,
-                                        std::uint32_t ttl);
-
 // A query for name (dotted, final "." optional) with RD set, and an OPT
 // record announcing ednsSize when given.
 std::vector<std::uint8_t> buildQuery(std::uint16_t id, std::string_view name, std::uint16_t type,

@@ -79,10 +79,6 @@ TEST(DNSMessage, ReplyCarriesAnswersOnlyForAOrANY) {
   auto any = parseQuery(buildQuery(7, "host.mesh.test", kTypeANY));
   EXPECT_EQ(answerA(buildReply(h, any->question, addrs, 60)), addrs);
 
-  Bytes ptr = buildPTRReply(h, parseQuery(buildQuery(8, "1.0.64.100.in-addr.arpa", kTypePTR))->question,
-                            "host.mesh.test.", 60);
-  EXPECT_EQ(ptr[7], 1);
-  EXPECT_EQ(ptr.size(), 12u + 25 + 4 + 12 + 16);
 }
 
 TEST(DNSMessage, AnswerAReadsCompressedRepliesAndRejectsBrokenOnes) {

@@ -11,13 +11,13 @@ namespace qm::client {
 using netaddr::Addr;
 using netaddr::AddrPort;
 
-std::optional<AddrPort> serverAddr(std::string_view text) {
-  if (auto ap = AddrPort::Parse(text)) return *ap;
+std::optional<netaddr::ZonedAddrPort> serverAddr(std::string_view text) {
+  if (auto ap = netaddr::ZonedAddrPort::Parse(text)) return *ap;
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
-  auto a = Addr::Parse(text);
+  auto a = netaddr::ZonedAddrPort::ParseAddr(text);
   if (!a) return std::nullopt;
-  return AddrPort(a->Unmap(), kDNSPort);
+  return netaddr::ZonedAddrPort(AddrPort(a->first.Unmap(), kDNSPort), std::move(a->second));
 }
 
 std::vector<std::string> forwarding::upstreams(std::string_view name) const {

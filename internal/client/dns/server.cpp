@@ -1,39 +1,72 @@
 // DazizODE's sockets: the UDP and TCP listeners on the mesh address, and
 // the exchanges with connector nodes and upstream nameservers.
+//
+// One event loop owns the UDP listener. It answers the network's own names
+// and data at once, hands queries for the connector to a few workers, and
+// carries forwarded queries itself: each outstanding forward has its own
+// connected socket in the loop's epoll set and a deadline on the context's
+// clock, so a dead upstream costs a descriptor, not a thread, and never
+// delays an answer the node has at hand. Every source address has a share
+// of the outstanding forwards, of the connector work and of the TCP
+// connections, so one client cannot starve the others.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "internal/client/dns/dazizode.h"
 #include "internal/task/group.h"
+#include "internal/task/mutex.h"
 #include "internal/task/queue.h"
 
 namespace qm::client {
 
 using netaddr::Addr;
 using netaddr::AddrPort;
+using netaddr::ZonedAddrPort;
 
 namespace {
 
 constexpr int kBindAttempts = 40;
 constexpr auto kBindRetry = std::chrono::milliseconds(250);
+// A TCP client's whole exchange, and the part of it in which its query must
+// have arrived: an idle connection holds a slot only briefly.
 constexpr auto kTCPClientLimit = std::chrono::seconds(10);
+constexpr auto kTCPQueryLimit = std::chrono::seconds(3);
+constexpr auto kForwardLimit = std::chrono::seconds(4);
 constexpr std::size_t kServerDatagram = 1500;
 constexpr std::size_t kUpstreamDatagram = 4096;
-// Queries that need a callback or an exchange go to a fixed set of workers
-// through a bounded queue; a datagram that finds the queue full is dropped
-// and the client asks again.
+// Queries for the connector (its hook or a connector node) go to a fixed
+// set of workers through a bounded queue; a datagram that finds no room is
+// dropped and the client asks again.
 constexpr int kWorkers = 16;
 constexpr std::size_t kWorkQueue = 512;
-// TCP clients served at once; more are closed at once.
+constexpr int kPassOnPerSource = 32;
+// Outstanding forwards (a socket each), in all and per source address.
+constexpr int kMaxForwards = 512;
+constexpr int kForwardsPerSource = 64;
+// Truncated forwarded replies retried over TCP at once; beyond that the
+// client gets the truncated reply and asks over TCP itself.
+constexpr int kTCPRetries = 16;
+// TCP clients served at once, in all and per source address; more are
+// closed at once.
 constexpr int kMaxTCPClients = 64;
+constexpr int kTCPClientsPerSource = 8;
 constexpr int kBatch = 32;
+// Ports the node's own lookups leave from, one chosen at random for each.
+constexpr std::uint16_t kRandomPortLow = 49152;
+constexpr int kRandomPortTries = 16;
 
 class fdHolder {
  public:
@@ -111,15 +144,30 @@ errors::Expected<std::vector<std::uint8_t>> tcpRoundTrip(const task::Context& ct
   return reply;
 }
 
+// Binds fd (of the family of ss) to a port chosen at random; the kernel's
+// choice when every try finds its port taken.
+void bindRandomPort(int fd, int family) {
+  for (int i = 0; i < kRandomPortTries; ++i) {
+    std::uint16_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) return;
+    std::uint16_t port = static_cast<std::uint16_t>(kRandomPortLow + r % (65536 - kRandomPortLow));
+    sockaddr_storage ss{};
+    socklen_t len = AddrPort(family == AF_INET ? Addr::IPv4Unspecified() : Addr::IPv6Unspecified(), port).ToSockaddr(ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return;
+    if (errno != EADDRINUSE) return;
+  }
+}
+
 // A socket of the address's family connected to server (TCP connects
-// within ctx).
-errors::Expected<int> dial(const task::Context& ctx, AddrPort server, int type) {
+// within ctx), non-blocking.
+errors::Expected<int> dial(const task::Context& ctx, const ZonedAddrPort& server, int type, bool randomPort = false) {
   sockaddr_storage ss{};
-  socklen_t len = server.ToSockaddr(ss);
-  if (len == 0) return errors::Fail("dial: invalid address");
+  auto len = server.ToSockaddr(ss);
+  if (!len) return std::unexpected(errors::Wrap(len.error(), "dial " + server.String()));
   int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errors::FailErrno(errno, "socket");
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return fd;
+  if (randomPort) bindRandomPort(fd, ss.ss_family);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), *len) == 0) return fd;
   if (errno != EINPROGRESS) {
     int e = errno;
     ::close(fd);
@@ -141,39 +189,45 @@ errors::Expected<int> dial(const task::Context& ctx, AddrPort server, int type) 
 
 std::span<const std::uint8_t> bytesOf(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
-}  // namespace
+bool truncated(const std::vector<std::uint8_t>& reply) { return reply.size() < 3 || (reply[2] & 0x02) != 0; }
 
-errors::Expected<std::vector<std::uint8_t>> exchangeAddr(const task::Context& ctx, AddrPort server,
-                                                         std::span<const std::uint8_t> query) {
-  auto ufd = dial(ctx, server, SOCK_DGRAM);
+// The query over TCP to server, within ctx.
+errors::Expected<std::vector<std::uint8_t>> tcpExchange(const task::Context& ctx, const ZonedAddrPort& server,
+                                                        std::span<const std::uint8_t> query) {
+  auto tfd = dial(ctx, server, SOCK_STREAM);
+  if (!tfd) return std::unexpected(tfd.error());
+  fdHolder h(*tfd);
+  auto reg = ctx.OnDone([fd = *tfd] { ::shutdown(fd, SHUT_RDWR); });
+  return tcpRoundTrip(ctx, *tfd, query);
+}
+
+errors::Expected<std::vector<std::uint8_t>> exchange(const task::Context& ctx, const ZonedAddrPort& server,
+                                                     std::span<const std::uint8_t> query, bool own) {
+  auto ufd = dial(ctx, server, SOCK_DGRAM, own);
   if (!ufd) return std::unexpected(ufd.error());
   std::vector<std::uint8_t> reply;
   {
     fdHolder h(*ufd);
     auto reg = ctx.OnDone([fd = *ufd] { ::shutdown(fd, SHUT_RDWR); });
     if (::send(*ufd, query.data(), query.size(), MSG_NOSIGNAL) < 0) return errors::FailErrno(errno, "write");
-    reply.resize(kUpstreamDatagram);
     for (;;) {
+      reply.resize(kUpstreamDatagram);
       if (auto w = waitFd(ctx, *ufd, POLLIN); !w) return std::unexpected(w.error());
       ssize_t n = ::recv(*ufd, reply.data(), reply.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) return errors::FailErrno(errno, "read");
       reply.resize(static_cast<std::size_t>(n));
+      // A datagram that does not answer this query is somebody's guess.
+      if (own && !answers(query, reply)) continue;
       break;
     }
   }
-  if (reply.size() >= 3 && (reply[2] & 0x02) == 0) return reply;
+  if (!truncated(reply)) return reply;
   // Truncated: the same server over TCP, within what is left of the time.
-  auto tfd = dial(ctx, server, SOCK_STREAM);
-  if (!tfd) return reply;
-  fdHolder h(*tfd);
-  auto reg = ctx.OnDone([fd = *tfd] { ::shutdown(fd, SHUT_RDWR); });
-  auto full = tcpRoundTrip(ctx, *tfd, query);
-  if (!full) return reply;
+  auto full = tcpExchange(ctx, server, query);
+  if (!full || (own && !answers(query, *full))) return reply;
   return std::move(*full);
 }
-
-namespace {
 
 errors::Expected<int> listenOn(Addr addr, std::uint16_t port, int type) {
   sockaddr_storage ss{};
@@ -196,7 +250,10 @@ struct datagram {
   std::vector<std::uint8_t> data;
   sockaddr_storage from{};
   socklen_t fromLen = 0;
+  Addr source;
 };
+
+Addr sourceOf(const sockaddr_storage& ss) { return AddrPort::FromSockaddr(ss).addr().Unmap(); }
 
 // The reply as it goes back over UDP: cut to the header and question, with
 // TC set, when it is larger than the client takes.
@@ -207,7 +264,246 @@ std::span<const std::uint8_t> fitUDP(std::span<const std::uint8_t> query, const 
   return bytesOf(cut);
 }
 
+void sendReply(int udp, const datagram& d, const std::vector<std::uint8_t>& reply) {
+  std::vector<std::uint8_t> cut;
+  auto out = fitUDP(d.data, reply, cut);
+  (void)::sendto(udp, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&d.from), d.fromLen);  // write errors are ignored
+}
+
+// What each source address holds of a shared resource, within a share per
+// source and a cap in all.
+class budget {
+ public:
+  budget(int perSource, int total) : perSource_(perSource), total_(total) {}
+  bool take(Addr src) QM_EXCLUDES(mu_) {
+    task::MutexLock lock(mu_);
+    int& n = held_[src];
+    if (used_ >= total_ || n >= perSource_) {
+      if (n == 0) held_.erase(src);
+      return false;
+    }
+    ++n;
+    ++used_;
+    return true;
+  }
+  void give(Addr src) QM_EXCLUDES(mu_) {
+    task::MutexLock lock(mu_);
+    auto it = held_.find(src);
+    if (it == held_.end()) return;
+    if (--it->second == 0) held_.erase(it);
+    --used_;
+  }
+
+ private:
+  const int perSource_, total_;
+  task::Mutex mu_;
+  std::map<Addr, int> held_ QM_GUARDED_BY(mu_);
+  int used_ QM_GUARDED_BY(mu_) = 0;
+};
+
+// Wakes the event loop: from the context's end, from the forwards' timer.
+class waker {
+ public:
+  waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  int fd() const { return fd_.get(); }
+  void poke() const {
+    std::uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t n;
+    (void)!::read(fd_.get(), &n, sizeof n);
+  }
+
+ private:
+  fdHolder fd_;
+};
+
+// The outstanding forwards of one server, run by its event loop: the
+// upstreams of a query are tried in order, each over a socket of its own,
+// all of them within one deadline.
+class forwarder {
+ public:
+  forwarder(dazizODE& r, const task::Context& ctx, int udp, int epoll, std::shared_ptr<waker> wake,
+            task::Group& tasks)
+      : r_(r), ctx_(ctx), udp_(udp), epoll_(epoll), wake_(std::move(wake)), tasks_(tasks) {}
+  ~forwarder() {
+    timer_.Stop();
+    for (auto& [fd, p] : byFd_) ::close(fd);
+  }
+  forwarder(const forwarder&) = delete;
+  forwarder& operator=(const forwarder&) = delete;
+
+  void start(datagram d, std::string name, std::vector<std::string> upstreams) {
+    if (!budget_.take(d.source)) return;  // the client asks again
+    auto p = std::make_shared<pending>();
+    p->d = std::move(d);
+    p->name = std::move(name);
+    p->upstreams = std::move(upstreams);
+    p->deadline = ctx_.MonoNow() + kForwardLimit;
+    p->id = ++serial_;
+    byTime_.emplace(p->deadline, p->id);
+    byID_[p->id] = p;
+    attempt(p);
+  }
+
+  bool owns(int fd) const { return byFd_.contains(fd); }
+
+  // An upstream socket has a datagram or an error.
+  void readable(int fd) {
+    auto it = byFd_.find(fd);
+    if (it == byFd_.end()) return;
+    std::shared_ptr<pending> p = it->second;
+    std::vector<std::uint8_t> reply(kUpstreamDatagram);
+    ssize_t n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n < 0) {
+      p->last = errors::FailErrno(errno, "read").error().message();
+      closeSocket(*p);
+      attempt(p);
+      return;
+    }
+    reply.resize(static_cast<std::size_t>(n));
+    if (truncated(reply) && retries_->fetch_add(1) < kTCPRetries) {
+      tasks_.Go([udp = udp_, d = p->d, server = p->server, deadline = p->deadline, reply = std::move(reply),
+                 retries = retries_](const task::Context& cctx) {
+        auto [ctx, cancel] = task::WithDeadline(cctx, deadline);
+        auto full = tcpExchange(ctx, server, d.data);
+        cancel();
+        sendReply(udp, d, full ? *full : reply);
+        retries->fetch_sub(1);
+      });
+      finish(*p);
+      return;
+    }
+    if (truncated(reply)) retries_->fetch_sub(1);
+    sendReply(udp_, p->d, reply);
+    finish(*p);
+  }
+
+  // Fails the forwards whose time is up, and sets the timer for the next.
+  void expire() {
+    auto now = ctx_.MonoNow();
+    while (!byTime_.empty() && byTime_.begin()->first <= now) {
+      auto p = byID_.at(byTime_.begin()->second);
+      p->last = errors::Error(task::DeadlineExceeded).message();
+      fail(*p);
+    }
+    if (byTime_.empty()) {
+      timer_.Stop();
+      armed_.reset();
+      return;
+    }
+    auto next = byTime_.begin()->first;
+    if (armed_ == next) return;
+    armed_ = next;
+    timer_ = ctx_.Clock().At(next, [w = wake_] { w->poke(); });
+  }
+
+ private:
+  struct pending {
+    std::uint64_t id = 0;
+    datagram d;
+    std::string name;
+    std::vector<std::string> upstreams;
+    std::size_t next = 0;
+    clock::MonoTime deadline;
+    int fd = -1;
+    ZonedAddrPort server;
+    std::string last = "no upstream";
+  };
+
+  // Sends to the next upstream that takes the query; fails the forward
+  // when none is left.
+  void attempt(const std::shared_ptr<pending>& p) {
+    while (p->next < p->upstreams.size()) {
+      auto server = ZonedAddrPort::Parse(p->upstreams[p->next++]);
+      if (!server) {
+        p->last = server.error().message();
+        continue;
+      }
+      auto fd = dial(ctx_, *server, SOCK_DGRAM);
+      if (!fd) {
+        p->last = fd.error().message();
+        continue;
+      }
+      if (::send(*fd, p->d.data.data(), p->d.data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        p->last = errors::FailErrno(errno, "write").error().message();
+        ::close(*fd);
+        continue;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = *fd;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, *fd, &ev) != 0) {
+        p->last = errors::FailErrno(errno, "epoll").error().message();
+        ::close(*fd);
+        continue;
+      }
+      p->fd = *fd;
+      p->server = *server;
+      byFd_[*fd] = p;
+      return;
+    }
+    fail(*p);
+  }
+
+  void fail(pending& p) {
+    if (auto reply = r_.forwardFailed(p.d.data, p.name, p.last)) sendReply(udp_, p.d, *reply);
+    finish(p);
+  }
+
+  void closeSocket(pending& p) {
+    if (p.fd < 0) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, p.fd, nullptr);
+    ::close(p.fd);
+    byFd_.erase(p.fd);
+    p.fd = -1;
+  }
+
+  void finish(pending& p) {
+    closeSocket(p);
+    byTime_.erase({p.deadline, p.id});
+    budget_.give(p.d.source);
+    byID_.erase(p.id);  // p may go with it
+  }
+
+  dazizODE& r_;
+  const task::Context& ctx_;
+  int udp_;
+  int epoll_;
+  std::shared_ptr<waker> wake_;
+  task::Group& tasks_;
+  budget budget_{kForwardsPerSource, kMaxForwards};
+  std::shared_ptr<std::atomic<int>> retries_ = std::make_shared<std::atomic<int>>(0);
+  std::uint64_t serial_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<pending>> byID_;
+  std::map<int, std::shared_ptr<pending>> byFd_;
+  std::set<std::pair<clock::MonoTime, std::uint64_t>> byTime_;
+  std::optional<clock::MonoTime> armed_;
+  clock::Timer timer_;
+};
+
 }  // namespace
+
+bool answers(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply) {
+  auto q = parseQuery(query);
+  auto r = parseQuery(reply);
+  if (!q || !r || !r->header.qr || r->header.id != q->header.id) return false;
+  return fqdn(q->question.name) == fqdn(r->question.name) && q->question.type == r->question.type &&
+         q->question.cls == r->question.cls;
+}
+
+errors::Expected<std::vector<std::uint8_t>> exchangeAddr(const task::Context& ctx, const ZonedAddrPort& server,
+                                                         std::span<const std::uint8_t> query) {
+  return exchange(ctx, server, query, false);
+}
+
+errors::Expected<std::vector<std::uint8_t>> exchangeOwn(const task::Context& ctx, const ZonedAddrPort& server,
+                                                        std::span<const std::uint8_t> query) {
+  return exchange(ctx, server, query, true);
+}
 
 errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std::uint16_t port) {
   errors::Expected<int> u = errors::Fail("listen udp: not tried");
@@ -221,32 +517,40 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
   auto t = listenOn(addr, port, SOCK_STREAM);
   if (!t) return std::unexpected(t.error());
   fdHolder tcp(*t);
+  fdHolder ep(::epoll_create1(EPOLL_CLOEXEC));
+  auto wake = std::make_shared<waker>();
+  if (ep.get() < 0 || wake->fd() < 0) return errors::FailErrno(errno, "epoll");
+  for (int fd : {udp.get(), wake->fd()}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return errors::FailErrno(errno, "epoll");
+  }
 
   task::Queue<datagram> work(kWorkQueue);
+  budget passOnShare(kPassOnPerSource, static_cast<int>(kWorkQueue) + kWorkers);
+  budget tcpShare(kTCPClientsPerSource, kMaxTCPClients);
   task::Group tasks(ctx);
   auto reg = ctx.OnDone([&] {
-    ::shutdown(udp.get(), SHUT_RDWR);
     ::shutdown(tcp.get(), SHUT_RDWR);
     work.Close();
+    wake->poke();
   });
 
   for (int i = 0; i < kWorkers; ++i) {
-    tasks.Go([this, &work, fd = udp.get()](const task::Context& wctx) {
+    tasks.Go([this, &work, &passOnShare, fd = udp.get()](const task::Context& wctx) {
       while (auto d = work.Pop(wctx)) {
-        auto reply = respond(wctx, d->data);
-        if (!reply) continue;
-        std::vector<std::uint8_t> cut;
-        auto out = fitUDP(d->data, *reply, cut);
-        (void)::sendto(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&d->from), d->fromLen);
+        if (auto reply = respond(wctx, d->data)) sendReply(fd, *d, *reply);
+        passOnShare.give(d->source);
       }
     });
   }
 
-  std::atomic<int> clients{0};
-  tasks.Go([this, &tasks, &clients, fd = tcp.get()](const task::Context& gctx) {
+  tasks.Go([this, &tasks, &tcpShare, fd = tcp.get()](const task::Context& gctx) {
     for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         if (gctx.Done()) return;
         if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
@@ -255,26 +559,32 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
         }
         return;
       }
-      if (clients.fetch_add(1) >= kMaxTCPClients) {
-        clients.fetch_sub(1);
+      Addr src = sourceOf(from);
+      if (!tcpShare.take(src)) {
         ::close(c);
         continue;
       }
       // The connection closes with the task, also with one that never runs
       // (a group that stopped meanwhile).
       auto conn = std::make_shared<fdHolder>(c);
-      tasks.Go([this, conn, &clients](const task::Context& cctx) {
+      tasks.Go([this, conn, src, &tcpShare](const task::Context& cctx) {
         int c = conn->get();
         auto [lctx, cancel] = task::WithTimeout(cctx, kTCPClientLimit);
         {
           auto creg = lctx.OnDone([c] { ::shutdown(c, SHUT_RDWR); });
           std::array<std::uint8_t, 2> len{};
           std::vector<std::uint8_t> q;
-          bool ok = static_cast<bool>(readFull(lctx, c, len));
-          if (ok) {
-            q.resize(static_cast<std::size_t>(len[0] << 8 | len[1]));
-            ok = static_cast<bool>(readFull(lctx, c, q));
+          auto [qctx, qcancel] = task::WithTimeout(lctx, kTCPQueryLimit);
+          bool ok = false;
+          {
+            auto qreg = qctx.OnDone([c] { ::shutdown(c, SHUT_RDWR); });
+            ok = static_cast<bool>(readFull(qctx, c, len));
+            if (ok) {
+              q.resize(static_cast<std::size_t>(len[0] << 8 | len[1]));
+              ok = static_cast<bool>(readFull(qctx, c, q));
+            }
           }
+          qcancel();
           if (ok) {
             if (auto reply = respond(cctx, q); reply && reply->size() <= 0xffff) {
               std::vector<std::uint8_t> out;
@@ -287,13 +597,12 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
           }
         }
         cancel();
-        clients.fetch_sub(1);
+        tcpShare.give(src);
       });
     }
   });
 
-  // The reader answers the network's own names itself and hands the rest
-  // to the workers.
+  forwarder fw(*this, ctx, udp.get(), ep.get(), wake, tasks);
   std::array<std::array<std::uint8_t, kServerDatagram>, kBatch> bufs{};
   std::array<sockaddr_storage, kBatch> from{};
   std::array<iovec, kBatch> iov{};
@@ -302,7 +611,10 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
   std::array<std::vector<std::uint8_t>, kBatch> cuts;
   std::array<iovec, kBatch> oiov{};
   std::array<mmsghdr, kBatch> out{};
-  while (!ctx.Done()) {
+
+  // One batch of queries: the network's own answers leave together, the
+  // rest goes to the workers or the forwarder.
+  auto readQueries = [&] {
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {bufs[i].data(), bufs[i].size()};
       msgs[i] = {};
@@ -311,22 +623,28 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int n = ::recvmmsg(udp.get(), msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
-    if (n <= 0) continue;  // a read error does not stop the server; its end does
+    int n = ::recvmmsg(udp.get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;  // a read error does not stop the server; its end does
     int o = 0;
     for (int i = 0; i < n; ++i) {
       std::span<const std::uint8_t> q(bufs[i].data(), msgs[i].msg_len);
-      auto local = respondLocal(q);
-      if (!local) {
+      auto r = classify(q);
+      if (r.how == route::kind::none) continue;
+      if (r.how != route::kind::reply) {
         datagram d;
         d.data.assign(q.begin(), q.end());
         d.from = from[i];
         d.fromLen = msgs[i].msg_hdr.msg_namelen;
-        (void)work.TryPush(std::move(d));
+        d.source = sourceOf(from[i]);
+        if (r.how == route::kind::forward) {
+          fw.start(std::move(d), std::move(r.name), std::move(r.upstreams));
+        } else if (passOnShare.take(d.source)) {
+          Addr src = d.source;
+          if (!work.TryPush(std::move(d))) passOnShare.give(src);
+        }
         continue;
       }
-      if (!*local) continue;
-      replies[o] = std::move(**local);
+      replies[o] = std::move(r.reply);
       auto fit = fitUDP(q, replies[o], cuts[o]);
       oiov[o] = {const_cast<std::uint8_t*>(fit.data()), fit.size()};
       out[o] = {};
@@ -341,6 +659,22 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
       if (r <= 0) break;  // write errors are ignored
       sent += r;
     }
+  };
+
+  std::array<epoll_event, 64> events{};
+  while (!ctx.Done()) {
+    int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == udp.get()) {
+        readQueries();
+      } else if (fd == wake->fd()) {
+        wake->drain();
+      } else {
+        fw.readable(fd);
+      }
+    }
+    fw.expire();
   }
   reg.Reset();
   work.Close();

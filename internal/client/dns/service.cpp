@@ -21,7 +21,7 @@ void dnsService::apply(const mapResponse& map, netaddr::Addr self,
                        const std::map<std::string, netaddr::Addr>& forwards) {
   if (!resolver_) {
     resolver_ = std::make_unique<dazizODE>(logf_);
-    resolver_->setHooks(learn_, waitRoutes_);
+    resolver_->setHooks(learn_, waitRoutes_, claims_);
   }
   resolver_->setRecords(map.domain, map.self, map.peers, map.services);
   // Names reach the system's resolver configuration: only safe ones.

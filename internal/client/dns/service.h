@@ -31,11 +31,15 @@ class dnsService {
   dnsService& operator=(const dnsService&) = delete;
 
   // Before the first apply.
-  void setHooks(logger::Logf logf, dazizODE::waitRoutesFn waitRoutes, dazizODE::learnFn learn = nullptr) {
+  void setHooks(logger::Logf logf, dazizODE::waitRoutesFn waitRoutes, dazizODE::learnFn learn = nullptr,
+                dazizODE::claimsFn claims = nullptr) {
     logf_ = std::move(logf);
     waitRoutes_ = std::move(waitRoutes);
     learn_ = std::move(learn);
+    claims_ = std::move(claims);
   }
+  // Before the first apply: which names the learning hook takes.
+  void setClaims(dazizODE::claimsFn claims) { claims_ = std::move(claims); }
   // One map with a DNS domain, the node's own address, the application
   // names answered here and the wildcard domains passed to connector nodes
   // (names that are no safe domain are dropped).
@@ -57,6 +61,7 @@ class dnsService {
   logger::Logf logf_;
   dazizODE::waitRoutesFn waitRoutes_;
   dazizODE::learnFn learn_;
+  dazizODE::claimsFn claims_;
   std::unique_ptr<dazizODE> resolver_;
   netaddr::Addr serving_;
   task::CancelFunc stop_;

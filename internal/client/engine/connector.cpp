@@ -185,6 +185,12 @@ std::vector<Addr> connector::allowedLocked(const appAddrReport& resolved) {
   return out;
 }
 
+bool connector::claims(const std::string& name) {
+  task::MutexLock lock(mu_);
+  if (!task_) return false;
+  return std::any_of(apps_.begin(), apps_.end(), [&](const AppConnector& app) { return matchAny(app.domains, name); });
+}
+
 std::pair<std::vector<Addr>, bool> connector::learn(const task::Context& ctx, const std::string& name) {
   std::vector<std::string> ids;
   {

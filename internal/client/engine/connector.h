@@ -61,6 +61,7 @@ class connector final : public appConnector {
   void close() override QM_EXCLUDES(mu_);
   std::pair<std::vector<netaddr::Addr>, bool> learn(const task::Context& ctx, const std::string& name) override
       QM_EXCLUDES(mu_);
+  bool claims(const std::string& name) override QM_EXCLUDES(mu_);
   // The report for the next map request; empty when there is nothing new
   // and the last one is less than a minute old.
   appAddrReport appAddrs() override QM_EXCLUDES(mu_);

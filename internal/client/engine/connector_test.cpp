@@ -153,12 +153,19 @@ TEST(Connector, LearnsNamesFromQueries) {
   f.answer("lan.corp.example", Addrs{ip("10.1.2.3")});
   f.answer("other.example", Addrs{ip("203.0.113.50")});
 
-  // Stopped: nothing is handled.
+  // Stopped: nothing is handled, nor claimed.
   EXPECT_FALSE(f.c->learn(task::Context(), "git.corp.example").second);
+  EXPECT_FALSE(f.c->claims("git.corp.example"));
 
   f.set({{.id = "a1", .domains = {"*.corp.example"}}});
   (void)f.c->appAddrs();
   EXPECT_FALSE(f.c->learn(task::Context(), "other.example").second) << "under no application's domain";
+  // What learn takes is known without a lookup.
+  int before = f.lookups("git.corp.example");
+  EXPECT_TRUE(f.c->claims("git.corp.example"));
+  EXPECT_TRUE(f.c->claims("corp.example"));
+  EXPECT_FALSE(f.c->claims("other.example"));
+  EXPECT_EQ(f.lookups("git.corp.example"), before);
 
   // The new address is let through before the answer leaves.
   auto [addrs, handled] = f.c->learn(task::Context(), "git.corp.example");

@@ -32,6 +32,7 @@ class dazizodePlane final : public dnsPlane {
   void setHooks(logger::Logf logf, std::function<void(const std::vector<Addr>&)> waitRoutes, learnFn learn) override {
     svc_.setHooks(std::move(logf), std::move(waitRoutes), std::move(learn));
   }
+  void setClaims(std::function<bool(const std::string&)> claims) override { svc_.setClaims(std::move(claims)); }
   void apply(const mapResponse& map, Addr self, const std::map<std::string, std::vector<Addr>>& apps,
              const std::map<std::string, Addr>& forwards) override {
     svc_.apply(map, self, apps, forwards);
@@ -193,6 +194,10 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
         auto live = conn.lock();
         return live ? live->learn(c, name) : std::pair<std::vector<Addr>, bool>{};
       });
+  e->cfg_.dns->setClaims([conn = std::weak_ptr<appConnector>(e->conn_)](const std::string& name) {
+    auto live = conn.lock();
+    return live && live->claims(name);
+  });
   osnet::Net* net = e->cfg_.net.get();
   transport* t = e->ms_.get();
   e->keeper_ = std::make_unique<routeKeeper>(routeKeeper::Hooks{

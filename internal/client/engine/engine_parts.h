@@ -131,6 +131,9 @@ class appConnector {
   virtual std::pair<std::vector<netaddr::Addr>, bool> learn(const task::Context&, const std::string&) {
     return {{}, false};
   }
+  // Whether learn takes the name, found without a lookup: DazizODE answers
+  // the names the connector does not take at once.
+  virtual bool claims(const std::string&) { return false; }
   virtual void close() {}
 };
 
@@ -181,6 +184,8 @@ class dnsPlane {
   // wait for the host routes of addresses, and the application connector's
   // learning hook.
   virtual void setHooks(logger::Logf, std::function<void(const std::vector<netaddr::Addr>&)>, learnFn) {}
+  // With the hooks: the names the learning hook takes.
+  virtual void setClaims(std::function<bool(const std::string&)>) {}
   // Runs for each map that carries a domain, with the own address, the
   // application names DazizODE answers and the wildcard domains it passes
   // to connector nodes.
