@@ -15,6 +15,7 @@
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -56,6 +57,10 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 constexpr std::size_t kUDPQueue = 256;
 constexpr std::size_t kReadAhead = 4 << 20;
+// Descriptors kept for the rest of the node whatever the limit.
+constexpr std::size_t kFDReserveMin = 64;
+// Descriptors of one UDP flow: its socket, its end signal, its idle timer.
+constexpr std::size_t kFlowFDs = 3;
 
 void initStack() {
   static std::once_flag once;
@@ -260,6 +265,100 @@ bool pingOnce(const std::array<std::uint8_t, 4>& dst, std::uint16_t id, std::uin
   return ok;
 }
 
+// The descriptors the forwarder may hold at once: half of what the process
+// may open beyond a reserve for the rest of the node (a quarter of the
+// limit, at least kFDReserveMin), and of that at most a quarter for any one
+// peer. So neither the node (its API, its files, its other connections)
+// nor the other peers run out of descriptors because of one peer's
+// connections and flows. Its lock is taken last, after any other.
+class fdBudget {
+ public:
+  explicit fdBudget(std::size_t limit) {
+    std::size_t reserve = std::max(kFDReserveMin, limit / 4);
+    total_ = limit > reserve ? (limit - reserve) / 2 : 0;
+    share_ = total_ / 4;
+  }
+  std::size_t total() const { return total_; }
+  std::size_t share() const { return share_; }
+  bool take(const std::array<std::uint8_t, 4>& peer, std::size_t n) {
+    task::MutexLock lock(mu_);
+    std::size_t& mine = byPeer_[peer];
+    if (used_ + n > total_ || mine + n > share_) {
+      if (mine == 0) byPeer_.erase(peer);
+      return false;
+    }
+    used_ += n;
+    mine += n;
+    return true;
+  }
+  void give(const std::array<std::uint8_t, 4>& peer, std::size_t n) {
+    task::MutexLock lock(mu_);
+    used_ -= n;
+    auto it = byPeer_.find(peer);
+    if ((it->second -= n) == 0) byPeer_.erase(it);
+  }
+
+ private:
+  std::size_t total_ = 0, share_ = 0;
+  task::Mutex mu_;
+  std::size_t used_ QM_GUARDED_BY(mu_) = 0;
+  std::map<std::array<std::uint8_t, 4>, std::size_t> byPeer_ QM_GUARDED_BY(mu_);
+};
+
+// Descriptors taken from the budget for one peer, given back when the
+// lease goes.
+class fdLease {
+ public:
+  fdLease() = default;
+  // An empty lease when the budget has no room.
+  static fdLease Take(const std::shared_ptr<fdBudget>& b, const std::array<std::uint8_t, 4>& peer, std::size_t n) {
+    fdLease l;
+    if (b->take(peer, n)) {
+      l.b_ = b;
+      l.peer_ = peer;
+      l.n_ = n;
+    }
+    return l;
+  }
+  fdLease(fdLease&& o) noexcept : b_(std::move(o.b_)), peer_(o.peer_), n_(o.n_) { o.b_.reset(); }
+  fdLease& operator=(fdLease&& o) noexcept {
+    if (this != &o) {
+      release();
+      b_ = std::move(o.b_);
+      peer_ = o.peer_;
+      n_ = o.n_;
+      o.b_.reset();
+    }
+    return *this;
+  }
+  ~fdLease() { release(); }
+  explicit operator bool() const { return b_ != nullptr; }
+
+ private:
+  void release() {
+    if (b_) b_->give(peer_, n_);
+    b_.reset();
+  }
+  std::shared_ptr<fdBudget> b_;
+  std::array<std::uint8_t, 4> peer_{};
+  std::size_t n_ = 0;
+};
+
+// The process's soft limit on open files.
+std::size_t fileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+// A TCP connection that the outside host accepted, waiting for the peer's
+// handshake to end in the stack.
+struct dialedConn {
+  int fd = -1;
+  clock::MonoTime at;
+  fdLease lease;
+};
+
 class lwipForwarder;
 
 // One TCP connection a peer opened through the node: the stack's end and
@@ -277,6 +376,7 @@ struct tcpConn {
   bool gone QM_GUARDED_BY(mu) = false;                         // reset, aborted or stopped
   std::uint64_t sentGen QM_GUARDED_BY(mu) = 0;
   std::atomic<int> alive{2};
+  fdLease lease;  // for fd
 };
 
 // One UDP flow: the stack's endpoint and a connected outside socket. Its
@@ -292,6 +392,7 @@ struct udpFlow {
   task::CondVar cv;
   std::deque<std::vector<std::uint8_t>> in QM_GUARDED_BY(mu);
   bool ended QM_GUARDED_BY(mu) = false;
+  fdLease lease;  // for the three descriptors, given back after they closed
   ~udpFlow() {
     for (int d : {fd, wake, tick}) {
       if (d >= 0) ::close(d);
@@ -301,7 +402,8 @@ struct udpFlow {
 
 class lwipForwarder final : public forwarder {
  public:
-  lwipForwarder(emitFunc emit, const clock::Clock& clk) : emit_(std::move(emit)), clk_(clk), group_(ctx_) {}
+  lwipForwarder(emitFunc emit, const clock::Clock& clk)
+      : emit_(std::move(emit)), clk_(clk), group_(ctx_), fds_(std::make_shared<fdBudget>(fileLimit())) {}
   ~lwipForwarder() override { close(); }
 
   errors::Expected<void> start();
@@ -320,7 +422,7 @@ class lwipForwarder final : public forwarder {
   void feed(std::span<const std::uint8_t> pkt);
   void output(std::vector<std::uint8_t> pkt) { (void)link_.TryPush(std::move(pkt)); }
   void syn(std::span<const std::uint8_t> pkt, std::size_t ihl);
-  void dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t ihl);
+  void dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t ihl, fdLease lease);
   bool listenLocked(std::uint16_t port);
   void startConn(const std::shared_ptr<tcpConn>& c);
   void connToOutside(const std::shared_ptr<tcpConn>& c);
@@ -342,11 +444,12 @@ class lwipForwarder final : public forwarder {
   int stopFd_ = -1;
   std::atomic<int> pings_{0};
   std::map<std::uint16_t, tcp_pcb*> listeners_;  // under the core lock
+  std::shared_ptr<fdBudget> fds_;
 
   task::Mutex mu_;
   bool closed_ QM_GUARDED_BY(mu_) = false;
   std::map<flowKey, std::vector<std::uint8_t>> dialing_ QM_GUARDED_BY(mu_);
-  std::map<flowKey, std::pair<int, clock::MonoTime>> dialed_ QM_GUARDED_BY(mu_);
+  std::map<flowKey, dialedConn> dialed_ QM_GUARDED_BY(mu_);
   std::set<std::shared_ptr<tcpConn>> conns_ QM_GUARDED_BY(mu_);
   std::map<flowKey, std::shared_ptr<udpFlow>> flows_ QM_GUARDED_BY(mu_);
 };
@@ -438,16 +541,24 @@ void lwipForwarder::syn(std::span<const std::uint8_t> pkt, std::size_t ihl) {
     if (closed_) return;
     if (!dialed_.contains(k)) {
       if (dialing_.contains(k) || dialing_.size() >= kMaxDials) return;
+      // No descriptor for the peer: refused like a dial that failed.
+      auto lease = std::make_shared<fdLease>(fdLease::Take(fds_, k.src, 1));
+      if (!*lease) {
+        output(resetFor(pkt, ihl));
+        return;
+      }
       dialing_[k] = std::vector<std::uint8_t>(pkt.begin(), pkt.end());
       std::vector<std::uint8_t> copy(pkt.begin(), pkt.end());
-      group_.Go([this, k, copy = std::move(copy), ihl](const task::Context&) mutable { dial(k, std::move(copy), ihl); });
+      group_.Go([this, k, copy = std::move(copy), ihl, lease](const task::Context&) mutable {
+        dial(k, std::move(copy), ihl, std::move(*lease));
+      });
       return;
     }
   }
   feed(pkt);
 }
 
-void lwipForwarder::dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t ihl) {
+void lwipForwarder::dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t ihl, fdLease lease) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool ok = false;
   if (fd >= 0) {
@@ -476,11 +587,11 @@ void lwipForwarder::dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t i
     // those of earlier dials that waited too long.
     auto now = clock::System().MonoNow();
     std::erase_if(dialed_, [&](auto& e) {
-      if (now - e.second.second < std::chrono::seconds(75)) return false;
-      ::close(e.second.first);
+      if (now - e.second.at < std::chrono::seconds(75)) return false;
+      ::close(e.second.fd);
       return true;
     });
-    dialed_[k] = {fd, now};
+    dialed_[k] = dialedConn{fd, now, std::move(lease)};
   } else {
     if (fd >= 0) ::close(fd);
     {
@@ -528,7 +639,8 @@ err_t lwipForwarder::onAccept(void* arg, tcp_pcb* pcb, err_t err) {
       tcp_abort(pcb);
       return ERR_ABRT;
     }
-    c->fd = it->second.first;
+    c->fd = it->second.fd;
+    c->lease = std::move(it->second.lease);
     self->dialed_.erase(it);
     self->conns_.insert(c);
   }
@@ -741,6 +853,8 @@ void lwipForwarder::udp(std::span<const std::uint8_t> pkt, std::size_t ihl) {
     task::MutexLock lock(mu_);
     if (closed_ || flows_.contains(k)) return;
   }
+  fdLease lease = fdLease::Take(fds_, k.src, kFlowFDs);
+  if (!lease) return;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_in sa = sockaddrOf(k.dst, k.dport);
@@ -749,6 +863,7 @@ void lwipForwarder::udp(std::span<const std::uint8_t> pkt, std::size_t ihl) {
     return;
   }
   auto f = std::make_shared<udpFlow>();
+  f->lease = std::move(lease);
   f->key = k;
   f->fd = fd;
   f->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -887,7 +1002,7 @@ void lwipForwarder::ping(std::span<const std::uint8_t> pkt) {
 }
 
 void lwipForwarder::close() {
-  std::map<flowKey, std::pair<int, clock::MonoTime>> dialed;
+  std::map<flowKey, dialedConn> dialed;
   std::set<std::shared_ptr<tcpConn>> conns;
   std::map<flowKey, std::shared_ptr<udpFlow>> flows;
   {
@@ -915,7 +1030,7 @@ void lwipForwarder::close() {
   }
   for (auto& [k, f] : flows) endFlow(f);
   group_.Stop();
-  for (auto& [k, e] : dialed) ::close(e.first);
+  for (auto& [k, e] : dialed) ::close(e.fd);
   {
     coreLock core;
     for (auto& [port, l] : listeners_) tcp_close(l);

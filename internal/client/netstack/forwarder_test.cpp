@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -75,14 +81,14 @@ std::uint16_t be16(const std::vector<std::uint8_t>& p, std::size_t at) {
 // An IPv4 packet from the peer 100.64.0.9:sport to 127.0.0.1:dport with a
 // valid header checksum; the transport header is filled in by the caller.
 std::vector<std::uint8_t> fromPeer(std::uint8_t proto, std::uint16_t sport, std::uint16_t dport,
-                                   std::span<const std::uint8_t> payload, std::size_t thl) {
+                                   std::span<const std::uint8_t> payload, std::size_t thl,
+                                   std::array<std::uint8_t, 8> addrs = {100, 64, 0, 9, 127, 0, 0, 1}) {
   std::vector<std::uint8_t> p(20 + thl + payload.size());
   p[0] = 0x45;
   p[2] = static_cast<std::uint8_t>(p.size() >> 8);
   p[3] = static_cast<std::uint8_t>(p.size());
   p[8] = 64;
   p[9] = proto;
-  std::array<std::uint8_t, 8> addrs = {100, 64, 0, 9, 127, 0, 0, 1};
   std::copy(addrs.begin(), addrs.end(), p.begin() + 12);
   p[20] = static_cast<std::uint8_t>(sport >> 8);
   p[21] = static_cast<std::uint8_t>(sport);
@@ -238,6 +244,98 @@ TEST(ForwarderNamespaceTest, EchoRequestsAreAnsweredWithoutUnprivilegedPing) {
     EXPECT_EQ(*reply, echoReply(0x4242, seq, data, {127, 0, 0, 1}, {100, 64, 0, 9}));
   }
   f->close();
+}
+
+// The descriptors open in this process; the limit when none is left to
+// list them.
+int openDescriptors() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) n++;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  return ec ? static_cast<int>(rl.rlim_cur) : n - 1;  // less the listing's own
+}
+
+// One peer opening many TCP connections and UDP flows through the node
+// takes at most its share of the descriptors: the node can still open
+// files and another peer's flow still goes through, at the soft limit a
+// service has by default (1024).
+TEST(ForwarderNamespaceTest, OnePeerLeavesDescriptorsForTheNodeAndOtherPeers) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "nft"}}); !why.empty()) GTEST_SKIP() << why;
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low{std::min<rlim_t>(1024, was.rlim_max), was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct restore {
+    rlimit r;
+    ~restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } back{was};
+
+  netnstest::Lab lab("qmfds");
+  ASSERT_TRUE(lab.Add("node"));
+  ASSERT_TRUE(lab.Add("lan"));
+  ASSERT_TRUE(lab.Link("node", "lan0", "lan", "eth0", "10.78.0.1/24", "10.78.0.2/24"));
+  // Connections to port 80 get no answer, so every dial holds its socket.
+  ASSERT_TRUE(lab.Exec("lan", {"nft", "-f", "-"},
+                       "table inet f {\n chain input {\n  type filter hook input priority 0;\n  tcp dport 80 drop\n }\n}\n"));
+  int sinkFd = lab.Within("lan", [] { return errors::Expected<int>(netnstest::UDPSocket("10.78.0.2", 9999)); })
+                   .value_or(-1);
+  ASSERT_GE(sinkFd, 0);
+  auto in = lab.Enter("node");
+  ASSERT_TRUE(in);
+  sink out;
+  std::unique_ptr<forwarder> f;
+  (*in)->Run([&] {
+    if (auto made = newForwarder(out.emit())) f = std::move(*made);
+  });
+  ASSERT_TRUE(f);
+  const int before = openDescriptors();
+
+  constexpr int kEach = 400;
+  (*in)->Run([&] {
+    for (int i = 0; i < kEach; i++) {
+      auto syn = fromPeer(6, static_cast<std::uint16_t>(10000 + i), 80, {}, 20, {100, 64, 0, 9, 10, 78, 0, 2});
+      syn[32] = 5 << 4;
+      syn[33] = 0x02;
+      f->inject(syn);
+      std::string_view hi = "hi";
+      auto d = fromPeer(17, 5000, static_cast<std::uint16_t>(20000 + i),
+                        std::span(reinterpret_cast<const std::uint8_t*>(hi.data()), hi.size()), 8,
+                        {100, 64, 0, 9, 10, 78, 0, 2});
+      d[25] = 10;
+      f->inject(d);
+    }
+  });
+  // The dials open their sockets on tasks of their own: wait until the
+  // count has held still for a while.
+  int held = 0;
+  netnstest::Eventually([&] {
+    int now = openDescriptors() - before;
+    bool still = now == held;
+    held = now;
+    return still && now > 0;
+  });
+  RecordProperty("descriptors_held", held);
+  std::cout << "one peer's " << kEach << " dials and " << kEach << " flows hold " << held << " descriptors\n";
+
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(devNull, 0) << "the node can open a file: " << std::strerror(errno);
+  if (devNull >= 0) ::close(devNull);
+  EXPECT_LE(held, static_cast<int>(low.rlim_cur) / 2);
+
+  // Another peer's flow goes through.
+  (*in)->Run([&] {
+    std::string_view hi = "other";
+    auto d = fromPeer(17, 5000, 9999, std::span(reinterpret_cast<const std::uint8_t*>(hi.data()), hi.size()), 8,
+                      {100, 64, 0, 10, 10, 78, 0, 2});
+    d[25] = 13;
+    f->inject(d);
+  });
+  pollfd p{sinkFd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the other peer's datagram";
+  f->close();
+  ::close(sinkFd);
 }
 
 }  // namespace
