@@ -202,7 +202,7 @@ bool ApplyHostCommand(std::string_view text, Source& src) {
 
 errors::Expected<void> RunCapture(const std::string& url, const task::Context& quit, Source& src,
                                   const Dialer& dial) {
-  auto conn = dial(url);
+  auto conn = dial(url, quit);
   if (!conn) return std::unexpected(conn.error());
   Conn& c = **conn;
   Feed feed(&src);

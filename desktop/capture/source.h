@@ -154,7 +154,9 @@ class Conn {
   // Ends the connection; a blocked ReadText returns.
   virtual void Close() = 0;
 };
-using Dialer = std::function<errors::Expected<std::unique_ptr<Conn>>(const std::string& url)>;
+// Dials the capture URL; the connection lives as long as quit (its calls end
+// when quit ends).
+using Dialer = std::function<errors::Expected<std::unique_ptr<Conn>>(const std::string& url, const task::Context& quit)>;
 
 // Applies one host command to a source; false for a text that is none.
 bool ApplyHostCommand(std::string_view text, Source& src);

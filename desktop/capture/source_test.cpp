@@ -157,7 +157,7 @@ TEST(RunCapture, RectFirstCommandsAndTheWaysOut) {
   auto conn = std::make_unique<FakeConn>();
   FakeConn* c = conn.get();
   std::optional<std::string> dialed;
-  Dialer dial = [&](const std::string& url) -> errors::Expected<std::unique_ptr<Conn>> {
+  Dialer dial = [&](const std::string& url, const task::Context&) -> errors::Expected<std::unique_ptr<Conn>> {
     dialed = url;
     return std::unique_ptr<Conn>(std::move(conn));
   };
@@ -196,7 +196,7 @@ TEST(RunCapture, RectFirstCommandsAndTheWaysOut) {
     CountingSource s2;
     auto conn2 = std::make_shared<FakeConn>();
     auto [q2, cancel2] = task::WithCancel(task::Context());
-    Dialer d2 = [&](const std::string&) -> errors::Expected<std::unique_ptr<Conn>> {
+    Dialer d2 = [&](const std::string&, const task::Context&) -> errors::Expected<std::unique_ptr<Conn>> {
       struct Shared : Conn {
         std::shared_ptr<FakeConn> c;
         errors::Expected<void> WriteText(std::string_view t) override { return c->WriteText(t); }
@@ -223,7 +223,7 @@ TEST(RunCapture, RectFirstCommandsAndTheWaysOut) {
 
   // A dial failure and a start failure are returned; the source is stopped.
   CountingSource s3;
-  Dialer refuse = [](const std::string&) -> errors::Expected<std::unique_ptr<Conn>> {
+  Dialer refuse = [](const std::string&, const task::Context&) -> errors::Expected<std::unique_ptr<Conn>> {
     return errors::Fail("connection refused");
   };
   auto r3 = RunCapture("u", task::Context(), s3, refuse);
@@ -231,7 +231,7 @@ TEST(RunCapture, RectFirstCommandsAndTheWaysOut) {
   EXPECT_EQ(r3.error().message(), "connection refused");
   s3.start = [](Feed&) -> errors::Expected<void> { return errors::Fail("too many screens at once"); };
   auto conn4 = std::make_unique<FakeConn>();
-  Dialer d4 = [&](const std::string&) -> errors::Expected<std::unique_ptr<Conn>> {
+  Dialer d4 = [&](const std::string&, const task::Context&) -> errors::Expected<std::unique_ptr<Conn>> {
     return std::unique_ptr<Conn>(std::move(conn4));
   };
   auto r4 = RunCapture("u", task::Context(), s3, d4);
@@ -342,7 +342,7 @@ TEST(Capturer, CaptureOrderAndMonitorNumbers) {
   EXPECT_EQ(order[2].id, 3u);
 
   SlotTable slots;
-  Dialer refuse = [](const std::string&) -> errors::Expected<std::unique_ptr<Conn>> { return errors::Fail("refused"); };
+  Dialer refuse = [](const std::string&, const task::Context&) -> errors::Expected<std::unique_ptr<Conn>> { return errors::Fail("refused"); };
   Capturer cap(native, slots, refuse);
   for (int n : {0, 4, -1}) {
     auto r = cap.Helper(n, "u", task::Context());

@@ -5,18 +5,14 @@
 namespace qm::capture {
 namespace {
 
-using namespace std::chrono_literals;
-
+// Writes wait as long as the host takes to read, until the source's quit
+// ends: a slow host never ends a capture on its own.
 class WSConn final : public Conn {
  public:
-  explicit WSConn(std::unique_ptr<netio::WebSocket> ws) : ws_(std::move(ws)) {}
-  errors::Expected<void> WriteText(std::string_view text) override {
-    auto [ctx, cancel] = task::WithTimeout(life_, 5s);
-    return ws_->WriteText(ctx, text);
-  }
+  WSConn(std::unique_ptr<netio::WebSocket> ws, task::Context life) : ws_(std::move(ws)), life_(std::move(life)) {}
+  errors::Expected<void> WriteText(std::string_view text) override { return ws_->WriteText(life_, text); }
   errors::Expected<void> WriteBinary(std::string_view data) override {
-    auto [ctx, cancel] = task::WithTimeout(life_, 5s);
-    return ws_->Write(ctx, netio::WSKind::Binary,
+    return ws_->Write(life_, netio::WSKind::Binary,
                       std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   std::optional<std::string> ReadText() override {
@@ -36,10 +32,10 @@ class WSConn final : public Conn {
 }  // namespace
 
 Dialer WebSocketDialer() {
-  return [](const std::string& url) -> errors::Expected<std::unique_ptr<Conn>> {
-    auto ws = netio::DialWebSocket(task::Context(), url);
+  return [](const std::string& url, const task::Context& quit) -> errors::Expected<std::unique_ptr<Conn>> {
+    auto ws = netio::DialWebSocket(quit, url);
     if (!ws) return std::unexpected(ws.error());
-    return std::unique_ptr<Conn>(std::make_unique<WSConn>(std::move(*ws)));
+    return std::unique_ptr<Conn>(std::make_unique<WSConn>(std::move(*ws), quit));
   };
 }
 

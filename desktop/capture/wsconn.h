@@ -7,7 +7,8 @@
 
 namespace qm::capture {
 
-// Writes that take longer than 5 s end the connection.
+// A write waits for the host as long as it takes; the connection ends with the
+// source's quit.
 Dialer WebSocketDialer();
 
 }  // namespace qm::capture
