@@ -502,6 +502,7 @@ void Host::runViewer(const task::Context& serverCtx, std::unique_ptr<netio::WebS
 
 netio::Response Host::capture(const netio::Request& req) {
   if (req.Path() != "/capture") return plain(404, "404 page not found");
+  if (req.method != "GET") return plain(405, "Method Not Allowed");
   if (!netio::SameToken(netio::QueryValue(req.target, "token"), token_)) return plain(403, "bad token");
   auto sess = current();
   if (!sess || netio::QueryValue(req.target, "id") != sess->id) return plain(409, "no session");

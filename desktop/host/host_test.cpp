@@ -454,6 +454,16 @@ TEST(Host, PeerRoutes) {
   EXPECT_NE(ws.error().message().find("status 403"), std::string::npos) << ws.error().message();
 }
 
+TEST(Host, TheCaptureRouteTakesOnlyGET) {
+  Rig rig;
+  rig.Start();
+  const std::string url = rig.host->CaptureURL();  // ws://<addr>/capture?token=...
+  const auto slash = url.find('/', 5);
+  const std::string addr = url.substr(5, slash - 5);
+  auto [status, body] = exchange(addr, "127.0.0.1", "POST", url.substr(slash), addr);
+  EXPECT_EQ(status, "HTTP/1.0 405 Method Not Allowed");
+}
+
 TEST(Host, CertificateKeeperAndBrowserURL) {
   Rig rig;
   {
