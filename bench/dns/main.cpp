@@ -1,14 +1,29 @@
 // Queries per second of DazizODE against dnsmasq, both answering the same
-// machine names on loopback, measured alike with dnsperf in one run.
+// machine names on loopback, measured alike with dnsperf in one run; and
+// how long machine names take while an upstream that never answers gets a
+// steady stream of outside names.
 //
 //   dnsbench [--time SECONDS] [--runs N] [--names N]
+//   dnsbench --serve ADDRESS [--names N]
 //
-// DazizODE serves in this process; dnsmasq (Debian's, started here) reads
+// DazizODE serves in this process with the hooks the engine installs: the
+// application connector's learning hook (one application domain, looked up
+// through the nameservers DazizODE forwards to, as on Linux), the names
+// that hook takes, and the wait for routes. Its one upstream is a socket of
+// this process that never answers. dnsmasq (Debian's, started here) reads
 // the same names from a hosts file. Each run gives each server the same
-// dnsperf load (A queries for the names in turn); the last line reads
+// dnsperf load (A queries for the names in turn). Then one client sends 520
+// outside names at once and 200 a second after that, while another asks
+// for machine names one after the other; the line "mesh names p99 under a
+// dead upstream: N ms" gives the 99th percentile of their answer times (an
+// unanswered query counts as 1000 ms). The last line reads
 // "dazizode/dnsmasq queries per second: R", R the ratio of the medians.
 // Needs dnsmasq and dnsperf (scripts/setup installs them).
+//
+// --serve runs only DazizODE, so set up, on port 53 of ADDRESS until
+// interrupted (bench/dns/netns-attack attacks it from a namespace).
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +31,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -33,6 +50,9 @@ namespace {
 using namespace qm;
 using netaddr::Addr;
 using netaddr::AddrPort;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAppDomain = "apps.example";
 
 std::uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,6 +62,16 @@ std::uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   ::close(fd);
   return AddrPort::FromSockaddr(ss).port();
+}
+
+// A UDP socket on addr, port chosen by the kernel, and its address.
+std::pair<int, AddrPort> udpSocket(Addr addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = AddrPort(addr, 0).ToSockaddr(ss);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return {fd, AddrPort::FromSockaddr(ss)};
 }
 
 // dnsperf's "Queries per second:" figure, or 0.
@@ -67,18 +97,96 @@ bool ready(command::Runner& run, std::uint16_t port) {
   return false;
 }
 
+// The hooks as the engine installs them on Linux: the connector takes the
+// names under its application domain and looks them up through the
+// nameservers DazizODE forwards to; routes to what it finds are in place at
+// once.
+void installHooks(client::dazizODE& r) {
+  auto takes = [](const std::string& name) {
+    return name == kAppDomain || (name.size() > kAppDomain.size() && name.ends_with(kAppDomain) &&
+                                  name[name.size() - kAppDomain.size() - 1] == '.');
+  };
+  r.setHooks(
+      [&r, takes](const task::Context& ctx, const std::string& name) {
+        if (!takes(name)) return std::pair<std::vector<Addr>, bool>{{}, false};
+        auto found = r.lookupUpstream(ctx, name);
+        return std::pair<std::vector<Addr>, bool>{found ? *found : std::vector<Addr>{}, true};
+      },
+      [](const std::vector<Addr>&) {}, takes);
+}
+
+// The p99 of machine-name answer times (ms) while another client floods the
+// dead upstream: 520 outside names at once, then 200 a second.
+double meshP99UnderDeadUpstream(AddrPort server, int names, int samples, int& lost) {
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    auto [fd, unused] = udpSocket(Addr::V4(127, 0, 0, 1));
+    sockaddr_storage ss{};
+    socklen_t len = server.ToSockaddr(ss);
+    auto send = [&](int i) {
+      auto q = client::buildQuery(static_cast<std::uint16_t>(i), fmt::format("n{}.outside.example", i), client::kTypeA);
+      ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    };
+    int i = 0;
+    for (; i < 520; ++i) send(i);
+    while (!stop.load()) {
+      send(i++);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the burst is in
+
+  auto [fd, unused] = udpSocket(Addr::V4(127, 0, 0, 2));
+  sockaddr_storage ss{};
+  socklen_t len = server.ToSockaddr(ss);
+  std::vector<double> ms;
+  std::vector<std::uint8_t> buf(1500);
+  lost = 0;
+  for (int i = 0; i < samples; ++i) {
+    auto id = static_cast<std::uint16_t>(i);
+    auto q = client::buildQuery(id, fmt::format("host{}.mesh.test", i % names), client::kTypeA);
+    auto t0 = Clock::now();
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    bool answered = false;
+    for (;;) {
+      auto left = std::chrono::milliseconds(1000) - (Clock::now() - t0);
+      pollfd p{fd, POLLIN, 0};
+      if (left <= Clock::duration::zero() ||
+          ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) != 1) {
+        break;
+      }
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n >= 2 && buf[0] == (id >> 8) && buf[1] == (id & 0xff)) {
+        answered = true;
+        break;
+      }
+    }
+    ms.push_back(answered ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : 1000.0);
+    if (!answered) ++lost;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+  stop = true;
+  flood.join();
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int secs = 5, runs = 3, names = 200;
+  std::string serveAt;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
     if (a == "--time") secs = v;
     else if (a == "--runs") runs = v;
     else if (a == "--names") names = v;
+    else if (a == "--serve") serveAt = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: dnsbench [--time SECONDS] [--runs N] [--names N]\n");
+      std::fprintf(stderr, "usage: dnsbench [--time SECONDS] [--runs N] [--names N] [--serve ADDRESS]\n");
       return 2;
     }
   }
@@ -96,9 +204,38 @@ int main(int argc, char** argv) {
   hosts.close();
   queries.close();
 
+  // The one upstream reads queries and never answers.
+  auto [dead, deadAt] = udpSocket(Addr::V4(127, 0, 0, 1));
   client::dazizODE resolver{logger::Logf()};
   resolver.setRecords("mesh.test", client::Peer{.name = "self", .ipv4 = "100.100.0.1"}, peers, {});
-  resolver.setForwarding(std::nullopt, {}, Addr());
+  resolver.setForwarding(std::nullopt, {deadAt.String()}, Addr());
+  installHooks(resolver);
+
+  if (!serveAt.empty()) {
+    auto at = Addr::Parse(serveAt);
+    if (!at) {
+      std::fprintf(stderr, "dnsbench: %s\n", at.error().what());
+      return 2;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    auto [ctx, cancel] = task::WithCancel(task::Context());
+    std::thread server([&, ctx = ctx] {
+      if (auto r = resolver.serve(ctx, *at, client::kDNSPort); !r) std::fprintf(stderr, "dazizode: %s\n", r.error().what());
+    });
+    std::printf("serving on %s port 53\n", serveAt.c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    cancel();
+    server.join();
+    ::close(dead);
+    return 0;
+  }
+
   std::uint16_t ours = freePort();
   auto [ctx, cancel] = task::WithCancel(task::Context());
   std::thread server([&, ctx = ctx] {
@@ -139,6 +276,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
+    int lost = 0;
+    double p99 = meshP99UnderDeadUpstream(AddrPort(Addr::V4(127, 0, 0, 1), ours), names, 2000, lost);
+    std::printf("mesh names unanswered under a dead upstream: %d of 2000\n", lost);
+    std::printf("mesh names p99 under a dead upstream: %.2f ms\n", p99);
     double ma = median(a), mb = median(b);
     std::printf("dazizode median: %.0f queries per second\ndnsmasq median: %.0f queries per second\n", ma, mb);
     std::printf("dazizode/dnsmasq queries per second: %.2f\n", mb > 0 ? ma / mb : 0.0);
@@ -149,5 +290,6 @@ int main(int argc, char** argv) {
   }
   cancel();
   server.join();
+  ::close(dead);
   return rc;
 }
