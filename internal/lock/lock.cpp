@@ -13,6 +13,7 @@
 #include "internal/ed25519/ed25519.h"
 #include "internal/jsonx/base64.h"
 #include "internal/text/text.h"
+#include "internal/wgkey/wgkey.h"
 
 namespace qm::lock {
 
@@ -60,10 +61,11 @@ bool ed25519Verify(const PublicKey& pub, std::string_view sigText, std::string_v
   return sig && ed25519::Verify(pub, *sig, msg);
 }
 
+// The prefix, the node key text and the node id, back to back. A node key
+// text always has the same length, so where the id begins is fixed.
 std::string nodeMessage(std::string_view nodeKey, std::string_view nodeID) {
   std::string m(kNodePrefix);
   m.append(nodeKey);
-  m += '\n';
   m.append(nodeID);
   return m;
 }
@@ -291,14 +293,14 @@ errors::Expected<State> Verify(const std::vector<Update>& chain) {
 }
 
 errors::Expected<Signature> SignNode(const PrivateKey& priv, std::string_view nodeKey, std::string_view nodeID) {
-  if (nodeKey.find('\n') != std::string_view::npos) return errors::Fail("node key {} has a line break", text::Quote(nodeKey));
+  if (!wgkey::ValidPublic(nodeKey)) return errors::Fail("node key {} is not a node key", text::Quote(nodeKey));
   auto sig = ed25519Sign(priv, nodeMessage(nodeKey, nodeID));
   if (!sig) return std::unexpected(sig.error());
   return Signature{KeyOf(priv), *sig};
 }
 
 bool CheckNodeSig(std::string_view key, std::string_view sig, std::string_view nodeKey, std::string_view nodeID) {
-  if (nodeKey.find('\n') != std::string_view::npos) return false;
+  if (!wgkey::ValidPublic(nodeKey)) return false;
   auto pub = ParsePublic(key);
   if (!pub) return false;
   return ed25519Verify(*pub, sig, nodeMessage(nodeKey, nodeID));

@@ -99,8 +99,10 @@ struct State {
 // state; an error "update %d (%s): %w" wraps the refusal of Apply.
 errors::Expected<State> Verify(const std::vector<Update>& chain);
 
-// The signature of a trusted key for a machine. A node key with a line
-// break is refused (it could not be told apart from the node id).
+// The signature of a trusted key for a machine: of the node prefix, the node
+// key text and the node id, with nothing between them. A node key that is
+// not the 44-character text of a key is refused (where the id begins would
+// not be fixed), and CheckNodeSig finds no signature for one.
 errors::Expected<Signature> SignNode(const PrivateKey& priv, std::string_view nodeKey, std::string_view nodeID);
 // Whether sig, by key, signs the machine.
 bool CheckNodeSig(std::string_view key, std::string_view sig, std::string_view nodeKey, std::string_view nodeID);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/ed25519/ed25519.h"
 #include "internal/jsonx/base64.h"
 
 namespace qm::lock {
@@ -289,15 +290,22 @@ TEST(LockNodes, SignaturesBindKeyAndIDAndFollowTrust) {
   EXPECT_FALSE(CheckNodeSig(sig->key, "not base64!", nodeKey, nodeID));
   EXPECT_FALSE(CheckNodeSig("lk:nope", sig->sig, nodeKey, nodeID));
 
-  // Moving characters between the node key and the node id gives other
-  // signed bytes: a signature for one machine is no signature for another.
-  auto split = SignNode(ch.a, "AB", "C");
-  ASSERT_TRUE(split);
-  EXPECT_FALSE(CheckNodeSig(split->key, split->sig, "A", "BC"));
-  EXPECT_FALSE(SignNode(ch.a, "A\nB", "C"));
-  auto idBreak = SignNode(ch.a, "A", "B\nC");
-  ASSERT_TRUE(idBreak);
-  EXPECT_FALSE(CheckNodeSig(idBreak->key, idBreak->sig, "A\nB", "C"));
+  // The signed bytes: the prefix, the node key text and the node id, with
+  // nothing between them.
+  auto pub = ParsePublic(sig->key);
+  auto raw = jsonx::DecodeBase64(sig->sig);
+  ASSERT_TRUE(pub && raw);
+  EXPECT_TRUE(ed25519::Verify(*pub, *raw, "quillmere lock node v1:" + nodeKey + nodeID));
+
+  // A node key is a key's text, so the id always begins at the same place:
+  // characters moved between the two make no other machine with the same
+  // bytes.
+  for (std::string_view bad : {"mKkZ2m0vZ4rEmfNq4Gy1v3M1ItXHcG7P7Gw0fQqG0Ug", "mKkZ2m0vZ4rEmfNq4Gy1v3M1ItXHcG7P7Gw0fQqG0Ug=n",
+                               "", "AB"}) {
+    EXPECT_FALSE(SignNode(ch.a, bad, "17")) << bad;
+  }
+  EXPECT_FALSE(CheckNodeSig(sig->key, sig->sig, nodeKey + "n", "17"));
+  EXPECT_FALSE(CheckNodeSig(sig->key, sig->sig, nodeKey.substr(0, 43), "=n17"));
 
   // Trust follows the chain: no signature, a chain that is off, a key that
   // a later update removed.
