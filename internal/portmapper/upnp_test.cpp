@@ -67,6 +67,36 @@ TEST(UPnPXML, ValuesAndDescription) {
   EXPECT_EQ(depth, kMaxDeviceDepth);
 }
 
+// Routers write names as they were typed: a stray '&' or an entity the
+// parser does not know reads as literal text and does not end the document.
+TEST(UPnPXML, StrayAmpersandsAndUnknownEntitiesReadAsText) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"Smith & Sons", "Smith & Sons"},
+      {"Router&reg; &copy;2024", "Router&reg; &copy;2024"},
+      {"&amp; &lt;x&gt; &quot;&apos; &#65;&#x42;&#0000067;", "& <x> \"' ABC"},
+      // Character references to what XML has no character for.
+      {"&#0; &#xD800; &#1114112; &#xFFFFFFFFF;", "&#0; &#xD800; &#1114112; &#xFFFFFFFFF;"},
+      {"&; &#; &#x; &#X41; &amp &#65", "&; &#; &#x; &#X41; &amp &#65"},
+      {"<![CDATA[a &amp; b & c]]>", "a &amp; b & c"},
+      {"a<!-- & -->b<?pi & ?>", "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xmlValues("<r><v>" + c.in + "</v></r>")["v"], c.want) << c.in;
+  }
+
+  // The name comes before the services: they are found.
+  auto d = parseDescription(fmt::format(
+      "<!DOCTYPE root><root><device><friendlyName>Smith & Sons Router&reg;</friendlyName><serviceList><service>"
+      "<serviceType>{}</serviceType><controlURL>/ctl?a=1&b=2</controlURL></service></serviceList></device></root>",
+      kIP1));
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(d->Device.Services.size(), 1u);
+  EXPECT_EQ(d->Device.Services[0].serviceType, kIP1);
+  EXPECT_EQ(d->Device.Services[0].controlURL, "/ctl?a=1&b=2");
+}
+
 TEST(UPnPXML, SOAPRequestBody) {
   EXPECT_EQ(soapBody("DeletePortMapping", kIP1, {{"NewRemoteHost", ""}, {"NewProtocol", "U<D"}}),
             "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "

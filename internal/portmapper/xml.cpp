@@ -1,8 +1,10 @@
 // The XML readers of UPnP, over expat. Documents are read as ISO-8859-1
 // whatever they declare, so any declared character set is accepted and
-// every byte is taken as one character (the values used are ASCII).
+// every byte is taken as one character (the values used are ASCII). A stray
+// '&' or an entity the parser does not know reads as literal text.
 #include <expat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "internal/portmapper/impl.h"
@@ -27,8 +29,77 @@ parserPtr newParser() {
   return parserPtr(XML_ParserCreate("ISO-8859-1"));
 }
 
-// Feeds the whole text; the error text of the first failure, if any.
-std::optional<std::string> feed(XML_Parser p, std::string_view xml) {
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of the reference that starts at s[0] ('&'), when the parser
+// takes it: one of the five predefined entities or a character reference
+// to a character XML allows; 0 otherwise.
+std::size_t knownReference(std::string_view s) {
+  for (std::string_view e : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+    if (s.starts_with(e)) return e.size();
+  }
+  if (!s.starts_with("&#")) return 0;
+  bool hex = s.size() > 2 && s[2] == 'x';
+  const std::size_t first = hex ? 3 : 2;
+  std::size_t i = first;
+  std::uint32_t v = 0;
+  for (; i < s.size() && (hex ? isHexDigit(s[i]) : (s[i] >= '0' && s[i] <= '9')); i++) {
+    const int c = s[i];
+    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    if (v > 0x10FFFF) return 0;  // beyond any character
+  }
+  if (i == first || i == s.size() || s[i] != ';') return 0;
+  bool allowed = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) || (v >= 0xE000 && v <= 0xFFFD) ||
+                 (v >= 0x10000 && v <= 0x10FFFF);
+  return allowed ? i + 1 : 0;
+}
+
+// Routers write names as they were typed ("Smith & Sons", "Router&reg;"):
+// every '&' that does not start a reference the parser knows becomes
+// "&amp;", so such a name reads as its literal text instead of ending the
+// document (also a reference to an entity that a document type declaration
+// declares: descriptions declare none). Comments, CDATA sections,
+// processing instructions and the document type declaration are copied as
+// they are.
+std::string escapeStrayAmpersands(std::string_view xml) {
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t i = 0;
+  auto copyThrough = [&](std::string_view end) {
+    auto e = xml.find(end, i);
+    std::size_t to = e == xml.npos ? xml.size() : e + end.size();
+    out.append(xml.substr(i, to - i));
+    i = to;
+  };
+  while (i < xml.size()) {
+    std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<!--")) {
+      copyThrough("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      copyThrough("]]>");
+    } else if (rest.starts_with("<?")) {
+      copyThrough("?>");
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      copyThrough(rest.find('[') < rest.find('>') ? "]>" : ">");
+    } else if (rest[0] == '&') {
+      std::size_t n = knownReference(rest);
+      out.append(n > 0 ? rest.substr(0, n) : std::string_view("&amp;"));
+      i += n > 0 ? n : 1;
+    } else {
+      std::size_t next = std::min(xml.find_first_of("<&", i + 1), xml.size());
+      out.append(xml.substr(i, next - i));
+      i = next;
+    }
+  }
+  return out;
+}
+
+// Feeds the whole text, made lenient; the error text of the first failure,
+// if any.
+std::optional<std::string> feed(XML_Parser p, std::string_view raw) {
+  const std::string lenient = escapeStrayAmpersands(raw);
+  std::string_view xml = lenient;
   // Parse in pieces so that a huge document never needs an int length.
   constexpr std::size_t kPiece = 64 << 10;
   std::size_t at = 0;

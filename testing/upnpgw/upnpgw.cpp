@@ -58,8 +58,9 @@ errors::Expected<pid_t> Start(netnstest::Lab& lab, const std::string& ns, const 
       "ext_ifname=wan0\nlistening_ip=lan0\nhttp_port=0\nipv6_disable=yes\n"
       "enable_natpmp={}\nenable_upnp={}\nsecure_mode=yes\nsystem_uptime=yes\n"
       "uuid=8f3a2c10-5d1e-4b7a-9c2e-2b1f6a0d4e77\n"
-      "allow 1024-65535 {} 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n",
-      on.pmp ? "yes" : "no", on.upnp ? "yes" : "no", inside);
+      "{}allow 1024-65535 {} 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n",
+      on.pmp ? "yes" : "no", on.upnp ? "yes" : "no",
+      on.friendlyName.empty() ? "" : "friendly_name=" + on.friendlyName + "\n", inside);
   auto pid = lab.Start(ns, {kProgram, "-d", "-f", conf, "-P", pidFile});
   if (!pid) return pid;
   // It writes its pid file once its sockets are open.

@@ -23,6 +23,9 @@ errors::Expected<void> Prepare(netnstest::Lab& lab, const std::string& ns);
 struct Services {
   bool pmp = false;   // NAT-PMP and PCP (miniupnpd answers both when on)
   bool upnp = false;  // UPnP IGD
+  // The root device's name in the UPnP description, which miniupnpd writes
+  // as it is given, without escaping; its own default when empty.
+  std::string friendlyName;
 };
 
 // Starts miniupnpd in the namespace for the inside network `inside` (a
