@@ -476,6 +476,7 @@ void Host::runViewer(const task::Context& serverCtx, std::unique_ptr<netio::WebS
     if (env_.local) {
       s.tasks.Go([this, &s](const task::Context&) { remote::TellLocalUse(s.out, s.yielded, *env_.local); });
     }
+    if (env_.watchLocal) s.tasks.Go([this](const task::Context& c) { env_.watchLocal(c); });
   }
 
   remote::SendLoop(s.out, [&s](const remote::WsMsg& m, std::chrono::seconds timeout) -> errors::Expected<void> {

@@ -98,6 +98,9 @@ struct Env {
   remote::WindowSystem* windows = nullptr;     // none: empty window lists
   remote::Clipboard* clipboard = nullptr;      // none: no session clipboard
   const remote::LocalActivity* local = nullptr;  // none: the local user is never active
+  // Watches the local user's input into `local` until the context ends; run
+  // for each session from another machine.
+  std::function<void(const task::Context&)> watchLocal;
 
   const clock::Clock* clk = nullptr;  // the machine's when none
   logger::Logf logf;

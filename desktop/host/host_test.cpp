@@ -132,8 +132,15 @@ struct Rig {
       return {};
     };
     e.input = &input;
+    e.watchLocal = [this](const task::Context& done) {
+      ++watches;
+      ++watching;
+      done.Sleep(std::chrono::hours(24));
+      --watching;
+    };
     return e;
   }
+  std::atomic<int> watches{0}, watching{0};  // the local-input watches started, and running
   bool Has(std::string_view f) {
     task::MutexLock lock(mu);
     return features.contains(std::string(f));
@@ -266,6 +273,8 @@ TEST(Host, RememberedDeviceIsAcceptedStreamsAndInjects) {
   auto end = rig.WaitEvent("remote:end");
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, start->value("id", ""));
+  EXPECT_EQ(rig.watches, 1) << "the local user is watched for the session";
+  EXPECT_EQ(rig.watching, 0) << "and no longer";
   auto keys = rig.input.Keys();
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_TRUE(keys[0].down);
@@ -554,6 +563,7 @@ TEST(Host, ThisMachineAsViewer) {
   rig.host->Stop();
   EXPECT_FALSE(v.Next("closed"));
   ASSERT_TRUE(rig.WaitEvent("remote:end"));
+  EXPECT_EQ(rig.watches, 0);
   task::MutexLock lock(rig.mu);
   EXPECT_TRUE(rig.reports.empty());
 }

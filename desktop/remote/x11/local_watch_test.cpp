@@ -112,7 +112,9 @@ TEST(LocalInputWatch, CountsTheLocalUsersInputButNotOurOwn) {
   t.join();
 }
 
-TEST(X11Platform, OpensItsPiecesAndStopsItsWatch) {
+// The local user's input is watched only while a session runs: a probe of
+// the test's own sees each local event first, so "not counted" is exact.
+TEST(X11Platform, WatchesTheLocalUserOnlyDuringASession) {
   auto bad = X11Platform::Open(":9999");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "open X display \":9999\"");
@@ -123,10 +125,34 @@ TEST(X11Platform, OpensItsPiecesAndStopsItsWatch) {
   auto p = X11Platform::Open(x.name(), clk);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->Input().MainBounds(), (Rect{0, 0, 800, 600}));
+  LocalActivity seen(clk);
+  auto probe = LocalInputWatch::Open(x.name(), seen);
+  ASSERT_TRUE(probe);
+  auto probing = task::WithCancel(task::Context());
+  std::thread pt([&] { (*probe)->Run(probing.ctx); });
   LocalUser user(x.name());
-  user.move(10, 10);
-  EXPECT_TRUE(eventually([&] { return (*p)->Local().ActiveNow(); }));
-  p->reset();  // joins the watch
+  auto moveSeen = [&](int to) {
+    const uint64_t before = (*probe)->Events();
+    user.move(to, to);
+    return eventually([&] { return (*probe)->Events() > before; });
+  };
+
+  ASSERT_TRUE(moveSeen(10));
+  EXPECT_FALSE((*p)->Local().ActiveNow()) << "no session: not watched";
+
+  auto session = task::WithCancel(task::Context());
+  std::thread watch([&] { (*p)->WatchLocal(session.ctx); });
+  ASSERT_TRUE(eventually([&] {
+    user.move(20, 20);
+    return (*p)->Local().ActiveNow();
+  }));
+  session.cancel();
+  watch.join();
+  clk.Advance(10s);
+  ASSERT_TRUE(moveSeen(30));
+  EXPECT_EQ((*p)->Local().Since(), 10s) << "the session ended: not watched";
+  probing.cancel();
+  pt.join();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ namespace qm::remote {
 
 errors::Expected<std::unique_ptr<X11Platform>> X11Platform::Open(const std::string& display,
                                                                   const clock::Clock& clk, logger::Logf logf) {
-  std::unique_ptr<X11Platform> p(new X11Platform(clk));
+  std::unique_ptr<X11Platform> p(new X11Platform(display, clk, std::move(logf)));
   auto input = XTestInput::Open(display);
   if (!input) return std::unexpected(input.error());
   p->input_ = std::move(*input);
@@ -14,17 +14,18 @@ errors::Expected<std::unique_ptr<X11Platform>> X11Platform::Open(const std::stri
   auto clip = XClipboard::Open(display);
   if (!clip) return std::unexpected(clip.error());
   p->clipboard_ = std::move(*clip);
-  auto watch = LocalInputWatch::Open(display, p->local_);
-  if (!watch) {
-    logf("remote input: the local user's input is not watched: {}", watch.error());
-  } else {
-    p->watch_ = std::move(*watch);
-    LocalInputWatch* w = p->watch_.get();
-    p->tasks_.Go([w](const task::Context& ctx) { w->Run(ctx); });
-  }
   return p;
 }
 
-X11Platform::~X11Platform() { tasks_.Stop(); }
+X11Platform::~X11Platform() = default;
+
+void X11Platform::WatchLocal(const task::Context& done) {
+  auto watch = LocalInputWatch::Open(display_, local_);
+  if (!watch) {
+    logf_("remote input: the local user's input is not watched: {}", watch.error());
+    return;
+  }
+  (*watch)->Run(done);
+}
 
 }  // namespace qm::remote

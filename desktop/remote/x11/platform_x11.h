@@ -1,5 +1,5 @@
 // The remote host's platform under X11 in one piece: input through XTest,
-// the local user's input watched through XInput2 on a task of its own, the
+// the local user's input watched through XInput2 while a session runs, the
 // EWMH window list and the CLIPBOARD selection.
 #pragma once
 
@@ -14,18 +14,17 @@
 #include "desktop/remote/x11/xtest_input.h"
 #include "internal/clock/clock.h"
 #include "internal/logger/logger.h"
-#include "internal/task/group.h"
+#include "internal/task/context.h"
 
 namespace qm::remote {
 
 class X11Platform {
  public:
-  // Opens its connections to the display ("" for $DISPLAY). Without XInput
-  // 2.2 the local user never counts as active (logged).
+  // Opens its connections to the display ("" for $DISPLAY).
   static errors::Expected<std::unique_ptr<X11Platform>> Open(const std::string& display,
                                                                const clock::Clock& clk = clock::System(),
                                                                logger::Logf logf = {});
-  ~X11Platform();  // stops the watch
+  ~X11Platform();
   X11Platform(const X11Platform&) = delete;
   X11Platform& operator=(const X11Platform&) = delete;
 
@@ -33,15 +32,20 @@ class X11Platform {
   WindowSystem& Windows() { return *windows_; }
   Clipboard& SystemClipboard() { return *clipboard_; }
   const LocalActivity& Local() const { return local_; }
+  // Watches the local user's input into Local() until done ends: one watch
+  // per session from another machine, none in between. Without XInput 2.2
+  // the local user never counts as active (logged).
+  void WatchLocal(const task::Context& done);
 
  private:
-  explicit X11Platform(const clock::Clock& clk) : local_(clk) {}
+  X11Platform(std::string display, const clock::Clock& clk, logger::Logf logf)
+      : display_(std::move(display)), logf_(std::move(logf)), local_(clk) {}
+  const std::string display_;
+  const logger::Logf logf_;
   LocalActivity local_;
   std::unique_ptr<XTestInput> input_;
   std::unique_ptr<EwmhWindows> windows_;
   std::unique_ptr<XClipboard> clipboard_;
-  std::unique_ptr<LocalInputWatch> watch_;
-  task::Group tasks_;  // the watch; stopped before the members above go
 };
 
 }  // namespace qm::remote
