@@ -28,19 +28,6 @@ class HostAdapter final : public RemoteHost {
   std::unique_ptr<host::Host> h_;
 };
 
-class ShellClipboard final : public remote::Clipboard {
- public:
-  explicit ShellClipboard(Shell& shell) : shell_(shell) {}
-  errors::Expected<std::string> Text() override { return shell_.ClipboardText(); }
-  errors::Expected<void> SetText(const std::string& text) override {
-    shell_.SetClipboard(text);
-    return {};
-  }
-
- private:
-  Shell& shell_;
-};
-
 class CaptureHelpers final : public host::Helpers {
  public:
   explicit CaptureHelpers(std::unique_ptr<capture::Helpers> h) : h_(std::move(h)) {}
@@ -81,7 +68,8 @@ remote::X11Platform* x11(const logger::Logf& logf) {
 
 RemoteHostFactory MakeRemoteHostFactory(std::function<App*()> app, Shell& shell, APIClient api,
                                         std::function<void(const std::string&)> logLine) {
-  auto clip = std::make_shared<ShellClipboard>(shell);
+  auto clip = std::make_shared<remote::CheckedClipboard>([&shell] { return shell.ClipboardText(); },
+                                                         [&shell](const std::string& t) { shell.SetClipboard(t); });
   return [app, &shell, api, clip, logLine](const std::string& ipv4,
                                            bool self) -> errors::Expected<std::unique_ptr<RemoteHost>> {
     App& a = *app();
@@ -131,6 +119,7 @@ RemoteHostFactory MakeRemoteHostFactory(std::function<App*()> app, Shell& shell,
       env.input = &x->Input();
       env.windows = &x->Windows();
       env.local = &x->Local();
+      env.watchLocal = [x](const task::Context& done) { x->WatchLocal(done); };
     }
     auto h = host::Host::Start(std::move(env), ipv4, self);
     if (!h) return errors::Fail(h.error());

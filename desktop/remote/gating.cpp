@@ -166,6 +166,12 @@ void TellLocalUse(Outbox& out, std::atomic<bool>& yielded, const LocalActivity& 
   }
 }
 
+errors::Expected<void> CheckedClipboard::SetText(const std::string& text) {
+  set_(text);
+  if (get_() != text) return errors::Fail("the clipboard didn't take the text");
+  return {};
+}
+
 void SessionClipboard::FromViewer(std::string text) {
   if (text.empty() || text.size() > kMaxClipBytes || limits_.noClip.load()) return;
   {

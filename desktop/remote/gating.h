@@ -144,6 +144,21 @@ class Clipboard {
   virtual errors::Expected<void> SetText(const std::string& text) = 0;
 };
 
+// A system clipboard reached through a toolkit that does not tell whether a
+// new text took: the text is read back after setting it, and a set that did
+// not take fails.
+class CheckedClipboard final : public Clipboard {
+ public:
+  CheckedClipboard(std::function<std::string()> get, std::function<void(const std::string&)> set)
+      : get_(std::move(get)), set_(std::move(set)) {}
+  errors::Expected<std::string> Text() override { return get_(); }
+  errors::Expected<void> SetText(const std::string& text) override;
+
+ private:
+  std::function<std::string()> get_;
+  std::function<void(const std::string&)> set_;
+};
+
 // The clipboard exchange of one session.
 class SessionClipboard {
  public:

@@ -350,6 +350,25 @@ TEST(SessionClipboard, TheViewersTextIsAppliedWithinLimits) {
   }
 }
 
+// A toolkit that does not say whether it took a text: a set that did not
+// take is reported.
+TEST(SessionClipboard, ASetThatDidNotTakeIsLogged) {
+  std::string held = "before";
+  bool takes = true;
+  CheckedClipboard sys([&] { return held; }, [&](const std::string& t) {
+    if (takes) held = t;
+  });
+  LiveLimits limits;
+  logger::Recorder rec;
+  SessionClipboard clip(sys, limits, rec.logf());
+  clip.FromViewer("hello");
+  EXPECT_EQ(held, "hello");
+  EXPECT_TRUE(rec.Lines().empty());
+  takes = false;
+  clip.FromViewer("again");
+  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"remote clipboard: the clipboard didn't take the text"}));
+}
+
 TEST(SessionClipboard, ChangesHereReachTheViewerButNotItsOwnTextOrOversizedCopies) {
   SessionRig s;
   FakeClipboard sys;
