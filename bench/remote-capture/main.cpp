@@ -8,6 +8,7 @@
 // (XShm at the same rate, no encoding), the floor of any capture.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <condition_variable>
 
@@ -52,13 +53,13 @@ int markerOf(const qm::h264test::Picture& p) {
 
 struct Stats {
   std::vector<double> ms;
-  std::string Line() {
+  std::string Line(const char* unit = "ms") {
     if (ms.empty()) return "n/a";
     std::sort(ms.begin(), ms.end());
     double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
     char buf[160];
-    std::snprintf(buf, sizeof buf, "mean %.1f ms, p50 %.1f, p95 %.1f, max %.1f", mean, at(0.5), at(0.95), ms.back());
+    std::snprintf(buf, sizeof buf, "mean %.1f %s, p50 %.1f, p95 %.1f, max %.1f", mean, unit, at(0.5), at(0.95), ms.back());
     return buf;
   }
 };
@@ -204,6 +205,23 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(next);
     }
   }
+  // What the pointer adds to each picture: its picture read from XFixes and
+  // drawn over a frame.
+  Stats pointer;
+  {
+    std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 4, 0x30);
+    std::vector<uint32_t> argb;
+    for (int i = 0; i < 300; ++i) {
+      auto p0 = Clock::now();
+      if (XFixesCursorImage* c = XFixesGetCursorImage(d)) {
+        argb.assign(c->pixels, c->pixels + static_cast<size_t>(c->width) * c->height);
+        cap::DrawCursor(frame.data(), kW * 4, kW, kH,
+                        {c->x - c->xhot, c->y - c->yhot, c->width, c->height, argb});
+        XFree(c);
+      }
+      pointer.ms.push_back(std::chrono::duration<double, std::micro>(Clock::now() - p0).count());
+    }
+  }
   XCloseDisplay(d);
 
   stop.store(true);
@@ -217,5 +235,6 @@ int main(int argc, char** argv) {
   std::printf("  grab to decoded picture: %s\n", grabToView.Line().c_str());
   std::printf("  drawn to decoded picture: %s\n", drawToView.Line().c_str());
   std::printf("  peer, grab alone (XGetImage): %s per grab\n", grabOnly.Line().c_str());
+  std::printf("  the pointer (XFixes read and drawn): %s per picture\n", pointer.Line("us").c_str());
   return 0;
 }
