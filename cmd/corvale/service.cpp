@@ -1,6 +1,7 @@
 #include "cmd/corvale/service.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,12 +85,28 @@ logger::Logf daemonLogger(const std::string& stateDir, std::ostream& err) {
   return logger::Logf([sink](std::string_view line) { sink->write(line); });
 }
 
+errors::Expected<std::pair<std::uint64_t, std::uint64_t>> raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return errors::FailErrno(errno, "getrlimit");
+  std::uint64_t was = rl.rlim_cur;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return errors::FailErrno(errno, "setrlimit");
+  }
+  return std::pair{was, std::uint64_t{rl.rlim_cur}};
+}
+
 errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const DaemonOptions& opts) {
   // The log and the keys go into the folder: it must be this user's alone.
   if (auto r = client::secureStateDir(opts.stateDir); !r) {
     return errors::Fail(errors::Wrapf(r.error(), "secure state dir {}: {}", opts.stateDir, r.error()));
   }
   logger::Logf logf = daemonLogger(opts.stateDir, env.err);
+  if (auto lim = raiseFileLimit(); !lim) {
+    logf("open files: {}", lim.error());
+  } else if (lim->first != lim->second) {
+    logf("open files: limit raised from {} to {}", lim->first, lim->second);
+  }
 
   // Self-update reads the coordination server the service uses at each
   // check, from the service built just below.

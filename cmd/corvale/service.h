@@ -3,9 +3,11 @@
 // unit on Linux) and `uninstall`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cmd/corvale/dispatch.h"
 #include "internal/client/engine/engine.h"
@@ -42,6 +44,11 @@ struct DaemonOptions {
 // Runs the service until ctx ends or serving fails: state directory,
 // service log, the service object, the local API; then stops it all.
 errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const DaemonOptions& opts);
+
+// Raises the soft limit on open files to the hard one (the connections and
+// flows the node forwards for its peers each hold descriptors); gives the
+// soft limit before and after.
+errors::Expected<std::pair<std::uint64_t, std::uint64_t>> raiseFileLimit();
 
 // The service log: "daemon.log" in the state directory (started afresh
 // when it is over 10 MiB), every line also on `err`, each stamped with the

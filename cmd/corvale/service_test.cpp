@@ -1,6 +1,7 @@
 #include "cmd/corvale/service.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,22 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
   EXPECT_EQ(h.runner->Lines(),
             (std::vector<std::string>{"systemctl disable --now corvaled.service",
                                       "systemctl disable --now quillmere-rescue.service", "systemctl daemon-reload"}));
+}
+
+// The service starts with the soft limit on open files at the hard one.
+TEST(ServiceStartTest, RaisesTheOpenFilesLimitToTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 2) GTEST_SKIP() << "no room below the hard limit";
+  rlimit low{was.rlim_max / 2, was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = raiseFileLimit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{low.rlim_cur, was.rlim_max}));
+  EXPECT_EQ(now.rlim_cur, was.rlim_max);
 }
 
 TEST(ServiceCommandTest, RefusalsAndStatus) {
