@@ -67,6 +67,9 @@ Response& Response::Set(std::string_view name, std::string_view value) {
   return *this;
 }
 
+const errors::Error ErrBodyCutShort("the body was cut short");
+const errors::Error ErrBodyIdle("the body stopped arriving");
+
 namespace {
 
 // The stream a handler receives after an upgrade; the server keeps a weak
@@ -95,6 +98,89 @@ TCPStream* UpgradedTCP(Stream& s) {
 }
 
 namespace {
+
+// A streamed request's body, read from the connection the server handed
+// over. A watchdog timer on the handler's clock ends the reads (not the
+// connection: the handler still answers) when no byte arrived for the idle
+// time-out; it re-arms itself from the time of
+// the last byte, so there is one timer per idle window, not one per read.
+class StreamedBody final : public BodyStream {
+ public:
+  StreamedBody(std::shared_ptr<TCPStream> s, std::uint64_t length, const task::Context& ctx,
+               std::chrono::milliseconds idle)
+      : s_(std::move(s)), left_(length), w_(std::make_shared<watch>()) {
+    auto c = task::WithCancel(ctx);
+    ctx_ = c.ctx;
+    w_->clk = &ctx.Clock();
+    w_->idle = idle;
+    w_->stop = c.cancel;
+    w_->last = w_->clk->MonoNow();
+    if (idle.count() > 0 && length > 0) {
+      task::MutexLock l(w_->mu);
+      arm(w_, w_->last + idle);
+    }
+  }
+  ~StreamedBody() override {
+    clock::Timer t;
+    {
+      task::MutexLock l(w_->mu);
+      w_->done = true;
+      t = std::move(w_->timer);
+    }
+    w_->stop();  // lets the body's context go
+  }
+
+  errors::Expected<std::size_t> Read(std::span<char> buf) override {
+    if (left_ == 0 || buf.empty()) return 0;
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    auto got = s_->Read(ctx_, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), n));
+    if (!got) {
+      {
+        task::MutexLock l(w_->mu);
+        if (w_->fired) return errors::Fail(ErrBodyIdle);
+      }
+      if (got.error().Is(EndOfStream)) return errors::Fail(ErrBodyCutShort);
+      return got;
+    }
+    left_ -= *got;
+    if (w_->idle.count() > 0) {
+      auto now = w_->clk->MonoNow();
+      task::MutexLock l(w_->mu);
+      w_->last = now;
+    }
+    return *got;
+  }
+  std::uint64_t Remaining() const override { return left_; }
+
+ private:
+  struct watch {
+    task::Mutex mu;
+    const clock::Clock* clk = nullptr;
+    std::chrono::milliseconds idle{0};
+    task::CancelFunc stop;
+    clock::MonoTime last QM_GUARDED_BY(mu);
+    clock::Timer timer QM_GUARDED_BY(mu);
+    bool fired QM_GUARDED_BY(mu) = false;
+    bool done QM_GUARDED_BY(mu) = false;
+  };
+  static void arm(const std::shared_ptr<watch>& w, clock::MonoTime at) QM_REQUIRES(w->mu) {
+    w->timer = w->clk->At(at, [w] {
+      task::MutexLock l(w->mu);
+      if (w->done) return;
+      if (w->clk->MonoNow() - w->last >= w->idle) {
+        w->fired = true;
+        w->stop();
+        return;
+      }
+      arm(w, w->last + w->idle);
+    });
+  }
+
+  std::shared_ptr<TCPStream> s_;
+  std::uint64_t left_;
+  task::Context ctx_;
+  std::shared_ptr<watch> w_;
+};
 
 // A header line must not be able to split the answer.
 bool safeHeader(const Header& h) {
@@ -296,6 +382,14 @@ struct HTTPServer::Impl {
   // Serves requests until the connection ends; true when an upgrade took it.
   asio::awaitable<bool> serveRequests(std::shared_ptr<Conn> c);
   asio::awaitable<Response> runHandler(std::shared_ptr<Conn> c, Request req);
+  // Hands the connection of a streamed request to a worker, which runs the
+  // handler with the body stream, answers and closes; true when handed over.
+  asio::awaitable<bool> streamRequest(std::shared_ptr<Conn> c, Request req, std::uint64_t length, bool expect100);
+  // Registers a connection taken out of the I/O thread, so that Shutdown
+  // closes it (at once when the server stops already); released counts it
+  // down when its worker is done with it.
+  std::uint64_t adopt(const std::shared_ptr<TCPStream>& s) QM_EXCLUDES(mu);
+  void released(std::uint64_t id) QM_EXCLUDES(mu);
   void watchPeer(const std::shared_ptr<Conn>& c, const task::CancelFunc& gone,
                  const std::shared_ptr<std::atomic<bool>>& finished);
   asio::awaitable<bool> write(std::shared_ptr<Conn> c, std::string bytes);
@@ -502,6 +596,97 @@ asio::awaitable<Response> HTTPServer::Impl::runHandler(std::shared_ptr<Conn> c, 
   co_return std::move(*result);
 }
 
+std::uint64_t HTTPServer::Impl::adopt(const std::shared_ptr<TCPStream>& s) {
+  task::MutexLock lock(mu);
+  std::uint64_t id = nextUpgrade++;
+  upgraded[id] = s;
+  if (shuttingDown) s->Close();
+  return id;
+}
+
+void HTTPServer::Impl::released(std::uint64_t id) {
+  {
+    task::MutexLock lock(mu);
+    upgraded.erase(id);
+    conns--;
+  }
+  cv.notify_all();
+}
+
+asio::awaitable<bool> HTTPServer::Impl::streamRequest(std::shared_ptr<Conn> c, Request req, std::uint64_t length,
+                                                      bool expect100) {
+  if (expect100 && c->buf.size() == 0) {
+    if (!co_await write(c, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      requestDone();
+      co_return false;
+    }
+  }
+  c->stream.expires_never();
+  // Bytes that came with the head belong to the body (up to its length; a
+  // pipelined request behind it is never served: the connection closes).
+  std::string early = beast::buffers_to_string(c->buf.data());
+  if (early.size() > length) early.resize(static_cast<std::size_t>(length));
+  error_code ec;
+  int fd = c->stream.socket().release(ec);
+  if (ec) {
+    requestDone();
+    co_return false;
+  }
+  auto adopted = TCPStream::Adopt(fd, std::move(early));
+  if (!adopted) {
+    requestDone();
+    co_return false;
+  }
+  std::shared_ptr<TCPStream> s = std::move(*adopted);
+  std::uint64_t id = adopt(s);
+  workers.Run([this, s, id, length, req = std::move(req)]() mutable {
+    const int version = req.version;
+    const std::string method = req.method;
+    auto rctx = task::WithCancel(serverCtx);
+    Response resp;
+    {
+      StreamedBody body(s, length, rctx.ctx, opts.streamIdleTimeout);
+      req.stream = &body;
+      try {
+        resp = handler(rctx.ctx, req);
+      } catch (const std::exception& e) {
+        opts.logf("http: handler for {} {} failed: {}", req.method, req.Path(), e.what());
+        resp = Response(500);
+      } catch (...) {
+        opts.logf("http: handler for {} {} failed", req.method, req.Path());
+        resp = Response(500);
+      }
+      req.stream = nullptr;
+    }
+    if (resp.status == 101) resp = Response(500);
+    std::string out = encodeResponse(version, method, resp, true);
+    {
+      auto wctx = opts.writeTimeout.count() > 0 ? task::WithTimeout(rctx.ctx, opts.writeTimeout) : task::WithCancel(rctx.ctx);
+      if (s->Write(wctx.ctx, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()))) {
+        // Our side ends; bytes of a body the handler left unread are read
+        // and dropped for a moment, so that the close does not turn into a
+        // reset that destroys the answer in flight.
+        s->CloseWrite();
+        auto drain = task::WithTimeout(rctx.ctx, std::chrono::seconds(1));
+        std::array<std::uint8_t, 16 * 1024> discard;
+        for (std::size_t total = 0; total < (32u << 20);) {
+          auto n = s->Read(drain.ctx, discard);
+          if (!n) break;
+          total += *n;
+        }
+        drain.cancel();
+      }
+      wctx.cancel();
+    }
+    rctx.cancel();
+    s->Close();
+    s.reset();
+    requestDone();
+    released(id);
+  });
+  co_return true;
+}
+
 asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
   const bool headerLimit = opts.readHeaderTimeout.count() > 0;
   for (bool first = true;; first = false) {
@@ -528,9 +713,12 @@ asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeaderBytes, UINT32_MAX)));
     // The body's limit is the head hook's to choose.
     p.body_limit(boost::none);
-    p.eager(true);
+    // The head alone: body bytes stay in the buffer until the head hook has
+    // chosen how to take them.
+    p.eager(false);
     error_code ec;
     co_await http::async_read_header(c->stream, c->buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    p.eager(true);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await refuse(c, 11, plainStatus(431));
@@ -583,6 +771,15 @@ asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
     }
     // Every exit below answers once and then counts the request done.
     bool oversize = p.content_length() && *p.content_length() > adm.bodyLimit;
+    if (adm.stream && !oversize) {
+      if (!p.content_length() || p.chunked()) {
+        co_await refuse(c, version, plainStatus(411));
+        requestDone();
+        co_return false;
+      }
+      co_return co_await streamRequest(c, std::move(req), *p.content_length(),
+                                       req.version >= 11 && beast::iequals(head[http::field::expect], "100-continue"));
+    }
     if (!oversize && !p.is_done()) {
       if (req.version >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
         bool sent = co_await write(c, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -630,13 +827,7 @@ asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
       auto adopted = TCPStream::Adopt(fd, std::move(early));
       if (!adopted) co_return false;
       std::shared_ptr<TCPStream> s = std::move(*adopted);
-      std::uint64_t id;
-      {
-        task::MutexLock lock(mu);
-        id = nextUpgrade++;
-        upgraded[id] = s;
-        if (shuttingDown) s->Close();
-      }
+      std::uint64_t id = adopt(s);
       workers.Run([this, s, id, up = std::move(resp.upgrade)]() mutable {
         try {
           up(serverCtx, std::make_unique<UpgradedStream>(s));
@@ -647,12 +838,7 @@ asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
         }
         up = nullptr;
         s.reset();
-        {
-          task::MutexLock lock(mu);
-          upgraded.erase(id);
-          conns--;
-        }
-        cv.notify_all();
+        released(id);
       });
       co_return true;
     }
@@ -687,7 +873,8 @@ errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_vie
   impl->address = endpointText(local);
   impl->port = local.port();
 
-  auto server = task::WithCancel(task::Context());
+  auto server = task::WithCancel(impl->opts.clk != nullptr ? task::WithClock(task::Context(), *impl->opts.clk)
+                                                           : task::Context());
   impl->serverCtx = server.ctx;
   impl->cancelServer = server.cancel;
   asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
@@ -700,7 +887,8 @@ errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_vie
 
 std::unique_ptr<HTTPServer> HTTPServer::Serve(Handler handler, ServerOptions opts) {
   auto impl = std::make_shared<Impl>(std::move(handler), std::move(opts));
-  auto server = task::WithCancel(task::Context());
+  auto server = task::WithCancel(impl->opts.clk != nullptr ? task::WithClock(task::Context(), *impl->opts.clk)
+                                                           : task::Context());
   impl->serverCtx = server.ctx;
   impl->cancelServer = server.cancel;
   impl->ioThread = std::thread([raw = impl.get()] {

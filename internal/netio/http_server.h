@@ -21,6 +21,12 @@
 // answer 101 with an upgrade function, which then receives the connection as
 // a Stream (bytes the client sent right behind the request come first).
 //
+// A head hook may also ask for a request's body as a stream (a file of any
+// size): the server then reads none of it, the handler reads it straight
+// from the connection through Request::stream while it runs, with no overall
+// time limit, only the idle time-out between pieces, and the connection
+// closes after the answer.
+//
 // At the connection cap a new connection takes the place of the connection
 // that has waited longest for a request; when every connection is busy the
 // new one is answered 503 and closed.
@@ -32,10 +38,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/netio/stream.h"
@@ -51,6 +59,22 @@ struct Header {
 // Case-insensitive lookup in a header list: the first value, or "".
 std::string_view FindHeader(const std::vector<Header>& headers, std::string_view name);
 
+// The body of a streamed request, read by the handler while it runs.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to buf.size() bytes of the body; 0 once every byte the head announced
+  // has been read. Errors: the client ended the connection early
+  // (ErrBodyCutShort), sent nothing for the idle time-out (ErrBodyIdle), or
+  // the handler's context ended.
+  virtual errors::Expected<std::size_t> Read(std::span<char> buf) = 0;
+  // The bytes still to come.
+  virtual std::uint64_t Remaining() const = 0;
+};
+// "the body was cut short", "the body stopped arriving".
+extern const errors::Error ErrBodyCutShort;
+extern const errors::Error ErrBodyIdle;
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path and query
@@ -62,6 +86,9 @@ struct Request {
   bool bodyTooLarge = false;
   std::string remoteAddr;  // "ip:port" of the client
   std::string localAddr;   // "ip:port" the client reached
+  // Set while the handler of a streamed request runs (body stays empty);
+  // null otherwise.
+  BodyStream* stream = nullptr;
 
   std::string_view Get(std::string_view name) const { return FindHeader(headers, name); }
   // The path of the target, without the query.
@@ -105,6 +132,10 @@ struct Admission {
   // the handler with bodyTooLarge set (the handler decides the answer) and
   // closes the connection after the answer.
   bool passOversize = false;
+  // The handler reads the body itself through Request::stream (at most
+  // bodyLimit bytes, a Content-Length required: without one the request is
+  // refused with 411). The connection closes after the answer.
+  bool stream = false;
 };
 
 // Sees each request's head (method, target, headers, addresses; no body).
@@ -121,6 +152,12 @@ struct ServerOptions {
   std::chrono::milliseconds readBodyTimeout{std::chrono::seconds(30)};
   // Time allowed to send an answer; zero for no limit.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  // A streamed body that sends nothing for this long ends with ErrBodyIdle;
+  // zero for no limit.
+  std::chrono::milliseconds streamIdleTimeout{std::chrono::seconds(60)};
+  // The clock of handlers' contexts and of the idle time-out of streamed
+  // bodies; none: the machine's.
+  const clock::Clock* clk = nullptr;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
   // Connections served at once, upgraded ones included.

@@ -12,6 +12,7 @@
 #include "internal/netio/http_server.h"
 #include "internal/netio/listener_test_helper.h"
 #include "internal/netio/tcp_stream.h"
+#include "internal/task/queue.h"
 
 namespace qm::netio {
 namespace {
@@ -367,6 +368,119 @@ TEST(HTTPServer, HeadHookDecidesBeforeTheBody) {
     }
   }
   EXPECT_EQ(calls, 3);
+}
+
+// A streamed body reaches the handler piece by piece from the connection,
+// bytes sent with the head first; the answer closes the connection. A body
+// without a length is refused, and one that ends early is an error the
+// handler sees.
+TEST(HTTPServer, StreamedBodyIsReadByTheHandler) {
+  ServerOptions opts;
+  opts.maxBodyBytes = 16;  // the streamed route is not held to it
+  opts.onHead = [](const Request&) {
+    Admission a;
+    a.stream = true;
+    a.bodyLimit = 64 << 20;
+    return a;
+  };
+  auto srv = listen(
+      [](const task::Context&, const Request& r) {
+        Response resp;
+        if (r.stream == nullptr || !r.body.empty()) return Response(500);
+        std::uint64_t n = 0, sum = 0;
+        std::array<char, 4096> buf;
+        for (;;) {
+          auto got = r.stream->Read(buf);
+          if (!got) {
+            resp.status = 400;
+            resp.body = fmt::format("{} after {}", got.error().message(), n);
+            return resp;
+          }
+          if (*got == 0) break;
+          for (std::size_t i = 0; i < *got; i++) sum += static_cast<unsigned char>(buf[i]);
+          n += *got;
+        }
+        resp.body = fmt::format("{} {} left {}", n, sum, r.stream->Remaining());
+        return resp;
+      },
+      opts);
+
+  std::string body(3 << 20, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); i++) {
+    body[i] = static_cast<char>(i * 7);
+    sum += static_cast<unsigned char>(body[i]);
+  }
+  {
+    RawClient c(srv->Address());
+    // Part of the body comes with the head, and a pipelined request behind
+    // the body is never served.
+    c.Send(fmt::format("POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", body.size()) + body.substr(0, 1000));
+    c.Send(body.substr(1000) + "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto [head, got] = c.Response();
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(head, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(got, fmt::format("{} {} left 0", body.size(), sum));
+    EXPECT_TRUE(c.AtEOF());
+  }
+  {
+    RawClient c(srv->Address());
+    c.Send("POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n0123456789");
+    c.s->CloseWrite();
+    auto [head, got] = c.Response();
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 400 "));
+    EXPECT_EQ(got, "the body was cut short after 10");
+  }
+  for (std::string_view noLength : {"Transfer-Encoding: chunked\r\n", ""}) {
+    RawClient c(srv->Address());
+    c.Send(fmt::format("POST /s HTTP/1.1\r\nHost: h\r\n{}\r\n", noLength));
+    EXPECT_THAT(c.Response().first, HasSubstr("HTTP/1.1 411 Length Required\r\n"));
+  }
+  EXPECT_TRUE(drained(*srv));
+}
+
+// A streamed body has no overall time limit, only the idle time between
+// pieces, counted from the last byte; the handler still answers after it.
+TEST(HTTPServer, StreamedBodyEndsWhenIdle) {
+  clock::FakeClock clk;
+  ServerOptions opts;
+  opts.clk = &clk;
+  opts.streamIdleTimeout = 30s;
+  opts.onHead = [](const Request&) {
+    Admission a;
+    a.stream = true;
+    a.bodyLimit = 1000;
+    return a;
+  };
+  task::Queue<std::size_t> reads(8);
+  auto srv = listen(
+      [&](const task::Context& ctx, const Request& r) {
+        std::array<char, 100> buf;
+        for (;;) {
+          auto got = r.stream->Read(buf);
+          if (!got) {
+            Response resp(408);
+            resp.body = got.error().message();
+            return resp;
+          }
+          reads.Push(ctx, *got);
+        }
+      },
+      opts);
+  RawClient c(srv->Address());
+  c.Send("POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n12345");
+  EXPECT_EQ(reads.Pop(task::Context(), 60s), 5u);
+  ASSERT_TRUE(clk.WaitForTimers(1));
+  clk.Advance(29s);
+  c.Send("678");
+  EXPECT_EQ(reads.Pop(task::Context(), 60s), 3u);
+  clk.Advance(1s);  // the first window ends; the last byte was 1 s ago
+  clk.Advance(29s - 1ns);
+  EXPECT_EQ(clk.Timers(), 1u) << "no idle end before 30 s without a byte";
+  clk.Advance(1ns);
+  auto [head, got] = c.Response();
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 408 "));
+  EXPECT_EQ(got, "the body stopped arriving");
 }
 
 TEST(HTTPServer, RefusesTwoHostHeaders) {
