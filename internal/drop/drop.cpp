@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,12 +26,23 @@ namespace {
 using fd = files::Fd;
 
 constexpr std::string_view kNeedName = "the file needs a name";
+// How long a sender waits for the answer once the whole body is out.
+constexpr auto kAnswerWait = std::chrono::seconds(120);
 
 std::string sizeLimitText(std::uint64_t bytes) {
   constexpr std::uint64_t gib = 1ULL << 30, mib = 1ULL << 20;
   if (bytes >= gib && bytes % gib == 0) return fmt::format("{} GB", bytes / gib);
   return fmt::format("{} MB", bytes / mib);
 }
+
+std::string sizeText(std::uint64_t bytes) {
+  constexpr double gib = 1 << 30, mib = 1 << 20;
+  if (bytes >= (1ULL << 30)) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / gib);
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / mib);
+}
+
+// The piece a receiver copies at a time: what a drop costs in memory.
+constexpr std::size_t kCopyBuffer = 256 << 10;
 
 // The host part of "ip:port" or "[ip]:port".
 std::string hostOf(std::string_view addr) {
@@ -101,9 +113,10 @@ netio::Response plain(int status, std::string_view text) {
 }
 
 // The drop folder, opened confined: its parent is opened as a root, the
-// folder made there when missing (and given to the owner), and the folder
-// itself opened without following a link.
-errors::Expected<int> openFolder(const std::string& path, const std::optional<Owner>& owner) {
+// folder made there when missing (mode 0700, given to the owner), and the
+// folder itself opened without following a link. A private folder that
+// exists already is made the owner's and 0700 too.
+errors::Expected<int> openFolder(const std::string& path, const std::optional<Owner>& owner, bool private_) {
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
@@ -112,12 +125,12 @@ errors::Expected<int> openFolder(const std::string& path, const std::optional<Ow
   if (base.empty() || base == "." || base == "..") return errors::Fail("{} isn't a folder name", path);
   fd root(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::unexpected(sysErr("open " + parent));
-  bool made = ::mkdirat(root.get(), base.c_str(), 0755) == 0;
+  bool made = ::mkdirat(root.get(), base.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return std::unexpected(sysErr("make " + path));
   fd dir(::openat(root.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(sysErr("open " + path));
-  if (made) {
-    ::fchmod(dir.get(), 0755);
+  if (made || private_) {
+    if (::fchmod(dir.get(), 0700) != 0) return std::unexpected(sysErr("chmod " + path));
     if (owner && ::fchown(dir.get(), owner->UID, owner->GID) != 0) return std::unexpected(sysErr("chown " + path));
   }
   return dir.release();
@@ -132,6 +145,19 @@ std::optional<std::uint64_t> freeBytes(const std::string& path) {
     if (::statvfs(parent.c_str(), &s) != 0) return std::nullopt;
   }
   return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+std::optional<std::uint64_t> freeBytesAt(int dir) {
+  struct statvfs s {};
+  if (::fstatvfs(dir, &s) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+// The refusal of a file the disk has no room for, keeping the margin free.
+std::optional<std::string> noRoom(std::optional<std::uint64_t> free, std::uint64_t size) {
+  if (!free || *free >= size + kFreeMargin) return std::nullopt;
+  std::uint64_t usable = *free > kFreeMargin ? *free - kFreeMargin : 0;
+  return fmt::format("not enough free space for {} ({} free)", sizeText(size), sizeText(usable));
 }
 
 }  // namespace
@@ -248,6 +274,11 @@ std::optional<Refusal> Receiver::check(const netio::Request& head, DropRequest& 
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> Receiver::free(const std::string& dir, int dirFd) const {
+  if (FreeSpace) return FreeSpace(dir);
+  return dirFd >= 0 ? freeBytesAt(dirFd) : freeBytes(dir);
+}
+
 netio::Admission Receiver::Admit(const netio::Request& head) const {
   netio::Admission a;
   DropRequest d;
@@ -257,12 +288,13 @@ netio::Admission Receiver::Admit(const netio::Request& head) const {
     return a;
   }
   if (auto dir = Dir()) {
-    if (auto free = freeBytes(*dir); free && *free < d.size) {
-      a.refuse = plain(507, fmt::format("not enough free space here for {} ({} free)", sizeLimitText(d.size),
-                                        sizeLimitText(*free)));
+    if (auto full = noRoom(free(*dir, -1), d.size)) {
+      a.refuse = plain(500, "can't save files here: " + *full);
       return a;
     }
   }
+  // The body goes straight from the connection into the file.
+  a.stream = true;
   a.bodyLimit = d.size;
   return a;
 }
@@ -276,9 +308,10 @@ netio::Response Receiver::Handle(const netio::Request& req) const {
   if (OwnerOf) owner = OwnerOf();
   auto dirPath = Dir();
   if (!dirPath) return plain(500, "can't save files here: " + dirPath.error().message());
-  auto opened = openFolder(*dirPath, owner);
+  auto opened = openFolder(*dirPath, owner, PrivateFolder);
   if (!opened) return plain(500, "can't save files here: " + opened.error().message());
   fd dir(*opened);
+  if (auto full = noRoom(free(*dirPath, dir.get()), d.size)) return plain(500, "can't save files here: " + *full);
   unsigned char rnd[8];
   if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return plain(500, "can't save files here: no random source");
   std::string tmp = ".incoming-";
@@ -290,14 +323,39 @@ netio::Response Receiver::Handle(const netio::Request& req) const {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     return plain(status, "didn't save it: " + why);
   };
-  if (req.body.size() < d.size) return fail(400, "the file was cut short");
-  if (auto w = writeAll(f.get(), std::string_view(req.body).substr(0, d.size)); !w) return fail(400, w.error().message());
-  // The mode and owner are ours to set, on the open file.
-  if (::fchmod(f.get(), 0644) != 0) return fail(500, sysErr("chmod").message());
+  // The blocks are claimed before the first byte, so that drops running at
+  // once cannot each count on the same free space.
+  if (d.size > 0 && ::fallocate(f.get(), 0, 0, static_cast<off_t>(d.size)) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    if (errno == ENOSPC) return fail(500, fmt::format("not enough free space for {}", sizeText(d.size)));
+    return fail(500, sysErr("allocate").message());
+  }
+  if (req.stream != nullptr) {
+    std::vector<char> buf(kCopyBuffer);
+    for (std::uint64_t left = d.size; left > 0;) {
+      auto got = req.stream->Read(std::span(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left))));
+      if (!got) {
+        return fail(400, got.error().Is(netio::ErrBodyCutShort) ? "the file was cut short" : got.error().message());
+      }
+      if (*got == 0) return fail(400, "the file was cut short");
+      if (auto w = writeAll(f.get(), std::string_view(buf.data(), *got)); !w) return fail(400, w.error().message());
+      left -= *got;
+    }
+  } else {
+    if (req.body.size() < d.size) return fail(400, "the file was cut short");
+    if (auto w = writeAll(f.get(), std::string_view(req.body).substr(0, d.size)); !w) {
+      return fail(400, w.error().message());
+    }
+  }
+  // The mode and owner are ours to set, on the open file; the bytes reach
+  // the disk before the file gets its name.
+  if (::fchmod(f.get(), 0600) != 0) return fail(500, sysErr("chmod").message());
   if (owner && ::fchown(f.get(), owner->UID, owner->GID) != 0) return fail(500, sysErr("chown").message());
+  if (::fsync(f.get()) != 0) return fail(500, sysErr("sync").message());
   if (::close(f.release()) != 0) return fail(400, sysErr("close").message());
   auto final = place(dir.get(), tmp, d.name);
   if (!final) return fail(500, final.error().message());
+  ::fsync(dir.get());
   if (Saved) {
     std::string full = *dirPath;
     if (!full.ends_with('/')) full += '/';
@@ -375,13 +433,22 @@ errors::Expected<void> SendReaderTo(const task::Context& ctx, const std::string&
   };
   counter c;
   const clock::Clock& clk = ctx.Clock();
-  req.bodyReader = [&c, &clk, &reader, &progress, size](char* buf, std::size_t max) -> errors::Expected<std::size_t> {
+  // The answer must come within kAnswerWait of the body's last byte: the
+  // timer starts when the reader has given the whole body.
+  auto send = task::WithCancel(ctx);
+  clock::Timer answerWait;
+  auto wait = [&] { answerWait = clk.After(kAnswerWait, [cancel = send.cancel] { cancel(); }); };
+  if (size == 0) wait();
+  req.bodyReader = [&c, &clk, &reader, &progress, &wait, size](char* buf,
+                                                              std::size_t max) -> errors::Expected<std::size_t> {
     auto got = reader(buf, max);
     if (!got) {
       c.failed = got.error();
       return got;
     }
+    const bool first = c.n < size;
     c.n += static_cast<std::int64_t>(*got);
+    if (first && c.n >= size) wait();
     if (!progress) return got;
     auto now = clk.MonoNow();
     if (!c.last || now - *c.last > std::chrono::milliseconds(200) || *got == 0 || c.n >= size) {
@@ -391,7 +458,9 @@ errors::Expected<void> SendReaderTo(const task::Context& ctx, const std::string&
     return got;
   };
   req.bodyLimit = [](int) { return std::optional<std::size_t>(4096); };
-  auto resp = (*client)->Do(ctx, req);
+  auto resp = (*client)->Do(send.ctx, req);
+  answerWait.Stop();
+  send.cancel();
   if (!resp) {
     if (ctx.Err()) return std::unexpected(*ctx.Err());
     if (c.failed) return std::unexpected(*c.failed);

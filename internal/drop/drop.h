@@ -6,10 +6,12 @@
 // The receiver's file operations all happen relative to the drop folder's
 // open directory handle: no path a sender chooses can leave the folder, and
 // no symbolic link is followed (the folder itself included). Files get the
-// mode 0644 and the owner the receiver's owner gives, never anything the
-// sender says. The peer server reads a body into memory before the handler
-// runs, so each receiver has a size limit (Receiver::maxBytes), checked with
-// the free space of the folder's file system before any body is read.
+// mode 0600 (the folder, when the receiver makes it, 0700) and the owner the
+// receiver's owner gives, never anything the sender says. A body streams
+// from the connection into a temporary file in the folder (created
+// exclusively, its blocks claimed first), reaches the disk, and only then
+// gets its final name; a failure removes it. The free space is checked from
+// the request's head, keeping kFreeMargin free, before any body is read.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +32,8 @@ namespace qm::drop {
 inline constexpr std::string_view kDropPath = "/drop/v0";
 // The largest file the protocol carries: 64 GiB.
 inline constexpr std::uint64_t kMaxDropBytes = 68719476736ULL;
+// What a receiver leaves free on the disk.
+inline constexpr std::uint64_t kFreeMargin = 256ULL << 20;
 
 // Who received files belong to.
 struct Owner {
@@ -76,15 +80,22 @@ struct Receiver {
   std::function<std::optional<Owner>()> OwnerOf;
   // The largest file taken (at most kMaxDropBytes).
   std::uint64_t maxBytes = kMaxDropBytes;
+  // The folder is the receiver's own: an existing one is also made the
+  // owner's with mode 0700 (not for a folder the user keeps, Downloads).
+  bool PrivateFolder = false;
+  // Optional: the free bytes where the folder is; none: its file system's.
+  std::function<std::optional<std::uint64_t>(const std::string& dir)> FreeSpace;
 
   // Refuses a request from its head alone (sender, name, size, free space),
-  // so that no refused body is read; else admits the body within the limit.
+  // so that no refused body is read; else admits the body as a stream.
   netio::Admission Admit(const netio::Request& head) const;
-  // One transfer.
+  // One transfer: the body from the request's stream (or, without one, the
+  // body the request holds).
   netio::Response Handle(const netio::Request& req) const;
 
  private:
   std::optional<Refusal> check(const netio::Request& head, DropRequest& out, std::string& from) const;
+  std::optional<std::uint64_t> free(const std::string& dir, int dirFd) const;
 };
 
 // Progress of a send: bytes so far and the total. It runs on the HTTP

@@ -9,14 +9,22 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/drop/clipmsg.h"
 #include "internal/clock/clock.h"
 #include "internal/files/tempdir.h"
+#include "internal/files/fd.h"
 #include "internal/netio/http_server.h"
+#include "internal/netio/tcp_stream.h"
 
 namespace qm::drop {
 namespace {
@@ -125,11 +133,12 @@ TEST(Receiver, StoresUnderCleanCollisionFreeNames) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"Makefile", "Makefile (2)", "archive.tar (2).gz", "archive.tar.gz",
                                                  "empty", "notes.txt", "report (2).pdf", "report.pdf"}));
   EXPECT_EQ(f.read("notes.txt"), "data of ..\\..\\notes.txt");
+  // Received files are for the receiving user alone.
   struct stat st {};
   ASSERT_EQ(::stat((f.dir + "/report (2).pdf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(f.dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(f.saved.size(), 8u);
   EXPECT_EQ(f.saved[1], f.dir + "/report (2).pdf laptop 18");
   ::umask(022);
@@ -177,6 +186,41 @@ TEST(Receiver, Refusals) {
   EXPECT_EQ(resp.status, 400);
   EXPECT_EQ(resp.body, "didn't save it: the file was cut short\n");
   EXPECT_TRUE(f.names().empty());
+}
+
+// A folder the user keeps (Downloads) keeps its mode; the receiver's own
+// folder is made private again when it was opened up.
+TEST(Receiver, PrivateFolderIsMadePrivate) {
+  for (bool own : {false, true}) {
+    Fixture f;
+    f.r.PrivateFolder = own;
+    fs::create_directory(f.dir);
+    ::chmod(f.dir.c_str(), 0755);
+    EXPECT_EQ(f.send("a.txt", "x").status, 204);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, own ? 0700u : 0755u) << own;
+  }
+}
+
+// The free space is checked from the head, with a margin kept free.
+TEST(Receiver, RefusesAFileTheDiskHasNoRoomFor) {
+  Fixture f;
+  const std::uint64_t size = 1000;
+  std::uint64_t free = size + kFreeMargin - 1;
+  f.r.FreeSpace = [&](const std::string&) { return std::optional(free); };
+  auto q = f.request("a.bin", std::string(size, 'x'));
+  auto a = f.r.Admit(q);
+  ASSERT_TRUE(a.refuse.has_value());
+  EXPECT_EQ(a.refuse->status, 500);
+  EXPECT_EQ(a.refuse->body, "can't save files here: not enough free space for 0.0 MB (0.0 MB free)\n");
+  EXPECT_EQ(f.r.Handle(q).status, 500);
+  EXPECT_FALSE(fs::exists(f.dir) && !fs::is_empty(f.dir));
+  free = size + kFreeMargin;
+  a = f.r.Admit(q);
+  EXPECT_FALSE(a.refuse.has_value());
+  EXPECT_TRUE(a.stream);
+  EXPECT_EQ(f.r.Handle(q).status, 204);
 }
 
 TEST(Receiver, ThousandthCopyRefused) {
@@ -322,6 +366,91 @@ TEST(Sender, ReportsProgressAsItReads) {
     EXPECT_GT(reports[i].first, i == 0 ? 0 : reports[i - 1].first) << i;
   }
   EXPECT_EQ(reports.back().first, size);
+}
+
+// A file much larger than the memory a drop may take streams through:
+// the receiver's peak memory grows by a small part of it, the file lands
+// whole, and a body that breaks off leaves nothing behind.
+TEST(Receiver, StreamsBodiesToDisk) {
+  Served f;
+  ASSERT_TRUE(f.srv);
+  f.r.maxBytes = kMaxDropBytes;
+  files::TempDir d;
+  const std::uint64_t size = 128ULL << 20;
+  auto path = makeFile(d.path() + "/disk.img", size);
+  resetPeak();
+  const auto before = peakKiB();
+  auto r = SendFileTo(task::Context(), f.url(), path, "", nullptr);
+  const auto grew = peakKiB() - before;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_LT(grew, 32u << 10) << "KiB more at the peak";
+  EXPECT_EQ(fs::file_size(f.dir + "/disk.img"), size);
+
+  auto conn = netio::TCPStream::Dial(task::Context(), f.srv->Address());
+  ASSERT_TRUE(conn);
+  std::string head = "POST /drop/v0 HTTP/1.1\r\nHost: h\r\nX-Drop-Name: cut.bin\r\nContent-Length: 100000\r\n\r\n" +
+                     std::string(5000, 'c');
+  ASSERT_TRUE((*conn)->Write(task::Context(), std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())));
+  (*conn)->CloseWrite();
+  std::string answer;
+  std::array<std::uint8_t, 4096> buf;
+  while (auto n = (*conn)->Read(task::Context(), buf)) answer.append(reinterpret_cast<char*>(buf.data()), *n);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("didn't save it: the file was cut short\n")) << answer;
+  EXPECT_EQ(f.names(), std::vector<std::string>{"disk.img"});
+}
+
+// A receiver that takes the body and never answers is given up on 120 s
+// after the last byte went out, not before.
+TEST(Sender, GivesUpOnAnAnswerAfterTwoMinutes) {
+  auto ln = netio::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  files::Fd listener(*ln);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = fmt::format("http://127.0.0.1:{}/drop/v0", ntohs(addr.sin_port));
+  const std::string body(100000, 'b');
+  std::promise<void> gotAll;
+  std::thread mute([&] {
+    files::Fd c(::accept(listener.get(), nullptr, nullptr));
+    std::string in;
+    char buf[65536];
+    while (in.size() < body.size() || in.find("\r\n\r\n") == std::string::npos ||
+           in.size() - in.find("\r\n\r\n") - 4 < body.size()) {
+      ssize_t n = ::read(c.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    gotAll.set_value();
+    while (::read(c.get(), buf, sizeof buf) > 0) {
+    }
+  });
+  clock::FakeClock clk;
+  std::promise<errors::Expected<void>> result;
+  std::thread sender([&] {
+    std::size_t off = 0;
+    auto reader = [&](char* buf, std::size_t n) -> errors::Expected<std::size_t> {
+      n = std::min(n, body.size() - off);
+      std::memcpy(buf, body.data() + off, n);
+      off += n;
+      return n;
+    };
+    result.set_value(SendReaderTo(task::WithClock(task::Context(), clk), url, "a.bin", reader,
+                                  static_cast<std::int64_t>(body.size()), nullptr));
+  });
+  auto done = result.get_future();
+  gotAll.get_future().wait();
+  ASSERT_TRUE(clk.WaitForTimers(1));
+  clk.Advance(std::chrono::seconds(120) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clk.Timers(), 1u) << "no end before 120 s";
+  clk.Advance(std::chrono::nanoseconds(1));
+  auto r = done.get();
+  sender.join();
+  ::shutdown(listener.get(), SHUT_RDWR);
+  mute.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "it didn't answer: is it on, connected, and running a version from 0.8.7?");
 }
 
 TEST(Sender, RefusesBeforeSending) {
