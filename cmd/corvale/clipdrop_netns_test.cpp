@@ -178,7 +178,7 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   EXPECT_EQ(readFile(drops / "report.txt"), "quarterly numbers\n");
   struct stat st {};
   ASSERT_EQ(::stat((drops / "report.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // beta tells the coordination server who sent what.
   EXPECT_TRUE(Eventually([&] { return !calls("/machine/drops").empty(); }));
   EXPECT_EQ(calls("/machine/drops"), std::vector<std::string>{R"({"from":"alpha","name":"report.txt","size":18})"});

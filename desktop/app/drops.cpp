@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDropsOff = "your workspace has turned sending files off";
-// The peer server holds a request's body in memory until it is stored.
-constexpr std::uint64_t kMaxReceivedBytes = 256ULL << 20;
 
 }  // namespace
 
@@ -33,7 +31,6 @@ Drops::Drops(App& app, Shell& shell, const Options& opts)
   receiver_.Saved = [this](const std::string& path, const std::string& from, std::int64_t size) {
     saved(path, from, size);
   };
-  receiver_.maxBytes = kMaxReceivedBytes;
 }
 
 Drops::~Drops() { Stop(); }

@@ -67,7 +67,7 @@ PeerShare::PeerShare(PeerShareConfig cfg)
   receiver_.Saved = [this](const std::string& path, const std::string& from, std::int64_t size) {
     saved(path, from, size);
   };
-  receiver_.maxBytes = cfg_.maxDropBytes;
+  receiver_.PrivateFolder = true;
 }
 
 PeerShare::~PeerShare() {
@@ -143,7 +143,7 @@ void PeerShare::syncClipInbox(const client::Status& st) {
   if (open) {
     netio::ServerOptions so;
     so.readHeaderTimeout = 10s;
-    so.readBodyTimeout = 10min;  // a file of the largest size on a slow path
+    so.readBodyTimeout = 2min;  // a clipboard message (files stream, and end only when idle)
     so.maxConnections = 16;
     so.onHead = [this](const netio::Request& head) { return admit(head); };
     so.logf = cfg_.logf;

@@ -47,8 +47,6 @@ struct PeerShareConfig {
   // The group whose first member with a home receives the files.
   std::string ownerGroup = "corvale";
   std::function<std::optional<std::string>(const char* name)> getenv;
-  // The largest file taken: the peer server holds a body in memory.
-  std::uint64_t maxDropBytes = 256ULL << 20;
   // The coordination server's calls; none: the control client's.
   std::function<errors::Expected<WebClip>(const task::Context&, const std::string& id)> fetchWebClip;
   std::function<errors::Expected<void>(const task::Context&, const DropReport&)> reportDrop;

@@ -39,7 +39,6 @@ struct Fixture {
       .listenAddr = [](const std::string&) { return std::string("127.0.0.1:0"); },
       .ownerGroup = "qm-test-no-such-group",
       .getenv = [this](const char*) -> std::optional<std::string> { return home.path(); },
-      .maxDropBytes = 1 << 20,
       .fetchWebClip = [](const task::Context&, const std::string& id) -> errors::Expected<WebClip> {
         return WebClip{.text = "from the web " + id};
       },
