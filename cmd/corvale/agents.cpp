@@ -87,10 +87,10 @@ errors::Expected<void> agentRequests(Env& env) {
 errors::Expected<void> agentsCmd(Env& env, const std::vector<std::string>& args) {
   const std::string_view p = version::kProgramName;
   auto usage = [p] { return errors::Fail("usage: {} agents [on | off | requests]", p); };
+  if (args.size() > 2) return usage();
   if (!args.empty() && (args[0] == "allow" || args[0] == "deny")) {
     return errors::Fail("allow or deny it in the Quillmere app (with Windows Hello or Touch ID) or in the dashboard");
   }
-  if (args.size() > 2) return usage();
   if (!args.empty()) {
     if (args[0] == "requests") return agentRequests(env);
     if (args[0] != "on" && args[0] != "off") return usage();

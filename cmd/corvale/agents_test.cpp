@@ -66,6 +66,7 @@ TEST(AgentsCommandTest, SwitchAndRefusals) {
            {{"off"}, 0, offText, "", {"POST /localapi/v0/agents {\"off\":true}", "GET /localapi/v0/agents"}},
            {{"allow", "12"}, 1, "", appOnly, {}},
            {{"deny"}, 1, "", appOnly, {}},
+           {{"allow", "1", "2"}, 1, "", usage, {}},
            {{"on", "off"}, 1, "", usage, {}},
            {{"requests", "x", "y"}, 1, "", usage, {}},
            {{"maybe"}, 1, "", usage, {}},
