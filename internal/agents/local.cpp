@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/approver/records.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
 
@@ -60,20 +59,6 @@ void AppendAudit(const std::string& path, const AuditLine& line, std::int64_t ma
   *text += '\n';
   [[maybe_unused]] auto n = ::write(f, text->data(), text->size());
   ::close(f);
-}
-
-errors::Expected<void> CheckApproval(const client::LocalRequest& req) {
-  if (req.state != "approved") {
-    return errors::Fail("the request wasn't allowed (it is {})", req.state.empty() ? "without a state" : req.state);
-  }
-  if (!req.approval) return errors::Fail("the request was allowed without an approver's signature");
-  if (req.challenge.empty()) return errors::Fail("the request was allowed without a challenge to sign");
-  if (auto ok = approver::Verify(req.approval->key, approver::AllowMessage(req.id, req.challenge),
-                                 req.approval->signature);
-      !ok) {
-    return errors::Fail(errors::Wrap(ok.error(), "the approval isn't valid"));
-  }
-  return {};
 }
 
 }  // namespace qm::agents

@@ -1,6 +1,5 @@
 // Pieces of the local road of agent jobs: finding the target among the
-// user's own machines, the audit log of local decisions, and the check that
-// lets a job run only on an explicit, signed allow.
+// user's own machines and the audit log of local decisions.
 #pragma once
 
 #include <cstdint>
@@ -61,12 +60,5 @@ inline constexpr std::int64_t kAuditMaxBytes = 5 << 20;
 // Appends one line (mode 0600); a file over maxBytes is first moved to
 // "<path>.1". Failures are ignored: the log never stops a job.
 void AppendAudit(const std::string& path, const AuditLine& line, std::int64_t maxBytes = kAuditMaxBytes);
-
-// Whether a decided request lets its job run: only a request in the state
-// "approved" whose approval carries a valid approver signature over its own
-// id and challenge does. Anything else (denied, cancelled, a state this
-// version doesn't know, no signature, a signature for another request) is
-// refused with the reason.
-errors::Expected<void> CheckApproval(const client::LocalRequest& req);
 
 }  // namespace qm::agents

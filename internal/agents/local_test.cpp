@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/approver/signer_test.h"
 #include "internal/files/tempdir.h"
 
 namespace qm::agents {
@@ -88,49 +87,6 @@ TEST(AuditTest, LinesInNameOrderAndTheFileMovesAsideWhenFull) {
   EXPECT_EQ(std::filesystem::file_size(path + ".1"), 2 * (first.size() + 1));
   // A folder in the way is no failure of the caller.
   AppendAudit(dir / "no/such/dir/log", line);
-}
-
-TEST(CheckApprovalTest, OnlyASignedAllowOfThisRequestLetsTheJobRun) {
-  approver::TestSigner human, stranger;
-  auto request = [](std::string state) {
-    client::LocalRequest r;
-    r.id = "r7";
-    r.kind = "run";
-    r.command = "id";
-    r.state = std::move(state);
-    r.challenge = "c0ffee";
-    return r;
-  };
-  auto allowed = request("approved");
-  allowed.approval = human.Allow("r7", "c0ffee");
-  EXPECT_TRUE(CheckApproval(allowed).has_value());
-
-  struct tc {
-    std::string name;
-    client::LocalRequest req;
-  };
-  std::vector<tc> cases;
-  cases.push_back({"denied", request("denied")});
-  cases.push_back({"still pending", request("pending")});
-  cases.push_back({"a state this version doesn't know", request("auto-approved")});
-  auto denied = request("denied");
-  denied.approval = human.Allow("r7", "c0ffee");
-  cases.push_back({"denied, even with a signature", denied});
-  cases.push_back({"approved without a signature", request("approved")});
-  auto replayed = request("approved");
-  replayed.approval = human.Allow("r6", "c0ffee");
-  cases.push_back({"a signature of another request", replayed});
-  auto rechallenged = request("approved");
-  rechallenged.approval = human.Allow("r7", "c0ffef");
-  cases.push_back({"a signature of another challenge", rechallenged});
-  auto swapped = request("approved");
-  swapped.approval = approver::Approval{human.PublicKey(), stranger.Sign(approver::AllowMessage("r7", "c0ffee"))};
-  cases.push_back({"someone else's signature", swapped});
-  auto noChallenge = request("approved");
-  noChallenge.challenge.clear();
-  noChallenge.approval = human.Allow("r7", "");
-  cases.push_back({"no challenge", noChallenge});
-  for (const auto& c : cases) EXPECT_FALSE(CheckApproval(c.req).has_value()) << c.name;
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ std::string AllowMessage(std::string_view requestID, std::string_view challenge)
   return fmt::format("{}|allow|{}", requestID, challenge);
 }
 
+std::string VouchMessage(std::string_view machineID, std::string_view fingerprint, std::string_view challenge) {
+  return fmt::format("approver-add|{}|{}|{}", machineID, fingerprint, challenge);
+}
+
 namespace {
 
 bool p256Format(std::string_view f) { return f == "se" || f == "p256"; }
@@ -78,7 +82,7 @@ std::string Fingerprint(const jsonx::Bytes& publicKey) {
 }
 
 errors::Expected<void> SaveSent(const std::string& stateDir, const Key& key, std::string at) {
-  SentApprover rec{key.format, Fingerprint(key.publicKey), std::move(at), key.publicKey};
+  SentApprover rec{key.format, Fingerprint(key.publicKey), std::move(at)};
   auto text = jsonx::Marshal(rec);
   if (!text) return std::unexpected(text.error());
   return files::WriteFileAtomic(stateDir + "/" + std::string(kSentFile), *text);

@@ -1,6 +1,7 @@
-// The approver's records: the signature that carries a human's approval, the
-// approver's public key, and the approval a decided agent request carries.
-// Byte members travel as standard base64.
+// The approver's records: the signature that carries a human's approval and
+// the approver's public key. Byte members travel as standard base64. The
+// service only carries signatures to the coordination server, which judges
+// them; Verify is the coordination server's check (and the test server's).
 #pragma once
 
 #include <optional>
@@ -42,18 +43,6 @@ struct Key {
 // The key record for the given public key bytes and format.
 Key MakeKey(jsonx::Bytes publicKey, std::string format);
 
-// What an allowed request carries: the approver's key and the signature it
-// made over the request's decision message.
-struct Approval {
-  Key key;
-  Signature signature;
-  bool operator==(const Approval&) const = default;
-  static constexpr auto jsonFields() {
-    using jsonx::Field;
-    return std::make_tuple(Field("key", &Approval::key), Field("signature", &Approval::signature));
-  }
-};
-
 // Every signed text begins with this prefix (21 bytes), so that an approver
 // signature can never stand for anything but an approval.
 inline constexpr std::string_view kMessagePrefix = "quillmere-approve-v1:";
@@ -61,6 +50,10 @@ inline constexpr std::string_view kMessagePrefix = "quillmere-approve-v1:";
 // The message signed to allow the request with this id and challenge:
 // "<id>|allow|<challenge>".
 std::string AllowMessage(std::string_view requestID, std::string_view challenge);
+
+// The message signed to vouch for another machine's approver key:
+// "approver-add|<machine id>|<fingerprint>|<challenge>".
+std::string VouchMessage(std::string_view machineID, std::string_view fingerprint, std::string_view challenge);
 
 // Checks that sig is the key's signature over kMessagePrefix followed by
 // message. The key formats "se" (a Secure Enclave key) and "p256" (a P-256
@@ -73,19 +66,16 @@ errors::Expected<void> Verify(const Key& key, std::string_view message, const Si
 std::string Fingerprint(const jsonx::Bytes& publicKey);
 
 // The approver key this machine last sent to the coordination server, kept
-// in "approver-sent.json" in the state directory. The public key is kept
-// too, so that approvals can be checked against it.
+// in "approver-sent.json" in the state directory.
 struct SentApprover {
   std::string format;
   std::string fingerprint;
   std::string at;  // UTC, RFC 3339
-  jsonx::Bytes publicKey;
   bool operator==(const SentApprover&) const = default;
   static constexpr auto jsonFields() {
     using jsonx::Field;
     return std::make_tuple(Field("format", &SentApprover::format), Field("fingerprint", &SentApprover::fingerprint),
-                           Field("at", &SentApprover::at),
-                           Field("publicKey", &SentApprover::publicKey, jsonx::OmitEmpty));
+                           Field("at", &SentApprover::at));
   }
 };
 

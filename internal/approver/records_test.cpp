@@ -84,7 +84,7 @@ TEST(ApproverSentTest, FingerprintAndTheKeptRecord) {
   ASSERT_TRUE(SaveSent(std::string(dir / ""), MakeKey(pub, "se"), "2026-01-02T03:04:05Z"));
   auto sent = LoadSent(std::string(dir / ""));
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(*sent, (SentApprover{"se", fp, "2026-01-02T03:04:05Z", pub}));
+  EXPECT_EQ(*sent, (SentApprover{"se", fp, "2026-01-02T03:04:05Z"}));
   ForgetSent(std::string(dir / ""));
   EXPECT_FALSE(LoadSent(std::string(dir / "")).has_value());
   // A record without a fingerprint counts as none.

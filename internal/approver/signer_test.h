@@ -47,10 +47,8 @@ class TestSigner {
     return Signature{.format = format_, .signature = sig};
   }
 
-  // The approval of the request with this id and challenge.
-  Approval Allow(std::string_view id, std::string_view challenge) const {
-    return Approval{PublicKey(), Sign(AllowMessage(id, challenge))};
-  }
+  // The signature that allows the request with this id and challenge.
+  Signature Allow(std::string_view id, std::string_view challenge) const { return Sign(AllowMessage(id, challenge)); }
 
  private:
   std::string format_;

@@ -284,7 +284,6 @@ std::vector<AgentRequest> AgentJobs::Requests(bool withChallenges) {
 
 errors::Expected<void> AgentJobs::DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
                                                      const std::optional<approver::Signature>& signature) {
-  std::string challenge;
   {
     task::MutexLock l(mu_);
     if (mine_.contains(id)) {
@@ -296,18 +295,10 @@ errors::Expected<void> AgentJobs::DecideAgentRequest(const task::Context& ctx, c
     if (it == asks_.end() || !it->second.canDecide) {
       return errors::Fail("no such request (it may have been answered or lapsed)");
     }
-    challenge = it->second.challenge;
   }
+  // The signature goes to the coordination server as it is: the server
+  // judges it against the approver keys it holds.
   if (allow && !signature) return errors::Fail("allowing takes Windows Hello or Touch ID: allow it in the Quillmere app");
-  // The key this machine sent is known: a signature it didn't make over
-  // this request is refused here already.
-  if (allow) {
-    if (auto sent = approver::LoadSent(cfg_.stateDir); sent && !sent->publicKey.empty()) {
-      auto ok = approver::Verify(approver::MakeKey(sent->publicKey, sent->format),
-                                 approver::AllowMessage(id, challenge), *signature);
-      if (!ok) return errors::Fail(errors::Wrap(ok.error(), "that approval can't be used for this request"));
-    }
-  }
   auto r = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Decide(c, id, allow, signature); });
   if (!r) return r;
   task::MutexLock l(mu_);
@@ -346,7 +337,8 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
 
   LocalJobResponse resp{.machine = target->peer.name};
   client::LocalRequest final = *created;
-  if (created->state == "pending") {
+  const bool waited = created->state == "pending";
+  if (waited) {
     {
       task::MutexLock l(mu_);
       mine_[created->id] = AgentRequest{.id = created->id,
@@ -376,7 +368,9 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
     }
     final = *answered;
   }
-  // Only an explicit, signed allow lets the job go on.
+  // The coordination server decided: only "approved" lets the job go on,
+  // at once ("look") or after a person allowed it. A denial never runs,
+  // whether it came first or after waiting.
   if (final.state == "denied") {
     resp.denied = "Denied by " + final.decidedBy + ".";
     logLocal(resp.machine, "denied", req, {});
@@ -387,14 +381,11 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
     logLocal(resp.machine, final.state, req, {});
     return resp;
   }
-  if (auto ok = agents::CheckApproval(final); !ok) {
-    cancelRequest(final.id, ok.error().message());
-    resp.denied = "It wasn't run: " + ok.error().message() + ".";
-    logLocal(resp.machine, "refused", req, {});
-    return resp;
+  std::string decision = "look";
+  if (waited) {
+    decision = "allowed by " + final.decidedBy;
+    if (!final.decidedOn.empty()) decision += " on " + final.decidedOn;
   }
-  std::string decision = "allowed by " + final.decidedBy;
-  if (!final.decidedOn.empty()) decision += " on " + final.decidedOn;
 
   const auto limit = req.job.TimeLimit() + 30s;
   auto w = task::WithTimeout(ctx, limit);
@@ -443,14 +434,6 @@ void AgentJobs::cancelRequest(const std::string& id, const std::string& reason) 
 std::pair<agentjob::Result, int> AgentJobs::runLocal(const task::Context& ctx, const std::string& from,
                                                      const agentjob::Job& job) {
   if (job.from.empty() || job.from != from) return {refused("this job was asked for from another machine"), 403};
-  // The request behind the job must have been allowed with a valid
-  // signature, and the job must be the one that was allowed.
-  auto req = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Get(c, job.id); });
-  if (!req) return {refused("couldn't check that the job was allowed: " + req.error().message()), 403};
-  if (auto ok = agents::CheckApproval(*req); !ok) return {refused(ok.error().message()), 403};
-  if (req->kind != job.kind || req->command != job.command || req->path != job.path || req->content != job.content) {
-    return {refused("this job isn't the one that was allowed"), 403};
-  }
   auto v = snapshot();
   if (auto why = agents::MayRunHere(job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
     return {refused(why), 403};

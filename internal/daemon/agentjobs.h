@@ -7,10 +7,11 @@
 // and the audit log of local decisions.
 //
 // A job of the local road runs only once the coordination server's request
-// is "approved" and carries a valid approver signature over its id and
-// challenge; a denial, a state this version doesn't know, a lapse, a missing
-// or foreign signature, or an error never lets it run. The machine that runs
-// it checks that again after fetching the job.
+// is "approved": at once when its first answer says so (nothing needed a
+// person's yes), or after a person allowed it. The coordination server
+// judges approver signatures; this service only carries them. A denial, any
+// other final word, a lapse or an error never lets a job run. The machine
+// that runs a job fetches it from the coordination server itself.
 //
 // Locks: statusMu_ (the last status record), jobsMu_ (the seen-set of map
 // jobs), mu_ (the agents lock: requests and the listener) and busyMu_ (the

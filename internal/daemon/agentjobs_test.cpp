@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/agents/local.h"
-#include "internal/approver/signer_test.h"
 #include "internal/client/api.h"
 #include "internal/files/tempdir.h"
 #include "internal/jsonx/jsonx.h"
@@ -22,7 +21,9 @@ using namespace std::chrono_literals;
 struct fakeCoord final : AgentCoordinator {
   std::mutex mu;
   std::map<std::string, client::LocalRequest> requests;
-  std::string firstState = "pending";
+  // Edits the created request: its first answer is "pending" unless this
+  // changes it.
+  std::function<void(client::LocalRequest&)> first = [](client::LocalRequest&) {};
   std::string jobFrom;  // the asking address the fetched job carries; empty: the one asked with
   std::map<std::string, errors::Error> fetchErrors;
   std::vector<std::string> calls;
@@ -58,6 +59,11 @@ struct fakeCoord final : AgentCoordinator {
     if (auto e = fetchErrors.find(id); e != fetchErrors.end()) return std::unexpected(e->second);
     auto it = requests.find(id);
     if (it == requests.end()) return errors::Fail(errors::Error::WithPayload("coordinator: no such job (HTTP 404)", client::httpError{404, "no such job"}));
+    // A request's job is handed out only once it was approved.
+    if (!it->second.state.empty() && it->second.state != "approved") {
+      return errors::Fail(errors::Error::WithPayload("coordinator: nobody allowed this job (HTTP 409)",
+                                                     client::httpError{409, "nobody allowed this job"}));
+    }
     agentjob::Job j = it->second;
     j.from = jobFrom.empty() ? from : jobFrom;
     return j;
@@ -84,8 +90,9 @@ struct fakeCoord final : AgentCoordinator {
     r.machine = n.machineId == "n1" ? "laptop" : "desk";
     r.agent = n.agent;
     r.reason = n.reason;
-    r.state = firstState;
+    r.state = "pending";
     r.challenge = "ch1";
+    first(r);
     requests[r.id] = r;
     return r;
   }
@@ -106,7 +113,6 @@ struct Fixture {
   std::shared_ptr<fakeCoord> coord = std::make_shared<fakeCoord>();
   std::atomic<int> runs{0};
   std::atomic<bool> off{false};
-  approver::TestSigner human;
   AgentJobs agents{AgentJobsConfig{
       .stateDir = dir / "",
       .clk = &clk,
@@ -133,15 +139,16 @@ struct Fixture {
     return out;
   }
 
-  // Runs a local job for "this" machine; `decide` runs at the first poll.
-  errors::Expected<LocalJobResponse> localJob(const std::function<void()>& decide, int polls = 1) {
+  // Runs a local job for "this" machine; when the request waits, `decide`
+  // runs before the first poll.
+  errors::Expected<LocalJobResponse> localJob(const std::string& kind, const std::function<void()>& decide) {
     errors::Expected<LocalJobResponse> out;
     std::thread t([&] {
-      out = agents.LocalJob(ctx, LocalJobRequest{.machine = "this", .job = {.kind = "run", .command = "id"}});
+      out = agents.LocalJob(ctx, LocalJobRequest{.machine = "this", .job = {.kind = kind, .command = "id"}});
     });
-    for (int i = 0; i < polls; i++) {
+    if (decide) {
       clk.WaitForWaiters(1);
-      if (i == 0) decide();
+      decide();
       clk.Advance(kApprovalPoll);
     }
     t.join();
@@ -149,62 +156,56 @@ struct Fixture {
   }
 };
 
-TEST(LocalJobTest, EveryApprovalPath) {
-  struct tc {
-    std::string name;
-    std::function<void(fakeCoord&, const approver::TestSigner&)> decide;
-    bool runs;
-    std::string denied;  // prefix
-    std::string decision;
-  };
-  auto sign = [](std::string id, std::string challenge) {
-    return [id, challenge](fakeCoord& c, const approver::TestSigner& h) {
-      c.Set("r1", [&](client::LocalRequest& r) {
-        r.state = "approved";
-        r.decidedBy = "ann";
-        r.decidedOn = "desk";
-        r.approval = h.Allow(id, challenge);
-      });
+TEST(LocalJobTest, TheCoordinatorsAnswerDecides) {
+  using edit = std::function<void(client::LocalRequest&)>;
+  auto answer = [](std::string state, std::string by = "", std::string on = "") -> edit {
+    return [=](client::LocalRequest& r) {
+      r.state = state;
+      r.decidedBy = by;
+      r.decidedOn = on;
     };
   };
+  struct tc {
+    std::string name, kind;
+    edit first;  // the answer to the request itself
+    edit later;  // none: the first answer is final
+    bool runs;
+    std::string denied, decision;
+  };
   for (const auto& c : std::vector<tc>{
-           {"allowed with a valid signature", sign("r1", "ch1"), true, "", "allowed by ann on desk"},
-           {"denied", [](fakeCoord& c, const approver::TestSigner&) {
-              c.Set("r1", [](client::LocalRequest& r) { r.state = "denied"; r.decidedBy = "ann"; });
-            }, false, "Denied by ann.", "denied"},
-           {"an answer this version doesn't know", [](fakeCoord& c, const approver::TestSigner&) {
-              c.Set("r1", [](client::LocalRequest& r) { r.state = "waved-through"; });
-            }, false, "The request lapsed (waved-through).", "waved-through"},
-           {"approved without a signature", [](fakeCoord& c, const approver::TestSigner&) {
-              c.Set("r1", [](client::LocalRequest& r) { r.state = "approved"; r.decidedBy = "ann"; });
-            }, false, "It wasn't run: the request was allowed without an approver's signature", "refused"},
-           {"a replayed signature of another request", sign("r0", "ch1"), false, "It wasn't run: the approval isn't valid",
-            "refused"},
-           {"a bad signature", [](fakeCoord& c, const approver::TestSigner& h) {
-              c.Set("r1", [&](client::LocalRequest& r) {
-                r.state = "approved";
-                r.approval = h.Allow("r1", "ch1");
-                r.approval->signature.signature[10] ^= 0x40;
-              });
-            }, false, "It wasn't run: the approval isn't valid", "refused"},
+           {"looking needs nobody's yes", "info", answer("approved"), nullptr, true, "", "look"},
+           {"allowed in the dashboard", "run", answer("pending"), answer("approved", "ann", "the dashboard"), true, "",
+            "allowed by ann on the dashboard"},
+           {"allowed, without a place", "run", answer("pending"), answer("approved", "ann"), true, "", "allowed by ann"},
+           {"denied at once", "run", answer("denied", "ann"), nullptr, false, "Denied by ann.", "denied"},
+           {"denied after waiting", "run", answer("pending"), answer("denied", "ann"), false, "Denied by ann.",
+            "denied"},
+           {"lapsed", "run", answer("pending"), answer("cancelled"), false, "The request lapsed (cancelled).",
+            "cancelled"},
+           {"a first answer of another word", "run", answer("expired"), nullptr, false, "The request lapsed (expired).",
+            "expired"},
        }) {
     Fixture f;
-    auto r = f.localJob([&] { c.decide(*f.coord, f.human); });
+    f.coord->first = c.first;
+    auto r = f.localJob(c.kind, c.later ? std::function<void()>([&] { f.coord->Set("r1", c.later); })
+                                        : std::function<void()>());
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
     EXPECT_EQ(f.runs.load(), c.runs ? 1 : 0) << c.name;
     EXPECT_EQ(r->machine, "laptop") << c.name;
-    EXPECT_TRUE(r->denied.starts_with(c.denied)) << c.name << ": " << r->denied;
+    EXPECT_EQ(r->denied, c.denied) << c.name;
     EXPECT_EQ(f.audit(), std::vector<std::string>{c.decision}) << c.name;
     if (c.runs) {
       // The caller gets the output; the coordinator only the outcome.
-      EXPECT_EQ(r->result.output, "ran id");
-      EXPECT_EQ(f.coord->reports["r1"], (agentjob::Result{.exitCode = 0, .durationMs = 5}));
-      EXPECT_EQ(f.coord->Calls(), (std::vector<std::string>{"request n1 run", "fetch r1 from 100.64.0.1", "report r1 0"}));
+      EXPECT_EQ(r->result.output, "ran id") << c.name;
+      EXPECT_EQ(f.coord->reports["r1"], (agentjob::Result{.exitCode = 0, .durationMs = 5})) << c.name;
+      EXPECT_EQ(f.coord->Calls(), (std::vector<std::string>{"request n1 " + c.kind, "fetch r1 from 100.64.0.1",
+                                                            "report r1 0"}))
+          << c.name;
     } else {
       EXPECT_EQ(r->result, agentjob::Result{}) << c.name;
-      EXPECT_TRUE(f.coord->reports.empty()) << c.name;
+      EXPECT_EQ(f.coord->Calls(), std::vector<std::string>{"request n1 " + c.kind}) << c.name;
     }
-    // The request waited in this machine's own list, and left it.
+    // A request that waited stood in this machine's own list, and left it.
     EXPECT_TRUE(f.agents.Requests(true).empty()) << c.name;
   }
 }
@@ -245,17 +246,6 @@ TEST(LocalJobTest, TheCallerGoingAwayCancelsTheRequest) {
   EXPECT_EQ(f.coord->Calls().back(), "cancel r1: the agent stopped waiting");
   EXPECT_EQ(f.runs.load(), 0);
   EXPECT_TRUE(f.audit().empty());
-}
-
-TEST(LocalJobTest, AFirstAnswerRunsAtOnceOnlyWhenItIsASignedAllow) {
-  {
-    Fixture f;
-    f.coord->firstState = "looked";
-    auto r = f.agents.LocalJob(f.ctx, LocalJobRequest{.job = {.kind = "info"}});
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->denied, "The request lapsed (looked).");
-    EXPECT_EQ(f.runs.load(), 0);
-  }
 }
 
 TEST(LocalJobTest, RefusalsBeforeAnyRequest) {
@@ -311,8 +301,6 @@ TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
       r.kind = "run";
       r.command = "uptime";
       r.state = "approved";
-      r.challenge = "ch-" + id;
-      r.approval = f.human.Allow(id, r.challenge);
     });
   };
   approve("r1");
@@ -352,7 +340,7 @@ TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
            {"an unknown job", peerPost(host, "100.64.0.2", R"({"id":"r9"})"), 403,
             "the coordinator didn't hand out this job: coordinator: no such job (HTTP 404)\n"},
            {"not allowed yet", peerPost(host, "100.64.0.2", R"({"id":"r2"})"), 403,
-            "the request wasn't allowed (it is pending)\n"},
+            "the coordinator didn't hand out this job: coordinator: nobody allowed this job (HTTP 409)\n"},
            {"asked for from another machine", peerPost(host, "100.64.0.2", R"({"id":"r3"})"), 403,
             "this job was asked for from another machine\n", [&] { f.coord->jobFrom = "100.64.0.9"; }},
        }) {
@@ -472,19 +460,16 @@ TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
   r = f.agents.DecideAgentRequest(ctx, "a3", false, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "no such request (it may have been answered or lapsed)");
-  // With this machine's approver key kept, a signature it didn't make over
-  // this request is refused before it leaves.
-  ASSERT_TRUE(approver::SaveSent(f.dir / "", f.human.PublicKey(), "2026-01-01T00:00:00Z"));
-  r = f.agents.DecideAgentRequest(ctx, "a1", true, f.human.Sign(approver::AllowMessage("a9", "cha")));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(f.coord->Calls().empty() || f.coord->Calls().back().rfind("decide", 0) != 0);
-  ASSERT_TRUE(f.agents.DecideAgentRequest(ctx, "a1", true, f.human.Sign(approver::AllowMessage("a1", "cha"))));
+  // The signature goes to the coordinator as it is: the coordinator judges
+  // it, even one that no key made.
+  ASSERT_TRUE(f.agents.DecideAgentRequest(ctx, "a1", true, approver::Signature{.format = "p256", .signature = {1, 2}}));
   EXPECT_EQ(f.coord->Calls().back(), "decide a1 true signed");
   EXPECT_EQ(f.agents.Requests(true).size(), 1u);
   // Denying needs no signature.
   f.agents.onStatus(mesh({"agent-level:ask", "agent-ask:a1"}));
   f.agents.Idle();
-  f.coord->Set("a1", [](client::LocalRequest& r) { r.state = "pending"; });
+  ASSERT_TRUE(f.agents.DecideAgentRequest(ctx, "a1", false, std::nullopt));
+  EXPECT_EQ(f.coord->Calls().back(), "decide a1 false unsigned");
 }
 
 TEST(FeatureSetTest, EachCallGoesToItsFeature) {

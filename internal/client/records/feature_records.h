@@ -86,8 +86,6 @@ struct LocalRequest : agentjob::Job {
   clock::Time createdAt;
   bool local = false;
   std::string challenge;
-  // On an allowed request: the approver's key and its signature.
-  std::optional<approver::Approval> approval;
   bool operator==(const LocalRequest&) const = default;
   static constexpr auto jsonFields() {
     using jsonx::Field;
@@ -100,8 +98,7 @@ struct LocalRequest : agentjob::Job {
                         Field("state", &LocalRequest::state), Field("decidedBy", &LocalRequest::decidedBy, OmitEmpty),
                         Field("decidedOn", &LocalRequest::decidedOn, OmitEmpty),
                         Field("createdAt", &LocalRequest::createdAt), Field("local", &LocalRequest::local, OmitEmpty),
-                        Field("challenge", &LocalRequest::challenge, OmitEmpty),
-                        Field("approval", &LocalRequest::approval, OmitEmpty)));
+                        Field("challenge", &LocalRequest::challenge, OmitEmpty)));
   }
 };
 
