@@ -110,6 +110,8 @@ TEST(MCPNetnsTest, AgentWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
     auto r = client::SetApprover(task::Context(), node["beta"].state(), approverKey.Public(), "p256");
     EXPECT_TRUE(r) << r.error().message();
   }));
+  // The user's first approver key: it counts once confirmed in the dashboard.
+  ASSERT_TRUE(coord->Feature().ConfirmApprover(client::LoadState(node["beta"].state()).value.nodeId));
   std::atomic<bool> stop{false};
   std::thread decider([&] {
     (void)lab.Run("out", [&] {

@@ -187,6 +187,28 @@ struct sessionAnswer {
     return std::make_tuple(jsonx::Field("end", &sessionAnswer::end), jsonx::Field("reason", &sessionAnswer::reason));
   }
 };
+struct vouchBody {
+  std::string machineId, fingerprint, challenge;
+  approver::Signature signature;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("machineId", &vouchBody::machineId),
+                           jsonx::Field("fingerprint", &vouchBody::fingerprint),
+                           jsonx::Field("challenge", &vouchBody::challenge),
+                           jsonx::Field("signature", &vouchBody::signature));
+  }
+};
+// A machine's approver key. It counts only once active: the user's first
+// key once confirmed in the dashboard, a later one once an active key of
+// the same user vouched for it.
+struct approverKey {
+  approver::Key key;
+  std::string fingerprint;
+  bool confirmed = false;
+  clock::Time addedAt;
+  std::optional<clock::Time> activeAt;
+  std::string vouchedBy;
+  bool active() const { return confirmed && activeAt.has_value(); }
+};
 struct challengeBody {
   std::string challenge;
   static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("challenge", &challengeBody::challenge)); }
@@ -235,7 +257,8 @@ struct Features::state {
   std::map<std::string, agentjob::Result> jobResults;
   std::map<std::string, client::LocalRequest> requests;
   std::map<std::string, std::string> askedBy;  // request id → asking node id
-  std::map<std::string, std::optional<approver::Key>> approverKeys;  // node id → key
+  std::map<std::string, approverKey> approvers;               // node id → key
+  std::map<std::string, std::set<std::string>> challenges;     // node id → challenges not yet used
   std::map<std::string, std::string> remotes;                         // remote id → node id
   std::map<std::string, client::WebClip> clips;
   sessionAnswer session;
@@ -247,6 +270,15 @@ struct Features::state {
   // Takes the request's announcements out of every machine's features.
   void dropAskLocked(const std::string& rid) {
     for (auto& [nid, feats] : extraFeatures) std::erase(feats, "agent-ask:" + rid);
+  }
+  // Whether a machine of this user other than `except` has an active key.
+  bool userHasActiveLocked(const std::map<std::string, nodeState>& nodes, const std::string& user,
+                           const std::string& except) const {
+    for (const auto& [nid, k] : approvers) {
+      auto n = nodes.find(nid);
+      if (nid != except && k.active() && n != nodes.end() && n->second.info.peer.user == user) return true;
+    }
+    return false;
   }
 };
 
@@ -410,17 +442,21 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
     r.reason = n.reason;
     r.agent = n.agent;
     r.requester = self.info.peer.name;
-    r.state = "pending";
+    // Looking at a machine needs nobody's yes; everything else waits for a
+    // person.
+    r.state = n.kind == "info" ? "approved" : "pending";
     r.createdAt = now();
     r.local = n.machineId == id;
     r.challenge = randomHex(16);
     f.requests[r.id] = r;
     f.askedBy[r.id] = id;
-    // Every other machine's user may answer it.
-    for (const auto& [nid, n] : nodes) {
-      if (nid != id && !n.info.removed) f.extraFeatures[nid].push_back("agent-ask:" + r.id);
+    if (r.state == "pending") {
+      // Every other machine's user may answer it.
+      for (const auto& [nid, n] : nodes) {
+        if (nid != id && !n.info.removed) f.extraFeatures[nid].push_back("agent-ask:" + r.id);
+      }
+      bumpLocked();
     }
-    bumpLocked();
     return jsonResponse(200, r);
   }
   if (seg[0] == "agent-requests" && seg.size() >= 2) {
@@ -431,13 +467,25 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
     if (seg.size() == 3 && seg[2] == "decision" && post) {
       decisionBody b;
       if (auto d = decode(b); !d) return bad(d.error());
+      if (r.state != "pending") return errorResponse(409, "this request was already answered");
+      auto target = nodes.find(r.machineId);
+      if (target == nodes.end() || target->second.info.peer.user != self.info.peer.user) {
+        return errorResponse(403, "this request is for another user's machine");
+      }
+      // An allow counts only with the signature of the deciding machine's
+      // active approver key over this request and its challenge.
+      if (b.allow) {
+        auto k = f.approvers.find(id);
+        if (k == f.approvers.end() || !k->second.active()) {
+          return errorResponse(403, "this computer's approver key isn't active");
+        }
+        if (!b.signature) return errorResponse(403, "allowing takes the approver's signature");
+        if (auto ok = approver::Verify(k->second.key, approver::AllowMessage(r.id, r.challenge), *b.signature); !ok) {
+          return errorResponse(403, ok.error().message());
+        }
+      }
       r.state = b.allow ? "approved" : "denied";
       r.decidedBy = self.info.peer.name;
-      // An allow carries the signature as given and the decider's approver
-      // key; the machines that run the job judge it.
-      if (b.allow && b.signature) {
-        if (auto k = f.approverKeys[id]) r.approval = approver::Approval{*k, *b.signature};
-      }
       f.dropAskLocked(r.id);
       bumpLocked();
       return noContent();
@@ -455,40 +503,72 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
   // The approver key.
   if (seg[0] == "approver-key" && seg.size() == 1 && get) {
     client::ApproverStatus s{.eligible = true};
-    if (auto k = f.approverKeys[id]) {
-      unsigned char digest[SHA256_DIGEST_LENGTH];
-      SHA256(k->publicKey.data(), k->publicKey.size(), digest);
-      std::string fp;
-      for (int i = 0; i < 8; ++i) fp += fmt::format("{:02x}", digest[i]);
-      s.key = client::ApproverKeyInfo{.format = k->format, .fingerprint = fp, .addedAt = now()};
+    if (auto k = f.approvers.find(id); k != f.approvers.end()) {
+      s.key = client::ApproverKeyInfo{.format = k->second.key.format,
+                                      .fingerprint = k->second.fingerprint,
+                                      .confirmed = k->second.confirmed,
+                                      .addedAt = k->second.addedAt,
+                                      .activeAt = k->second.activeAt,
+                                      .vouchedBy = k->second.vouchedBy};
     }
     return jsonResponse(200, s);
   }
   if (seg[0] == "approver-key" && seg.size() == 1 && post) {
     approver::Key k;
     if (auto d = decode(k); !d) return bad(d.error());
-    f.approverKeys[id] = k;
+    // A key sent anew counts only once it is active again.
+    f.approvers[id] = approverKey{.key = k, .fingerprint = approver::Fingerprint(k.publicKey), .addedAt = now()};
     return noContent();
   }
   if (seg[0] == "approver-key" && seg.size() == 2 && seg[1] == "remove" && post) {
-    f.approverKeys[id].reset();
+    f.approvers.erase(id);
     return noContent();
   }
   if (seg[0] == "approver" && seg.size() == 2 && seg[1] == "challenge" && post) {
-    return jsonResponse(200, challengeBody{randomHex(16)});
+    std::string c = randomHex(16);
+    f.challenges[id].insert(c);
+    return jsonResponse(200, challengeBody{c});
   }
   if (seg[0] == "approver" && seg.size() == 2 && seg[1] == "pending" && get) {
+    // The keys of the user's other machines waiting to be vouched for, shown
+    // to a machine whose own key is active.
     std::vector<client::PendingApprover> out;
-    for (const auto& [nid, k] : f.approverKeys) {
-      if (nid == id || !k) continue;
-      out.push_back({.id = nid, .name = nodes[nid].info.peer.name, .format = k->format, .addedAt = now()});
+    auto own = f.approvers.find(id);
+    if (own != f.approvers.end() && own->second.active()) {
+      for (const auto& [nid, k] : f.approvers) {
+        if (nid == id || k.active() || nodes[nid].info.peer.user != self.info.peer.user) continue;
+        const client::Peer& p = nodes[nid].info.peer;
+        out.push_back({.id = nid, .name = p.name, .os = p.os, .format = k.key.format, .fingerprint = k.fingerprint,
+                       .addedAt = k.addedAt});
+      }
     }
     return jsonResponse(200, out);
   }
-  if ((seg[0] == "approver" && seg.size() == 2 && seg[1] == "vouch" && post) ||
-      (seg[0] == "agent-settings" && seg.size() == 2 && seg[1] == "device-only-off" && post)) {
+  if (seg[0] == "approver" && seg.size() == 2 && seg[1] == "vouch" && post) {
+    vouchBody b;
+    if (auto d = decode(b); !d) return bad(d.error());
+    auto own = f.approvers.find(id);
+    if (own == f.approvers.end() || !own->second.active()) {
+      return errorResponse(403, "this computer's approver key isn't active");
+    }
+    if (f.challenges[id].erase(b.challenge) == 0) return errorResponse(403, "unknown challenge");
+    auto target = f.approvers.find(b.machineId);
+    if (target == f.approvers.end() || target->second.active() || !nodes.contains(b.machineId) ||
+        nodes[b.machineId].info.peer.user != self.info.peer.user) {
+      return errorResponse(404, "no such computer waiting to be allowed");
+    }
+    if (target->second.fingerprint != b.fingerprint) return errorResponse(409, "that computer's key changed");
+    if (auto ok = approver::Verify(own->second.key, approver::VouchMessage(b.machineId, b.fingerprint, b.challenge),
+                                   b.signature);
+        !ok) {
+      return errorResponse(403, ok.error().message());
+    }
+    target->second.confirmed = true;
+    target->second.activeAt = now();
+    target->second.vouchedBy = self.info.peer.name;
     return noContent();
   }
+  if (seg[0] == "agent-settings" && seg.size() == 2 && seg[1] == "device-only-off" && post) return noContent();
 
   // Remote screens and the clipboard.
   if (seg[0] == "remote-link" && seg.size() == 1 && post) {
@@ -562,7 +642,32 @@ void Features::SetLANPeers(const std::string& nodeID, std::vector<std::string> a
   });
 }
 void Features::SetApproverKey(const std::string& nodeID, approver::Key key) {
-  withState(*impl_, [&](Features::state& f) { f.approverKeys[nodeID] = std::move(key); });
+  withState(*impl_, [&](Features::state& f) {
+    f.approvers[nodeID] = approverKey{.key = key, .fingerprint = approver::Fingerprint(key.publicKey), .addedAt = now()};
+  });
+}
+bool Features::ConfirmApprover(const std::string& nodeID) {
+  return withState(*impl_, [&](Features::state& f) {
+    auto k = f.approvers.find(nodeID);
+    auto n = impl_->nodes.find(nodeID);
+    if (k == f.approvers.end() || k->second.active() || n == impl_->nodes.end()) return false;
+    if (f.userHasActiveLocked(impl_->nodes, n->second.info.peer.user, nodeID)) return false;
+    k->second.confirmed = true;
+    k->second.activeAt = now();
+    return true;
+  });
+}
+bool Features::DecideInDashboard(const std::string& requestID, bool allow, const std::string& person) {
+  return withState(*impl_, [&](Features::state& f) {
+    auto r = f.requests.find(requestID);
+    if (r == f.requests.end() || r->second.state != "pending") return false;
+    r->second.state = allow ? "approved" : "denied";
+    r->second.decidedBy = person;
+    r->second.decidedOn = "the dashboard";
+    f.dropAskLocked(requestID);
+    impl_->bumpLocked();
+    return true;
+  });
 }
 
 void Features::AddJob(const agentjob::Job& job) {

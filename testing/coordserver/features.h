@@ -61,8 +61,17 @@ class Features {
   void AddJob(const agentjob::Job& job);
   std::map<std::string, agentjob::Result> JobResults() const;
   std::map<std::string, client::LocalRequest> Requests() const;
-  // A machine's approver key, as if its app had sent it.
+  // A machine's approver key, as if its app had sent it: it counts only once
+  // active (confirmed, or vouched for by an active key of the same user
+  // through POST /machine/approver/vouch).
   void SetApproverKey(const std::string& nodeID, approver::Key key);
+  // The user confirms a machine's key in the dashboard: only the user's
+  // first key (no other machine of the user has an active one). False when
+  // refused.
+  bool ConfirmApprover(const std::string& nodeID);
+  // A person decides a pending request in the dashboard; false when there
+  // is no such pending request.
+  bool DecideInDashboard(const std::string& requestID, bool allow, const std::string& person);
   // The machine that a remote-screen id names.
   void SetRemote(const std::string& remoteID, const std::string& nodeID);
   // A copy made in the dashboard.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/approver/signer_test.h"
+#include "internal/client/records/feature_records.h"
 #include "internal/httpc/client.h"
+#include "testing/coordserver/features.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace qm::coordtest {
@@ -243,6 +246,107 @@ TEST_F(CoordServerTest, AppsNameTheirConnectorsAndCarryTheirReports) {
   connector.join();
   ASSERT_EQ(next.apps.size(), 1u);
   EXPECT_EQ(next.apps[0].addrs, (std::map<std::string, std::vector<std::string>>{{"wiki.example", {"203.0.113.7"}}}));
+}
+
+
+// Approvals are judged as the approver records say: an allow counts only
+// with the signature of the deciding machine's active key, and a key is
+// active once confirmed (the user's first) or vouched for by an active one.
+TEST_F(CoordServerTest, AnAllowCountsOnlyWithAnActiveApproverKey) {
+  auto alpha = join("alpha"), beta = join("beta"), gamma = join("gamma");
+  approver::TestSigner alphaKey, betaKey;
+  auto get = [&](const std::string& path, const std::string& token) {
+    auto r = client->Do(task::Context(), httpc::Request{.url = server->URL() + path,
+                                                        .headers = {{"Authorization", "Bearer " + token}}});
+    return r ? Answer{r->status, r->body} : Answer{0, r.error().message()};
+  };
+  auto sendKey = [&](const std::string& token, const approver::TestSigner& k) {
+    EXPECT_EQ(post("/machine/approver-key", *jsonx::Marshal(k.PublicKey()), token).status, 200);
+  };
+  // asker asks for a job on the machine with that id.
+  auto ask = [&](const std::string& token, const std::string& machineID, const std::string& kind = "run") {
+    auto a = post("/machine/agent-requests",
+                  R"({"id":"","kind":")" + kind + R"(","command":"id","machineId":")" + machineID + R"("})", token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    client::LocalRequest r;
+    EXPECT_TRUE(jsonx::Unmarshal(a.body, r).has_value());
+    return r;
+  };
+  auto allow = [&](const std::string& token, const client::LocalRequest& r, const approver::Signature& sig) {
+    return post("/machine/agent-requests/" + r.id + "/decision",
+                R"({"allow":true,"signature":)" + *jsonx::Marshal(sig) + "}", token);
+  };
+  const std::string inactive = R"({"error":"this computer's approver key isn't active"})";
+
+  // Looking needs nobody's yes.
+  EXPECT_EQ(ask(alpha.token, beta.node.id, "info").state, "approved");
+
+  // alpha asks for a job on beta and allows it with a key it just sent:
+  // refused, and beta isn't handed the job.
+  auto r1 = ask(alpha.token, beta.node.id);
+  EXPECT_EQ(r1.state, "pending");
+  sendKey(alpha.token, alphaKey);
+  EXPECT_EQ(allow(alpha.token, r1, alphaKey.Allow(r1.id, r1.challenge)).body, inactive);
+  EXPECT_EQ(get("/machine/jobs/" + r1.id, beta.token).status, 409);
+
+  // beta's key, the user's first, counts once confirmed in the dashboard,
+  // and only with its own signature over this request and its challenge.
+  sendKey(beta.token, betaKey);
+  EXPECT_EQ(allow(beta.token, r1, betaKey.Allow(r1.id, r1.challenge)).status, 403);
+  ASSERT_TRUE(server->Feature().ConfirmApprover(beta.node.id));
+  for (const auto& sig : {alphaKey.Allow(r1.id, r1.challenge), betaKey.Allow("r99", r1.challenge),
+                          betaKey.Allow(r1.id, "another challenge")}) {
+    EXPECT_EQ(allow(beta.token, r1, sig).status, 403);
+  }
+  EXPECT_EQ(allow(beta.token, r1, betaKey.Allow(r1.id, r1.challenge)).status, 200);
+  EXPECT_EQ(get("/machine/agent-requests/" + r1.id, beta.token).body.find(R"("state":"approved")") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(get("/machine/jobs/" + r1.id, beta.token).status, 200);
+  EXPECT_EQ(allow(beta.token, r1, betaKey.Allow(r1.id, r1.challenge)).status, 409);  // answered already
+
+  // alpha's key is a later one: the dashboard can't confirm it, an active
+  // key vouches for it; alpha can't vouch for itself.
+  EXPECT_FALSE(server->Feature().ConfirmApprover(alpha.node.id));
+  EXPECT_EQ(get("/machine/approver/pending", alpha.token).body, "[]");
+  std::vector<client::PendingApprover> pending;
+  ASSERT_TRUE(jsonx::Unmarshal(get("/machine/approver/pending", beta.token).body, pending).has_value());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, alpha.node.id);
+  const std::string fp = approver::Fingerprint(alphaKey.PublicKey().publicKey);
+  EXPECT_EQ(pending[0].fingerprint, fp);
+  auto challenge = [&](const std::string& token) {
+    std::string c = post("/machine/approver/challenge", "{}", token).body;
+    return c.substr(14, c.size() - 16);  // {"challenge":"..."}
+  };
+  auto vouch = [&](const std::string& token, const approver::TestSigner& by, const std::string& c) {
+    auto sig = by.Sign(approver::VouchMessage(alpha.node.id, fp, c));
+    return post("/machine/approver/vouch",
+                R"({"machineId":")" + alpha.node.id + R"(","fingerprint":")" + fp + R"(","challenge":")" + c +
+                    R"(","signature":)" + *jsonx::Marshal(sig) + "}",
+                token);
+  };
+  EXPECT_EQ(vouch(alpha.token, alphaKey, challenge(alpha.token)).body, inactive);
+  EXPECT_EQ(vouch(beta.token, alphaKey, challenge(beta.token)).status, 403);
+  const std::string c = challenge(beta.token);
+  EXPECT_EQ(vouch(beta.token, betaKey, c).status, 200);
+  EXPECT_EQ(vouch(beta.token, betaKey, c).status, 403);  // a challenge serves once
+  client::ApproverStatus st;
+  ASSERT_TRUE(jsonx::Unmarshal(get("/machine/approver-key", alpha.token).body, st).has_value());
+  ASSERT_TRUE(st.key.has_value());
+  EXPECT_TRUE(st.key->confirmed);
+  EXPECT_TRUE(st.key->activeAt.has_value());
+  EXPECT_EQ(st.key->vouchedBy, "beta");
+
+  // Now alpha's allow counts; a key sent anew starts inactive again.
+  auto r2 = ask(gamma.token, beta.node.id);
+  EXPECT_EQ(allow(alpha.token, r2, alphaKey.Allow(r2.id, r2.challenge)).status, 200);
+  approver::TestSigner fresh;
+  sendKey(alpha.token, fresh);
+  auto r3 = ask(gamma.token, beta.node.id);
+  EXPECT_EQ(allow(alpha.token, r3, fresh.Allow(r3.id, r3.challenge)).body, inactive);
+  // Denying takes no key.
+  EXPECT_EQ(post("/machine/agent-requests/" + r3.id + "/decision", R"({"allow":false})", gamma.token).status, 200);
 }
 
 }  // namespace
