@@ -1,10 +1,12 @@
 // Agent jobs end to end: two services of one user in network namespaces of
 // their own, joined through the test coordination server in a third. alpha
 // is the real program; beta runs in this process, so that the test can stand
-// in for its desktop app at beta's local API. An agent on alpha asks for a
-// job on beta; beta runs it only after its user allowed it, with a valid
-// approver signature, through beta's local API; a denial or a forged
-// signature leaves it unrun.
+// in for its desktop app at beta's local API. An agent on alpha asks for jobs
+// on beta: looking runs at once; anything else runs only once a person
+// allowed it, in the dashboard or with beta's active approver key through
+// beta's local API. A denial, an allow signed by a key that isn't active
+// (alpha's own, just sent), and a job id handed to beta a second time leave
+// nothing run.
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -17,6 +19,7 @@
 #include "cmd/corvale/node_test.h"
 #include "cmd/corvale/service.h"
 #include "internal/approver/signer_test.h"
+#include "internal/client/calls.h"
 #include "internal/client/records/state.h"
 #include "internal/files/files.h"
 #include "internal/jsonx/jsonx.h"
@@ -31,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
+TEST(AgentsNetnsTest, JobsOnAPeerRunAsTheCoordinatorDecides) {
   if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "curl"}, .tun = true}); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -115,16 +118,24 @@ TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
     return false;
   })) << logOf(alpha);
   const std::string betaID = client::LoadState(beta.state()).value.nodeId;
-  approver::TestSigner human, forger;
-  coord->Feature().SetApproverKey(betaID, human.PublicKey());
+  const std::string betaIP = client::LoadState(beta.state()).value.ipv4;
+  approver::TestSigner human, forger, intruder;
+  // beta's app sends its approver key; it counts once confirmed.
+  EXPECT_EQ(api("beta", beta, "POST", "approver", jsonx::Marshal(human.PublicKey()).value()), "[204]") << logOf(beta);
 
   const fs::path marker = beta.dir / "ran";
-  const std::string job =
-      nlohmann::json{{"machine", "beta"}, {"job", {{"kind", "run"}, {"command", "echo ran > " + marker.string() + "; echo hi"}}},
-                     {"agent", "Claude"}}
-          .dump();
-  // Waits for the request on beta, decides it there and gives alpha's answer.
-  auto askAndDecide = [&](const std::function<std::string(const nlohmann::json& req)>& decision) {
+  auto jobOf = [&](const std::string& kind, const std::string& command) {
+    return nlohmann::json{{"machine", "beta"}, {"job", {{"kind", kind}, {"command", command}}}, {"agent", "Claude"}}
+        .dump();
+  };
+  const std::string job = jobOf("run", "echo ran >> " + marker.string() + "; echo hi");
+  auto lines = [](const fs::path& p) {
+    auto text = files::ReadFile(p).value_or(std::nullopt).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  // Asks on alpha, lets `decide` answer the request once it shows on beta,
+  // and gives alpha's answer.
+  auto askAndDecide = [&](const std::string& job, const std::function<void(const nlohmann::json& req)>& decide) {
     auto answer = std::async(std::launch::async, [&] { return api("alpha", alpha, "POST", "agent/job", job); });
     nlohmann::json req;
     EXPECT_TRUE(Eventually([&] {
@@ -135,38 +146,103 @@ TEST(AgentsNetnsTest, AJobRunsOnAPeerOnlyAfterASignedAllowThroughItsLocalAPI) {
       req = list[0];
       return true;
     })) << logOf(beta);
-    if (req.is_null()) return std::string("no request");
-    EXPECT_TRUE(req["canDecide"].get<bool>());
-    std::string o = api("beta", beta, "POST", "agent/requests/" + req["id"].get<std::string>(), decision(req));
-    EXPECT_EQ(o, "[204]") << logOf(beta);
+    if (!req.is_null()) {
+      EXPECT_TRUE(req["canDecide"].get<bool>());
+      decide(req);
+    }
     return answer.get();
   };
-  auto allowWith = [](const approver::TestSigner& s) {
-    return [&s](const nlohmann::json& req) {
-      auto sig = s.Sign(approver::AllowMessage(req["id"].get<std::string>(), req["challenge"].get<std::string>()));
-      return R"({"allow":true,"signature":)" + jsonx::Marshal(sig).value() + "}";
-    };
+  auto decision = [](const nlohmann::json& req, const approver::TestSigner* s) {
+    if (s == nullptr) return std::string(R"({"allow":false})");
+    auto sig = s->Allow(req["id"].get<std::string>(), req["challenge"].get<std::string>());
+    return R"({"allow":true,"signature":)" + jsonx::Marshal(sig).value() + "}";
+  };
+  auto decideOnBeta = [&](const nlohmann::json& req, const approver::TestSigner* s) {
+    return api("beta", beta, "POST", "agent/requests/" + req["id"].get<std::string>(), decision(req, s));
   };
 
-  // Denied: nothing runs.
-  std::string o = askAndDecide([](const nlohmann::json&) { return R"({"allow":false})"; });
+  // Looking runs at once, with nobody asked.
+  std::string o = api("alpha", alpha, "POST", "agent/job", jobOf("info", ""));
+  EXPECT_TRUE(o.starts_with(R"({"machine":"beta","result":{"exitCode":0,"output":"Computer:)")) << o << logOf(alpha);
+
+  // Denied on beta: nothing runs.
+  o = askAndDecide(job, [&](const nlohmann::json& req) { EXPECT_EQ(decideOnBeta(req, nullptr), "[204]"); });
   EXPECT_EQ(o, R"({"machine":"beta","denied":"Denied by beta.","result":{"exitCode":0,"durationMs":0}})" "\n[200]")
       << logOf(alpha);
   EXPECT_FALSE(fs::exists(marker));
-  // Allowed with a signature of a key that isn't the approver's: beta's app
-  // check is bypassed here, the signature is not.
-  o = askAndDecide(allowWith(forger));
-  EXPECT_TRUE(o.find("\"denied\":\"It wasn't run: the approval isn't valid") != std::string::npos) << o;
-  EXPECT_FALSE(fs::exists(marker));
-  // Allowed with the approver's signature: beta runs it and alpha's agent
-  // gets the output.
-  o = askAndDecide(allowWith(human));
+
+  // Allowed on beta: the coordinator refuses beta's key until the user
+  // confirmed it, and a signature of another key after; then beta runs the
+  // job and alpha's agent gets the output.
+  std::string requestID;
+  o = askAndDecide(job, [&](const nlohmann::json& req) {
+    requestID = req["id"].get<std::string>();
+    auto refused = decideOnBeta(req, &human);
+    EXPECT_TRUE(refused.find("approver key isn't active") != std::string::npos && refused.ends_with("[409]"))
+        << refused;
+    EXPECT_TRUE(coord->Feature().ConfirmApprover(betaID));
+    EXPECT_TRUE(decideOnBeta(req, &forger).ends_with("[409]"));
+    EXPECT_EQ(decideOnBeta(req, &human), "[204]") << logOf(beta);
+  });
   EXPECT_TRUE(o.starts_with(R"({"machine":"beta","result":{"exitCode":0,"output":"hi\n","durationMs":)")) << o
                                                                                                             << logOf(alpha)
                                                                                                             << logOf(beta);
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(lines(marker), 1);
   // The coordinator heard only the outcome.
   for (const auto& [id, r] : coord->Feature().JobResults()) EXPECT_EQ(r.output, "") << id;
+
+  // The same id handed to beta's peer job listener again by the machine
+  // that asked for it: refused, nothing runs a second time.
+  auto again = lab.Exec("alpha", {"curl", "-sS", "--max-time", "60", "-w", "[%{http_code}]", "-H",
+                                  "Content-Type: application/json", "--data-binary", R"({"id":")" + requestID + R"("})",
+                                  "http://" + betaIP + ":41119/agent/v0/job"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, "this job has already run here\n[409]") << logOf(beta);
+  EXPECT_EQ(lines(marker), 1);
+
+  // alpha, as if taken over, sends a key of its own and signs an allow of
+  // its own request: the coordinator refuses it; the dashboard denies it.
+  const fs::path intruded = beta.dir / "intruded";
+  auto pending = [&] {
+    std::string id;
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& [rid, r] : coord->Feature().Requests()) {
+        if (r.state == "pending") id = rid;
+      }
+      return !id.empty();
+    }));
+    return id;
+  };
+  auto asked = std::async(std::launch::async, [&] {
+    return api("alpha", alpha, "POST", "agent/job", jobOf("run", "id > " + intruded.string()));
+  });
+  const std::string rid = pending();
+  ASSERT_TRUE(lab.Run("out", [&] {
+    ASSERT_TRUE(client::SetApprover(task::Context(), alpha.state(), intruder.PublicKey().publicKey, "p256"));
+    auto allowed = client::DecideLocalRequest(task::Context(), alpha.state(), rid, true,
+                                              intruder.Allow(rid, coord->Feature().Requests()[rid].challenge));
+    ASSERT_FALSE(allowed.has_value());
+    EXPECT_EQ(allowed.error().message(), "coordinator: this computer's approver key isn't active (HTTP 403)");
+  }));
+  EXPECT_TRUE(coord->Feature().DecideInDashboard(rid, false, "amy@example.com"));
+  EXPECT_EQ(asked.get(),
+            R"({"machine":"beta","denied":"Denied by amy@example.com.","result":{"exitCode":0,"durationMs":0}})"
+            "\n[200]");
+  EXPECT_FALSE(fs::exists(intruded));
+
+  // Allowed in the dashboard: it runs.
+  asked = std::async(std::launch::async, [&] { return api("alpha", alpha, "POST", "agent/job", job); });
+  EXPECT_TRUE(coord->Feature().DecideInDashboard(pending(), true, "amy@example.com"));
+  o = asked.get();
+  EXPECT_TRUE(o.starts_with(R"({"machine":"beta","result":{"exitCode":0,"output":"hi\n")")) << o;
+  EXPECT_EQ(lines(marker), 2);
+
+  // alpha's audit log holds each decision.
+  std::vector<std::string> decisions;
+  std::istringstream audit(files::ReadFile(alpha.state() + "/agent-log.jsonl").value_or(std::nullopt).value_or(""));
+  for (std::string l; std::getline(audit, l);) decisions.push_back(nlohmann::json::parse(l)["decision"]);
+  EXPECT_EQ(decisions, (std::vector<std::string>{"look", "denied", "allowed by beta", "denied",
+                                                 "allowed by amy@example.com on the dashboard"}));
 }
 
 }  // namespace

@@ -505,7 +505,7 @@ void AgentJobs::syncAgentListener(const client::Status& st) {
     addr_ = want;
     open = !want.empty();
   }
-  if (old) old->Close();
+  drain(std::move(old));
   if (!open) return;
   netio::ServerOptions so;
   so.readHeaderTimeout = 10s;
@@ -526,7 +526,7 @@ void AgentJobs::syncAgentListener(const client::Status& st) {
       old = std::move(*srv);  // moved on meanwhile
     }
   }
-  if (old) old->Close();
+  drain(std::move(old));
 }
 
 void AgentJobs::closeAgentListener() {
@@ -536,7 +536,16 @@ void AgentJobs::closeAgentListener() {
     old = std::move(server_);
     addr_.clear();
   }
-  if (old) old->Close();
+  drain(std::move(old));
+}
+
+void AgentJobs::drain(std::unique_ptr<netio::HTTPServer> srv) {
+  if (!srv) return;
+  // Shutdown stops accepting at once and waits for the requests in
+  // progress; after the service stopped the group runs nothing, and the
+  // server closes where it is dropped (its jobs have ended by then).
+  std::shared_ptr<netio::HTTPServer> s(std::move(srv));
+  tasks_.Go([s](const task::Context&) { s->Shutdown(kPeerJobDrain); });
 }
 
 std::string AgentJobs::Bound() {
@@ -553,8 +562,10 @@ std::optional<netio::Response> AgentJobs::peerGate(const netio::Request& head) {
   }
   // No browser page, and the request names this node's own address.
   if (!head.Get("Origin").empty()) return PlainAnswer(403, "browsers can't send here");
-  std::string bound;
-  {
+  // The address the request reached (a listener being closed still serves
+  // what it admitted), else the current one.
+  std::string bound = head.localAddr;
+  if (bound.empty()) {
     task::MutexLock l(mu_);
     bound = server_ ? server_->Address() : addr_;
   }
@@ -572,17 +583,39 @@ netio::Admission AgentJobs::admit(const netio::Request& head) {
   if (auto r = peerGate(head)) return Refuse(std::move(*r));
   netio::Admission a;
   a.bodyLimit = 4096;
+  a.passOversize = true;  // answered "bad request" like any other bad body
   return a;
+}
+
+std::optional<netio::Response> AgentJobs::takePeerJob(const std::string& id) {
+  task::MutexLock l(jobsMu_);
+  const auto now = clk_.MonoNow();
+  std::erase_if(peerRan_, [&](const auto& e) { return now - e.second > kPeerJobIdsKept; });
+  if (peerRan_.contains(id)) return PlainAnswer(409, "this job has already run here");
+  if (peerRan_.size() >= kPeerJobIdsMax) {
+    return PlainAnswer(503, "this machine ran too many jobs lately; try again later");
+  }
+  peerRan_.emplace(id, now);
+  return std::nullopt;
 }
 
 netio::Response AgentJobs::peerJob(const task::Context& ctx, const netio::Request& req) {
   if (auto r = peerGate(req)) return std::move(*r);
   peerJobBody body;
-  if (!jsonx::Unmarshal(req.body, body) || body.id.empty()) return PlainAnswer(400, "bad request");
+  if (req.bodyTooLarge || !jsonx::Unmarshal(req.body, body) || body.id.empty()) return PlainAnswer(400, "bad request");
+  // The job ends when its asker goes away or the service stops, not when
+  // the listener closes.
+  auto served = task::WithCancel(ctx);
+  auto stopping = tasks_.ctx().OnDone(served.cancel);
   const std::string from = HostOf(req.remoteAddr);
-  auto job = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, body.id, from); });
+  auto job =
+      within(served.ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, body.id, from); });
   if (!job) return PlainAnswer(403, "the coordinator didn't hand out this job: " + job.error().message());
-  auto [result, status] = runLocal(ctx, from, *job);
+  // A job asked for from this caller runs once, however often its id comes.
+  if (job->from == from) {
+    if (auto refusal = takePeerJob(body.id)) return std::move(*refusal);
+  }
+  auto [result, status] = runLocal(served.ctx, from, *job);
   reportLocal(body.id, result);
   if (status != 200) return PlainAnswer(status, result.error);
   auto text = jsonx::Marshal(result);

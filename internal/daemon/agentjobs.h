@@ -11,10 +11,16 @@
 // person's yes), or after a person allowed it. The coordination server
 // judges approver signatures; this service only carries them. A denial, any
 // other final word, a lapse or an error never lets a job run. The machine
-// that runs a job fetches it from the coordination server itself.
+// that runs a job fetches it from the coordination server itself, and runs a
+// job id that a peer hands it only once.
+//
+// Closing the peer job listener stops accepting at once and never waits:
+// the old listener drains on a task of its own, and the jobs it is serving
+// finish within their own limits (they end early only when the service
+// stops).
 //
 // Locks: statusMu_ (the last status record), jobsMu_ (the seen-set of map
-// jobs), mu_ (the agents lock: requests and the listener) and busyMu_ (the
+// jobs and the ids of peer jobs run), mu_ (the agents lock: requests and the listener) and busyMu_ (the
 // count of running tasks) are never held together, nor across a call to the
 // coordination server.
 #pragma once
@@ -71,6 +77,14 @@ inline constexpr std::chrono::minutes kApprovalWait{5};
 inline constexpr std::chrono::seconds kCoordCall{30};
 inline constexpr std::chrono::seconds kCancelCall{15};
 inline constexpr std::chrono::hours kJobIdsKept{2};
+// A peer job id that ran here is refused for as long as the coordination
+// server may hand it out; at most this many ids are kept, beyond which new
+// peer jobs are refused until old ids expire.
+inline constexpr std::chrono::hours kPeerJobIdsKept{2};
+inline constexpr std::size_t kPeerJobIdsMax = 4096;
+// How long a closed listener lets the jobs it serves go on: the fetch, the
+// longest run with the shell's wait for its output, and the report.
+inline constexpr std::chrono::seconds kPeerJobDrain{30 + 600 + 5 + 30 + 5};
 
 struct AgentJobsConfig {
   std::string stateDir;
@@ -103,7 +117,8 @@ class AgentJobs final : public FeatureCalls {
   // Each status record: takes new map jobs, follows the announced requests
   // and opens, moves or closes the peer job listener.
   void onStatus(const client::Status& st) QM_EXCLUDES(statusMu_, jobsMu_, mu_);
-  // The work stopped: closes the listener.
+  // The work stopped: closes the listener (without waiting for the jobs it
+  // serves).
   void closeAgentListener() QM_EXCLUDES(mu_);
   // Waits until no task it started (jobs, fetches) runs, for tests.
   void Idle() QM_EXCLUDES(busyMu_);
@@ -163,6 +178,12 @@ class AgentJobs final : public FeatureCalls {
                 const agentjob::Result& result);
   agentjob::Result run(const task::Context& ctx, const agentjob::Job& job);
   std::optional<netio::Response> peerGate(const netio::Request& head) QM_EXCLUDES(statusMu_, mu_);
+  // Notes that the peer job with this id runs now; a refusal when it ran
+  // before or too many ids are kept.
+  std::optional<netio::Response> takePeerJob(const std::string& id) QM_EXCLUDES(jobsMu_);
+  // Stops a listener accepting and lets the requests it serves finish, on a
+  // task of its own.
+  void drain(std::unique_ptr<netio::HTTPServer> srv);
 
   AgentJobsConfig cfg_;
   const clock::Clock& clk_;
@@ -177,6 +198,7 @@ class AgentJobs final : public FeatureCalls {
 
   task::Mutex jobsMu_;
   std::map<std::string, clock::MonoTime> seen_ QM_GUARDED_BY(jobsMu_);
+  std::map<std::string, clock::MonoTime> peerRan_ QM_GUARDED_BY(jobsMu_);
 
   task::Mutex mu_;  // the agents lock
   std::map<std::string, AgentRequest> asks_ QM_GUARDED_BY(mu_);

@@ -1,6 +1,7 @@
 #include "internal/daemon/agentjobs.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "internal/agents/local.h"
 #include "internal/client/api.h"
 #include "internal/files/tempdir.h"
+#include "internal/httpc/client.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace qm::daemon {
@@ -113,14 +115,17 @@ struct Fixture {
   std::shared_ptr<fakeCoord> coord = std::make_shared<fakeCoord>();
   std::atomic<int> runs{0};
   std::atomic<bool> off{false};
+  // Runs inside each job, when set.
+  std::function<void(const task::Context&)> hold;
   AgentJobs agents{AgentJobsConfig{
       .stateDir = dir / "",
       .clk = &clk,
       .state = [] { return ServiceState::Running; },
       .agentsOff = [this] { return off.load(); },
       .coord = coord,
-      .run = [this](const task::Context&, const agentjob::Job& j) {
+      .run = [this](const task::Context& c, const agentjob::Job& j) {
         runs++;
+        if (hold) hold(c);
         return agentjob::Result{.exitCode = 0, .output = "ran " + j.command, .errors = "e", .truncated = true, .durationMs = 5};
       },
       .listenAddr = [](const std::string&) { return std::string("127.0.0.1:0"); },
@@ -341,6 +346,8 @@ TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
             "the coordinator didn't hand out this job: coordinator: no such job (HTTP 404)\n"},
            {"not allowed yet", peerPost(host, "100.64.0.2", R"({"id":"r2"})"), 403,
             "the coordinator didn't hand out this job: coordinator: nobody allowed this job (HTTP 409)\n"},
+           {"the same job again", peerPost(host, "100.64.0.2", R"({"id":"r1"})"), 409,
+            "this job has already run here\n"},
            {"asked for from another machine", peerPost(host, "100.64.0.2", R"({"id":"r3"})"), 403,
             "this job was asked for from another machine\n", [&] { f.coord->jobFrom = "100.64.0.9"; }},
        }) {
@@ -364,6 +371,94 @@ TEST(AgentListenerTest, FollowsTheLevelAndTheAddress) {
   EXPECT_NE(f.agents.Bound(), "");
   f.agents.closeAgentListener();
   EXPECT_EQ(f.agents.Bound(), "");
+}
+
+// The real listener on the loopback address, with one of the user's
+// machines standing on that address too.
+struct wireFixture : Fixture {
+  std::shared_ptr<httpc::Client> http = httpc::Client::New({}).value();
+  std::string addr;
+
+  wireFixture() {
+    onStatus({"agent-level:ask"});
+    addr = agents.Bound();
+    coord->Set("r1", [](client::LocalRequest& r) {
+      r.id = "r1";
+      r.kind = "run";
+      r.command = "uptime";
+      r.state = "approved";
+    });
+  }
+  void onStatus(std::vector<std::string> features) {
+    auto st = mesh(std::move(features));
+    st.peers[0].ipv4 = "127.0.0.1";
+    agents.onStatus(st);
+  }
+  errors::Expected<httpc::Response> post(const std::string& body) {
+    return http->Do(task::Context(), httpc::Request{.method = "POST",
+                                                    .url = "http://" + addr + "/agent/v0/job",
+                                                    .headers = {{"Content-Type", "application/json"}},
+                                                    .body = body});
+  }
+};
+
+TEST(PeerJobTest, OnTheWireAnIdRunsOnceAndABigBodyIsABadRequest) {
+  wireFixture f;
+  ASSERT_FALSE(f.addr.empty());
+  auto first = f.post(R"({"id":"r1"})");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 200) << first->body;
+  auto again = f.post(R"({"id":"r1"})");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, "this job has already run here\n");
+  EXPECT_EQ(f.runs.load(), 1);
+  EXPECT_EQ(f.coord->Calls(), (std::vector<std::string>{"fetch r1 from 127.0.0.1", "report r1 0",
+                                                        "fetch r1 from 127.0.0.1"}));
+
+  auto big = f.post(R"({"id":")" + std::string(4100, 'x') + R"("})");
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->status, 400);
+  EXPECT_EQ(big->body, "bad request\n");
+}
+
+TEST(PeerJobTest, ClosingTheListenerLetsTheJobsItServesFinish) {
+  wireFixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, ended = false;
+  f.hold = [&](const task::Context& c) {
+    auto onEnd = c.OnDone([&] {
+      std::lock_guard l(mu);
+      ended = true;
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released || ended; });
+  };
+  errors::Expected<httpc::Response> answer;
+  std::thread peer([&] { answer = f.post(R"({"id":"r1"})"); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  // The workspace takes the level away while the job runs: the status
+  // callback closes the listener and returns at once, the job goes on.
+  f.onStatus({});
+  EXPECT_EQ(f.agents.Bound(), "");
+  {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(ended);
+    released = true;
+    cv.notify_all();
+  }
+  peer.join();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(f.coord->reports["r1"].exitCode, 0);
+  EXPECT_EQ(f.coord->reports["r1"].error, "");
 }
 
 TEST(DashboardJobTest, IdsAreTakenOnceAndRefusalsEndThemByStatus) {
