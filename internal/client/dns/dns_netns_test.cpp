@@ -3,7 +3,6 @@
 // that the node rewrote. The namespace's only nameserver before the node
 // came is link-local (dnsmasq on the next namespace), so names outside the
 // network reach it only with its interface kept.
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
