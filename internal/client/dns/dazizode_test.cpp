@@ -511,7 +511,7 @@ struct fakeUpstream {
   }
 };
 
-Bytes replyTo(const dnsQuery& q, std::uint16_t id, const dnsQuestion& question, const Addrs& addrs) {
+Bytes replyTo(std::uint16_t id, const dnsQuestion& question, const Addrs& addrs) {
   dnsHeader h{.id = id, .qr = true, .rd = true, .ra = true};
   return buildReply(h, question, addrs, 60);
 }
@@ -524,10 +524,10 @@ TEST(DazizODE, LookupUpstreamTakesOnlyTheReplyToItsQuery) {
     dnsQuestion aaaa = q.question;
     aaaa.type = kTypeAAAA;
     return std::vector<Bytes>{
-        replyTo(q, static_cast<std::uint16_t>(q.header.id ^ 1), q.question, {ip("198.51.100.66")}),
-        replyTo(q, q.header.id, other, {ip("198.51.100.67")}),
-        replyTo(q, q.header.id, aaaa, {ip("198.51.100.68")}),
-        replyTo(q, q.header.id, q.question, {ip("203.0.113.1")}),
+        replyTo(static_cast<std::uint16_t>(q.header.id ^ 1), q.question, {ip("198.51.100.66")}),
+        replyTo(q.header.id, other, {ip("198.51.100.67")}),
+        replyTo(q.header.id, aaaa, {ip("198.51.100.68")}),
+        replyTo(q.header.id, q.question, {ip("203.0.113.1")}),
     };
   });
   dazizODE r{logger::Logf()};
@@ -547,7 +547,7 @@ TEST(DazizODE, LookupUpstreamTakesOnlyTheReplyToItsQuery) {
 // list to the socket.
 TEST(DazizODE, ZonedNameserverIsAskedThroughItsInterface) {
   fakeUpstream up(Addr::IPv6Loopback(),
-                  [](const dnsQuery& q) { return std::vector<Bytes>{replyTo(q, q.header.id, q.question, {ip("10.8.0.3")})}; });
+                  [](const dnsQuery& q) { return std::vector<Bytes>{replyTo(q.header.id, q.question, {ip("10.8.0.3")})}; });
   logger::Recorder rec;
   dazizODE r{rec.logf()};
   r.setRecords("mesh.test", machine("self", "100.64.0.1"), {}, {});
