@@ -360,7 +360,7 @@ std::string firstLine(const errors::Expected<std::string>& out) {
 }
 
 // Each node answers the network's names on its mesh address (UDP, TCP,
-// without EDNS, reverse), forwards other names to the nameserver its
+// without EDNS), forwards other names (reverse ones too) to the nameserver its
 // namespace had (dnsmasq outside), and points its namespace's resolver at
 // itself while it runs: getent finds a peer by its bare name, and the
 // namespace's own resolv.conf is back as it was once the node is down.
@@ -404,10 +404,10 @@ TEST_F(MeshTest, NamesResolveThroughDazizODEAndTheResolverFileIsRestored) {
   EXPECT_EQ(dig("a", {"+tcp", "B.Mesh.Test"}), bAddr);
   EXPECT_EQ(dig("a", {"+noedns", "a.mesh.test"}), aAddr);
   EXPECT_EQ(dig("a", {"wiki.mesh.test"}), "100.100.0.5");
-  EXPECT_EQ(dig("a", {"-x", bAddr}), "b.mesh.test.");
   EXPECT_EQ(dig("a", {"www.outside.example"}), "198.51.100.7") << "forwarded to the namespace's nameserver";
+  EXPECT_EQ(dig("a", {"-x", bAddr}), "") << "reverse names are the namespace's nameserver's, which knows none";
   // From the peer, through the tunnel.
-  EXPECT_EQ(dig("b", {"+tcp", "-x", aAddr}), "a.mesh.test.");
+  EXPECT_EQ(dig("b", {"+tcp", "www.outside.example"}), "198.51.100.7");
   EXPECT_EQ(dig("b", {"b"}), bAddr) << "a bare name is a machine of the network";
 
   auto getent = lab_->Exec("a", {"getent", "hosts", "b"});

@@ -52,7 +52,7 @@ constexpr std::size_t kUpstreamDatagram = 4096;
 // dropped and the client asks again.
 constexpr int kWorkers = 16;
 constexpr std::size_t kWorkQueue = 512;
-constexpr int kPassOnPerSource = 32;
+constexpr int kPassOnPerSource = 8;
 // Outstanding forwards (a socket each), in all and per source address.
 constexpr int kMaxForwards = 512;
 constexpr int kForwardsPerSource = 64;
