@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/files/files.h"
 #include "internal/jsonx/jsonx.h"
@@ -55,6 +58,13 @@ errors::Expected<void> WriteKeyFile(const std::string& stateDir, const Key& key,
   auto r = files::WriteFileAtomic(keyPath(stateDir), *text);
   OPENSSL_cleanse(text->data(), text->size());
   return r;
+}
+
+errors::Expected<void> RemoveKeyFile(const std::string& stateDir) {
+  if (::unlink(keyPath(stateDir).c_str()) != 0 && errno != ENOENT) {
+    return errors::FailErrno(errno, "remove " + keyPath(stateDir));
+  }
+  return {};
 }
 
 }  // namespace qm::lockdown

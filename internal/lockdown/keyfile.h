@@ -21,5 +21,7 @@ inline constexpr std::string_view kKeyFile = "emergency.key";
 // come as they are. createdAt, when given, receives the key's time.
 errors::Expected<std::optional<Key>> ReadKeyFile(const std::string& stateDir, clock::Time* createdAt = nullptr);
 errors::Expected<void> WriteKeyFile(const std::string& stateDir, const Key& key, const clock::Time& createdAt);
+// Deletes the key file (no error when it is missing).
+errors::Expected<void> RemoveKeyFile(const std::string& stateDir);
 
 }  // namespace qm::lockdown

@@ -136,6 +136,7 @@ errors::Expected<LockdownResult> Machine::On(bool web, const std::vector<std::st
 
   LockdownResult res;
   next.ufw = old && old->ufw;
+  bool addedUFW = false, madeKey = false;
   if (sys_.UFWActive()) {
     auto added = sys_.AllowUFW(cfg->Iface);
     if (!added) {
@@ -143,28 +144,39 @@ errors::Expected<LockdownResult> Machine::On(bool web, const std::vector<std::st
       return errors::Fail(
           errors::Wrapf(added.error(), "ufw is on, and letting {}'s traffic through it failed: {}", "Quillmere", added.error()));
     }
-    if (*added) next.ufw = true;
+    if (*added) next.ufw = addedUFW = true;
     res.ufw = true;
   }
+  // Undoes this turn-on after the table was applied: the old table (or
+  // none), the ufw rule added now, the key made now.
+  auto undo = [&]() QM_REQUIRES(mu_) {
+    undoApplyLocked(old);
+    if (addedUFW) sys_.DeleteUFW(cfg->Iface);
+    if (madeKey) (void)RemoveKeyFile(stateDir_);
+  };
   Key knockKey{};
   if (key->has_value()) knockKey = **key;
   if (!key->has_value()) {
     auto made = NewKey();
     errors::Expected<void> saved = made ? WriteKeyFile(stateDir_, *made, clk_.Now()) : std::unexpected(made.error());
     if (!saved) {
-      undoApplyLocked(old);
+      undo();
       return errors::Fail(errors::Wrapf(saved.error(), "saving the emergency key: {}", saved.error()));
     }
+    madeKey = true;
     res.key = FormatKey(*made);
     knockKey = *made;
   }
 
-  bridges_ = cfg->Bridges;
   if (auto r = host_.SavePrefs(next); !r) {
-    // Without the saved member a restart would not know this table: undo.
-    undoApplyLocked(old);
+    // Without the saved member a restart would not know this table, and the
+    // service would hold a trial that no timer ends: undo all of it, and put
+    // back in memory the settings the file still holds.
+    undo();
+    (void)host_.SavePrefs(old);
     return errors::Fail(errors::Wrapf(r.error(), "saving the lockdown: {}", r.error()));
   }
+  bridges_ = cfg->Bridges;
   startTrialLocked(next.prev);
   startKnockLocked(knockKey);
   logf_("lockdown: on (web {}, allow [{}]); waiting {} for it to be confirmed", web, fmt::join(allow, " "),
@@ -287,12 +299,19 @@ errors::Expected<void> Machine::offLocked(const LockdownPrefs& cur) {
     sys_.DeleteUFW(iface);
   }
   sys_.CleanupEmergency();
-  if (auto r = host_.SavePrefs(std::nullopt); !r) logf_("lockdown: saving: {}", r.error());
+  auto saved = host_.SavePrefs(std::nullopt);
+  if (!saved) logf_("lockdown: saving: {}", saved.error());
   if (!removed) {
     logf_("lockdown: removing the table: {}", removed.error());
     return removed;
   }
   logf_("lockdown: off");
+  if (!saved) {
+    // The file still says on: the next start would load the table again.
+    return errors::Fail(errors::Wrapf(
+        saved.error(), "lockdown is off, but saving that failed, so it comes back when the service restarts: {}",
+        saved.error()));
+  }
   return {};
 }
 

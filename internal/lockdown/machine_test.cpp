@@ -36,10 +36,13 @@ class FakeHost : public Host {
     std::lock_guard l(mu_);
     return prefs;
   }
+  // Like the service: the settings in memory change even when writing the
+  // file fails.
   errors::Expected<void> SavePrefs(const std::optional<LockdownPrefs>& p) override {
     std::lock_guard l(mu_);
     saves++;
     prefs = p;
+    if (saveErr) return errors::Fail(*saveErr);
     return {};
   }
   void SetReportErr(std::optional<errors::Error> e) {
@@ -72,6 +75,7 @@ class FakeHost : public Host {
   int saves = 0;
   std::vector<std::string> reports;
   std::optional<errors::Error> reportErr;
+  std::optional<errors::Error> saveErr;
 
  private:
   std::mutex mu_;
@@ -278,6 +282,50 @@ TEST(MachineTest, FailuresAfterApplyUndoIt) {
     ASSERT_FALSE(r.m->On(false, {"26"}));
     EXPECT_EQ(r.allowOf(r.sys.applied), (std::vector<std::string>{"25/tcp"}));
     EXPECT_EQ(StateWord(r.host.Prefs()), "on");
+  }
+}
+
+TEST(MachineTest, FailedSaveUndoesTurningOnAndFailsTurningOff) {
+  {
+    // A first turn-on: table, ufw rule, key and trial all undone.
+    Rig r;
+    r.sys.ufwActive = true;
+    r.host.saveErr = errors::Errorf("write prefs.json: no space left on device");
+    auto got = r.m->On(false, {"25"});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "saving the lockdown: write prefs.json: no space left on device");
+    EXPECT_FALSE(r.sys.applied);
+    EXPECT_EQ(r.sys.ufwDeleted, (std::vector<std::string>{"quillmere0"}));
+    EXPECT_FALSE(std::filesystem::exists(r.dir / "emergency.key"));
+    EXPECT_EQ(r.m->State(), "");
+    EXPECT_TRUE(r.m->Deadline().IsZero());
+    EXPECT_EQ(r.sys.listens, 0);
+    EXPECT_EQ(r.clk.Timers(), 0);
+    // Once saving works, the next turn-on makes a key and shows it.
+    r.host.saveErr.reset();
+    auto res = r.m->On(false, {"25"});
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->key.empty());
+  }
+  {
+    // Over a confirmed lockdown: it stays in force, in memory too.
+    Rig r;
+    ASSERT_TRUE(r.m->On(false, {"25"}));
+    ASSERT_TRUE(r.m->Confirm());
+    r.host.saveErr = errors::Errorf("disk full");
+    ASSERT_FALSE(r.m->On(true, {"26"}));
+    EXPECT_EQ(r.allowOf(r.sys.applied), (std::vector<std::string>{"25/tcp"}));
+    EXPECT_EQ(r.m->State(), "on");
+    EXPECT_EQ(r.host.Prefs()->allow, (std::vector<std::string>{"25/tcp"}));
+    EXPECT_TRUE(std::filesystem::exists(r.dir / "emergency.key"));  // made by the first turn-on
+
+    // Turning off still removes the table, but says the setting was not
+    // saved.
+    auto off = r.m->Off();
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().message(),
+              "lockdown is off, but saving that failed, so it comes back when the service restarts: disk full");
+    EXPECT_FALSE(r.sys.applied);
   }
 }
 
