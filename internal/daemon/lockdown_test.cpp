@@ -117,7 +117,7 @@ TEST(LockdownServiceTest, SecurityReportCachesTheSlowFacts) {
   ASSERT_TRUE(r.ld.SavePrefs(lockdown::LockdownPrefs{.on = true, .confirmed = true, .web = true, .allow = {"53/udp"}}));
   client::SecurityReport on = r.ld.Security();
   EXPECT_EQ(on.Lockdown, "on");
-  EXPECT_EQ(on.LockdownOpen, (std::vector<std::string>{"80/tcp", "443/tcp", "53/udp", "41642/udp"}));
+  EXPECT_EQ(on.LockdownOpen, (std::vector<std::string>{"80/tcp", "443/tcp", "53/udp", "41642/udp", "62201/udp"}));
   EXPECT_EQ(on.LockdownSSH, std::vector<int>{22});
 }
 

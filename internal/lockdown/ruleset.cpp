@@ -92,7 +92,7 @@ std::vector<int> Config::UDP() const {
 bool Config::Allowed(int port, std::string_view proto) const {
   if (proto == "udp") {
     auto u = UDP();
-    return port == ListenPort || std::binary_search(u.begin(), u.end(), port);
+    return port == ListenPort || port == kKnockPort || std::binary_search(u.begin(), u.end(), port);
   }
   auto t = TCP();
   return std::binary_search(t.begin(), t.end(), port);
@@ -102,10 +102,9 @@ std::vector<std::string> Config::OpenList() const {
   std::vector<std::string> r;
   for (int p : TCP()) r.push_back(fmt::format("{}/tcp", p));
   auto u = UDP();
-  if (ListenPort > 0) {
-    u.push_back(ListenPort);
-    sortUnique(u);
-  }
+  if (ListenPort > 0) u.push_back(ListenPort);
+  u.push_back(kKnockPort);
+  sortUnique(u);
   for (int p : u) r.push_back(fmt::format("{}/udp", p));
   return r;
 }
@@ -161,21 +160,26 @@ errors::Expected<std::string> Ruleset(const Config& cfg) {
   line(1, "chain input {");
   line(2, "type filter hook input priority filter; policy drop;");
   line(2, "iif \"lo\" accept");
-  line(2, "ct state established,related accept");
   line(2, "ct state invalid drop");
   line(2, fmt::format("iifname {} accept", q(iface)));
   for (const std::string& b : cfg.Bridges) line(2, fmt::format("iifname {} accept", q(b)));
+  // Echo requests before the connection state: conntrack counts every
+  // request with the same ICMP id as one established flow, so after the
+  // first one they would all pass the state rule and never meet the limit.
+  line(2, "ip protocol icmp icmp type echo-request limit rate 5/second accept");
+  line(2, "ip protocol icmp icmp type echo-request drop");
+  line(2, "meta l4proto ipv6-icmp icmpv6 type echo-request limit rate 5/second accept");
+  line(2, "meta l4proto ipv6-icmp icmpv6 type echo-request drop");
+  line(2, "ct state established,related accept");
   if (cfg.ListenPort > 0) line(2, fmt::format("udp dport {} accept", cfg.ListenPort));
   // Emergency knocks come from outside the mesh: without this they would
   // never reach the listener.
   line(2, fmt::format("udp dport {} accept", kKnockPort));
   line(2, "ip protocol icmp icmp type { destination-unreachable, time-exceeded, parameter-problem } accept");
-  line(2, "ip protocol icmp icmp type echo-request limit rate 5/second accept");
   line(2,
        "meta l4proto ipv6-icmp icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, "
        "parameter-problem, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-query, "
        "mld-listener-report, mld-listener-done, mld2-listener-report } accept");
-  line(2, "meta l4proto ipv6-icmp icmpv6 type echo-request limit rate 5/second accept");
   line(2, "udp sport 67 udp dport 68 accept");
   line(2, "ip6 saddr fe80::/10 udp sport 547 udp dport 546 accept");
   if (!tcp.empty()) line(2, fmt::format("tcp dport {} accept", portSet(tcp)));

@@ -49,11 +49,12 @@ struct Config {
   // Open UDP ports: every allowed udp port; ascending, without duplicates.
   std::vector<int> UDP() const;
 
-  // Whether the ruleset lets the port in: for "udp" an open UDP port or the
-  // WireGuard port, for any other protocol an open TCP port.
+  // Whether the ruleset lets the port in: for "udp" an open UDP port, the
+  // WireGuard port or the knock port, for any other protocol an open TCP
+  // port.
   bool Allowed(int port, std::string_view proto) const;
   // "80/tcp", "443/tcp", ..., then "53/udp", ... with the WireGuard port
-  // among the UDP ports (once, ascending).
+  // and the knock port among the UDP ports (once each, ascending).
   std::vector<std::string> OpenList() const;
 };
 

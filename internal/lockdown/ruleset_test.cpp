@@ -1,6 +1,14 @@
 #include "internal/lockdown/ruleset.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include <string>
 #include <vector>
@@ -68,8 +76,10 @@ TEST(ParseAllowTest, BadItemsNamed) {
 
 TEST(ConfigTest, AllowedAndOpenList) {
   Config cfg{.ListenPort = 41642, .Web = true, .Allow = {{53, "udp"}, {41642, "udp"}, {443, "tcp"}}};
-  EXPECT_EQ(cfg.OpenList(), (std::vector<std::string>{"80/tcp", "443/tcp", "53/udp", "41642/udp"}));
+  EXPECT_EQ(cfg.OpenList(), (std::vector<std::string>{"80/tcp", "443/tcp", "53/udp", "41642/udp", "62201/udp"}));
   EXPECT_TRUE(cfg.Allowed(41642, "udp"));
+  EXPECT_TRUE(cfg.Allowed(62201, "udp"));  // the knocks
+  EXPECT_FALSE(cfg.Allowed(62201, "tcp"));
   EXPECT_TRUE(cfg.Allowed(53, "udp"));
   EXPECT_FALSE(cfg.Allowed(53, "tcp"));
   EXPECT_TRUE(cfg.Allowed(80, "tcp"));
@@ -77,7 +87,8 @@ TEST(ConfigTest, AllowedAndOpenList) {
   EXPECT_FALSE(cfg.Allowed(22, "tcp"));  // SSH only through the emergency sets
 
   Config plain{.ListenPort = 41642, .Allow = {{53, "udp"}}};
-  EXPECT_EQ(plain.OpenList(), (std::vector<std::string>{"53/udp", "41642/udp"}));
+  EXPECT_EQ(plain.OpenList(), (std::vector<std::string>{"53/udp", "41642/udp", "62201/udp"}));
+  EXPECT_EQ(Config{}.OpenList(), (std::vector<std::string>{"62201/udp"}));
   EXPECT_TRUE(plain.Allowed(41642, "udp"));
   EXPECT_EQ(portSet({22}), "{ 22 }");
   EXPECT_EQ(portSet({80, 443}), "{ 80, 443 }");
@@ -92,16 +103,21 @@ const std::string kFixedHead =
     "\tchain input {\n"
     "\t\ttype filter hook input priority filter; policy drop;\n"
     "\t\tiif \"lo\" accept\n"
-    "\t\tct state established,related accept\n"
     "\t\tct state invalid drop\n";
+
+// The ping limit comes before the connection state.
+const std::string kPingEstablished =
+    "\t\tip protocol icmp icmp type echo-request limit rate 5/second accept\n"
+    "\t\tip protocol icmp icmp type echo-request drop\n"
+    "\t\tmeta l4proto ipv6-icmp icmpv6 type echo-request limit rate 5/second accept\n"
+    "\t\tmeta l4proto ipv6-icmp icmpv6 type echo-request drop\n"
+    "\t\tct state established,related accept\n";
 
 const std::string kIcmpDhcp =
     "\t\tip protocol icmp icmp type { destination-unreachable, time-exceeded, parameter-problem } accept\n"
-    "\t\tip protocol icmp icmp type echo-request limit rate 5/second accept\n"
     "\t\tmeta l4proto ipv6-icmp icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, "
     "parameter-problem, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-query, "
     "mld-listener-report, mld-listener-done, mld2-listener-report } accept\n"
-    "\t\tmeta l4proto ipv6-icmp icmpv6 type echo-request limit rate 5/second accept\n"
     "\t\tudp sport 67 udp dport 68 accept\n"
     "\t\tip6 saddr fe80::/10 udp sport 547 udp dport 546 accept\n";
 
@@ -117,7 +133,7 @@ std::vector<RulesetCase> rulesetCases() {
   return {
       {"web, default iface",
        Config{.ListenPort = 41642, .Web = true, .SSHPorts = {22}},
-       kFixedHead + "\t\tiifname \"quillmere0\" accept\n" + "\t\tudp dport 41642 accept\n" + "\t\tudp dport 62201 accept\n" + kIcmpDhcp +
+       kFixedHead + "\t\tiifname \"quillmere0\" accept\n" + kPingEstablished + "\t\tudp dport 41642 accept\n" + "\t\tudp dport 62201 accept\n" + kIcmpDhcp +
            "\t\ttcp dport { 80, 443 } accept\n"
            "\t\tip saddr @emergency4 tcp dport { 22 } accept\n"
            "\t\tip6 saddr @emergency6 tcp dport { 22 } accept\n"
@@ -132,7 +148,7 @@ std::vector<RulesetCase> rulesetCases() {
            "}\n"},
       {"nothing open, no ssh ports, no listen port",
        Config{.Iface = "qm1"},
-       kFixedHead + "\t\tiifname \"qm1\" accept\n" + "\t\tudp dport 62201 accept\n" + kIcmpDhcp +
+       kFixedHead + "\t\tiifname \"qm1\" accept\n" + kPingEstablished + "\t\tudp dport 62201 accept\n" + kIcmpDhcp +
            "\t\tip saddr @emergency4 tcp dport { 22 } accept\n"
            "\t\tip6 saddr @emergency6 tcp dport { 22 } accept\n"
            "\t}\n"
@@ -238,6 +254,56 @@ TEST(RulesetTest, NftAcceptsInNamespace) {
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_NE(list->find("set emergency4"), std::string::npos) << *list;
   EXPECT_NE(list->find("policy drop"), std::string::npos) << *list;
+}
+
+// Echo requests that share one ICMP id are one flow to conntrack: the rate
+// limit must hold for them all the same.
+TEST(RulesetTest, PingLimitHoldsForOneFlow) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "nft"}}); !why.empty()) GTEST_SKIP() << why;
+  netnstest::Lab lab("qmt-ping");
+  ASSERT_TRUE(lab.Star("hub", {"fw", "far"}, "10.97"));
+  auto text = Ruleset(Config{.Iface = "qm0", .ListenPort = 41642});
+  ASSERT_TRUE(text);
+  auto loaded = lab.Exec("fw", {"nft", "-f", "-"}, *text);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+
+  constexpr int kSent = 60;
+  constexpr std::uint16_t kID = 0x5151;
+  int answered = 0;
+  ASSERT_TRUE(lab.Run("far", [&] {
+    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.97.1.2", &to.sin_addr);
+    for (int seq = 0; seq < kSent; seq++) {
+      std::array<std::uint8_t, 8> req = {8, 0, 0, 0, kID >> 8, kID & 0xff, static_cast<std::uint8_t>(seq >> 8),
+                                         static_cast<std::uint8_t>(seq)};
+      std::uint32_t sum = 0;
+      for (std::size_t i = 0; i < req.size(); i += 2) sum += (req[i] << 8) | req[i + 1];
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      req[2] = static_cast<std::uint8_t>(~sum >> 8);
+      req[3] = static_cast<std::uint8_t>(~sum);
+      ASSERT_EQ(::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(req.size()));
+    }
+    // Every answer there is arrives well within a second of the last request.
+    std::array<std::uint8_t, 1500> buf{};
+    for (;;) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 1000) != 1) break;
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 28) continue;
+      std::size_t ihl = (buf[0] & 0x0f) * 4u;
+      if (static_cast<std::size_t>(n) < ihl + 8) continue;
+      const std::uint8_t* icmp = buf.data() + ihl;
+      if (icmp[0] == 0 && ((icmp[4] << 8) | icmp[5]) == kID) answered++;
+    }
+    ::close(fd);
+  }));
+  // 5 a second with nftables' burst of 5: a handful, not all 60.
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 15);
 }
 
 }  // namespace
