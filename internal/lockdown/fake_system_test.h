@@ -26,10 +26,13 @@ class FakeSystem : public lockdownSystem {
 
   // What the fake answers; a test sets these before the calls.
   std::optional<errors::Error> applyErr, openErr, preflightErr, removeErr, scheduleErr, ufwErr;
+  // Listen fails at once with this while it is set (another holds the port).
+  std::optional<errors::Error> listenErr;
   std::vector<int> ssh = {22};
   std::vector<std::string> bridges;
   bool ufwActive = false;
   bool ufwAdds = true;
+  std::vector<lockdown::Listen> listening;  // what OpenPorts answers
 
   // What happened.
   std::optional<Config> applied;  // the loaded table's config, none when removed
@@ -71,12 +74,18 @@ class FakeSystem : public lockdownSystem {
     ufwDeleted.push_back(iface);
   }
   std::optional<std::vector<DockerPort>> DockerPublic() override { return std::nullopt; }
-  errors::Expected<void> Listen(const task::Context& ctx, const KnockHandler& handler) override {
+  errors::Expected<void> Listen(const task::Context& ctx, const KnockHandler& handler,
+                                const std::function<void()>& bound) override {
     {
       std::lock_guard l(mu_);
       listens++;
+      if (listenErr) {
+        cv_.notify_all();
+        return errors::Fail(*listenErr);
+      }
       handler_ = handler;
     }
+    if (bound) bound();
     cv_.notify_all();
     ctx.Wait();
     {
@@ -85,6 +94,19 @@ class FakeSystem : public lockdownSystem {
     }
     cv_.notify_all();
     return {};
+  }
+  void SetListenErr(std::optional<errors::Error> e) {
+    std::lock_guard l(mu_);
+    listenErr = std::move(e);
+  }
+  int Listens() {
+    std::lock_guard l(mu_);
+    return listens;
+  }
+  // Waits until Listen was called n times.
+  void WaitListens(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return listens >= n; });
   }
   // Waits until a listener runs, or none does when want is false.
   void WaitListening(bool want = true) {
@@ -112,7 +134,10 @@ class FakeSystem : public lockdownSystem {
     opens.push_back({addr, ports, length});
     return {};
   }
-  std::vector<lockdown::Listen> OpenPorts(const netaddr::Addr&) override { return {}; }
+  std::vector<lockdown::Listen> OpenPorts(const netaddr::Addr&) override {
+    std::lock_guard l(mu_);
+    return listening;
+  }
   errors::Expected<void> Preflight() override {
     std::lock_guard l(mu_);
     if (preflightErr) return errors::Fail(*preflightErr);

@@ -330,14 +330,15 @@ void Linux::cancelLocked() {
   }
 }
 
-errors::Expected<void> Linux::Listen(const task::Context& ctx, const KnockHandler& handler) {
+errors::Expected<void> Linux::Listen(const task::Context& ctx, const KnockHandler& handler,
+                                     const std::function<void()>& bound) {
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool v6 = fd >= 0;
   if (!v6) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errors::FailErrno(errno, "knock socket");
-  int one = 1, zero = 0;
-  // The service and the rescue process may both listen for a while.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  // No SO_REUSEPORT: with two sockets on the port the kernel would split
+  // the knocks between them. The service and the rescue process take turns.
+  int zero = 0;
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (v6) {
@@ -365,6 +366,7 @@ errors::Expected<void> Linux::Listen(const task::Context& ctx, const KnockHandle
     ::close(fd);
     return errors::FailErrno(err, "eventfd");
   }
+  if (bound) bound();
   errors::Expected<void> result;
   {
     task::Registration reg = ctx.OnDone([ev] {

@@ -59,7 +59,8 @@ class Linux final : public lockdownSystem {
   void CleanupEmergency() override;
   void DeleteUFW(const std::string& iface) override;
   std::optional<std::vector<DockerPort>> DockerPublic() override;
-  errors::Expected<void> Listen(const task::Context& ctx, const KnockHandler& handler) override;
+  errors::Expected<void> Listen(const task::Context& ctx, const KnockHandler& handler,
+                                const std::function<void()>& bound) override;
   std::vector<std::string> LocalBridges() override;
   errors::Expected<void> Open(const netaddr::Addr& addr, const std::vector<int>& ports,
                               std::chrono::nanoseconds length) override;

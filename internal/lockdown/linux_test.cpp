@@ -309,13 +309,20 @@ TEST_F(LinuxNetnsTest, TableOpeningsAndKnockSocket) {
   auto [ctx, cancel] = task::WithCancel(task::Context());
   std::thread listener;
   std::promise<errors::Expected<void>> ended;
+  std::promise<void> bound;
   (*th)->Run([&] {
     listener = std::thread([&, ctx] {
-      ended.set_value(sys->Listen(ctx, [&](std::span<const std::uint8_t> d, const netaddr::Addr& from) {
-        q.TryPush(got{{d.begin(), d.end()}, from});
-      }));
+      ended.set_value(sys->Listen(
+          ctx, [&](std::span<const std::uint8_t> d, const netaddr::Addr& from) { q.TryPush(got{{d.begin(), d.end()}, from}); },
+          [&] { bound.set_value(); }));
     });
   });
+  bound.get_future().wait();
+  // One socket at a time: a second listener fails at once while the first
+  // holds the port, so no knock goes to the wrong one.
+  auto second = inNs([&] { return sys->Listen(task::Context(), [](auto, const auto&) {}, {}); });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Errno(), EADDRINUSE) << second.error().message();
   for (const char* to : {"127.0.0.1", "::1"}) {
     bool v6 = std::string(to) == "::1";
     // Until the listener is bound, datagrams may be lost: send until one arrives.

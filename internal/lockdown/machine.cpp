@@ -13,6 +13,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/lockdown/key.h"
 #include "internal/lockdown/keyfile.h"
+#include "internal/lockdown/listener.h"
 #include "internal/lockdown/openings.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
@@ -393,14 +394,17 @@ void Machine::syncKnockListenerLocked(const clock::Time& now) {
 }
 
 void Machine::listenKnockLocked(const Key& key) {
-  // A new listener starts with a fresh start delay and an empty replay set.
-  auto v = std::make_shared<Verifier>(key, clk_.Now(), opts_.knockDelay);
-  auto [ctx, cancel] = task::WithCancel(tasks_.ctx());
+  // A new listener starts with a fresh start delay; the replay record is
+  // the one the rescue process shares.
+  auto v = std::make_shared<Verifier>(key, clk_.Now(), opts_.knockDelay, stateDir_ + "/" + std::string(kReplayFile));
+  auto [ctx, cancel] = task::WithCancel(task::WithClock(tasks_.ctx(), clk_));
   verifier_ = v;
   stopKnock_ = cancel;
   tasks_.Go([this, v, ctx](const task::Context&) {
-    auto r = sys_.Listen(ctx, [this, v](std::span<const std::uint8_t> d, const netaddr::Addr& from) { knock(*v, d, from); });
-    if (!r && !ctx.Done()) logf_("lockdown: can't listen for the emergency key: {}", r.error());
+    // Until it has the port (the rescue process or someone else may still
+    // hold it) it tries again.
+    ListenForKnocks(ctx, sys_, [this, v](std::span<const std::uint8_t> d, const netaddr::Addr& from) { knock(*v, d, from); },
+                    logf_, "lockdown");
   });
 }
 

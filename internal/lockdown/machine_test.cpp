@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "internal/files/files.h"
@@ -14,6 +16,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/lockdown/fake_system_test.h"
 #include "internal/lockdown/keyfile.h"
+#include "internal/lockdown/listener.h"
 #include "internal/lockdown/openings.h"
 
 namespace qm::lockdown {
@@ -349,6 +352,25 @@ TEST(MachineTest, OffRemovesEverything) {
   EXPECT_TRUE(r.rec.Contains("lockdown: removing the table: nft: gone wrong"));
 }
 
+TEST(MachineTest, StatusShowsWhatTheRulesetAdmits) {
+  Rig r;
+  r.sys.listening = {{22, "tcp", "sshd"}, {443, "tcp", ""}, {53, "udp", ""}, {41642, "udp", ""},
+                     {62201, "udp", "corvale"}, {8080, "tcp", ""}};
+  auto reachable = [&] {
+    std::map<std::string, bool> m;
+    for (const OpenPort& p : r.m->Status().open) m[fmt::format("{}/{}", p.port, p.proto)] = p.reachable;
+    return m;
+  };
+  EXPECT_EQ(reachable(), (std::map<std::string, bool>{{"22/tcp", true}, {"443/tcp", true}, {"53/udp", true},
+                                                      {"41642/udp", true}, {"62201/udp", true}, {"8080/tcp", true}}));
+  ASSERT_TRUE(r.m->On(true, {"53/udp"}));
+  // SSH only for emergency sources; the knock port is open to everyone.
+  EXPECT_EQ(reachable(), (std::map<std::string, bool>{{"22/tcp", false}, {"443/tcp", true}, {"53/udp", true},
+                                                      {"41642/udp", true}, {"62201/udp", true}, {"8080/tcp", false}}));
+  EXPECT_EQ(r.m->OpenAndSSH()->first,
+            (std::vector<std::string>{"80/tcp", "443/tcp", "53/udp", "41642/udp", "62201/udp"}));
+}
+
 TEST(MachineTest, RestoreAtStart) {
   {
     // A restart during a trial without an earlier lockdown: off, table gone.
@@ -517,6 +539,39 @@ namespace {
 void writeRescue(const std::string& dir, const clock::Time& at, bool listening, const clock::Time& readyAt) {
   rescueStatus st{.pid = 1, .updatedAt = at, .listening = listening, .readyAt = readyAt};
   ASSERT_TRUE(files::WriteFileAtomic(dir + "/rescue.json", *jsonx::Marshal(st)));
+}
+
+// Another process holds the knock port: the service tries again, doubling
+// its wait up to the cap, logs the reason once, and listens once the port
+// is free.
+TEST(MachineTest, KnockListenerTriesAgainUntilItHasThePort) {
+  Rig r;
+  const errors::Error inUse = errors::Errorf("listen on UDP port 62201: address already in use");
+  r.sys.SetListenErr(inUse);
+  ASSERT_TRUE(r.m->On(false, {}));
+  ASSERT_TRUE(r.m->Confirm());
+  int tries = 1;
+  for (auto wait : {1s, 2s, 4s, 8s, 10s, 10s}) {
+    r.sys.WaitListens(tries);
+    r.clk.WaitForWaiters(1);
+    r.clk.Advance(wait - 1ns);
+    EXPECT_EQ(r.sys.Listens(), tries) << wait.count();
+    r.clk.Advance(1ns);
+    tries++;
+  }
+  r.sys.WaitListens(tries);
+  auto lines = r.rec.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("can't listen") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(r.rec.Contains(
+      "lockdown: can't listen for the emergency key: listen on UDP port 62201: address already in use; trying again "
+      "in 1s"));
+  r.sys.SetListenErr(std::nullopt);
+  r.clk.WaitForWaiters(1);
+  r.clk.Advance(kListenRetryMax);
+  r.sys.WaitListening();
+  EXPECT_TRUE(r.rec.Contains("lockdown: listening for the emergency key again"));
 }
 
 TEST(MachineTest, KnockPortHandedToAndFromTheRescueProcess) {

@@ -12,6 +12,7 @@
 #include "internal/files/files.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/lockdown/keyfile.h"
+#include "internal/lockdown/listener.h"
 #include "internal/lockdown/openings.h"
 #include "internal/task/group.h"
 #include "internal/text/text.h"
@@ -68,7 +69,7 @@ std::optional<rescueStatus> readRescueStatus(const std::string& stateDir) {
 std::string rescueState(const std::string& stateDir, const clock::Time& now, const std::string& unitPath) {
   auto st = readRescueStatus(stateDir);
   if (st && now.Sub(st->updatedAt) < kRescueFresh) {
-    bool active = st->listening && st->readyAt && !now.Before(*st->readyAt);
+    bool active = (st->listening || st->waiting) && st->readyAt && !now.Before(*st->readyAt);
     return active ? "active" : "starting";
   }
   std::error_code ec;
@@ -100,7 +101,7 @@ void rescuer::refresh(const clock::Time& now) {
     on_ = on;
     if (key) {
       if (!v_) {
-        v_ = std::make_shared<Verifier>(*key, now, delay_);
+        v_ = std::make_shared<Verifier>(*key, now, delay_, dir_ + "/" + std::string(kReplayFile));
         readyAt_ = v_->From();
       } else if (key_ != key) {
         v_->SetKey(*key);
@@ -110,9 +111,11 @@ void rescuer::refresh(const clock::Time& now) {
     }
     st.pid = static_cast<int>(::getpid());
     st.updatedAt = now;
-    st.listening = listening_ && v_ != nullptr;
+    st.listening = holding_ && v_ != nullptr;
+    st.waiting = trying_ && !holding_;
     if (v_) st.readyAt = readyAt_;
   }
+  stepped_.Notify();
   auto text = jsonx::Marshal(st);
   errors::Expected<void> w = text ? files::WriteFileAtomic(rescuePath(dir_), *text) : std::unexpected(text.error());
   if (!w) logf_("rescue: writing its status: {}", w.error());
@@ -138,23 +141,25 @@ void rescuer::knock(std::span<const std::uint8_t> datagram, const netaddr::Addr&
 }
 
 void rescuer::listen(const task::Context& ctx) {
+  // Until knocks count the port stays with the service, which takes them.
   for (;;) {
     {
       task::MutexLock l(mu_);
-      listening_ = true;
+      if (v_ && !ctx.Clock().Now().Before(readyAt_)) {
+        trying_ = true;
+        break;
+      }
     }
-    auto r = sys_.Listen(ctx, [this, &ctx](std::span<const std::uint8_t> d, const netaddr::Addr& from) {
-      knock(d, from, ctx.Clock().Now());
-    });
-    {
-      task::MutexLock l(mu_);
-      listening_ = false;
-    }
-    if (ctx.Done()) return;
-    logf_("rescue: can't listen for the emergency key: {}; trying again in 30s",
-          r ? errors::Errorf("the socket closed") : r.error());
-    if (!ctx.Sleep(kRescueRetry)) return;
+    if (stepped_.Wait(ctx) != task::Wake::Signaled) return;
   }
+  ListenForKnocks(
+      ctx, sys_, [this, &ctx](std::span<const std::uint8_t> d, const netaddr::Addr& from) { knock(d, from, ctx.Clock().Now()); },
+      logf_, "rescue", [this](bool held) {
+        task::MutexLock l(mu_);
+        holding_ = held;
+      });
+  task::MutexLock l(mu_);
+  trying_ = false;
 }
 
 errors::Expected<void> RunRescue(const task::Context& ctx, const std::string& stateDir, const logger::Logf& logf,

@@ -23,6 +23,7 @@
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
 #include "internal/task/mutex.h"
+#include "internal/task/signal.h"
 
 namespace qm::lockdown {
 
@@ -33,18 +34,20 @@ inline constexpr std::string_view kRescueUnitPath = "/etc/systemd/system/quillme
 // be before the process counts as gone.
 inline constexpr std::chrono::seconds kRescueEvery{10};
 inline constexpr std::chrono::seconds kRescueFresh{60};
-inline constexpr std::chrono::seconds kRescueRetry{30};
 
 // "rescue.json".
 struct rescueStatus {
   int pid = 0;
   clock::Time updatedAt;
-  bool listening = false;
+  bool listening = false;  // holds the knock port, with a key
+  // Wants the knock port (knocks count now) while another process holds it.
+  bool waiting = false;
   std::optional<clock::Time> readyAt;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(jsonx::Field("pid", &rescueStatus::pid), jsonx::Field("updatedAt", &rescueStatus::updatedAt),
                            jsonx::Field("listening", &rescueStatus::listening),
+                           jsonx::Field("waiting", &rescueStatus::waiting, jsonx::OmitEmpty),
                            jsonx::Field("readyAt", &rescueStatus::readyAt, jsonx::OmitEmpty));
   }
 };
@@ -52,7 +55,9 @@ struct rescueStatus {
 // The status file, or none when it cannot be read or parsed.
 std::optional<rescueStatus> readRescueStatus(const std::string& stateDir);
 // "active", "starting", "not installed" or "not running"; unitPath is the
-// rescue unit's file.
+// rescue unit's file. "active": a fresh status whose knocks count now and
+// that holds the knock port or waits for it; the service then lets the port
+// go to it.
 std::string rescueState(const std::string& stateDir, const clock::Time& now,
                         const std::string& unitPath = std::string(kRescueUnitPath));
 
@@ -84,7 +89,8 @@ class rescuer {
   // A datagram from the knock socket.
   void knock(std::span<const std::uint8_t> datagram, const netaddr::Addr& source, const clock::Time& now)
       QM_EXCLUDES(mu_);
-  // Runs the layer's listener until ctx ends, retrying a failure every 30 s.
+  // Once knocks count, holds the knock port until ctx ends, trying again
+  // while another process holds it or the socket failed.
   void listen(const task::Context& ctx) QM_EXCLUDES(mu_);
 
  private:
@@ -98,7 +104,9 @@ class rescuer {
   clock::Time readyAt_ QM_GUARDED_BY(mu_);
   std::optional<Key> key_ QM_GUARDED_BY(mu_);
   std::optional<bool> on_ QM_GUARDED_BY(mu_);  // none before the first step
-  bool listening_ QM_GUARDED_BY(mu_) = false;
+  bool trying_ QM_GUARDED_BY(mu_) = false;   // the listener wants the port
+  bool holding_ QM_GUARDED_BY(mu_) = false;  // and has it
+  task::Signal stepped_;                     // a refresh ran
 };
 
 }  // namespace qm::lockdown

@@ -12,6 +12,8 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/lockdown/fake_system_test.h"
 #include "internal/lockdown/keyfile.h"
+#include "internal/lockdown/listener.h"
+#include "internal/task/group.h"
 #include "internal/lockdown/openings.h"
 
 namespace qm::lockdown {
@@ -36,12 +38,14 @@ TEST(RescueTest, StateWords) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"ready and listening", rescueStatus{1, now.Add(-59s), true, now}, false, "active"},
-      {"not ready yet", rescueStatus{1, now, true, now.Add(1s)}, true, "starting"},
-      {"not listening", rescueStatus{1, now, false, now.Add(-1h)}, false, "starting"},
-      {"no key yet", rescueStatus{1, now, true, std::nullopt}, false, "starting"},
-      {"stale, unit there", rescueStatus{1, now.Add(-60s), true, now.Add(-1h)}, true, "not running"},
-      {"stale, no unit", rescueStatus{1, now.Add(-60s), true, now.Add(-1h)}, false, "not installed"},
+      {"ready and listening", rescueStatus{1, now.Add(-59s), true, false, now}, false, "active"},
+      // The service still holds the port: it lets it go to the rescue process.
+      {"ready and waiting for the port", rescueStatus{1, now, false, true, now}, false, "active"},
+      {"not ready yet", rescueStatus{1, now, true, false, now.Add(1s)}, true, "starting"},
+      {"not listening", rescueStatus{1, now, false, false, now.Add(-1h)}, false, "starting"},
+      {"no key yet", rescueStatus{1, now, true, false, std::nullopt}, false, "starting"},
+      {"stale, unit there", rescueStatus{1, now.Add(-60s), true, false, now.Add(-1h)}, true, "not running"},
+      {"stale, no unit", rescueStatus{1, now.Add(-60s), true, false, now.Add(-1h)}, false, "not installed"},
       {"no file, unit there", std::nullopt, true, "not running"},
   };
   for (const Case& c : cases) {
@@ -113,6 +117,46 @@ TEST(RescueTest, FollowsTheSettingAndTheKey) {
   EXPECT_TRUE(rec.Contains("rescue: lockdown is off: knocks are ignored"));
 }
 
+// The rescue process takes the knock port only once its knocks count, and
+// says in its status that it waits for the port while the service holds it:
+// the service then lets it go.
+TEST(RescueTest, WaitsForThePortOnceReady) {
+  files::TempDir dir;
+  clock::FakeClock clk;
+  FakeSystem sys;
+  logger::Recorder rec;
+  rescuer r(dir.path(), sys, rec.logf(), kStartDelay);
+  ASSERT_TRUE(WriteKeyFile(dir.path(), *NewKey(), clk.Now()));
+  setLockdown(dir, true);
+  sys.SetListenErr(errors::Errorf("listen on UDP port 62201: address already in use"));
+  task::Group tasks(task::WithClock(task::Context(), clk));
+  tasks.Go([&r](const task::Context& c) { r.listen(c); });
+  r.refresh(clk.Now());
+  EXPECT_EQ(rescueState(dir.path(), clk.Now()), "starting");
+
+  clk.Advance(kStartDelay);
+  r.refresh(clk.Now());
+  sys.WaitListens(1);  // the service holds the port
+  clk.WaitForWaiters(1);
+  r.refresh(clk.Now());
+  auto st = readRescueStatus(dir.path());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->waiting);
+  EXPECT_FALSE(st->listening);
+  EXPECT_EQ(rescueState(dir.path(), clk.Now()), "active");
+
+  // The service let it go.
+  sys.SetListenErr(std::nullopt);
+  clk.Advance(kListenRetryFirst);
+  sys.WaitListening();
+  r.refresh(clk.Now());
+  st = readRescueStatus(dir.path());
+  EXPECT_TRUE(st->listening);
+  EXPECT_FALSE(st->waiting);
+  EXPECT_TRUE(rec.Contains("rescue: listening for the emergency key again"));
+  tasks.Stop();
+}
+
 TEST(RescueTest, RunsUntilCancelledOrTheProgramChanges) {
   files::TempDir dir;
   clock::FakeClock clk;
@@ -120,10 +164,11 @@ TEST(RescueTest, RunsUntilCancelledOrTheProgramChanges) {
   logger::Recorder rec;
   const std::string exe = dir / "corvale";
   std::ofstream(exe) << "v1";
+  ASSERT_TRUE(WriteKeyFile(dir.path(), *NewKey(), clk.Now()));
 
   auto [ctx, cancel] = task::WithCancel(task::WithClock(task::Context(), clk));
   auto done = std::async(std::launch::async, [&, ctx = ctx] {
-    return RunRescue(ctx, dir.path(), rec.logf(), sys, RescueOptions{.exe = exe});
+    return RunRescue(ctx, dir.path(), rec.logf(), sys, RescueOptions{.knockDelay = 0s, .exe = exe});
   });
   sys.WaitListening();
   clk.WaitForWaiters(1);

@@ -63,8 +63,10 @@ class lockdownSystem {
   virtual std::optional<std::vector<DockerPort>> DockerPublic() = 0;
   // Receives datagrams on UDP kKnockPort (IPv4 and IPv6) and hands each to
   // handler until ctx ends; an error when it cannot listen or the socket
-  // fails.
-  virtual errors::Expected<void> Listen(const task::Context& ctx, const KnockHandler& handler) = 0;
+  // fails. The port is held by one socket at a time: while another holds
+  // it, this fails at once. bound runs once the socket holds the port.
+  virtual errors::Expected<void> Listen(const task::Context& ctx, const KnockHandler& handler,
+                                        const std::function<void()>& bound) = 0;
   // Local container and VM bridges, in a stable order.
   virtual std::vector<std::string> LocalBridges() = 0;
   // TCP connections from addr to ports are admitted for `length`, and not
@@ -100,7 +102,7 @@ class Unsupported : public lockdownSystem {
   void CleanupEmergency() override {}
   void DeleteUFW(const std::string&) override {}
   std::optional<std::vector<DockerPort>> DockerPublic() override { return std::nullopt; }
-  errors::Expected<void> Listen(const task::Context&, const KnockHandler&) override {
+  errors::Expected<void> Listen(const task::Context&, const KnockHandler&, const std::function<void()>&) override {
     return errors::Fail(ErrNotLinux);
   }
   std::vector<std::string> LocalBridges() override { return {}; }

@@ -3,6 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/files/files.h"
+#include "internal/jsonx/jsonx.h"
 
 namespace qm::lockdown {
 
@@ -15,6 +22,14 @@ const errors::Error ErrKnockTooEarly(
 const errors::Error ErrKnockReplay("knock seen before");
 
 namespace {
+
+struct sharedNonce {
+  std::string nonce;  // hex
+  clock::Time at;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("nonce", &sharedNonce::nonce), jsonx::Field("at", &sharedNonce::at));
+  }
+};
 
 constexpr std::int64_t kNano = 1'000'000'000;
 
@@ -29,8 +44,8 @@ bool timeWithin(std::uint64_t knockSecs, const clock::Time& now) {
 
 }  // namespace
 
-Verifier::Verifier(const Key& key, const clock::Time& now, std::chrono::nanoseconds delay)
-    : key_(key), from_(now.Add(delay)) {}
+Verifier::Verifier(const Key& key, const clock::Time& now, std::chrono::nanoseconds delay, std::string replayFile)
+    : key_(key), from_(now.Add(delay)), replayFile_(std::move(replayFile)) {}
 
 Verifier::~Verifier() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -75,9 +90,26 @@ errors::Expected<void> Verifier::Check(std::span<const std::uint8_t> d, const ne
   if (now.Before(from_)) return errors::Fail(ErrKnockTooEarly);
   pruneLocked(now);
   if (nonces_.contains(nonce)) return errors::Fail(ErrKnockReplay);
+  if (!replayFile_.empty() && sharedSeenLocked(nonce, now)) return errors::Fail(ErrKnockReplay);
   nonces_.insert(nonce);
   order_.push_back(accepted{nonce, now});
   return {};
+}
+
+bool Verifier::sharedSeenLocked(const Nonce& nonce, const clock::Time& now) {
+  // Only knocks signed with the key get here, so a flood costs no file work.
+  std::vector<sharedNonce> all, kept;
+  if (auto data = files::ReadFile(replayFile_); data && data->has_value()) (void)jsonx::Unmarshal(**data, all);
+  const std::string hex = fmt::format("{:02x}", fmt::join(nonce, ""));
+  for (const sharedNonce& n : all) {
+    if (n.nonce == hex) return true;
+    if (now.Sub(n.at) <= kReplayKeep) kept.push_back(n);
+  }
+  kept.push_back({hex, now});
+  if (kept.size() > kReplayCap) kept.erase(kept.begin(), kept.end() - kReplayCap);
+  // A failed write leaves the nonce refused by this listener alone.
+  if (auto text = jsonx::Marshal(kept); text) (void)files::WriteFileAtomic(replayFile_, *text);
+  return false;
 }
 
 void Verifier::pruneLocked(const clock::Time& now) {

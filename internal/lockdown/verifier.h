@@ -12,6 +12,8 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <span>
 
 #include "internal/clock/time.h"
@@ -48,10 +50,17 @@ extern const errors::Error ErrKnockOtherAddr;    // "knock signed for another ad
 extern const errors::Error ErrKnockTooEarly;     // the first 3 minutes
 extern const errors::Error ErrKnockReplay;       // "knock seen before"
 
+// The replay record that the service and the rescue process share in the
+// state directory: the nonces accepted in the last kReplayKeep, so that a
+// knock one of them took is refused by the other after a hand-over.
+inline constexpr std::string_view kReplayFile = "emergency-nonces.json";
+
 class Verifier {
  public:
-  // Knocks count from now + delay (kStartDelay but in tests).
-  Verifier(const Key& key, const clock::Time& now, std::chrono::nanoseconds delay = kStartDelay);
+  // Knocks count from now + delay (kStartDelay but in tests). With a
+  // replayFile, accepted nonces are also read from and written to it.
+  Verifier(const Key& key, const clock::Time& now, std::chrono::nanoseconds delay = kStartDelay,
+           std::string replayFile = "");
   // When knocks begin to count.
   clock::Time From() const { return from_; }
   ~Verifier();
@@ -86,10 +95,13 @@ class Verifier {
   };
 
   void pruneLocked(const clock::Time& now) QM_REQUIRES(mu_);
+  // Whether the shared record has the nonce; else adds it there.
+  bool sharedSeenLocked(const Nonce& nonce, const clock::Time& now) QM_REQUIRES(mu_);
 
   mutable task::Mutex mu_;
   Key key_ QM_GUARDED_BY(mu_){};
   const clock::Time from_;
+  const std::string replayFile_;
   std::set<Nonce> nonces_ QM_GUARDED_BY(mu_);
   std::deque<accepted> order_ QM_GUARDED_BY(mu_);  // nonces_ in the order accepted
   std::map<netaddr::Addr, window> logged_ QM_GUARDED_BY(mu_);

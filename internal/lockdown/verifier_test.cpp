@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
 
 namespace qm::lockdown {
 namespace {
@@ -154,6 +157,37 @@ TEST(VerifierTest, StartDelay) {
   EXPECT_EQ(v.ReplaySize(), 0u);
   clk.Advance(1s);  // the same datagram, now 1s old
   EXPECT_TRUE(v.Check(*k, kHome, clk.Now()));
+}
+
+// The service and the rescue process read one replay record: a knock one of
+// them took is refused by the other, however the port passes between them.
+TEST(VerifierTest, SharedReplayRecord) {
+  files::TempDir dir;
+  const std::string record = dir / std::string(kReplayFile);
+  clock::FakeClock clk;
+  const Key key = testKey(2);
+  Verifier service(key, clk.Now(), 0s, record);
+  Verifier rescue(key, clk.Now(), 0s, record);
+  Verifier alone(key, clk.Now(), 0s);
+  auto k = MakeKnock(key, clk.Now(), kHome);
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(service.Check(*k, kHome, clk.Now()));
+  clk.Advance(10s);
+  auto again = rescue.Check(*k, kHome, clk.Now());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrKnockReplay)) << again.error().message();
+  EXPECT_TRUE(alone.Check(*k, kHome, clk.Now()));  // without the record it would have passed
+  // A new knock taken by the rescue process is refused by a new service
+  // listener; nonces older than the replay time drop out of the record.
+  auto k2 = MakeKnock(key, clk.Now(), kHome);
+  ASSERT_TRUE(rescue.Check(*k2, kHome, clk.Now()));
+  Verifier restarted(key, clk.Now(), 0s, record);
+  EXPECT_TRUE(restarted.Check(*k2, kHome, clk.Now()).error().Is(ErrKnockReplay));
+  clk.Advance(kReplayKeep + 1s);
+  ASSERT_TRUE(restarted.Check(*MakeKnock(key, clk.Now(), kHome), kHome, clk.Now()));
+  auto text = files::ReadFile(record);
+  ASSERT_TRUE(text && text->has_value());
+  EXPECT_EQ(std::count((*text)->begin(), (*text)->end(), '{'), 1) << **text;
 }
 
 TEST(VerifierTest, SetKeyKeepsReplaySet) {
