@@ -78,6 +78,7 @@ void printResult(Env& env, const lockdown::LockdownResult& r, bool on) {
     std::vector<std::string> open;
     for (const auto& p : r.open) open.push_back(esc(p));
     open.push_back(fmt::format("{}/udp (WireGuard)", r.listenPort));
+    open.push_back(fmt::format("{}/udp (emergency knock)", lockdown::kKnockPort));
     out << fmt::format("Open to everyone: {}\n", fmt::join(open, ", "));
     out << fmt::format("SSH (port {}) opens only for an emergency knock.\n", fmt::join(r.sshPorts, ", "));
     if (r.ufw) out << fmt::format("ufw is on: {} lets {}'s traffic through it.\n", esc(r.iface), "Quillmere");
@@ -197,14 +198,20 @@ netaddr::AddrPort sockAddr(int fd, bool peer) {
   return netaddr::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
+#ifndef QM_DEFAULT_RELAY_HOST
+#define QM_DEFAULT_RELAY_HOST ""
+#endif
+
+}  // namespace
+
 std::string defaultSTUN() {
-  // The coordination server's host, when the build names one.
-  std::string_view url = client::defaultServerURL();
-  if (url.empty()) return "";
-  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
-  url = url.substr(0, url.find_first_of("/:"));
-  return url.empty() ? "" : fmt::format("{}:3478", url);
+  // The STUN port of the default relay's host, when the build names one.
+  const std::string_view host = QM_DEFAULT_RELAY_HOST;
+  if (host.empty()) return "";
+  return host.find(':') != std::string_view::npos ? fmt::format("[{}]:3478", host) : fmt::format("{}:3478", host);
 }
+
+namespace {
 
 errors::Expected<netaddr::Addr> stunAddr(Env& env) {
   std::string server = env.getenv("QUILLMERE_STUN");
@@ -260,10 +267,8 @@ errors::Expected<void> emergencyRotate(Env& env) {
 
 }  // namespace
 
-lockdown::MachineOptions lockdownTimes(Env& env) {
+lockdown::MachineOptions parseLockdownTimes(std::string_view text) {
   lockdown::MachineOptions o;
-  // "trial=4s,knock-delay=0s,slack=2s": shorter waits for tests.
-  const std::string text = env.getenv(std::string(kLockdownTimesEnv));
   std::string_view rest = text;
   while (!rest.empty()) {
     std::string_view item = rest.substr(0, rest.find(','));
@@ -278,6 +283,14 @@ lockdown::MachineOptions lockdownTimes(Env& env) {
     if (name == "slack") o.rollbackSlack = *d;
   }
   return o;
+}
+
+lockdown::MachineOptions lockdownTimes([[maybe_unused]] Env& env) {
+#ifdef QM_TEST_LOCKDOWN_TIMES
+  return parseLockdownTimes(env.getenv(std::string(kLockdownTimesEnv)));
+#else
+  return {};
+#endif
 }
 
 std::unique_ptr<lockdown::lockdownSystem> lockdownSystemFor(Env&, const std::string& stateDir) {
@@ -363,11 +376,9 @@ errors::Expected<netaddr::Addr> publicAddr(Env& env, const netaddr::Addr& target
 errors::Expected<void> emergencyOpen(Env& env, const EmergencyOpenArgs& a) {
   auto key = lockdown::ParseKey(a.key);
   if (!key) return std::unexpected(key.error());
-  const std::string target =
-      fmt::format("{}:{}", a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host, lockdown::kKnockPort);
   udpSocket s;
   if (auto r = dialUDP(s, a.host, std::to_string(lockdown::kKnockPort), AF_UNSPEC); !r) {
-    return errors::Fail(errors::Wrapf(r.error(), "can't send to {}: {}", target, r.error()));
+    return errors::Fail(errors::Wrapf(r.error(), "can't send to {}: {}", a.host, r.error()));
   }
   netaddr::Addr source;
   if (!a.anySource) {
@@ -393,7 +404,7 @@ errors::Expected<void> emergencyOpen(Env& env, const EmergencyOpenArgs& a) {
     if (i > 0) ctx.Sleep(300ms);
     if (::send(s.fd, knock->data(), knock->size(), 0) < 0) {
       auto err = errors::Error::FromErrno(errno, "send");
-      return errors::Fail(errors::Wrapf(err, "can't send to {}: {}", target, err));
+      return errors::Fail(errors::Wrapf(err, "can't send to {}: {}", a.host, err));
     }
   }
   if (a.anySource) {

@@ -77,6 +77,9 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
     GTEST_SKIP() << why;
   }
   if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
+#ifndef QM_TEST_LOCKDOWN_TIMES
+  GTEST_SKIP() << "needs the lockdown waits of a test build: configure with -DQM_TEST_LOCKDOWN_TIMES=ON";
+#endif
   // Short waits: an 8 s trial (long enough for `on` and `confirm` to follow
   // each other on a loaded machine), knocks taken at once, the outside
   // rollback 2 s after the service's own.
@@ -177,6 +180,12 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   ASSERT_EQ(::kill(srvPid, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return !lab.Running(srvPid); }, 5s));
   EXPECT_TRUE(tableLoaded());
+  // The port is free now: the rescue process takes it at its next try and
+  // says so at its next status.
+  ASSERT_TRUE(Eventually([&] {
+    auto st = lockdown::readRescueStatus(srvDirs.state());
+    return st && st->listening;
+  }, 30s)) << files::ReadFile(rescueLog).value_or(std::nullopt).value_or("");
   o = cmd(admDirs, "far", {"emergency", "open", srvIP, "--key", key, "--ip", farIP});
   EXPECT_TRUE(o.starts_with("SSH is open for " + farIP)) << o;
   EXPECT_TRUE(Eventually([&] { return connects(lab, "far", srvIP, 22); }, 5s))

@@ -11,6 +11,8 @@
 
 #include "cmd/corvale/node_test.h"
 #include "internal/clock/clock.h"
+#include "internal/lockdown/key.h"
+#include "testing/netns/netns.h"
 #include "testing/stunserver/server.h"
 
 namespace qm::corvale {
@@ -137,6 +139,46 @@ TEST(EmergencyCommandTest, SilentSTUNServerGivesUpAfterThreeSeconds) {
   ::close(fd);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no answer from " + s.stun);
+}
+
+// A target this machine cannot send to is named as it was given, an IPv6
+// address without brackets or port; and without QUILLMERE_STUN the address
+// lookup goes to the relay host the build names (none in this build).
+TEST(EmergencyCommandTest, CantSendNamesTheHost) {
+  if (auto why = netnstest::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  netnstest::Lab lab("qmt-knock");
+  ASSERT_TRUE(lab.Add("lone"));  // only a loopback: no route anywhere
+  const std::string key = lockdown::FormatKey(lockdown::Key{});
+  Outcome o;
+  ASSERT_TRUE(lab.Run("lone", [&] {
+    o = runCmd({"emergency", "open", "2001:db8::5", "--key", key, "--any-source"}, "127.0.0.1:1", "/nonexistent");
+  }));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("quillmere: can't send to 2001:db8::5: ")) << o.err;
+  EXPECT_EQ(defaultSTUN(), "");
+}
+
+// The service reads shorter waits only when built for the tests.
+TEST(LockdownCommandTest, ShorterWaitsOnlyInATestBuild) {
+  std::ostringstream out, err;
+  Env env{out, err, logger::Logf(), [](std::string_view name) {
+            return name == kLockdownTimesEnv ? std::string("trial=4s,knock-delay=0s,slack=2s") : std::string();
+          }};
+  const lockdown::MachineOptions got = lockdownTimes(env);
+#ifdef QM_TEST_LOCKDOWN_TIMES
+  EXPECT_EQ(got.trial, 4s);
+  EXPECT_EQ(got.knockDelay, 0s);
+  EXPECT_EQ(got.rollbackSlack, 2s);
+#else
+  EXPECT_EQ(got.trial, lockdown::kTrial);
+  EXPECT_EQ(got.knockDelay, lockdown::kStartDelay);
+  EXPECT_EQ(got.rollbackSlack, lockdown::kRollbackSlack);
+#endif
+  // A zero trial, a negative wait and stray words keep the real waits.
+  const lockdown::MachineOptions parsed = parseLockdownTimes("trial=0s,knock-delay=-1s,slack=2s,bogus");
+  EXPECT_EQ(parsed.trial, lockdown::kTrial);
+  EXPECT_EQ(parsed.knockDelay, lockdown::kStartDelay);
+  EXPECT_EQ(parsed.rollbackSlack, 2s);
 }
 
 }  // namespace

@@ -275,6 +275,8 @@ std::string rescueUnit(std::string_view exe) {
       "Description=Quillmere rescue (opens SSH for a valid emergency key while the service is down)\n"
       "Wants=network-online.target\n"
       "After=network-online.target\n"
+      "StartLimitIntervalSec=120\n"
+      "StartLimitBurst=5\n"
       "\n"
       "[Service]\n"
       "Environment=QUILLMERE_HOST_NETWORK=1\n"

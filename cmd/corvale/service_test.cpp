@@ -111,7 +111,10 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
   // The rescue process opens SSH for an emergency knock while the service is down.
   EXPECT_EQ(h.file("/etc/systemd/system/quillmere-rescue.service"),
             "[Unit]\nDescription=Quillmere rescue (opens SSH for a valid emergency key while the service is down)\n"
-            "Wants=network-online.target\nAfter=network-online.target\n\n"
+            "Wants=network-online.target\nAfter=network-online.target\n"
+            // A host that cannot run it (no nftables) stops it after five
+            // failed starts instead of restarting it for ever.
+            "StartLimitIntervalSec=120\nStartLimitBurst=5\n\n"
             "[Service]\nEnvironment=QUILLMERE_HOST_NETWORK=1\nExecStart=\"/opt/q 100%%/corvale\" rescue --state-dir "
             "/var/lib/corvaled\nRestart=always\nRestartSec=5\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(h.runner->Lines(),
