@@ -229,7 +229,7 @@ TEST(ForwarderNamespaceTest, EchoRequestsAreAnsweredWithoutUnprivilegedPing) {
     std::uint16_t sum = internetChecksum(icmp);
     icmp[2] = static_cast<std::uint8_t>(sum >> 8);
     icmp[3] = static_cast<std::uint8_t>(sum);
-    auto req = fromPeer(1, 0, 0, {}, 0);
+    auto req = fromPeer(1, 0, 0, {}, 4);  // the header, then the message in place of the ports
     req.resize(20);
     req.insert(req.end(), icmp.begin(), icmp.end());
     req[2] = static_cast<std::uint8_t>(req.size() >> 8);
