@@ -15,6 +15,8 @@
 #include "internal/clock/clock.h"
 #include "internal/files/files.h"
 #include "internal/lockdown/key.h"
+#include "internal/lockdown/listener.h"
+#include "internal/logger/logger.h"
 #include "internal/osnet/osnet.h"
 #include "internal/task/queue.h"
 #include "testing/netns/netns.h"
@@ -347,6 +349,59 @@ TEST_F(LinuxNetnsTest, TableOpeningsAndKnockSocket) {
   cancel();
   listener.join();
   EXPECT_TRUE(ended.get_future().get());
+  th->reset();
+}
+
+// Someone else holds the knock port first: the listener says so, tries
+// again, and takes the port once they let it go.
+TEST_F(LinuxNetnsTest, KnockListenerWaitsForThePort) {
+  auto th = lab_.Enter("srv");
+  ASSERT_TRUE(th);
+  auto runner = std::make_shared<command::ExecRunner>();
+  std::unique_ptr<Linux> sys;
+  int blocker = -1;
+  (*th)->Run([&] {
+    sys = std::make_unique<Linux>(runner, LinuxOptions{});
+    blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kKnockPort);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  });
+  clock::FakeClock clk;
+  logger::Recorder rec;
+  task::Queue<int> got(8);
+  auto [ctx, cancel] = task::WithCancel(task::WithClock(task::Context(), clk));
+  std::thread listener;
+  (*th)->Run([&, ctx = ctx] {
+    listener = std::thread([&, ctx] {
+      ListenForKnocks(ctx, *sys, [&](std::span<const std::uint8_t> d, const netaddr::Addr&) { got.TryPush(int(d.size())); },
+                      rec.logf(), "lockdown");
+    });
+  });
+  clk.WaitForWaiters(1);
+  EXPECT_TRUE(rec.Contains("lockdown: can't listen for the emergency key: listen on UDP port 62201: "));
+  ::close(blocker);
+  clk.Advance(kListenRetryFirst);
+  // Until the listener is bound, datagrams are lost: send until one arrives.
+  std::optional<int> n;
+  for (int i = 0; i < 500 && !n; i++) {
+    (*th)->Run([&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kKnockPort);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::uint8_t payload[5] = {};
+      (void)::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(fd);
+    });
+    if (auto p = got.Pop(task::Context(), 20ms); p) n = *p;
+  }
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(rec.Contains("lockdown: listening for the emergency key again"));
+  cancel();
+  listener.join();
   th->reset();
 }
 
