@@ -1,8 +1,8 @@
 // An AI agent drives `corvale mcp` with the official MCP client SDK
 // (testing/mcp/drive.mjs under Node) on one of a user's machines, against
 // another: two real services in network namespaces, joined through the test
-// coordination server. Every job waits for a person: the test plays the
-// owner deciding on the other machine with its approver key (the decision
+// coordination server. Looking at a machine runs at once; every other job
+// waits for a person: the test plays the owner deciding on the other machine with its approver key (the decision
 // the local API's decision route makes there), refusing one request and
 // allowing the rest; the refused one never runs.
 #include <openssl/ec.h>
@@ -63,7 +63,7 @@ class ApproverKey {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
 
-TEST(MCPNetnsTest, AgentWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
+TEST(MCPNetnsTest, AgentLooksAtOnceAndWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
   if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount"}, .tun = true}); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -142,7 +142,7 @@ TEST(MCPNetnsTest, AgentWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
     auto j = json::parse(l, nullptr, false);
     if (j.is_object()) step[j["step"]] = j["value"];
   }
-  ASSERT_EQ(step.size(), 7u) << *driven << logOf("alpha") << logOf("beta");
+  ASSERT_EQ(step.size(), 8u) << *driven << logOf("alpha") << logOf("beta");
   // The tool result's text as JSON.
   auto view = [&](const std::string& s) {
     EXPECT_EQ(step[s]["isError"], false) << s << ": " << step[s];
@@ -158,6 +158,12 @@ TEST(MCPNetnsTest, AgentWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
   EXPECT_EQ(machines["machines"][0]["note"], "this computer");
   EXPECT_EQ(machines["machines"][1]["name"], "beta");
   EXPECT_EQ(machines["machines"][1]["address"], betaIP);
+
+  // Looking needs nobody's yes: it ran on beta at once.
+  auto info = view("info");
+  EXPECT_EQ(info["state"], "done") << info;
+  EXPECT_EQ(info["kind"], "info") << info;
+  EXPECT_TRUE(info["output"].get<std::string>().starts_with("Computer:")) << info;
 
   // Refused: nothing ran.
   auto denied = view("denied");
@@ -179,11 +185,11 @@ TEST(MCPNetnsTest, AgentWorksOnAnotherMachineOnlyWithAPersonsSignedAllow) {
 
   // Each request named the agent and its reason for the person deciding.
   auto requests = coord->Feature().Requests();
-  EXPECT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests.size(), 5u);
   for (const auto& [id, r] : requests) {
     EXPECT_EQ(r.agent, "quillmere-test-agent");
     EXPECT_EQ(r.machine, "beta");
-    EXPECT_FALSE(r.reason.empty());
+    if (r.kind != "info") EXPECT_FALSE(r.reason.empty());
   }
 }
 

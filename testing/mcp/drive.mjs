@@ -1,6 +1,7 @@
 // An AI agent's side of `corvale mcp`, written with the official MCP client
 // SDK: it starts the server over standard input and output, lists the
-// machines, and asks for a command, a file write and a file read on a peer.
+// machines, and asks for a look at a peer, a command, a file write and a file
+// read on it.
 // Each step prints one JSON line {"step", "value"} for the test to check.
 //
 //   node drive.mjs <corvale program> <peer name> <folder on the peer>
@@ -22,6 +23,7 @@ const call = async (name, args) => {
 out("server", client.getServerVersion());
 out("tools", (await client.listTools()).tools.map((t) => t.name));
 out("list_machines", await call("list_machines", {}));
+out("info", await call("machine_info", { machine: peer }));
 out("denied", await call("run_command", { machine: peer, command: `touch ${dir}/denied`, reason: "This one is refused" }));
 out("run", await call("run_command", { machine: peer, command: "ip -o -4 addr show dev eth0", reason: "See where it runs" }));
 out("write", await call("write_file", {
