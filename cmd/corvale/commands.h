@@ -76,6 +76,11 @@ errors::Expected<std::pair<client::Prefs, bool>> saveRouting(Env& env, const Rou
 // Refuses positional arguments: a switch written `--name false` leaves
 // "false" behind as one, and must not pass for true.
 errors::Expected<void> noArguments(const cli::FlagSet& fs);
+
+// For a command without a flag set: when its first argument asks for help,
+// prints `help` (the program's name in place of {0}) on standard error and
+// gives cli::ErrHelp, so that the command does nothing else.
+std::optional<errors::Expected<void>> helpAsked(Env& env, const std::vector<std::string>& args, std::string_view help);
 errors::Expected<void> setCmd(Env& env, const std::vector<std::string>& args);
 errors::Expected<void> serveCmd(Env& env, const std::vector<std::string>& args);
 // The served services as a table, or the example for a machine that serves

@@ -61,6 +61,14 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
       {{"Up"}, 2, "", "quillmere: unknown command \"Up\"\n\n" + usage},
       {{"bad\tword"}, 2, "", "quillmere: unknown command \"bad\\tword\"\n\n" + usage},
       {{"input-helper"}, 1, "", "quillmere: the input helper is for Windows\n"},
+      // Help asked of a command without flags prints it and does nothing else.
+      {{"logout", "-h"}, 0, "", "usage: quillmere logout\n\nDisconnects and forgets this machine's login.\n"},
+      {{"uninstall", "--help"}, 0, "",
+       "usage: sudo quillmere uninstall [--remove-keys]\n\nRemoves the background service and this program; "
+       "--remove-keys also removes the machine's keys and state.\n"},
+      {{"service", "-h"}, 0, "",
+       "usage: sudo quillmere service install|uninstall|status\n\nInstalls, removes or shows the background service "
+       "that hosts this machine's node.\n"},
       {{"store-setup"}, 1, "", "quillmere: store-setup is for the Microsoft Store app on Windows\n"},
       {{"clip", "--send-only"}, 1, "",
        "quillmere: the Quillmere app shares the clipboard of a desktop session; from a shell, `quillmere clipboard "

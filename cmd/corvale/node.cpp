@@ -378,7 +378,8 @@ errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args) {
   return {};
 }
 
-errors::Expected<void> logoutCmd(Env& env, const std::vector<std::string>&) {
+errors::Expected<void> logoutCmd(Env& env, const std::vector<std::string>& args) {
+  if (auto h = helpAsked(env, args, "usage: {0} logout\n\nDisconnects and forgets this machine's login.\n")) return *h;
   if (auto r = env.api.Logout(); !r) return r;
   env.out << fmt::format("Logged out. Run `{} up` to log in again.\n", kProgram);
   return {};

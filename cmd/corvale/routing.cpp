@@ -6,6 +6,7 @@
 
 #include "cmd/corvale/commands.h"
 #include "internal/text/text.h"
+#include "internal/version/version.h"
 
 namespace qm::corvale {
 
@@ -81,6 +82,12 @@ errors::Expected<void> noArguments(const cli::FlagSet& fs) {
   return errors::Fail(
       "unexpected argument \"{}\": a switch takes a value only after = (like --accept-routes=false)",
       fs.Args().front());
+}
+
+std::optional<errors::Expected<void>> helpAsked(Env& env, const std::vector<std::string>& args, std::string_view help) {
+  if (args.empty() || (args[0] != "-h" && args[0] != "--help")) return std::nullopt;
+  env.err << fmt::format(fmt::runtime(help), version::kProgramName);
+  return std::unexpected(cli::ErrHelp);
 }
 
 errors::Expected<void> setCmd(Env& env, const std::vector<std::string>& args) {

@@ -443,6 +443,11 @@ bool danglingLink(const std::string& path) {
 }  // namespace
 
 errors::Expected<void> serviceCmd(Env& env, const std::vector<std::string>& args) {
+  if (auto h = helpAsked(env, args,
+                         "usage: sudo {0} service install|uninstall|status\n\nInstalls, removes or shows the "
+                         "background service that hosts this machine's node.\n")) {
+    return *h;
+  }
   if (args.empty()) return errors::Fail("usage: sudo corvale service install|uninstall|status");
   const std::string& word = args[0];
   if (word == "install") return install(env);
@@ -455,6 +460,11 @@ errors::Expected<void> serviceCmd(Env& env, const std::vector<std::string>& args
 }
 
 errors::Expected<void> uninstallCmd(Env& env, const std::vector<std::string>& args) {
+  if (auto h = helpAsked(env, args,
+                         "usage: sudo {0} uninstall [--remove-keys]\n\nRemoves the background service and this "
+                         "program; --remove-keys also removes the machine's keys and state.\n")) {
+    return *h;
+  }
   if (auto r = uninstallService(env); !r) return r;
   std::error_code ec;
   if (!args.empty() && args[0] == "--remove-keys") std::filesystem::remove_all(sysPath(env, kServiceStateDir), ec);
