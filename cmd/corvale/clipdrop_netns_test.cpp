@@ -5,7 +5,6 @@
 // and beta over the mesh; gamma is refused by beta's peer port itself, not
 // only by its own commands; names a sender chooses cannot leave beta's drop
 // folder or follow a link out of it.
-#include <grp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "cmd/corvale/node_test.h"
 #include "internal/client/records/state.h"
+#include "internal/daemon/owner.h"
 #include "internal/files/files.h"
 #include "testing/coordserver/features.h"
 #include "testing/coordserver/server.h"
@@ -42,19 +42,16 @@ std::set<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-// The service drops files in the home of the first member of this group,
-// else in its own HOME, which the test points at a folder of its own.
-bool ownerGroupHasMembers() {
-  const struct group* g = ::getgrnam("corvale");
-  return g != nullptr && g->gr_mem != nullptr && g->gr_mem[0] != nullptr;
-}
+// The service drops files in the home of the node's owner: here, where
+// root brings the nodes up, the user of the seat's active session if there
+// is one, else its own HOME, which the test points at a folder of its own.
 
 TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "env", "curl"}, .tun = true});
       !why.empty()) {
     GTEST_SKIP() << why;
   }
-  if (ownerGroupHasMembers()) GTEST_SKIP() << "the group corvale has members: drops would land in their homes";
+  if (daemon::ActiveSeatUser()) GTEST_SKIP() << "a user is signed in on this machine's seat: drops would land in their home";
 
   const std::vector<std::string> names = {"alpha", "beta", "gamma"};
   std::map<std::string, NodeDirs> node;  // the folders outlive the lab, which stops the services first

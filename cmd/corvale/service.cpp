@@ -132,6 +132,10 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
 #else
       .platformOn = !opts.appReceives,
 #endif
+      .owner = [&service]() -> std::optional<daemon::LocalUser> {
+        auto uid = service ? service->Owner() : std::nullopt;
+        return uid ? daemon::LookupUser(*uid) : std::nullopt;
+      },
   });
 
   // Agent jobs, agent requests and the peer job listener.

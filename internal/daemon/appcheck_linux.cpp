@@ -1,10 +1,12 @@
 // The installed-app check on Linux: the caller of a loopback connection is
 // the process that owns the connection's other end (its socket's inode in
 // the kernel's TCP table, then the process holding a descriptor for it), and
-// the installed app is the `desktop` program beside the service's own.
+// the installed app is the `desktop` program beside the service's own. The
+// caller's user is the one the kernel's table names for that socket.
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,8 +48,13 @@ std::optional<std::pair<std::string, bool>> tableAddr(std::string_view hostPort)
   return std::nullopt;
 }
 
-// The inode of the socket whose local end is `local` and remote end `remote`.
-std::optional<std::string> socketInode(const fs::path& table, const std::string& local, const std::string& remote) {
+// The kernel's record of the socket whose local end is `local` and remote
+// end `remote`: its inode and the user that made it.
+struct socketRow {
+  std::string inode;
+  uid_t uid = 0;
+};
+std::optional<socketRow> findSocket(const fs::path& table, const std::string& local, const std::string& remote) {
   std::ifstream f(table);
   std::string line;
   std::getline(f, line);  // header
@@ -55,9 +62,23 @@ std::optional<std::string> socketInode(const fs::path& table, const std::string&
     std::istringstream in(line);
     std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
     if (!(in >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    if (loc == local && rem == remote && inode != "0") return inode;
+    if (loc != local || rem != remote || inode == "0") continue;
+    socketRow row{inode};
+    auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), row.uid);
+    if (ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
+    return row;
   }
   return std::nullopt;
+}
+
+// The row of the caller's end of a loopback connection.
+errors::Expected<socketRow> callerSocket(const fs::path& root, std::string_view remote, std::string_view local) {
+  auto caller = tableAddr(remote);
+  auto us = tableAddr(local);
+  if (!caller || !us) return errors::Fail("not an address: {} {}", remote, local);
+  auto row = findSocket(root / "net" / (caller->second ? "tcp6" : "tcp"), caller->first, us->first);
+  if (!row) return errors::Fail("no connection from {} in the kernel's table", remote);
+  return *row;
 }
 
 }  // namespace
@@ -65,13 +86,10 @@ std::optional<std::string> socketInode(const fs::path& table, const std::string&
 AppCheck LinuxAppCheck(std::string installedApp, std::string procRoot) {
   AppCheck c;
   c.callerExe = [procRoot](std::string_view remote, std::string_view local) -> errors::Expected<std::string> {
-    auto caller = tableAddr(remote);
-    auto us = tableAddr(local);
-    if (!caller || !us) return errors::Fail("not an address: {} {}", remote, local);
     fs::path root(procRoot);
-    auto inode = socketInode(root / "net" / (caller->second ? "tcp6" : "tcp"), caller->first, us->first);
-    if (!inode) return errors::Fail("no connection from {} in the kernel's table", remote);
-    const std::string want = "socket:[" + *inode + "]";
+    auto row = callerSocket(root, remote, local);
+    if (!row) return errors::Fail(row.error());
+    const std::string want = "socket:[" + row->inode + "]";
     std::error_code ec;
     for (const auto& proc : fs::directory_iterator(root, ec)) {
       std::string pid = proc.path().filename().string();
@@ -86,6 +104,11 @@ AppCheck LinuxAppCheck(std::string installedApp, std::string procRoot) {
       }
     }
     return errors::Fail("no process holds the connection from {}", remote);
+  };
+  c.callerUID = [procRoot](std::string_view remote, std::string_view local) -> errors::Expected<uid_t> {
+    auto row = callerSocket(fs::path(procRoot), remote, local);
+    if (!row) return errors::Fail(row.error());
+    return row->uid;
   };
   c.installedApp = [installedApp](std::string_view exe) { return !installedApp.empty() && exe == installedApp; };
   return c;

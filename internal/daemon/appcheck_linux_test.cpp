@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,17 +23,27 @@ std::string addrOf(int fd, bool peer) {
   return fmt::format("{}:{}", ip, ntohs(sa.sin_port));
 }
 
+// A listening socket on a free loopback port; its address in sa.
+int loopbackListener(sockaddr_in& sa) {
+  int srv = socket(AF_INET, SOCK_STREAM, 0);
+  sa = sockaddr_in{.sin_family = AF_INET};
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(srv, 1) != 0 ||
+      getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(srv);
+    return -1;
+  }
+  return srv;
+}
+
 // The caller of a real loopback connection is found through the kernel's
 // tables: here it is this test program, which is the app only when the
 // installed path names it.
 TEST(LinuxAppCheck, FindsTheProgramAtTheOtherEndOfALoopbackConnection) {
-  int srv = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{.sin_family = AF_INET};
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(srv, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  sockaddr_in sa{};
+  int srv = loopbackListener(sa);
+  ASSERT_GE(srv, 0);
   int cli = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   int conn = accept(srv, nullptr, nullptr);
@@ -56,6 +67,33 @@ TEST(LinuxAppCheck, FindsTheProgramAtTheOtherEndOfALoopbackConnection) {
   close(conn);
   close(cli);
   close(srv);
+}
+
+// The caller's user is the one who made its socket: a child that becomes
+// nobody before it connects is told apart from this (root) process.
+TEST(LinuxAppCheck, TellsTheCallersUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  sockaddr_in sa{};
+  int srv = loopbackListener(sa);
+  ASSERT_GE(srv, 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int cli = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(1);
+    char b;
+    (void)read(cli, &b, 1);  // until the parent is done
+    _exit(0);
+  }
+  int conn = accept(srv, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  auto uid = LinuxAppCheck("").callerUID(addrOf(conn, true), addrOf(conn, false));
+  close(conn);
+  close(srv);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(uid) << uid.error().message();
+  EXPECT_EQ(*uid, 65534u);
 }
 
 }  // namespace

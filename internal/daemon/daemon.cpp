@@ -435,6 +435,24 @@ Registration Daemon::CurrentRegistration() {
   return reg;
 }
 
+std::optional<uid_t> Daemon::Owner() {
+  std::uint32_t recorded = 0;
+  {
+    task::MutexLock lock(mu_);
+    recorded = prefs_.owner;
+  }
+  if (recorded != 0 && LookupUser(recorded)) return recorded;
+  return ActiveSeatUser(cfg_.seatFile);
+}
+
+void Daemon::NoteOwner(uid_t uid) {
+  if (uid == 0) return;
+  task::MutexLock lock(mu_);
+  if (prefs_.owner == uid) return;
+  prefs_.owner = uid;
+  (void)savePrefsLocked();
+}
+
 void Daemon::SetAgentsOff(bool off) {
   task::MutexLock lock(mu_);
   prefs_.agentsOff = off;

@@ -19,6 +19,7 @@
 #include "internal/client/maploop.h"
 #include "internal/client/records/records.h"
 #include "internal/clock/clock.h"
+#include "internal/daemon/owner.h"
 #include "internal/daemon/prefs.h"
 #include "internal/daemon/service.h"
 #include "internal/logger/logger.h"
@@ -90,6 +91,8 @@ struct DaemonConfig {
   std::function<UpdateStatus()> updateStatus;
   // The agent requests (challenges only when asked for); none: no requests.
   std::function<std::vector<AgentRequest>(bool withChallenges)> agentRequests;
+  // Where logind records the first seat's active session (owner.h).
+  std::string seatFile = std::string(kSeatFile);
 };
 
 // Locks: opMu_ serialises the operations that stop or start work (Start,
@@ -129,6 +132,8 @@ class Daemon final : public Service {
   Registration CurrentRegistration() override QM_EXCLUDES(mu_);
   std::string StateDir() override { return cfg_.stateDir; }
   void Poke() override { wake_->Notify(); }
+  std::optional<uid_t> Owner() override QM_EXCLUDES(mu_);
+  void NoteOwner(uid_t uid) override QM_EXCLUDES(mu_);
   bool AgentsOff() override { return agentsOff_.load(); }
   void SetAgentsOff(bool off) override QM_EXCLUDES(mu_);
   bool TerminalOn() override { return terminalOn_.load(); }

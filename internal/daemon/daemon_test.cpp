@@ -655,6 +655,42 @@ TEST(DaemonTest, Preferences) {
   f.d->Stop();
 }
 
+// The owner is the last user other than root who brought the node up, kept
+// in the preferences across restarts; without one (or when that account is
+// gone), the user of the seat's active session.
+TEST(DaemonTest, OwnerIsWhoBroughtItUpElseTheSeatsUser) {
+  Fixture f;
+  const std::string seat = f.dir / "seat0";
+  ASSERT_TRUE(files::WriteFileAtomic(seat, "# This is private data. Do not parse.\nACTIVE=c2\nACTIVE_UID=1000\n"));
+  auto build = [&] {
+    DaemonConfig cfg;
+    cfg.stateDir = f.dir.path();
+    cfg.logf = f.log.logf();
+    cfg.control = f.fake.control(f.dir.path());
+    cfg.seatFile = seat;
+    f.d = std::make_unique<Daemon>(std::move(cfg));
+    f.d->Start();
+  };
+  build();
+  EXPECT_EQ(f.d->Owner(), std::optional<uid_t>(1000));
+  f.d->NoteOwner(0);  // root through sudo changes nothing
+  EXPECT_EQ(f.d->Owner(), std::optional<uid_t>(1000));
+  // uid 2 ("bin", home /bin) is an account with a home on every Debian.
+  f.d->NoteOwner(2);
+  EXPECT_EQ(f.d->Owner(), std::optional<uid_t>(2));
+  EXPECT_NE(f.prefsFile().find("\"owner\": 2"), std::string::npos) << f.prefsFile();
+  f.d->Stop();
+  build();
+  EXPECT_EQ(f.d->Owner(), std::optional<uid_t>(2));
+  // A recorded account that no longer exists gives way to the seat's user,
+  // and without a seat there is no owner.
+  f.d->NoteOwner(4000000);
+  EXPECT_EQ(f.d->Owner(), std::optional<uid_t>(1000));
+  ASSERT_TRUE(files::WriteFileAtomic(seat, "ACTIVE_UID=0\n"));
+  EXPECT_EQ(f.d->Owner(), std::nullopt);
+  f.d->Stop();
+}
+
 TEST(DaemonTest, CorruptPreferencesAreMovedAsideNotLost) {
   for (std::string_view bad : {"{\"wantRunning\": fal", R"({"wantRunning": "no"})"}) {
     SCOPED_TRACE(bad);

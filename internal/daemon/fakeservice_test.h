@@ -59,6 +59,10 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
     if (serveErr) return std::unexpected(*serveErr);
     return jsonx::Raw{R"({"entries":[]})"};
   }
+  std::optional<uid_t> owner;
+  std::vector<uid_t> noted;
+  std::optional<uid_t> Owner() override { return owner; }
+  void NoteOwner(uid_t uid) override { noted.push_back(uid); }
   bool AgentsOff() override { return agentsOff; }
   void SetAgentsOff(bool off) override { agentsOff = off; }
   bool TerminalOn() override { return terminalOn; }

@@ -124,7 +124,9 @@ void FeatureRoutes(Routes& routes, FeatureCalls* calls, std::function<void()> no
   add({"GET", "clipboard/{id}", Gate::kToken, "", 0, [f](Call& c) {
          return answer(within(c.ctx, 30s, [&](const task::Context& ctx) { return f->FetchWebClip(ctx, c.id); }), 502);
        }});
-  add({"GET", "clip-inbox", Gate::kToken, "", 0, [f](Call& c) {
+  // The copies sent to this machine are its owner's: the group's other
+  // members may not read them.
+  add({"GET", "clip-inbox", Gate::kOwner, std::string(kInboxOwnerOnly), 0, [f](Call& c) {
          auto after = decimal<std::uint64_t>(netio::QueryValue(c.req.target, "after")).value_or(0);
          auto got = f->NextClip(c.ctx, after, clipWait(netio::QueryValue(c.req.target, "wait")));
          if (got.reason) return errorJSON(409, *got.reason);

@@ -191,6 +191,10 @@ class FeatureCalls {
 
 // How long GET clip-inbox may hold a request.
 inline constexpr std::chrono::seconds kMaxClipWait{50};
+// The refusal of an inbox read by a local user other than root and the
+// node's owner.
+inline constexpr std::string_view kInboxOwnerOnly =
+    "copies sent to this machine are for its owner (the user who brought it up) and root only";
 
 // The routes; calls: the features (none: every call answers that its
 // feature isn't available); noteRemoteSession: told before each

@@ -96,7 +96,8 @@ struct Rig {
   FakeCalls calls;
   int notes = 0;
   logger::Recorder log;
-  // The desktop app is the caller, so the app's routes are open.
+  // The desktop app of the node's owner is the caller, so the app's and
+  // the owner's routes are open.
   LocalAPI api{svc,
                "tok",
                "",
@@ -104,8 +105,13 @@ struct Rig {
                AppCheck{.callerExe = [](std::string_view, std::string_view) -> errors::Expected<std::string> {
                           return std::string("/Applications/Quillmere.app");
                         },
-                        .installedApp = [](std::string_view) { return true; }},
+                        .installedApp = [](std::string_view) { return true; },
+                        .callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> {
+                          return 1000;
+                        }},
                {[this](Routes& r) { FeatureRoutes(r, &calls, [this] { ++notes; }, log.logf()); }}};
+
+  Rig() { svc.owner = 1000; }
 
   netio::Response call(std::string method, std::string path, std::string body = {}) {
     netio::Request req;
@@ -260,7 +266,9 @@ TEST(FeatureRoutesTest, AgentsAndTheApproverKey) {
 
 TEST(FeatureRoutesTest, WithoutTheFeaturesEveryRouteAnswersAsBefore) {
   FakeService svc;
-  LocalAPI api(svc, "tok", "", logger::Logf(), PlatformAppCheck(), {[](Routes& r) { FeatureRoutes(r, nullptr, nullptr, {}); }});
+  AppCheck root = PlatformAppCheck();
+  root.callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> { return 0; };
+  LocalAPI api(svc, "tok", "", logger::Logf(), root, {[](Routes& r) { FeatureRoutes(r, nullptr, nullptr, {}); }});
   netio::Request req;
   req.remoteAddr = "127.0.0.1:50000";
   req.localAddr = "127.0.0.1:41113";

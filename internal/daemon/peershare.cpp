@@ -1,9 +1,5 @@
 #include "internal/daemon/peershare.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -300,30 +296,7 @@ drop::Allowed PeerShare::allowDrop(const std::string& ip) {
 }
 
 PeerShare::DropOwner PeerShare::dropOwner() const {
-  // The group's members from the system's group database.
-  std::vector<std::string> members;
-  {
-    struct group gr {};
-    struct group* found = nullptr;
-    std::vector<char> buf(16384);
-    while (::getgrnam_r(cfg_.ownerGroup.c_str(), &gr, buf.data(), buf.size(), &found) == ERANGE &&
-           buf.size() < (1u << 22)) {
-      buf.resize(buf.size() * 2);
-    }
-    if (found != nullptr) {
-      for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) members.emplace_back(*m);
-    }
-  }
-  for (const auto& name : members) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) continue;
-    if (found->pw_dir == nullptr || found->pw_dir[0] == '\0' || found->pw_uid == 0) continue;
-    struct stat st {};
-    if (::stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    return {found->pw_dir, drop::Owner{found->pw_uid, found->pw_gid}};
-  }
+  if (auto user = cfg_.owner ? cfg_.owner() : std::nullopt) return {user->home, drop::Owner{user->uid, user->gid}};
   auto home = cfg_.getenv("HOME");
   return {home && !home->empty() ? *home : "/root", std::nullopt};
 }

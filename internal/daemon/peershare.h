@@ -2,7 +2,8 @@
 // the clipboard inbox ("POST /clip/v0"), which keeps the newest copy that
 // reached this machine for an hour and hands it to local programs through
 // the long-polled local API route, and the drop receiver ("POST /drop/v0"),
-// which stores files in "Quillmere Drops" in the home of the machine's owner.
+// which stores files in "Quillmere Drops" in the home of the node's owner,
+// theirs alone (files 0600 in a 0700 folder).
 // Both take only peers of this node's own user, reached over the mesh: the
 // sender's address must be such a peer's mesh address, the Host header the
 // node's own address, and no browser Origin may come with the request.
@@ -22,6 +23,7 @@
 #include "internal/clipfilter/clipfilter.h"
 #include "internal/clock/clock.h"
 #include "internal/daemon/feature_routes.h"
+#include "internal/daemon/owner.h"
 #include "internal/daemon/service.h"
 #include "internal/drop/drop.h"
 #include "internal/logger/logger.h"
@@ -44,8 +46,9 @@ struct PeerShareConfig {
   bool platformOn = true;
   // Where the listener goes for a mesh address; none: "<ipv4>:41115".
   std::function<std::string(const std::string& ipv4)> listenAddr;
-  // The group whose first member with a home receives the files.
-  std::string ownerGroup = "corvale";
+  // The node's owner (owner.h), whose home receives the files; without
+  // one they go to the service's own home (HOME), owned by the service.
+  std::function<std::optional<LocalUser>()> owner;
   std::function<std::optional<std::string>(const char* name)> getenv;
   // The coordination server's calls; none: the control client's.
   std::function<errors::Expected<WebClip>(const task::Context&, const std::string& id)> fetchWebClip;

@@ -1,5 +1,7 @@
 #include "internal/daemon/peershare.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +35,12 @@ struct Fixture {
   files::TempDir home;
   std::atomic<ServiceState> state{ServiceState::Running};
   task::Queue<DropReport> reports{4};
+  std::optional<LocalUser> owner;
   PeerShare share{PeerShareConfig{
       .clk = &clk,
       .state = [this] { return state.load(); },
       .listenAddr = [](const std::string&) { return std::string("127.0.0.1:0"); },
-      .ownerGroup = "qm-test-no-such-group",
+      .owner = [this] { return owner; },
       .getenv = [this](const char*) -> std::optional<std::string> { return home.path(); },
       .fetchWebClip = [](const task::Context&, const std::string& id) -> errors::Expected<WebClip> {
         return WebClip{.text = "from the web " + id};
@@ -237,6 +240,34 @@ TEST(PeerShare, DropsFromOwnDevicesOnly) {
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report, (DropReport{.from = "laptop", .name = "passwd", .size = 9}));
   EXPECT_FALSE(f.reports.TryPop().has_value());
+}
+
+// Files go to the node's owner: into their home, theirs and private, even
+// where the folder had been opened up; without an owner, to the service's
+// home.
+TEST(PeerShare, DropsBelongToTheOwner) {
+  Fixture f;
+  files::TempDir amyHome;
+  f.owner = LocalUser{.uid = 4242, .gid = 4343, .name = "amy", .home = amyHome.path()};
+  const std::string folder = amyHome.path() + "/Quillmere Drops";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  f.share.syncClipInbox(f.status());
+  auto q = f.post("/drop/v0", "secret plans");
+  q.headers.push_back({"X-Drop-Name", "plans.txt"});
+  ASSERT_EQ(f.send(q).status, 204);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "/plans.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 4242u);
+
+  f.owner.reset();
+  ASSERT_EQ(f.send(q).status, 204);
+  EXPECT_TRUE(std::filesystem::exists(f.home.path() + "/Quillmere Drops/plans.txt"));
 }
 
 // Where the desktop app takes copies and files (`daemon --app-receives`),

@@ -2,6 +2,7 @@
 // directory (not the routing preferences of the control client).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/errors/errors.h"
@@ -18,13 +19,15 @@ struct Prefs {
   bool agentsOff = false;   // agent jobs are refused on this machine
   bool terminal = false;    // remote terminal sessions are allowed
   jsonx::Raw lockdown;      // the lockdown preferences; empty when absent
+  std::uint32_t owner = 0;  // the local user who brought the node up; 0: none
   bool operator==(const Prefs&) const = default;
   static constexpr auto jsonFields() {
     return std::make_tuple(jsonx::Field("wantRunning", &Prefs::wantRunning),
                            jsonx::Field("serverUrl", &Prefs::serverUrl, jsonx::OmitEmpty),
                            jsonx::Field("agentsOff", &Prefs::agentsOff, jsonx::OmitEmpty),
                            jsonx::Field("terminal", &Prefs::terminal, jsonx::OmitEmpty),
-                           jsonx::Field("lockdown", &Prefs::lockdown, jsonx::OmitEmpty));
+                           jsonx::Field("lockdown", &Prefs::lockdown, jsonx::OmitEmpty),
+                           jsonx::Field("owner", &Prefs::owner, jsonx::OmitEmpty));
   }
 };
 

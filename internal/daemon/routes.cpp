@@ -153,8 +153,14 @@ void ConnectionRoutes(Routes& routes, Service& svc) {
          auto limit = std::min(std::chrono::milliseconds(ms), kMaxStatusWait);
          return writeJSON(200, svc.StatusChange(c.ctx, state, limit));
        }});
-  add({"POST", "up", Gate::kToken, "", 0, [&svc, status](Call&) {
+  // Whoever brings the node up becomes its owner on this machine (root,
+  // through sudo, keeps the owner recorded before).
+  auto noteOwner = [&svc](const Call& c) {
+    if (auto uid = c.api.callerUID(c.req)) svc.NoteOwner(*uid);
+  };
+  add({"POST", "up", Gate::kToken, "", 0, [&svc, status, noteOwner](Call& c) {
          if (auto r = svc.Up(); !r) return answerError(r.error(), 409);
+         noteOwner(c);
          return status();
        }});
   add({"POST", "down", Gate::kGuard, "disconnecting", 0, [&svc, status](Call&) {
@@ -163,7 +169,7 @@ void ConnectionRoutes(Routes& routes, Service& svc) {
        }});
   // A login decides which coordination server the root service obeys, so
   // lockdown guards it as it guards signing out.
-  add({"POST", "login", Gate::kGuard, "logging in again", 4096, [&svc, status](Call& c) {
+  add({"POST", "login", Gate::kGuard, "logging in again", 4096, [&svc, status, noteOwner](Call& c) {
          auto body = c.DecodeLenient<LoginRequest>();
          if (!body.serverUrl.empty() && !body.serverUrl.starts_with("https://") &&
              !body.serverUrl.starts_with("http://")) {
@@ -186,10 +192,12 @@ void ConnectionRoutes(Routes& routes, Service& svc) {
          if (!body.authKey.empty()) {
            auto r = svc.LoginWithKey(body.serverUrl, body.authKey, body.hostname);
            if (!r) return answerError(r.error(), r.error().Is(ErrAlreadyLoggedIn) ? 409 : 502);
+           noteOwner(c);
            return status();
          }
          auto url = svc.Login(body.serverUrl);
          if (!url) return answerError(url.error(), 502);
+         noteOwner(c);
          return writeJSON(200, LoginURL{*url});
        }});
   add({"POST", "logout", Gate::kGuard, "signing out", 0, [&svc, status](Call&) {

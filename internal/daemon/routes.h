@@ -43,6 +43,9 @@ enum class Gate {
   // The desktop app (fromApp); refused 403 "Only the Quillmere app can do
   // this.".
   kApp,
+  // Root (the root token, or the caller's user) or the node's owner (the
+  // caller's user); refused 403 with the route's own sentence.
+  kOwner,
   // Lockdown must not forbid the action (lockdownGuard with the route's
   // action words); checked just before the handler.
   kGuard,

@@ -43,7 +43,8 @@ AppCheck PlatformAppCheck() {
 
 LocalAPI::LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app,
                    std::vector<Feature> features, LockdownControl* lockdown)
-    : token_(std::move(token)),
+    : svc_(svc),
+      token_(std::move(token)),
       rootToken_(std::move(rootToken)),
       logf_(std::move(logf)),
       app_(std::move(app)),
@@ -100,6 +101,9 @@ netio::Admission LocalAPI::Admit(const netio::Request& head) const {
     case Gate::kApp:
       if (auto refused = fromApp(head)) a.refuse = errorJSON(403, refused->message());
       break;
+    case Gate::kOwner:
+      if (!rootOrOwner(head)) a.refuse = errorJSON(403, m.route->gateText);
+      break;
     case Gate::kToken:
     case Gate::kGuard:
       break;
@@ -127,6 +131,25 @@ netio::Response LocalAPI::Dispatch(const task::Context& ctx, const netio::Reques
 bool LocalAPI::isRoot(const netio::Request& req) const {
   if (rootToken_.empty()) return false;
   return tokenEqual(req.Get(kRootTokenHeader), rootToken_);
+}
+
+std::optional<uid_t> LocalAPI::callerUID(const netio::Request& req) const {
+  if (!app_.callerUID || req.remoteAddr.empty() || req.localAddr.empty()) return std::nullopt;
+  auto uid = app_.callerUID(req.remoteAddr, req.localAddr);
+  if (!uid) {
+    logf_("local API: who's calling from {}: {}", req.remoteAddr, uid.error());
+    return std::nullopt;
+  }
+  return *uid;
+}
+
+bool LocalAPI::rootOrOwner(const netio::Request& req) const {
+  if (isRoot(req)) return true;
+  auto uid = callerUID(req);
+  if (!uid) return false;
+  if (*uid == 0) return true;
+  auto owner = svc_.Owner();
+  return owner && *owner == *uid;
 }
 
 std::optional<errors::Error> LocalAPI::fromApp(const netio::Request& req) const {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,8 @@ struct AppCheck {
   std::function<errors::Expected<std::string>(std::string_view remote, std::string_view local)> callerExe;
   // Whether that executable is the installed desktop app.
   std::function<bool(std::string_view exe)> installedApp;
+  // The user who made the other end of the connection; none: unknown.
+  std::function<errors::Expected<uid_t>(std::string_view remote, std::string_view local)> callerUID;
 };
 // The platform's check: no caller is ever recognised, so every request that
 // needs the app is refused.
@@ -71,6 +75,11 @@ class LocalAPI {
 
   // The caller proved root with the root token.
   bool isRoot(const netio::Request& req) const;
+  // The local user at the other end of the connection, when it can be told.
+  std::optional<uid_t> callerUID(const netio::Request& req) const;
+  // Whether the caller is root (by the root token or its user) or the
+  // node's owner.
+  bool rootOrOwner(const netio::Request& req) const;
   // None when the caller is the desktop app; else "Only the Quillmere app can
   // do this.".
   std::optional<errors::Error> fromApp(const netio::Request& req) const;
@@ -82,6 +91,7 @@ class LocalAPI {
   const logger::Logf& Log() const { return logf_; }
 
  private:
+  Service& svc_;
   std::string token_;
   std::string rootToken_;
   logger::Logf logf_;

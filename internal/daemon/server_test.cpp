@@ -391,7 +391,7 @@ TEST(LocalAPITest, AdministrationAndFeatureRoutes) {
       {"update apply not yet", "POST", "update", "", false, nullptr, 409, notYet},
       {"serve status", "GET", "serve", "", false, nullptr, 200, "{\"entries\":[]}\n"},
       {"approver status not yet", "GET", "approver", "", false, nullptr, 409, notYet},
-      {"clip inbox not yet", "GET", "clip-inbox?after=1&wait=5", "", false, nullptr, 409, notYet},
+      {"clip inbox not yet", "GET", "clip-inbox?after=1&wait=5", "", true, nullptr, 409, notYet},
       {"agent job not yet", "POST", "agent/job", "{}", false, nullptr, 409, notYet},
       {"restart", "POST", "restart", "", true, nullptr, 403,
        errorBody("restart with sudo: `sudo quillmere restart`")},
@@ -411,6 +411,55 @@ TEST(LocalAPITest, AdministrationAndFeatureRoutes) {
   EXPECT_THAT(t.call("GET", "agent/requests").body, ::testing::Not(HasSubstr("sign-me")));
   EXPECT_TRUE(t.log.Contains("local API: who's calling from 127.0.0.1:50000: answering agent requests in the app "
                              "isn't available on a Mac yet: answer them in the dashboard"));
+}
+
+// Copies sent to the machine are read only by root and the node's owner,
+// told by the local user at the other end of the connection; whoever
+// brings the node up is noted as its owner.
+TEST(LocalAPITest, OwnerGateAndWhoBringsTheNodeUp) {
+  FakeService svc;
+  std::optional<uid_t> caller;
+  AppCheck app = PlatformAppCheck();
+  app.callerUID = [&](std::string_view, std::string_view) -> errors::Expected<uid_t> {
+    if (!caller) return errors::Fail("no such connection");
+    return *caller;
+  };
+  logger::Recorder log;
+  LocalAPI api{svc, kToken, kRoot, log.logf(), app, svc.Features(), &svc};
+  auto call = [&](const std::string& method, const std::string& path, bool root) {
+    netio::Request req;
+    req.method = method;
+    req.target = "/localapi/v0/" + path;
+    req.remoteAddr = "127.0.0.1:50000";
+    req.localAddr = "127.0.0.1:41113";
+    req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", kToken}};
+    if (root) req.headers.push_back({"X-Corvale-Root-Token", kRoot});
+    return api.Handle(task::Context(), req);
+  };
+  const std::string refused = errorBody(kInboxOwnerOnly);
+  struct Case {
+    const char* what;
+    std::optional<uid_t> owner, caller;
+    bool rootToken;
+    int status;
+  } cases[] = {
+      {"the owner", 1000, 1000, false, 409},
+      {"another member of the group", 1000, 1001, false, 403},
+      {"root by its user", 1000, 0, false, 409},
+      {"root by its token", 1000, std::nullopt, true, 409},
+      {"a caller that can't be told", 1000, std::nullopt, false, 403},
+      {"no owner known", std::nullopt, 1001, false, 403},
+  };
+  for (const auto& c : cases) {
+    svc.owner = c.owner;
+    caller = c.caller;
+    auto r = call("GET", "clip-inbox?after=0&wait=0", c.rootToken);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 403) EXPECT_EQ(r.body, refused) << c.what;
+  }
+  caller = 1001;
+  EXPECT_EQ(call("POST", "up", false).status, 200);
+  EXPECT_EQ(svc.noted, std::vector<uid_t>{1001});
 }
 
 // Every route of the service with its gate and body limit: a route cannot
@@ -452,7 +501,7 @@ TEST(LocalAPITest, RouteTableDeclaresEveryGateAndLimit) {
       {"POST input-helper", Gate::kToken, "", 0},
       {"POST clipboard", Gate::kToken, "", 2878120},
       {"GET clipboard/{id}", Gate::kToken, "", 0},
-      {"GET clip-inbox", Gate::kToken, "", 0},
+      {"GET clip-inbox", Gate::kOwner, std::string(kInboxOwnerOnly), 0},
       {"POST drops", Gate::kToken, "", 2048},
       {"POST remote-link", Gate::kToken, "", 1024},
       {"POST remote-session", Gate::kToken, "", 1024},

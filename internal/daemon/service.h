@@ -5,6 +5,8 @@
 // with NotAvailable).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -81,6 +83,12 @@ class Service {
   virtual void SetTerminalOn(bool on) = 0;
   // The agent requests; challenges only when asked for.
   virtual std::vector<AgentRequest> AgentRequests(bool withChallenges) = 0;
+
+  // The node's owner on this machine (owner.h); none when unknown.
+  virtual std::optional<uid_t> Owner() { return std::nullopt; }
+  // The local user who brought the node up (never root, which keeps the
+  // owner recorded before).
+  virtual void NoteOwner(uid_t uid) { (void)uid; }
 
 };
 
