@@ -37,7 +37,7 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=1)
 
 # The packages whose threads the ThreadSanitizer run checks, with every
 # package below them (internal/client/<part>...).
-set(QM_TSAN_DIRS internal/task internal/netio internal/wg internal/portmapper internal/magicsock internal/daemon internal/client internal/health internal/lockdown internal/drop internal/agents internal/terminal internal/mcp internal/pty desktop/remote desktop/host)
+set(QM_TSAN_DIRS internal/task internal/netio internal/wg internal/portmapper internal/magicsock internal/daemon internal/client internal/health internal/lockdown internal/drop internal/agents internal/terminal internal/mcp internal/pty desktop/remote desktop/host desktop/app)
 add_custom_target(qm_tsan_tests)
 
 # qm_package(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [HEAVY])

@@ -23,6 +23,7 @@
 #include "desktop/app/snapshot.h"
 #include "desktop/remote/wayland.h"
 #include "internal/clock/clock.h"
+#include "internal/files/files.h"
 #include "internal/jsonx/base64.h"
 
 namespace qm::desktop {
@@ -156,29 +157,11 @@ std::optional<Json> readJSON(const fs::path& p) {
   return j;
 }
 
-// Creates the folder (0700) and writes the file (0600) in place.
-errors::Expected<void> writeFile0600(const fs::path& dir, const fs::path& p, const std::string& text) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return errors::Fail("create {}: {}", dir.string(), ec.message());
-    ::chmod(dir.c_str(), 0700);
-  }
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Fail("write {}: {}", p.string(), std::strerror(errno));
-  ::fchmod(fd, 0600);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return errors::Fail("write {}: {}", p.string(), std::strerror(e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return errors::Fail("write {}: {}", p.string(), std::strerror(errno));
+// Replaces the file (0600, its folder made 0700) whole: a reader, or the
+// app after a crash, sees either the old or the new text.
+errors::Expected<void> writeFile0600(const fs::path& p, const std::string& text) {
+  if (auto w = files::WriteFileAtomic(p.string(), text); !w)
+    return errors::Fail(errors::Wrapf(w.error(), "save {}: {}", p.string(), w.error()));
   return {};
 }
 
@@ -299,7 +282,7 @@ App::App(Options opts, Shell& shell) : opts_(std::move(opts)), shell_(shell) {
 
 App::~App() {
   relay_.reset();
-  std::unique_ptr<RemoteHost> h;
+  std::shared_ptr<RemoteHost> h;
   {
     task::MutexLock l(mu_);
     h = std::move(host_);
@@ -455,7 +438,7 @@ void App::syncHost(const Json* snap) {
       hasFeatureIn(*snap, "remote-desktop"))
     want = str((*snap)["self"], "ipv4");
   bool self = snap && hasFeatureIn(*snap, "remote-self");
-  std::unique_ptr<RemoteHost> old;
+  std::shared_ptr<RemoteHost> old;
   {
     task::MutexLock l(mu_);
     if (host_) {
@@ -478,7 +461,12 @@ void App::syncHost(const Json* snap) {
     return;
   }
   task::MutexLock l(mu_);
-  host_ = std::move(*h);
+  host_ = std::shared_ptr<RemoteHost>(std::move(*h));
+}
+
+std::shared_ptr<RemoteHost> App::remote() {
+  task::MutexLock l(mu_);
+  return host_;
 }
 
 void App::agentNotices(const Json* snap) {
@@ -551,7 +539,7 @@ SettingsChange App::UpdateSettings(const std::function<void(Json&)>& change) {
   task::MutexLock l(settingsMu_);
   SettingsChange out{loadSettings(), std::nullopt};
   change(out.settings);
-  if (auto w = writeFile0600(opts_.configDir, fs::path(opts_.configDir) / "remote.json", out.settings.dump(2)); !w)
+  if (auto w = writeFile0600(fs::path(opts_.configDir) / "remote.json", out.settings.dump(2)); !w)
     out.error = w.error();
   return out;
 }
@@ -582,7 +570,7 @@ errors::Expected<Json> App::updateSessions(const std::function<void(Json&)>& cha
   task::MutexLock l(sessionsMu_);
   Json s = loadSessions();
   change(s);
-  if (auto w = writeFile0600(opts_.configDir, fs::path(opts_.configDir) / "sessions.json", dump(s)); !w)
+  if (auto w = writeFile0600(fs::path(opts_.configDir) / "sessions.json", dump(s)); !w)
     return std::unexpected(w.error());
   return s;
 }
@@ -686,7 +674,7 @@ errors::Expected<Json> App::setUpApprover() {
         !r)
       return std::unexpected(r.error());
     if (auto r = StoreApproverKey(opts_.configDir, key->pem); !r) return std::unexpected(r.error());
-    if (auto r = writeFile0600(opts_.configDir, fs::path(opts_.configDir) / "approver.json",
+    if (auto r = writeFile0600(fs::path(opts_.configDir) / "approver.json",
                                dump(Json{{"format", kApproverKeyFormat}, {"publicKey", pub}}));
         !r)
       return std::unexpected(r.error());
@@ -716,10 +704,6 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
     return Json(nullptr);
   };
   auto post = [&](std::string_view path) { return none(api.Do("POST", path, std::nullopt, nullptr)); };
-  auto remote = [&]() -> RemoteHost* {
-    task::MutexLock l(mu_);
-    return host_.get();
-  };
 
   // Account, connection and update.
   if (op == "State") return State();
@@ -958,19 +942,19 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
       });
       if (r.error) logf(fmt::format("remote settings: {}", r.error->message()));
     }
-    if (auto* h = remote()) h->Decide(argStr(args, 0), argBool(args, 1));
+    if (auto h = remote()) h->Decide(argStr(args, 0), argBool(args, 1));
     return Json(nullptr);
   }
   if (op == "RemoteBrowserURL") {
-    auto* h = remote();
+    auto h = remote();
     return Json(h ? h->BrowserURL() : "");
   }
   if (op == "RemoteStop") {
-    if (auto* h = remote()) h->StopSession();
+    if (auto h = remote()) h->StopSession();
     return Json(nullptr);
   }
   if (op == "RemoteCaptureURL") {
-    auto* h = remote();
+    auto h = remote();
     return Json(h ? h->CaptureURL() + "&id=" + argStr(args, 0) : "");
   }
   if (op == "RemoteSettings") {
@@ -980,7 +964,7 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
   if (op == "SetRemoteOff") {
     bool off = argBool(args, 0);
     if (off)
-      if (auto* h = remote()) h->StopSession();
+      if (auto h = remote()) h->StopSession();
     return updateSettings([&](Json& s) { s["off"] = off; });
   }
   if (op == "ForgetRemoteDevice") {

@@ -232,6 +232,8 @@ class App {
   errors::Expected<Json> setUpApprover();
   Json approverState();
   void syncHost(const Json* snap);
+  // The running remote-control host, or none; the caller keeps it alive.
+  std::shared_ptr<RemoteHost> remote() QM_EXCLUDES(mu_);
   void agentNotices(const Json* snap);
   errors::Expected<void> login();
   void logf(const std::string& line) const;
@@ -242,7 +244,9 @@ class App {
   task::Mutex mu_;
   std::string setup_ QM_GUARDED_BY(mu_);
   std::optional<Json> snap_ QM_GUARDED_BY(mu_);
-  std::unique_ptr<RemoteHost> host_ QM_GUARDED_BY(mu_);
+  // Shared with the bindings in flight: a host the poll replaces stays alive
+  // (closed) until the last call that took it returns.
+  std::shared_ptr<RemoteHost> host_ QM_GUARDED_BY(mu_);
   task::Mutex agentSeenMu_;
   std::set<std::string> agentSeen_ QM_GUARDED_BY(agentSeenMu_);
   task::Mutex settingsMu_;

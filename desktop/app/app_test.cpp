@@ -1,10 +1,15 @@
 #include "desktop/app/app.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -26,14 +31,21 @@ using namespace std::chrono_literals;
 
 // A remote-control host that records what the app asks of it.
 struct FakeHost : RemoteHost {
+  ~FakeHost() override {
+    if (gone) *gone = true;
+  }
   std::string addr;
-  std::function<void()> onStop, onClose;
+  std::function<void()> onStop, onClose, onBrowserURL;
+  std::shared_ptr<std::atomic<bool>> gone;
   std::string ListenAddr() const override { return addr; }
   bool Self() const override { return false; }
   void Close() override {
     if (onClose) onClose();
   }
-  std::string BrowserURL() const override { return "https://" + addr + "/"; }
+  std::string BrowserURL() const override {
+    if (onBrowserURL) onBrowserURL();
+    return "https://" + addr + "/";
+  }
   std::string CaptureURL() const override { return ""; }
   void StopSession() override {
     if (onStop) onStop();
@@ -46,6 +58,7 @@ struct DesktopApp : ::testing::Test {
   FakeShell shell;
   clock::FakeClock clk;
   std::function<void()> onHostStop;
+  std::function<void(FakeHost&)> onHostMade;
   int hostsStarted = 0, hostsClosed = 0;
   fs::path dir = fs::temp_directory_path() / fmt::format("app-test-{}", ::getpid());
   std::unique_ptr<App> app;
@@ -73,6 +86,7 @@ struct DesktopApp : ::testing::Test {
       };
       h->onClose = [this] { hostsClosed++; };
       hostsStarted++;
+      if (onHostMade) onHostMade(*h);
       return h;
     };
     return std::make_unique<App>(o, shell);
@@ -210,6 +224,60 @@ TEST_F(DesktopApp, RemoteHostOutlivesFewerThanThreeFailedReadsInARow) {
   api.On("GET /localapi/v0/status", 200, hosting);
   app->Pass();
   EXPECT_EQ(hostsStarted, 2);
+}
+
+// A binding runs on a thread of its own and may still be inside the host
+// when the poll replaces that host: the host it took stays alive (closed)
+// until the call returns.
+TEST_F(DesktopApp, ABindingKeepsItsHostAliveWhileThePollReplacesIt) {
+  const char* at5 =
+      R"({"backendState": "Running", "self": {"name": "laptop", "ipv4": "100.64.0.5"}, "features": ["remote-desktop"]})";
+  const char* at7 =
+      R"({"backendState": "Running", "self": {"name": "laptop", "ipv4": "100.64.0.7"}, "features": ["remote-desktop"]})";
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  onHostMade = [&](FakeHost& h) {
+    if (hostsStarted != 1) return;
+    h.gone = gone;
+    h.onBrowserURL = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+  };
+  api.On("GET /localapi/v0/status", 200, at5);
+  app->Pass();
+  ASSERT_EQ(hostsStarted, 1);
+
+  std::string url;
+  std::thread binding([&] { url = app->Call("RemoteBrowserURL", Json::array()).value_or(Json("")).get<std::string>(); });
+  entered.get_future().wait();
+  api.On("GET /localapi/v0/status", 200, at7);
+  app->Pass();  // closes the first host and starts one on the new address
+  EXPECT_EQ(hostsClosed, 1);
+  EXPECT_EQ(hostsStarted, 2);
+  EXPECT_FALSE(*gone);
+  release.set_value();
+  binding.join();
+  EXPECT_EQ(url, "https://100.64.0.5:41115/");
+  EXPECT_TRUE(*gone);
+  EXPECT_EQ(call("RemoteBrowserURL").get<std::string>(), "https://100.64.0.7:41115/");
+
+  // Bindings on several threads against hosts coming and going.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (const char* op : {"RemoteBrowserURL", "RemoteStop", "RemoteCaptureURL", "RemoteDecide"}) {
+    callers.emplace_back([&, op] {
+      while (!stop) (void)app->Call(op, Json::array({"id", false, false, ""}));
+    });
+  }
+  for (int i = 0; i < 40; i++) {
+    api.On("GET /localapi/v0/status", 200, i % 2 ? at7 : at5);
+    app->Pass();
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(hostsStarted, 42);
 }
 
 TEST_F(DesktopApp, AccountAndConnectionOperations) {
@@ -603,6 +671,28 @@ TEST_F(DesktopApp, SettingsAndSessionsFiles) {
   call("SetFavorite", {"a", true});
   call("SetFavorite", {"b", true});
   EXPECT_EQ(call("SetFavorite", {"a", true})["favorites"], Json::parse(R"(["b", "a"])"));
+}
+
+// A write cut off part way (the file-size limit standing in for a crash)
+// leaves each file as it was: remote control stays off.
+TEST_F(DesktopApp, SettingsAndSessionsSurviveAWriteCutShort) {
+  call("SetRemoteOff", {true});
+  call("SetFavorite", {"box.mesh", true});
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit small = was;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto changed = app->UpdateSettings([](Json& s) { s["clipboardNoSend"] = true; });
+  auto sessions = app->Call("SetFavorite", Json::array({"other.mesh", true}));
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_TRUE(changed.error);
+  EXPECT_FALSE(sessions);
+  EXPECT_EQ(app->Settings()["off"], true);
+  EXPECT_EQ(app->Settings()["clipboardNoSend"], false);
+  EXPECT_EQ(call("RemoteSessions")["favorites"], Json::parse(R"(["box.mesh"])"));
 }
 
 TEST_F(DesktopApp, SettingsEdgeCases) {
