@@ -60,8 +60,9 @@ struct Transfer {
   std::optional<std::size_t> limit;  // set once the status is known
   bool limitKnown = false;
   std::optional<std::size_t> contentLength;
+  std::size_t received = 0;  // body bytes taken
   bool stopped = false;  // ended on purpose at the body limit
-  std::optional<errors::Error> readErr;  // the body reader's failure
+  std::optional<errors::Error> readErr;  // the body reader's or sink's failure
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::mutex mu;
@@ -100,8 +101,8 @@ struct Transfer {
 
   // True when the limit is reached and more of the body may follow.
   bool atLimit() const {
-    if (!limit || resp.body.size() < *limit) return false;
-    return !(contentLength && *contentLength <= resp.body.size());
+    if (!limit || received < *limit) return false;
+    return !(contentLength && *contentLength <= received);
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
@@ -117,6 +118,7 @@ struct Transfer {
       t->resp.reason = sp == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp + 1)));
       t->resp.headers.clear();
       t->contentLength.reset();
+      t->received = 0;
       t->limitKnown = false;
       t->limit.reset();
       return size * n;
@@ -162,8 +164,16 @@ struct Transfer {
     t->decideLimit();
     std::size_t len = size * n;
     std::size_t take = len;
-    if (t->limit) take = std::min(len, *t->limit - std::min(*t->limit, t->resp.body.size()));
-    t->resp.body.append(data, take);
+    if (t->limit) take = std::min(len, *t->limit - std::min(*t->limit, t->received));
+    t->received += take;
+    if (t->req->bodySink) {
+      if (auto r = t->req->bodySink(t->resp.status, std::string_view(data, take)); !r) {
+        t->readErr = r.error();
+        return 0;  // ends the transfer
+      }
+    } else {
+      t->resp.body.append(data, take);
+    }
     if (take < len || t->atLimit()) {
       t->stopped = true;
       return 0;  // ends the transfer

@@ -42,6 +42,10 @@ struct Request {
   // all of it. Once the limit is reached the transfer ends there (the rest is
   // never read and the connection is not reused). Unset: read everything.
   std::function<std::optional<std::size_t>(int status)> bodyLimit;
+  // The answer's body handed over in pieces as they arrive (within
+  // bodyLimit), in place of collecting it in the response's `body`; an error
+  // ends the request with it. It runs on the client's worker thread.
+  std::function<errors::Expected<void>(int status, std::string_view data)> bodySink;
 };
 
 struct Response {
