@@ -101,7 +101,17 @@ errors::Expected<void> Updater::ApplyUpdate(const task::Context& ctx) {
     status_.state = "installing";
   }
   cfg_.logf("update: installing {}", m->version);
+  // The installer's outcome ends the attempt: a failure leaves the record in
+  // "error" (checks and, an hour after this attempt, installs go on); a
+  // success normally ends this service, which the package restarts.
   if (auto r = cfg_.channel->Install(ctx, *path); !r) return failApply(r.error());
+  {
+    task::MutexLock lock(mu_);
+    status_ = UpdateStatus{};
+    status_.latest = m->version;
+    status_.available = update::Newer(m->version, version::kVersion);
+  }
+  cfg_.logf("update: installed {}", m->version);
   return {};
 }
 

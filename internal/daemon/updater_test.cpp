@@ -19,18 +19,35 @@ using namespace std::chrono_literals;
 
 const std::string kPackage = "corvale_0.9.0_amd64.deb";
 
+// A scripted runner that also lets the test look at the updater while a
+// command runs.
+struct WatchedRunner final : command::Runner {
+  command::FakeRunner fake;
+  std::function<void()> during;
+  errors::Expected<command::Output> Run(const task::Context& ctx, const std::vector<std::string>& argv,
+                                        const command::Options& opts) override {
+    if (during) during();
+    return fake.Run(ctx, argv, opts);
+  }
+  std::vector<std::string> Lines() const { return fake.Lines(); }
+  void SetDefault(command::FakeRunner::Answer a) { fake.SetDefault(std::move(a)); }
+};
+
 struct UpdaterFixture {
   std::unique_ptr<releasetest::Server> srv = releasetest::Server::Start().value();
   files::TempDir dir;
   clock::FakeClock clk;
   logger::Recorder log;
-  std::shared_ptr<command::FakeRunner> runner = std::make_shared<command::FakeRunner>();
+  std::shared_ptr<WatchedRunner> runner = std::make_shared<WatchedRunner>();
   std::unique_ptr<Updater> u;
+  update::Platform platform = update::Linux(false);
 
-  explicit UpdaterFixture(std::optional<std::string> key = std::nullopt, std::string version = "0.9.0") {
+  explicit UpdaterFixture(std::optional<std::string> key = std::nullopt, std::string version = "0.9.0",
+                          bool underSystemd = false)
+      : platform(update::Linux(underSystemd)) {
     srv->Publish({.version = version, .name = kPackage, .package = "package bytes " + version});
     auto channel = std::make_shared<update::Channel>(update::Config{
-        .releaseKey = key.value_or(srv->Key().PublicBase64()), .platform = update::Linux(false), .runner = runner});
+        .releaseKey = key.value_or(srv->Key().PublicBase64()), .platform = platform, .runner = runner});
     u = std::make_unique<Updater>(UpdaterConfig{.stateDir = dir.path(),
                                                 .logf = log.logf(),
                                                 .serverURL = [this] { return srv->URL() + "/"; },
@@ -38,20 +55,29 @@ struct UpdaterFixture {
                                                 .clk = &clk});
   }
   std::string packagePath() const { return dir / ("update/" + kPackage); }
-  std::string installLine() const { return "dpkg -i " + packagePath(); }
+  std::string installLine() const {
+    std::string line;
+    for (const auto& a : platform.installer(packagePath())) line += (line.empty() ? "" : " ") + a;
+    return line;
+  }
 };
 
 TEST(UpdaterTest, InstallsOnlyReleasesSignedWithTheConfiguredKey) {
   UpdaterFixture good;
+  UpdateStatus during;
+  good.runner->during = [&] {
+    during = good.u->Status();
+    EXPECT_TRUE(good.u->ApplyUpdate(task::Context())) << "one under way: returns at once";
+    EXPECT_EQ(good.u->CheckUpdate(task::Context()).state, "installing") << "no check while installing";
+  };
   ASSERT_TRUE(good.u->ApplyUpdate(task::Context()));
   EXPECT_EQ(good.runner->Lines(), std::vector<std::string>{good.installLine()});
   EXPECT_EQ(files::ReadFile(good.packagePath()).value(), "package bytes 0.9.0");
-  UpdateStatus s = good.u->Status();
-  EXPECT_EQ(s.state, "installing");
-  EXPECT_EQ(s.current, "0.8.23");
+  EXPECT_EQ(during.state, "installing");
+  EXPECT_EQ(during.current, "0.8.23");
   EXPECT_TRUE(good.log.Contains("update: installing 0.9.0"));
-  EXPECT_TRUE(good.u->ApplyUpdate(task::Context())) << "one under way: returns at once";
-  EXPECT_EQ(good.runner->Lines().size(), 1u);
+  EXPECT_TRUE(good.log.Contains("update: installed 0.9.0"));
+  EXPECT_EQ(good.u->Status().state, "") << "the installer ended";
 
   UpdaterFixture other(releasetest::SigningKey::Generate().PublicBase64());
   auto r = other.u->ApplyUpdate(task::Context());
@@ -59,7 +85,7 @@ TEST(UpdaterTest, InstallsOnlyReleasesSignedWithTheConfiguredKey) {
   EXPECT_EQ(r.error().message(), "the release isn't signed by the release key");
   EXPECT_TRUE(other.runner->Lines().empty());
   EXPECT_EQ(other.srv->Downloads(), 0);
-  s = other.u->Status();
+  UpdateStatus s = other.u->Status();
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.error, "the release isn't signed by the release key");
   EXPECT_TRUE(other.log.Contains("update: the release isn't signed by the release key"));
@@ -139,7 +165,7 @@ TEST(UpdaterTest, LoopChecksHourlyAndInstallsOnlyWhenTheWorkspaceAsks) {
 
 TEST(UpdaterTest, FailedInstallWaitsAnHour) {
   LoopFixture f;
-  f.runner->SetDefault({.startError = "executable file not found"});
+  f.runner->SetDefault({.exitCode = 1});
   f.u->SetFeatures({"update-now"});
   f.step(60s);
   EXPECT_EQ(f.installs(), 1u);
@@ -150,6 +176,33 @@ TEST(UpdaterTest, FailedInstallWaitsAnHour) {
   }
   f.step(30s);  // an hour after the attempt
   EXPECT_EQ(f.installs(), 2u);
+}
+
+// The installer runs to its end (under systemd through `systemd-run
+// --wait`); when it fails the record leaves "installing" with its error, and
+// checks and installs go on.
+TEST(UpdaterTest, FailedInstallerEndsTheAttempt) {
+  for (bool underSystemd : {true, false}) {
+    SCOPED_TRACE(underSystemd ? "systemd" : "direct");
+    UpdaterFixture f(std::nullopt, "0.9.0", underSystemd);
+    EXPECT_TRUE(f.installLine().find("--wait") != std::string::npos || !underSystemd) << f.installLine();
+    f.runner->SetDefault({.out = "dpkg: dependency problems prevent configuration of corvale", .exitCode = 1});
+    auto r = f.u->ApplyUpdate(task::Context());
+    ASSERT_FALSE(r);
+    UpdateStatus s = f.u->Status();
+    EXPECT_EQ(s.state, "error");
+    EXPECT_NE(s.error.find("exit status 1"), std::string::npos) << s.error;
+    EXPECT_TRUE(f.log.Contains("update: " + f.installLine()));
+
+    // The next check fetches again and clears the error; the next install
+    // runs the installer again.
+    f.runner->SetDefault({});
+    f.srv->Publish({.version = "0.9.1", .name = kPackage, .package = "package bytes 0.9.1"});
+    s = f.u->CheckUpdate(task::Context());
+    EXPECT_EQ(s, (UpdateStatus{.current = "0.8.23", .latest = "0.9.1", .available = true}));
+    ASSERT_TRUE(f.u->ApplyUpdate(task::Context()));
+    EXPECT_EQ(f.runner->Lines().size(), 2u);
+  }
 }
 
 TEST(UpdaterTest, LocalRoutes) {

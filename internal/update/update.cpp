@@ -7,16 +7,23 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <span>
 
 #include <openssl/evp.h>
 
+#include "internal/clock/time.h"
 #include "internal/ed25519/ed25519.h"
+#include "internal/files/fd.h"
 #include "internal/files/files.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
 
 #ifndef QM_RELEASE_KEY
 #define QM_RELEASE_KEY ""
+#endif
+#ifndef QM_RELEASE_TIME
+#define QM_RELEASE_TIME ""
 #endif
 
 namespace qm::update {
@@ -25,6 +32,7 @@ const errors::Error ErrNoReleaseKey("this build can't update itself (no release 
 const errors::Error ErrNotSigned("the release isn't signed by the release key");
 
 std::string_view BuiltInReleaseKey() { return QM_RELEASE_KEY; }
+std::string_view BuiltInReleaseTime() { return QM_RELEASE_TIME; }
 
 std::optional<PublicKey> ParseReleaseKey(std::string_view text) {
   auto raw = jsonx::DecodeBase64(text::TrimSpace(text));
@@ -36,15 +44,12 @@ std::optional<PublicKey> ParseReleaseKey(std::string_view text) {
 
 namespace {
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), sum, &n, EVP_sha256(), nullptr);
+std::string hexOf(std::span<const unsigned char> bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[sum[i] >> 4];
-    out += hex[sum[i] & 15];
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
   }
   return out;
 }
@@ -85,7 +90,10 @@ std::vector<std::string> darwinInstaller(const std::string& path) {
 }
 std::vector<std::string> dpkgInstaller(const std::string& path) { return {"dpkg", "-i", path}; }
 std::vector<std::string> dpkgUnitInstaller(const std::string& path) {
-  return {"systemd-run", "--quiet", "--collect", "--unit=corvale-update", "dpkg", "-i", path};
+  // --wait: systemd-run ends with the installer and gives its exit status,
+  // so a failed install is seen; the installer itself lives in its own unit
+  // and goes on when the package stops this service.
+  return {"systemd-run", "--quiet", "--wait", "--collect", "--unit=corvale-update", "dpkg", "-i", path};
 }
 
 }  // namespace
@@ -141,7 +149,21 @@ errors::Expected<Manifest> Channel::Fetch(const task::Context& ctx, std::string_
   if (!manifest) return std::unexpected(manifest.error());
   auto sig = get(ctx, dir + "manifest.json.sig", kMaxSignature);
   if (!sig) return std::unexpected(sig.error());
-  return Verify(*manifest, *sig, *key_);
+  auto m = Verify(*manifest, *sig, *key_);
+  if (!m) return m;
+  // A signed manifest stays valid forever: one older than what runs here is
+  // a replay that would hide newer releases.
+  if (Newer(cfg_.installedVersion, m->version)) {
+    return errors::Fail("release manifest {} is older than the installed release {}", m->version,
+                        cfg_.installedVersion);
+  }
+  auto released = clock::Time::Parse(m->released);
+  auto installed = clock::Time::Parse(cfg_.installedReleased);
+  if (released && installed && released->Before(*installed)) {
+    return errors::Fail("release manifest of {} is older than the installed release of {}", m->released,
+                        cfg_.installedReleased);
+  }
+  return m;
 }
 
 errors::Expected<std::string> Channel::Download(const task::Context& ctx, std::string_view base,
@@ -153,38 +175,59 @@ errors::Expected<std::string> Channel::Download(const task::Context& ctx, std::s
     return errors::Fail("release file name {}", text::Quote(f.name));
   }
   if (auto r = files::MkdirAll(folder, 0700); !r) return std::unexpected(r.error());
+  // The installer runs what lands here as root: the folder must be ours, a
+  // real folder, and closed to everyone else.
+  if (auto r = files::CheckOwnedDir(folder, S_IWGRP | S_IWOTH); !r) return std::unexpected(r.error());
+  if (::chmod(folder.c_str(), 0700) != 0) return errors::FailErrno(errno, "chmod " + folder);
   if (!cfg_.http) return errors::Fail("update: no HTTP client");
+
+  // This attempt replaces any earlier package of that name.
+  const std::string path = folder + "/" + f.name;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::FailErrno(errno, "remove " + path);
+  // The body streams into a temporary created exclusively beside the
+  // package, hashed as it goes; only a complete file with the release's
+  // digest is renamed into place.
+  std::string tmp = folder + "/." + f.name + ".XXXXXX";
+  files::Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return errors::FailErrno(errno, "create " + folder + "/." + f.name);
+  struct Removal {
+    std::string path;
+    ~Removal() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } removal{tmp};
+  if (::fchmod(fd.get(), 0700) != 0) return errors::FailErrno(errno, "chmod " + tmp);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return errors::Fail("update: sha256 unavailable");
+
   httpc::Request req{.url = std::string(base) + "/" + m.version + "/" + f.name};
   req.bodyLimit = [](int status) -> std::optional<std::size_t> {
     return status == 200 ? kMaxPackage : std::size_t{4096};
   };
+  req.bodySink = [&](int status, std::string_view data) -> errors::Expected<void> {
+    if (status != 200) return {};
+    EVP_DigestUpdate(md.get(), data.data(), data.size());
+    while (!data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return errors::FailErrno(n < 0 ? errno : EIO, "write " + tmp);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
   auto resp = cfg_.http->Do(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return errors::Fail("download {}: {}", f.name, resp->StatusText());
+  if (::close(fd.release()) != 0) return errors::FailErrno(errno, "write " + tmp);
 
-  const std::string path = folder + "/" + f.name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return errors::FailErrno(errno, "open " + path);
-  std::string_view rest = resp->body;
-  int writeErr = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      writeErr = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && writeErr == 0) writeErr = errno;
-  if (writeErr != 0) {
-    ::unlink(path.c_str());
-    return errors::FailErrno(writeErr, "write " + path);
-  }
-  if (!equalFold(sha256Hex(resp->body), f.sha256)) {
-    ::unlink(path.c_str());
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &n);
+  if (!equalFold(hexOf(std::span<const unsigned char>(sum, n)), f.sha256)) {
     return errors::Fail("{} doesn't match the release (checksum)", f.name);
   }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return errors::FailErrno(errno, "rename " + tmp);
+  removal.path.clear();
   return path;
 }
 

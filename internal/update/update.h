@@ -25,6 +25,7 @@
 #include "internal/httpc/client.h"
 #include "internal/jsonx/field.h"
 #include "internal/task/context.h"
+#include "internal/version/version.h"
 
 namespace qm::update {
 
@@ -85,13 +86,22 @@ struct Platform {
 Platform Darwin();
 // Debian: `dpkg -i <path>`, run by systemd-run as a unit of its own where
 // systemd manages the machine (the package restarts the service, which would
-// end an installer inside the service's own group), else directly.
+// end an installer inside the service's own group), else directly. Either
+// way the call returns when the installer has ended, with its outcome.
 Platform Linux(bool underSystemd);
 // This machine's.
 Platform ThisPlatform();
 
+// The build's release time (QM_RELEASE_TIME, RFC 3339; empty when built
+// without).
+std::string_view BuiltInReleaseTime();
+
 struct Config {
   std::string releaseKey = std::string(BuiltInReleaseKey());  // base64; empty: none
+  // The installed release: a manifest of an older version, or released
+  // before it (when both times are known), is refused.
+  std::string installedVersion = std::string(version::kVersion);
+  std::string installedReleased = std::string(BuiltInReleaseTime());
   Platform platform = ThisPlatform();
   // Shared by every request; one with kRequestLimit when none.
   std::shared_ptr<httpc::Client> http;
@@ -103,14 +113,16 @@ class Channel {
  public:
   explicit Channel(Config cfg);
 
-  // The verified manifest at base ("<server>/download").
+  // The verified manifest at base ("<server>/download"); one older than the
+  // installed release is refused (a replayed old manifest).
   errors::Expected<Manifest> Fetch(const task::Context& ctx, std::string_view base) const;
   // Downloads this platform's package into folder (made 0700) and checks it;
   // gives its path. A package that fails its check, or whose download or
   // write fails, is removed.
   errors::Expected<std::string> Download(const task::Context& ctx, std::string_view base, const std::string& folder,
                                          const Manifest& m) const;
-  // Starts the installer; an error only when it cannot be started.
+  // Runs the installer to its end; an error when it cannot be started or
+  // fails.
   errors::Expected<void> Install(const task::Context& ctx, const std::string& packagePath) const;
 
   const Platform& platform() const { return cfg_.platform; }

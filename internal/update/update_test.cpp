@@ -1,6 +1,9 @@
 #include "internal/update/update.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -141,10 +144,86 @@ TEST_F(ChannelTest, DownloadChecksTheNameAndTheDigest) {
             "download corvale_0.9.0_amd64.deb: 404 Not Found");
 }
 
+// The package streams into a temporary of its own beside the target: a
+// planted link at the target is replaced, never written through; nothing
+// is left behind by a failure; the folder must be the service's alone.
+TEST_F(ChannelTest, DownloadWritesOnlyIntoItsOwnFolder) {
+  const std::string pkg(3 << 20, 'q');  // many pieces of the body
+  srv->Publish({.version = "0.9.0", .name = "q.deb", .package = pkg});
+  auto m = channel().Fetch(task::Context(), base()).value();
+  const std::string folder = dir / "update";
+  ASSERT_TRUE(files::MkdirAll(folder, 0700));
+  const std::string victim = dir / "victim";
+  ASSERT_TRUE(files::WriteFileAtomic(victim, "root's file"));
+  ASSERT_EQ(::symlink(victim.c_str(), (folder + "/q.deb").c_str()), 0);
+  auto path = channel().Download(task::Context(), base(), folder, m);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(files::ReadFile(victim).value(), "root's file");
+  EXPECT_EQ(files::ReadFile(*path).value(), pkg);
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename());
+    return out;
+  };
+  m.files["linux"].sha256 = releasetest::SHA256Hex("other");
+  ASSERT_FALSE(channel().Download(task::Context(), base(), folder, m));
+  EXPECT_TRUE(names().empty()) << names()[0];
+  m.version = "0.9.1";  // not published: 404
+  ASSERT_FALSE(channel().Download(task::Context(), base(), folder, m));
+  EXPECT_TRUE(names().empty()) << names()[0];
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto open = channel().Download(task::Context(), base(), folder, m);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), folder + " is writable by other users");
+  const std::string linked = dir / "linked";
+  ASSERT_EQ(::symlink(folder.c_str(), linked.c_str()), 0);
+  auto viaLink = channel().Download(task::Context(), base(), linked, m);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().message(), linked + " is not a directory");
+}
+
+// A manifest signed long ago stays valid: one older than the installed
+// release is refused.
+TEST_F(ChannelTest, RefusesManifestsOlderThanTheInstalledRelease) {
+  struct Case {
+    std::string version, released, installedReleased, want;  // want empty: accepted
+  };
+  const Case cases[] = {
+      {"0.8.22", "2026-01-01T00:00:00Z", "", "release manifest 0.8.22 is older than the installed release 0.8.23"},
+      {"v0.7.99", "2026-01-01T00:00:00Z", "", "release manifest v0.7.99 is older than the installed release 0.8.23"},
+      {"0.8.23", "2020-01-01T00:00:00Z", "", ""},
+      {"0.9.0", "2020-03-01T10:00:00Z", "2026-05-01T00:00:00Z",
+       "release manifest of 2020-03-01T10:00:00Z is older than the installed release of 2026-05-01T00:00:00Z"},
+      {"0.9.0", "2026-05-01T02:00:00+02:00", "2026-05-01T00:00:00Z", ""},
+      {"0.9.0", "2026-05-01T00:00:00+02:00", "2026-05-01T00:00:00Z",
+       "release manifest of 2026-05-01T00:00:00+02:00 is older than the installed release of 2026-05-01T00:00:00Z"},
+      {"0.9.0", "not a time", "2026-05-01T00:00:00Z", ""},
+  };
+  for (const auto& c : cases) {
+    srv->Publish({.version = c.version,
+                  .rawManifest = R"({"version":")" + c.version + R"(","released":")" + c.released +
+                                 R"(","files":{}})"});
+    Channel ch(Config{.releaseKey = srv->Key().PublicBase64(),
+                      .installedVersion = "0.8.23",
+                      .installedReleased = c.installedReleased,
+                      .platform = Linux(false),
+                      .runner = runner});
+    auto m = ch.Fetch(task::Context(), base());
+    if (c.want.empty()) {
+      EXPECT_TRUE(m) << c.version << " " << c.released << ": " << m.error().message();
+    } else {
+      ASSERT_FALSE(m) << c.version << " " << c.released;
+      EXPECT_EQ(m.error().message(), c.want);
+    }
+  }
+}
+
 TEST_F(ChannelTest, InstallerPerPlatform) {
   for (auto [platform, want] : {
            std::pair{Linux(false), "dpkg -i /s/update/q.deb"},
-           std::pair{Linux(true), "systemd-run --quiet --collect --unit=corvale-update dpkg -i /s/update/q.deb"},
+           std::pair{Linux(true), "systemd-run --quiet --wait --collect --unit=corvale-update dpkg -i /s/update/q.deb"},
            std::pair{Darwin(), "/usr/sbin/installer -pkg /s/update/q.deb -target /"},
        }) {
     runner->Reset();
