@@ -1,6 +1,7 @@
 #include "cmd/corvale/service.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,11 +97,32 @@ errors::Expected<std::pair<std::uint64_t, std::uint64_t>> raiseFileLimit() {
   return std::pair{was, std::uint64_t{rl.rlim_cur}};
 }
 
+errors::Expected<int> lockStateDir(const std::string& stateDir) {
+  const std::string path = stateDir + "/daemon.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::FailErrno(errno, "open " + path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return errors::Fail("another corvale daemon is running (it uses {})", stateDir);
+    return errors::FailErrno(err, "lock " + path);
+  }
+  return fd;
+}
+
 errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const DaemonOptions& opts) {
   // The log and the keys go into the folder: it must be this user's alone.
   if (auto r = client::secureStateDir(opts.stateDir); !r) {
     return errors::Fail(errors::Wrapf(r.error(), "secure state dir {}: {}", opts.stateDir, r.error()));
   }
+  // One service to a state folder, held until the process ends: a second
+  // one stops here, before its log or any state is touched.
+  auto lock = lockStateDir(opts.stateDir);
+  if (!lock) return std::unexpected(lock.error());
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } heldLock{*lock};
   logger::Logf logf = daemonLogger(opts.stateDir, env.err);
   if (auto lim = raiseFileLimit(); !lim) {
     logf("open files: {}", lim.error());
@@ -178,16 +200,20 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   locked.Attach(&d);
   logf("{} {} daemon starting (state {}, local API {})", version::kProgramName, version::kVersion, opts.stateDir,
        opts.listen);
-  d.Start();
+  // The service starts its work once it has the local API's address: one
+  // that cannot listen there has started nothing and touched no file of the
+  // service that holds it.
   // The watchdog has a context of its own: it goes on checking while the
   // local API shuts down, and stops just before the service does.
   task::Group watchdog(task::WithClock(task::Context(), ctx.Clock()));
-  watchdog.Go([&d](const task::Context& wctx) { d.Watchdog(wctx, true); });
-
   daemon::ServeOptions so;
   so.listen = opts.listen;
   so.tokenFile = opts.tokenFile;
   so.logf = logf;
+  so.onBound = [&d, &watchdog] {
+    d.Start();
+    watchdog.Go([&d](const task::Context& wctx) { d.Watchdog(wctx, true); });
+  };
   so.onListening = opts.onListening;
   so.app = opts.app;
   so.features = daemon::DefaultFeatures(d, &updater, &features, logf, &locked);

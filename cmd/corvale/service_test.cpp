@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/files/files.h"
@@ -235,6 +236,53 @@ TEST(UninstallCommandTest, RemovesWhatWasInstalled) {
 // The real service in a network namespace of its own: callers taking the
 // tunnel up and down at once through the local API leave no interface
 // behind after the last down, and the service ends on SIGTERM.
+// A service that cannot start leaves the running one alone: a second one on
+// the same state folder, or on the same local API address and token file,
+// stops with a sentence and the first one's token files stay as they were.
+// A program of another user on the address is named.
+TEST(ServiceNetnsTest, ASecondServiceTouchesNothingOfTheRunningOne) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "setpriv", "python3"}}); !why.empty()) GTEST_SKIP() << why;
+  files::TempDir dir;
+  const std::string state = dir / "state", token = dir / "localapi.token", rootToken = dir / "localapi.root-token";
+  netnstest::Lab lab("qmtwo");
+  ASSERT_TRUE(lab.Add("n"));
+  ASSERT_TRUE(lab.Add("m"));
+  auto first = lab.Start("n", {QM_CORVALE_BIN, "daemon", "--state-dir", state, "--token-file", token});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(netnstest::Eventually([&] { return std::filesystem::exists(rootToken); }));
+  const std::string tokens = files::ReadFile(token).value().value() + files::ReadFile(rootToken).value().value();
+  const std::string log = files::ReadFile(state + "/daemon.log").value().value();
+  auto daemon = [&](const std::string& ns, const std::string& stateDir) {
+    return lab.Exec(ns, {"sh", "-c", "\"$0\" daemon --state-dir \"$1\" --token-file \"$2\" 2>&1; echo \"exit $?\"",
+                         QM_CORVALE_BIN, stateDir, token})
+        .value_or("?");
+  };
+
+  std::string same = daemon("n", state);
+  EXPECT_NE(same.find("another corvale daemon is running"), std::string::npos) << same;
+  EXPECT_NE(same.find("exit 1"), std::string::npos) << same;
+  std::string other = daemon("n", dir / "other");
+  EXPECT_NE(other.find(fmt::format("another corvale daemon is running (process {} holds 127.0.0.1:41113)", *first)),
+            std::string::npos)
+      << other;
+  EXPECT_EQ(files::ReadFile(token).value().value_or("") + files::ReadFile(rootToken).value().value_or(""), tokens);
+  EXPECT_EQ(files::ReadFile(state + "/daemon.log").value().value_or(""), log);
+  EXPECT_TRUE(lab.Running(*first));
+
+  // Another user's program holds the address in a namespace of its own.
+  auto squatter = lab.Start("m", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                  "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',41113))\ns.listen()\n"
+                                  "time.sleep(120)"});
+  ASSERT_TRUE(squatter);
+  ASSERT_TRUE(netnstest::Eventually(
+      [&] { return lab.Exec("m", {"ss", "-Hltn", "sport", "=", "41113"}).value_or("").find("41113") != std::string::npos; }));
+  std::string taken = daemon("m", dir / "third");
+  EXPECT_NE(taken.find(fmt::format("127.0.0.1:41113 is in use by process {} (python3, user nobody)", *squatter)),
+            std::string::npos)
+      << taken;
+  EXPECT_EQ(files::ReadFile(token).value().value_or("") + files::ReadFile(rootToken).value().value_or(""), tokens);
+}
+
 TEST(ServiceNetnsTest, ConcurrentUpsAndDownsLeaveNoInterfaceAndSigtermEndsTheService) {
   using namespace std::chrono_literals;
   if (auto why = netnstest::Unavailable({.programs = {"ip"}, .tun = true}); !why.empty()) GTEST_SKIP() << why;

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "internal/daemon/tokens.h"
+#include "internal/sockowner/sockowner.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/version/version.h"
 
@@ -173,21 +176,29 @@ std::optional<netio::Response> LocalAPI::lockdownGuard(const netio::Request& req
                                     action, version::kProgramName));
 }
 
+std::string addressTaken(std::string_view address, const std::string& procRoot) {
+  std::optional<sockowner::Process> holder;
+  if (auto ep = sockowner::ParseEndpoint(address)) {
+    if (auto sock = sockowner::Receiver(sockowner::Proto::kTCP, *ep); sock && *sock) {
+      holder = sockowner::Holder((**sock).inode, procRoot);
+    }
+  }
+  if (!holder) return fmt::format("{} is in use by another program", address);
+  std::string self;
+  std::ifstream(procRoot + "/self/comm") >> self;
+  if (!self.empty() && holder->name == self) {
+    return fmt::format("another corvale daemon is running (process {} holds {})", holder->pid, address);
+  }
+  return fmt::format("{} is in use by process {} ({}, {})", address, holder->pid, holder->name,
+                     sockowner::UserText(holder->uid));
+}
+
 errors::Expected<void> Serve(const task::Context& ctx, Service& svc, ServeOptions opts) {
   if (!opts.writeToken) opts.writeToken = writeToken;
   if (!opts.writeRootToken) opts.writeRootToken = writeRootToken;
-  const std::string token = NewToken();
-  if (auto r = opts.writeToken(opts.tokenFile, token); !r) return r;
-  const std::string rootPath = RootTokenPath(opts.tokenFile);
-  std::string rootToken = NewToken();
-  bool haveRoot = static_cast<bool>(opts.writeRootToken(rootPath, rootToken));
-  if (!haveRoot) rootToken.clear();
-  auto removeFiles = [&] {
-    if (haveRoot) unlink(rootPath.c_str());
-    unlink(opts.tokenFile.c_str());
-  };
-
-  LocalAPI api(svc, token, rootToken, opts.logf, opts.app, std::move(opts.features), opts.lockdown);
+  // The listener comes first: until it is bound, nothing of another
+  // service that may hold the address is touched.
+  LocalAPI api(svc, NewToken(), NewToken(), opts.logf, opts.app, std::move(opts.features), opts.lockdown);
   netio::ServerOptions so;
   so.readHeaderTimeout = opts.headerTimeout;
   so.readBodyTimeout = opts.bodyTimeout;
@@ -198,8 +209,26 @@ errors::Expected<void> Serve(const task::Context& ctx, Service& svc, ServeOption
   auto server = netio::HTTPServer::Listen(
       opts.listen, [&api](const task::Context& c, const netio::Request& r) { return api.Dispatch(c, r); }, so);
   if (!server) {
-    removeFiles();
+    if (server.error().Errno() == EADDRINUSE) {
+      return errors::Fail(errors::Wrapf(server.error(), "the local API can't listen: {}", addressTaken(opts.listen)));
+    }
     return std::unexpected(server.error());
+  }
+  if (opts.onBound) opts.onBound();
+
+  // No one holds a token before its file is written: the root token is
+  // settled first, while no request can pass the access check.
+  const std::string rootPath = RootTokenPath(opts.tokenFile);
+  bool haveRoot = static_cast<bool>(opts.writeRootToken(rootPath, api.rootToken()));
+  if (!haveRoot) api.forgetRootToken();
+  auto removeFiles = [&] {
+    if (haveRoot) unlink(rootPath.c_str());
+    unlink(opts.tokenFile.c_str());
+  };
+  if (auto r = opts.writeToken(opts.tokenFile, api.token()); !r) {
+    (*server)->Close();
+    if (haveRoot) unlink(rootPath.c_str());
+    return r;
   }
   if (opts.onListening) opts.onListening((*server)->Address());
   auto served = (*server)->Wait(ctx);

@@ -87,6 +87,11 @@ class LocalAPI {
   std::optional<netio::Response> lockdownGuard(const netio::Request& req, std::string_view action) const;
 
   const Routes& Table() const { return routes_; }
+  // Forgets the root token (its file could not be written): administrator
+  // actions are refused from then on. Only before any token file exists.
+  void forgetRootToken() { rootToken_.clear(); }
+  const std::string& token() const { return token_; }
+  const std::string& rootToken() const { return rootToken_; }
   // The service's log function, for the routes' work.
   const logger::Logf& Log() const { return logf_; }
 
@@ -112,7 +117,12 @@ struct ServeOptions {
   // lockdown state the guard reads (none: never locked down).
   std::vector<Feature> features;
   LockdownControl* lockdown = nullptr;
-  // Told the bound address once the server listens.
+  // Called once the listener is bound and before any token file is
+  // written: a service that cannot listen (another one runs) has then
+  // started nothing and touched none of the files the running one uses.
+  std::function<void()> onBound;
+  // Told the bound address once the server listens and the token files are
+  // written.
   std::function<void(const std::string& address)> onListening;
   // The HTTP server's limits: a request's head must come within
   // headerTimeout and its body within bodyTimeout; a connection waits at
@@ -123,11 +133,18 @@ struct ServeOptions {
   std::size_t maxConnections = 64;
 };
 
-// Writes fresh token files, serves the local API until ctx ends (open
-// requests get 2 s to finish) or serving fails, then removes the root-token
-// file and the token file. A token file that cannot be written, a listen
-// failure or a serving failure is returned; a root-token file that cannot be
-// written leaves the service without administrator actions.
+// Listens, writes fresh token files, serves the local API until ctx ends
+// (open requests get 2 s to finish) or serving fails, then removes the
+// root-token file and the token file. A listen failure (with the files left
+// alone; for an address in use the sentence names the process holding it
+// where it can be found), a token file that cannot be written or a serving
+// failure is returned; a root-token file that cannot be written leaves the
+// service without administrator actions.
 errors::Expected<void> Serve(const task::Context& ctx, Service& svc, ServeOptions opts);
+
+// The sentence for a local API address that another socket holds: the
+// address and, where it can be found, the process holding it; a holder that
+// is this same program is another service of ours.
+std::string addressTaken(std::string_view address, const std::string& procRoot = "/proc");
 
 }  // namespace qm::daemon

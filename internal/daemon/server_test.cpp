@@ -675,7 +675,7 @@ TEST(ServeTest, FreshTokensAtEveryStartAndFilesRemovedAtExit) {
   ASSERT_TRUE(second.done.get());
 }
 
-TEST(ServeTest, TokenFileFailureStopsBeforeListening) {
+TEST(ServeTest, TokenFileFailureStopsTheService) {
   FakeService svc;
   ServeOptions opts;
   opts.listen = "127.0.0.1:0";
