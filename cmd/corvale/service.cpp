@@ -334,6 +334,15 @@ std::string systemdUnit(std::string_view exe) {
       "ExecStart=\"{}\" daemon --state-dir {}\n"
       "Restart=always\n"
       "StandardError=append:{}\n"
+      // The log and every file the service makes are its own alone.
+      "UMask=0077\n"
+      // The connections and flows forwarded for peers each hold descriptors.
+      "LimitNOFILE=524288\n"
+      // System calls no program of today makes. The service hosts login
+      // shells, agent jobs and package installs as root, so tighter
+      // sandboxing would reach into those.
+      "SystemCallFilter=~@obsolete\n"
+      "SystemCallErrorNumber=ENOSYS\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

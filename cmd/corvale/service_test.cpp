@@ -108,7 +108,8 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
   EXPECT_EQ(h.file("/etc/systemd/system/corvaled.service"),
             "[Unit]\nDescription=Quillmere\nWants=network-online.target\nAfter=network-online.target\n\n"
             "[Service]\nType=notify\nWatchdogSec=300\nEnvironment=QUILLMERE_HOST_NETWORK=1\nExecStart=\"/opt/q 100%%/corvale\" daemon --state-dir /var/lib/corvaled\nRestart=always\n"
-            "StandardError=append:/var/log/corvaled.log\n\n[Install]\nWantedBy=multi-user.target\n");
+            "StandardError=append:/var/log/corvaled.log\nUMask=0077\nLimitNOFILE=524288\n"
+            "SystemCallFilter=~@obsolete\nSystemCallErrorNumber=ENOSYS\n\n[Install]\nWantedBy=multi-user.target\n");
   // The rescue process opens SSH for an emergency knock while the service is down.
   EXPECT_EQ(h.file("/etc/systemd/system/quillmere-rescue.service"),
             "[Unit]\nDescription=Quillmere rescue (opens SSH for a valid emergency key while the service is down)\n"
