@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
 
   qm::task::Group poller;
   poller.Go([&tray](const qm::task::Context& ctx) {
-    Every(ctx, 2s, [&tray] { g_idle_add(applyView, new Polled{Poll(tray.ep)}); });
+    qm::task::Every(ctx, 2s, [&tray] { g_idle_add(applyView, new Polled{Poll(tray.ep)}); });
   });
   gtk_main();
   poller.Stop();

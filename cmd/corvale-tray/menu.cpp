@@ -297,13 +297,4 @@ View Poll(const Endpoint& ep) {
   return v;
 }
 
-void Every(const task::Context& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass) {
-  auto next = ctx.MonoNow();
-  do {
-    pass();
-    next += period;
-    if (auto now = ctx.MonoNow(); next <= now) next += ((now - next) / period + 1) * period;
-  } while (ctx.SleepUntil(next));
-}
-
 }  // namespace qm::tray

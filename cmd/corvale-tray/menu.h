@@ -113,12 +113,6 @@ struct Session {
 // with only its member changed (nothing is posted when the read fails).
 void Run(const Action& a, const Endpoint& ep, const Session& s);
 
-// Runs pass at once and then on a fixed schedule, every period on the
-// context's clock, until the context ends: the time a pass takes does not
-// push the next one back, and ticks that passed while a pass ran are
-// dropped.
-void Every(const task::Context& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass);
-
 // The status document through the endpoint, as a view.
 View Poll(const Endpoint& ep);
 

@@ -257,7 +257,7 @@ TEST(TrayMenu, PollsRunOnAFixedScheduleOfTheClock) {
   auto c = task::WithCancel(task::WithClock(task::Context(), clk));
   std::atomic<int> passes{0};
   std::thread t([&] {
-    Every(c.ctx, 2s, [&] {
+    task::Every(c.ctx, 2s, [&] {
       // The second pass takes 700 ms, the third 5 s (two ticks go by).
       int n = ++passes;
       if (n == 2) clk.Advance(700ms);

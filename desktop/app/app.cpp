@@ -421,15 +421,7 @@ void App::Pass() {
 }
 
 void App::Watch(const task::Context& ctx) {
-  // A fixed schedule: the time a pass takes does not push the next one
-  // back; ticks that went by during a long pass are dropped.
-  constexpr std::chrono::steady_clock::duration kEvery = 1500ms;
-  auto next = ctx.MonoNow();
-  do {
-    Pass();
-    next += kEvery;
-    if (auto now = ctx.MonoNow(); next <= now) next += ((now - next) / kEvery + 1) * kEvery;
-  } while (ctx.SleepUntil(next));
+  task::Every(ctx, 1500ms, [this] { Pass(); });
 }
 
 void App::syncHost(const Json* snap) {

@@ -187,4 +187,13 @@ Context WithClock(const Context& parent, const clock::Clock& clk) {
   return ContextMaker::make(parent, std::nullopt, &clk).ctx;
 }
 
+void Every(const Context& ctx, SteadyClock::duration period, const std::function<void()>& pass) {
+  auto next = ctx.MonoNow();
+  do {
+    pass();
+    next += period;
+    if (auto now = ctx.MonoNow(); next <= now) next += ((now - next) / period + 1) * period;
+  } while (ctx.SleepUntil(next));
+}
+
 }  // namespace qm::task

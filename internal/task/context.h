@@ -105,4 +105,9 @@ WithCancelResult WithTimeout(const Context& parent, SteadyClock::duration timeou
 // outlive the context and every context made from it.
 Context WithClock(const Context& parent, const clock::Clock& clk);
 
+// Runs pass now and then on a fixed schedule of the context's clock, one
+// period apart, until the context ends: the time a pass takes does not push
+// the next one back, and ticks that went by during a long pass are dropped.
+void Every(const Context& ctx, SteadyClock::duration period, const std::function<void()>& pass);
+
 }  // namespace qm::task
