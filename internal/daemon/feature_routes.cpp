@@ -159,11 +159,11 @@ void FeatureRoutes(Routes& routes, FeatureCalls* calls, std::function<void()> no
          if (!reason) return answerError(reason.error(), 409);
          return writeJSON(200, RemoteSessionAnswer{.end = !reason->empty(), .reason = *reason});
        }});
-  add({"POST", "agent/job", Gate::kToken, "", 1114112, [f](Call& c) {
-         auto body = c.Decode<LocalJobRequest>();
-         if (!body) return badRequest();
-         return answer(f->LocalJob(c.ctx, *body), 400);
-       }});
+  add(Waiting({"POST", "agent/job", Gate::kToken, "", 1114112, [f](Call& c) {
+                 auto body = c.Decode<LocalJobRequest>();
+                 if (!body) return badRequest();
+                 return answer(f->LocalJob(c.ctx, *body), 400);
+               }}));
   add({"POST", "agent/requests/{id}", Gate::kApp, "", 8192, [f](Call& c) {
          auto body = c.Decode<AgentDecision>();
          if (!body) return badRequest();

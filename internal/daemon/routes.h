@@ -97,7 +97,17 @@ struct Route {
   // connection closes after the answer.
   std::size_t bodyLimit;
   RouteHandler handle;
+  // The route waits for work that may take long (a job's run): its calls
+  // count among a caller's waiting calls, as do requests with a "wait"
+  // parameter on any route.
+  bool waits = false;
 };
+
+// The route, marked as one that waits.
+inline Route Waiting(Route r) {
+  r.waits = true;
+  return r;
+}
 
 // The limit of the routes whose body is one small member (a switch, a
 // machine name).

@@ -12,6 +12,7 @@
 #include "internal/daemon/tokens.h"
 #include "internal/sockowner/sockowner.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/netio/query.h"
 #include "internal/version/version.h"
 
 namespace qm::daemon {
@@ -45,13 +46,14 @@ AppCheck PlatformAppCheck() {
 }
 
 LocalAPI::LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app,
-                   std::vector<Feature> features, LockdownControl* lockdown)
+                   std::vector<Feature> features, LockdownControl* lockdown, CallLimits limits)
     : svc_(svc),
       token_(std::move(token)),
       rootToken_(std::move(rootToken)),
       logf_(std::move(logf)),
       app_(std::move(app)),
-      lockdown_(lockdown) {
+      lockdown_(lockdown),
+      limits_(limits) {
   if (features.empty()) features = DefaultFeatures(svc);
   for (const auto& add : features) add(routes_);
 }
@@ -121,9 +123,58 @@ netio::Response LocalAPI::Handle(const task::Context& ctx, const netio::Request&
   return Dispatch(ctx, req);
 }
 
+std::optional<std::string> LocalAPI::takeCall(std::int64_t user, bool waits) const {
+  task::MutexLock lock(loadMu_);
+  load& l = load_[user];
+  std::size_t& mine = waits ? l.waiting : l.other;
+  const std::size_t share = waits ? limits_.waitingPerUser : limits_.shortPerUser;
+  std::optional<std::string> refused;
+  if (mine >= share) {
+    refused = fmt::format("too many {} at once from this user (at most {}): try again when some have finished",
+                          waits ? "waiting calls" : "calls", share);
+  } else if (othersBusy_ >= limits_.allUsers) {
+    refused = "the service is busy with other users' calls: try again shortly";
+  }
+  if (refused) {
+    if (l.waiting == 0 && l.other == 0) load_.erase(user);
+    return refused;
+  }
+  mine++;
+  othersBusy_++;
+  return std::nullopt;
+}
+
+void LocalAPI::endCall(std::int64_t user, bool waits) const {
+  task::MutexLock lock(loadMu_);
+  auto it = load_.find(user);
+  if (it == load_.end()) return;
+  (waits ? it->second.waiting : it->second.other)--;
+  othersBusy_--;
+  if (it->second.waiting == 0 && it->second.other == 0) load_.erase(it);
+}
+
 netio::Response LocalAPI::Dispatch(const task::Context& ctx, const netio::Request& req) const {
   auto m = routes_.Find(req.method, req.Path());
   if (m.route == nullptr) return notRouted(m);
+  // Root's calls are not counted; everyone else's against their user.
+  std::optional<std::int64_t> counted;
+  const bool waits = m.route->waits || !netio::QueryValue(req.target, "wait").empty();
+  if (!isRoot(req)) {
+    auto uid = callerUID(req);
+    if (!uid || *uid != 0) {
+      std::int64_t user = uid ? static_cast<std::int64_t>(*uid) : kUnknownUser;
+      if (auto refused = takeCall(user, waits)) return errorJSON(503, *refused);
+      counted = user;
+    }
+  }
+  struct release {
+    const LocalAPI* api;
+    std::optional<std::int64_t> user;
+    bool waits;
+    ~release() {
+      if (user) api->endCall(*user, waits);
+    }
+  } done{this, counted, waits};
   if (m.route->gate == Gate::kGuard) {
     if (auto refused = lockdownGuard(req, m.route->gateText)) return *refused;
   }
@@ -198,7 +249,7 @@ errors::Expected<void> Serve(const task::Context& ctx, Service& svc, ServeOption
   if (!opts.writeRootToken) opts.writeRootToken = writeRootToken;
   // The listener comes first: until it is bound, nothing of another
   // service that may hold the address is touched.
-  LocalAPI api(svc, NewToken(), NewToken(), opts.logf, opts.app, std::move(opts.features), opts.lockdown);
+  LocalAPI api(svc, NewToken(), NewToken(), opts.logf, opts.app, std::move(opts.features), opts.lockdown, opts.limits);
   netio::ServerOptions so;
   so.readHeaderTimeout = opts.headerTimeout;
   so.readBodyTimeout = opts.bodyTimeout;

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "internal/logger/logger.h"
 #include "internal/netio/http_server.h"
 #include "internal/task/context.h"
+#include "internal/task/mutex.h"
 
 namespace qm::daemon {
 
@@ -52,6 +55,19 @@ AppCheck LinuxAppCheck(std::string installedApp, std::string procRoot = "/proc")
 // Where the installed desktop app lies: beside the service's own program.
 std::string InstalledAppPath();
 
+// How many calls the local API runs at once for users other than root
+// (root, by its user or the root token, is never held back by them). A call
+// waits (a long poll: any request with a "wait" parameter, or a route that
+// waits for work, such as an agent job) or is short; each user has a share
+// of each kind, so one user's long polls hold back neither another user nor
+// that user's own short calls, and all users together leave room on the
+// server's connections for root.
+struct CallLimits {
+  std::size_t waitingPerUser = 16;
+  std::size_t shortPerUser = 16;
+  std::size_t allUsers = 192;
+};
+
 // The access check in front of the route table.
 class LocalAPI {
  public:
@@ -60,7 +76,7 @@ class LocalAPI {
   // DefaultFeatures). lockdown: what the guard asks (none: never locked
   // down).
   LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app,
-           std::vector<Feature> features = {}, LockdownControl* lockdown = nullptr);
+           std::vector<Feature> features = {}, LockdownControl* lockdown = nullptr, CallLimits limits = {});
   LocalAPI(const LocalAPI&) = delete;
   LocalAPI& operator=(const LocalAPI&) = delete;
 
@@ -70,7 +86,8 @@ class LocalAPI {
   netio::Admission Admit(const netio::Request& head) const;
   // The whole request: Admit, then Dispatch.
   netio::Response Handle(const task::Context& ctx, const netio::Request& req) const;
-  // An admitted request: the guard, then the route's handler.
+  // An admitted request: the caller's share of calls, the guard, then the
+  // route's handler. Over its share a caller is answered 503.
   netio::Response Dispatch(const task::Context& ctx, const netio::Request& req) const;
 
   // The caller proved root with the root token.
@@ -96,6 +113,17 @@ class LocalAPI {
   const logger::Logf& Log() const { return logf_; }
 
  private:
+  // A user's calls in progress; a caller whose user is unknown counts as
+  // one user of its own kind.
+  struct load {
+    std::size_t waiting = 0;
+    std::size_t other = 0;
+  };
+  static constexpr std::int64_t kUnknownUser = -1;
+  // Takes a place for the call, or gives the refusal.
+  std::optional<std::string> takeCall(std::int64_t user, bool waits) const QM_EXCLUDES(loadMu_);
+  void endCall(std::int64_t user, bool waits) const QM_EXCLUDES(loadMu_);
+
   Service& svc_;
   std::string token_;
   std::string rootToken_;
@@ -103,6 +131,10 @@ class LocalAPI {
   AppCheck app_;
   LockdownControl* lockdown_;
   Routes routes_;
+  CallLimits limits_;
+  mutable task::Mutex loadMu_;
+  mutable std::map<std::int64_t, load> load_ QM_GUARDED_BY(loadMu_);
+  mutable std::size_t othersBusy_ QM_GUARDED_BY(loadMu_) = 0;
 };
 
 struct ServeOptions {
@@ -126,11 +158,14 @@ struct ServeOptions {
   std::function<void(const std::string& address)> onListening;
   // The HTTP server's limits: a request's head must come within
   // headerTimeout and its body within bodyTimeout; a connection waits at
-  // most idleTimeout for its next request; at most maxConnections at once.
+  // most idleTimeout for its next request; at most maxConnections at once,
+  // of which the calls of users other than root take at most
+  // limits.allUsers.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(10)};
-  std::size_t maxConnections = 64;
+  std::size_t maxConnections = 256;
+  CallLimits limits;
 };
 
 // Listens, writes fresh token files, serves the local API until ctx ends

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakeservice_test.h"
+#include "internal/daemon/feature_routes.h"
 #include "internal/daemon/tokens.h"
 #include "internal/files/files.h"
 #include "internal/files/tempdir.h"
@@ -883,6 +885,102 @@ TEST(ServeTest, AServingFailureEndsServeWithItsError) {
   EXPECT_EQ(r.error().message(), "accept tcp " + api.addr + ": invalid argument");
   EXPECT_FALSE(std::filesystem::exists(api.dir / "localapi.token"));
   EXPECT_FALSE(std::filesystem::exists(api.dir / "localapi.root-token"));
+}
+
+}  // namespace
+}  // namespace qm::daemon
+
+namespace qm::daemon {
+namespace {
+
+// Agent jobs that wait until the test lets them go.
+struct HeldJobs : FeatureCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  errors::Expected<LocalJobResponse> LocalJob(const task::Context&, const LocalJobRequest&) override {
+    std::unique_lock lock(mu);
+    running++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    running--;
+    return LocalJobResponse{.machine = "this"};
+  }
+  void waitRunning(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == n; });
+  }
+  void letGo() {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+// Calls are counted against the caller's user: one user's waiting calls
+// hold back neither that user's short calls nor another user's, all users
+// together stop short of the server's room for root, and root is never
+// held back.
+TEST(LocalAPITest, EachUserHasAShareOfCallsAndRootAlwaysGetsThrough) {
+  FakeService svc;
+  HeldJobs jobs;
+  logger::Recorder log;
+  // The caller's user is the port of its address here.
+  AppCheck who;
+  who.callerUID = [](std::string_view remote, std::string_view) -> errors::Expected<uid_t> {
+    return static_cast<uid_t>(std::stoul(std::string(remote.substr(remote.rfind(':') + 1))));
+  };
+  std::vector<Feature> features = {[&](Routes& r) { ConnectionRoutes(r, svc); },
+                                   [&](Routes& r) { FeatureRoutes(r, &jobs, nullptr, log.logf()); }};
+  LocalAPI api{svc,  kToken, kRoot, log.logf(), who, features, &svc,
+               CallLimits{.waitingPerUser = 3, .shortPerUser = 2, .allUsers = 5}};
+  auto call = [&](uid_t uid, std::string method, std::string path, bool rootToken = false) {
+    netio::Request req;
+    req.method = std::move(method);
+    req.target = "/localapi/v0/" + path;
+    if (req.method == "POST") req.body = R"({"job":{"kind":"machine_info"}})";
+    req.remoteAddr = fmt::format("127.0.0.1:{}", uid);
+    req.localAddr = "127.0.0.1:41113";
+    req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", kToken}};
+    if (rootToken) req.headers.push_back({"X-Corvale-Root-Token", kRoot});
+    auto r = api.Handle(task::Context(), req);
+    return Answer{r.status, r.body, std::string(r.Get("Content-Type"))};
+  };
+  std::vector<std::future<Answer>> held;
+  auto hold = [&](uid_t uid, bool rootToken = false) {
+    held.push_back(std::async(std::launch::async, [&, uid, rootToken] { return call(uid, "POST", "agent/job", rootToken); }));
+  };
+
+  for (int i = 0; i < 3; i++) hold(1000);
+  jobs.waitRunning(3);
+  auto over = call(1000, "POST", "agent/job");
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, errorBody("too many waiting calls at once from this user (at most 3): try again when some "
+                                 "have finished"));
+  // A long poll of the status counts as waiting too; a plain status call
+  // is short and goes through.
+  EXPECT_EQ(call(1000, "GET", "status?state=Running&wait=1000").status, 503);
+  EXPECT_EQ(call(1000, "GET", "status").status, 200);
+
+  for (int i = 0; i < 2; i++) hold(1001);
+  jobs.waitRunning(5);
+  auto busy = call(1001, "POST", "agent/job");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, errorBody("the service is busy with other users' calls: try again shortly"));
+
+  // Root, by its user or by the root token, is not counted.
+  hold(0);
+  hold(1002, true);
+  jobs.waitRunning(7);
+  EXPECT_EQ(call(0, "GET", "status").status, 200);
+
+  jobs.letGo();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  // Every place was given back.
+  held.clear();
+  EXPECT_EQ(call(1001, "POST", "agent/job").status, 200);
+  EXPECT_EQ(call(1000, "GET", "status?state=Running&wait=1").status, 200);
 }
 
 }  // namespace

@@ -100,8 +100,12 @@ class diagSocket {
         if (errno == EINTR) continue;
         return errors::FailErrno(errno, "socket diagnostics");
       }
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      std::size_t left = static_cast<std::size_t>(n);
+      if (left == 0) return errors::Fail("socket diagnostics: no answer");
+      for (std::size_t at = 0; at + sizeof(nlmsghdr) <= left;) {
+        auto* h = reinterpret_cast<nlmsghdr*>(buf.data() + at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left - at) break;
+        at += NLMSG_ALIGN(h->nlmsg_len);
         if (h->nlmsg_type == NLMSG_DONE) return {};
         if (h->nlmsg_type == NLMSG_ERROR) {
           auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
