@@ -144,41 +144,53 @@ errors::Expected<void> Device::Impl::upLocked() {
   actualPort = opened->port;
   isUp = true;
   for (auto& fn : opened->receivers) pool->Go(receivers, [this, fn] { receiver(fn); });
-  // Peers with a persistent keepalive announce themselves at once.
+  // Peers with a persistent keepalive announce themselves soon.
   std::vector<PeerPtr> all;
   {
     std::shared_lock lock(peersMu);
     all = peerList;
   }
-  for (auto& p : all) {
-    if (p->keepaliveInterval.load() > 0) keepaliveSoon(p);
-  }
+  std::erase_if(all, [](const PeerPtr& p) { return p->keepaliveInterval.load() == 0; });
+  keepaliveSoon(all);
   return {};
 }
 
-void Device::Impl::keepaliveSoon(const PeerPtr& p) {
-  bool session;
-  {
-    task::MutexLock lock(p->mu);
-    session = p->current && now() - p->current->created < RejectAfterTime;
-  }
-  // A keepalive over a session is cheap and goes at once; one that needs a
-  // handshake first is left to the timers, so that configuring many peers
-  // does not wait for their key exchanges.
-  if (session) {
-    sendStagedOrKeepalive(p, true);
-  } else {
-    arm(*p, TimerPersistentKeepalive, now());
+void Device::Impl::keepaliveSoon(const PeerPtr& p) { keepaliveSoon(std::span<const PeerPtr>(&p, 1)); }
+
+void Device::Impl::keepaliveSoon(std::span<const PeerPtr> ps) {
+  auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(FirstKeepaliveSpacing) *
+                static_cast<std::int64_t>(ps.empty() ? 0 : ps.size() - 1);
+  MonoTime t = now();
+  for (const PeerPtr& p : ps) {
+    if (p->removed) continue;
+    bool session;
+    {
+      task::MutexLock lock(p->mu);
+      session = p->current && t - p->current->created < RejectAfterTime;
+    }
+    // A keepalive over a session is cheap and goes at once; one that needs a
+    // handshake first is left to the timers, so that configuring many peers
+    // does not wait for their key exchanges, and spread over the window.
+    if (session) {
+      sendStagedOrKeepalive(p, true);
+      continue;
+    }
+    auto w = std::min<std::chrono::nanoseconds>(window, std::chrono::seconds(p->keepaliveInterval.load()));
+    std::chrono::nanoseconds delay{0};
+    if (w.count() > 0) delay = std::chrono::nanoseconds(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(w.count())));
+    arm(*p, TimerPersistentKeepalive, t + delay);
   }
 }
 
-void Device::Impl::keepaliveSoonIfUp(const PeerPtr& p) {
+void Device::Impl::keepaliveSoonIfUp(const PeerPtr& p) { keepaliveSoonIfUp(std::span<const PeerPtr>(&p, 1)); }
+
+void Device::Impl::keepaliveSoonIfUp(std::span<const PeerPtr> ps) {
   bool up;
   {
     task::MutexLock lock(upMu);
     up = isUp;
   }
-  if (up) keepaliveSoon(p);
+  if (up) keepaliveSoon(ps);
 }
 
 void Device::Impl::wake(const PeerPtr& p) {
@@ -664,6 +676,12 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
 std::chrono::milliseconds Device::Impl::jitter() {
   thread_local std::minstd_rand rng(std::random_device{}());
   return std::chrono::milliseconds(rng() % 334);
+}
+
+std::uint64_t Device::Impl::random() {
+  if (opts.random) return opts.random();
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return rng();
 }
 
 void Device::Impl::arm(Peer& p, TimerKind k, MonoTime when) {

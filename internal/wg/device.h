@@ -60,6 +60,9 @@ struct Options {
   std::size_t workers = 0;
   // Replaces the queue-length test for "under load" (cookies required).
   std::function<bool()> underLoad;
+  // Random numbers for spreading the first handshakes of peers switched on
+  // together; none means a generator seeded by the system.
+  std::function<std::uint64_t()> random;
   // Shortens the time after which the initiator rekeys (for rekey tests).
   std::chrono::nanoseconds rekeyAfterTime{0};
   // Where the device's threads and packet batches come from and go back to

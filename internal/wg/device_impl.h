@@ -45,6 +45,12 @@ inline constexpr auto RekeyTimeout = 5s;
 inline constexpr auto KeepaliveTimeout = 10s;
 inline constexpr auto HandshakeInitiationRate = 20ms;
 inline constexpr int MaxTimerHandshakes = static_cast<int>(RekeyAttemptTime / RekeyTimeout);
+// Peers whose persistent keepalive is switched on together (a new map, the
+// device coming up) and who need a handshake first start it at a random
+// point of a window of this much per peer, at most their keepalive
+// interval: thousands of peers do not start their key exchanges, and retry
+// them, in step. A peer switched on alone starts at once.
+inline constexpr auto FirstKeepaliveSpacing = 5ms;
 inline constexpr std::size_t MaxStagedPackets = 128;
 inline constexpr std::size_t HandshakeQueueSize = 1024;
 inline constexpr std::size_t UnderLoadQueueSize = HandshakeQueueSize / 8;
@@ -298,6 +304,9 @@ struct Device::Impl {
 
   // configuration
   errors::Expected<void> ipcSet(std::string_view text);
+  struct Statics;
+  errors::Expected<void> ipcSetLines(std::string_view text, const Statics& statics, std::vector<PeerPtr>& switchedOn)
+      QM_REQUIRES(configMu);
   std::string ipcGet();
   void setPrivateKey(const Key& priv);
   // The static-static exchanges of the peers a configuration text would
@@ -331,8 +340,12 @@ struct Device::Impl {
   // A persistent keepalive that was just switched on (or a device that came
   // up): at once over a session, else from the timers.
   void keepaliveSoon(const PeerPtr& p);
+  // The same for peers switched on together: those that need a handshake
+  // are spread over a window (FirstKeepaliveSpacing).
+  void keepaliveSoon(std::span<const PeerPtr> ps);
   // The same, when the device is up (coming up sends it otherwise).
   void keepaliveSoonIfUp(const PeerPtr& p);
+  void keepaliveSoonIfUp(std::span<const PeerPtr> ps);
   // Ends a peer's rest: its persistent keepalive, if it has one, goes soon.
   void wake(const PeerPtr& p);
   void stageLocked(Peer& p, std::span<const std::uint8_t> packet) QM_REQUIRES(p.mu);
@@ -367,6 +380,8 @@ struct Device::Impl {
   // queueing again those whose deadline moved later.
   std::vector<std::pair<PeerPtr, TimerKind>> takeDueLocked(std::int64_t t) QM_REQUIRES(timerMu);
   std::chrono::milliseconds jitter();
+  // The injected random source's next number, else the thread's generator's.
+  std::uint64_t random();
 
   void onAuthenticatedSent(Peer& p) { disarm(p, TimerSendKeepalive); }
   void onAuthenticatedReceived(Peer& p) { disarm(p, TimerNewHandshake); }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <random>
+#include <set>
+
+#include <fmt/ranges.h>
 
 #include "internal/tun/memory.h"
 #include "internal/wg/device.h"
@@ -97,7 +101,8 @@ class DevicePair : public ::testing::Test {
     b_.dev->Close();
   }
 
-  void init(Node& n, std::string name, std::string_view addr, std::string tunnelIP) {
+  void init(Node& n, std::string name, std::string_view addr, std::string tunnelIP,
+            std::function<std::uint64_t()> random = {}) {
     n.name = std::move(name);
     n.priv = GeneratePrivateKey();
     n.pub = PublicKey(n.priv);
@@ -108,6 +113,7 @@ class DevicePair : public ::testing::Test {
     o.clock = &clock_;
     o.workers = 2;
     o.underLoad = [&n] { return n.underLoad.load(); };
+    o.random = std::move(random);
     n.dev = std::make_unique<Device>(n.tun, n.bind, Logger{}, o);
     ASSERT_TRUE(n.dev->IpcSet(fmt::format("private_key={}\nlisten_port={}\n", ToHex(n.priv), n.addr.port())));
   }
@@ -520,6 +526,89 @@ class GatedBind : public MemBind {
   }
   std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The configuration text of `count` peers with a persistent keepalive, all
+// at an address where nobody answers.
+std::string silentPeers(std::size_t count, int keepalive) {
+  std::string text;
+  for (std::size_t i = 0; i < count; i++) {
+    text += fmt::format("public_key={}\nendpoint=192.0.2.99:9\npersistent_keepalive_interval={}\n",
+                        ToHex(PublicKey(GeneratePrivateKey())), keepalive);
+  }
+  return text;
+}
+
+// Peers whose keepalive is switched on together start their handshakes at
+// random points of a window that grows with their number, up to their
+// keepalive interval, instead of all at once.
+TEST_F(DevicePair, FirstHandshakesOfPeersSwitchedOnTogetherSpread) {
+  struct Case {
+    std::size_t peers;
+    int keepalive;
+    std::chrono::nanoseconds window;
+  };
+  int round = 0;
+  for (Case c : {Case{400, 1, 1s}, Case{41, 25, 40 * FirstKeepaliveSpacing}}) {
+    SCOPED_TRACE(fmt::format("{} peers, keepalive {}s", c.peers, c.keepalive));
+    Node n;
+    auto rng = std::make_shared<std::mt19937_64>(7);
+    init(n, "n", fmt::format("192.0.2.{}:51830", 10 + round++), "10.99.0.9", [rng] { return (*rng)(); });
+    ASSERT_TRUE(n.dev->Up());
+    ASSERT_TRUE(n.dev->IpcSet(silentPeers(c.peers, c.keepalive)));
+    auto inits = [&] { return wire_.Count(from(n, MessageInitiation)); };
+    n.dev->ProcessTimers();
+    std::vector<std::size_t> perTenth;
+    std::size_t before = inits();
+    for (int i = 0; i < 10; i++) {
+      clock_.Advance(c.window / 10);
+      n.dev->ProcessTimers();
+      perTenth.push_back(inits() - before);
+      before = inits();
+    }
+    // Every peer made its first attempt within the window, about as many in
+    // each tenth of it.
+    EXPECT_EQ(inits(), c.peers);
+    double even = static_cast<double>(c.peers) / 10;
+    for (std::size_t k : perTenth) {
+      EXPECT_GE(static_cast<double>(k), even / 4) << fmt::format("{}", perTenth);
+      EXPECT_LE(static_cast<double>(k), even * 3) << fmt::format("{}", perTenth);
+    }
+    n.dev->Close();
+  }
+}
+
+// A node behind a NAT that lets in only replies, whose first handshake is
+// spread among many peers switched on together, still reaches a peer that
+// knows no endpoint for it and waits for its keepalive; the peer's traffic
+// then comes back through the NAT.
+TEST_F(DevicePair, SpreadKeepaliveStillOpensTheWayThroughANAT) {
+  std::set<netaddr::AddrPort> opened;  // read and written under the wire's lock
+  wire_.Drop([&, a = a_.addr](const Wire::Seen& s) {
+    if (s.from == a) opened.insert(s.to);
+    return s.to == a && !opened.contains(s.from);
+  });
+  // b has data for a and nowhere to send it.
+  b_.tun->Inject(ipPacket(b_.tunnelIP, a_.tunnelIP, 1));
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", ToHex(b_.pub)) +
+                             silentPeers(99, 25)));
+  auto toB = [&](const Wire::Seen& s) { return s.from == a_.addr && s.to == b_.addr && s.type() == MessageInitiation; };
+  auto window = 99 * FirstKeepaliveSpacing;
+  for (auto t = 0ms; t <= window && wire_.Count(toB) == 0; t += 5ms) {
+    a_.dev->ProcessTimers();
+    clock_.Advance(5ms);
+  }
+  ASSERT_EQ(wire_.Count(toB), 1u) << "no handshake within the window";
+  auto got = a_.tun->Take(5s);
+  ASSERT_TRUE(got) << "b's waiting packet did not come in";
+  EXPECT_EQ(*got, ipPacket(b_.tunnelIP, a_.tunnelIP, 1));
+  carry(b_, a_, 2);
+  carry(a_, b_, 3);
+  // The keepalives hold the NAT's way open: one 25 s after the last packet.
+  std::size_t ka = wire_.Count(keepaliveFrom(a_));
+  clock_.Advance(25s);
+  a_.dev->ProcessTimers();
+  EXPECT_TRUE(wire_.WaitCount(keepaliveFrom(a_), ka + 1));
+}
 
 TEST_F(DevicePair, HandshakesWaitForAPathAndForTheTimersNotTheConfiguration) {
   Node c;

@@ -37,6 +37,17 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
   Statics statics;
   precomputeStatics(text, statics);
   task::MutexLock config(configMu);
+  // Peers whose persistent keepalive this text switches on: their first
+  // keepalives are spread together once the text is read, also when a later
+  // line fails.
+  std::vector<PeerPtr> switchedOn;
+  auto r = ipcSetLines(text, statics, switchedOn);
+  keepaliveSoonIfUp(switchedOn);
+  return r;
+}
+
+errors::Expected<void> Device::Impl::ipcSetLines(std::string_view text, const Statics& statics,
+                                                 std::vector<PeerPtr>& switchedOn) {
   PeerPtr peer;
   bool skip = false;     // the current peer section is ignored
   bool created = false;  // the current peer was created by this section
@@ -151,7 +162,7 @@ errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
       std::uint16_t secs;
       if (!parseNumber(value, secs)) return fail(fmt::format("failed to set persistent keepalive interval: {}", value));
       std::uint32_t old = peer->keepaliveInterval.exchange(secs);
-      if (old == 0 && secs > 0) keepaliveSoonIfUp(peer);
+      if (old == 0 && secs > 0) switchedOn.push_back(peer);
       if (secs == 0) disarm(*peer, TimerPersistentKeepalive);
     } else if (key == "replace_allowed_ips") {
       if (value != "true") return fail(fmt::format("failed to replace allowedips, invalid value: {}", value));
