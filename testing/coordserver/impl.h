@@ -150,5 +150,7 @@ netio::Response jsonResponse(int status, const T& value) {
 }
 std::vector<std::string_view> splitPath(std::string_view path);
 std::string randomHex(std::size_t bytes);
+// The n-th mesh address: 100.64.0.1, 100.64.0.2, ... skipping .0 and .255.
+std::string meshAddress(std::uint64_t n);
 
 }  // namespace qm::coordtest

@@ -39,13 +39,12 @@ std::string machineName(std::string_view host) {
   return out;
 }
 
-// The n-th mesh address: 100.64.0.1, 100.64.0.2, ... skipping .0 and .255.
+}  // namespace
+
 std::string meshAddress(std::uint64_t n) {
   std::uint64_t host = ((n - 1) / 254) * 256 + (n - 1) % 254 + 1;
   return fmt::format("100.{}.{}.{}", 64 + ((host >> 16) & 63), (host >> 8) & 255, host & 255);
 }
-
-}  // namespace
 
 netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Request& req) {
   auto seg = splitPath(req.Path());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/disco/key.h"
+#include "internal/wgkey/wgkey.h"
 #include "testing/coordserver/impl.h"
 
 namespace qm::coordtest {
@@ -134,6 +136,17 @@ struct closeBody {
   double seconds = 0;  // 0: close for good
   static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("seconds", &closeBody::seconds)); }
 };
+struct machinesBody {
+  std::size_t count = 0;
+  std::string prefix = "machine";
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("count", &machinesBody::count), jsonx::Field("prefix", &machinesBody::prefix));
+  }
+};
+struct idsBody {
+  std::vector<std::string> ids;
+  static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("ids", &idsBody::ids)); }
+};
 struct nodeView {
   client::Peer peer;
   bool removed = false;
@@ -196,6 +209,7 @@ Response fromResult(const errors::Expected<void>& r) {
 
 // Switch routes, for scripts in other processes:
 //   POST /test/authkeys {"key", "pending", "user"} → {"key"}
+//   POST /test/machines {"count", "prefix"} → {"ids"}
 //   POST /test/nodes/<id>/remove | /expire
 //   POST /test/nodes/<id>/pending {"pending"}
 //   POST /test/nodes/<id>/lanpeers {"peers"}        (mesh addresses, as given)
@@ -244,6 +258,12 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
     auto b = decodeBody<keyBody>(req);
     if (!b) return bad(b.error());
     return jsonResponse(200, keyBody{facade.AddAuthKey(b->key, b->pending, b->user), b->pending, b->user});
+  }
+  if (what == "machines") {
+    auto b = decodeBody<machinesBody>(req);
+    if (!b) return bad(b.error());
+    if (b->count > 100000) return errorResponse(400, "at most 100000 machines at once");
+    return jsonResponse(200, idsBody{facade.AddMachines(b->count, b->prefix)});
   }
   if (seg.size() == 4 && seg[1] == "nodes") {
     std::string id(seg[2]);
@@ -308,6 +328,41 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
     return jsonResponse(200, okBody{});
   }
   return errorResponse(404, "not found");
+}
+
+std::vector<std::string> Server::AddMachines(std::size_t count, const std::string& prefix) {
+  // Keys are made before the lock: thousands of them take a while.
+  std::vector<std::pair<std::string, std::string>> keys;  // node key, disco key
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto k = wgkey::Generate();
+    auto d = disco::GenerateKey();
+    if (!k || !d) break;
+    keys.emplace_back(k->publicKey.Base64(), d->Public().String());
+  }
+  std::vector<std::string> ids;
+  std::lock_guard lock(impl_->mu);
+  for (auto& [nodeKey, discoKey] : keys) {
+    std::uint64_t n = impl_->nextNode++;
+    std::string id = fmt::format("n{}", n);
+    nodeState& ns = impl_->nodes[id];
+    ns.info.peer.id = id;
+    ns.info.peer.ipv4 = meshAddress(n);
+    ns.info.peer.name = fmt::format("{}-{}", prefix, n);
+    ns.info.peer.fqdn = ns.info.peer.name + "." + impl_->opts.domain;
+    ns.info.peer.hostname = ns.info.peer.name;
+    ns.info.peer.os = "linux";
+    ns.info.peer.nodeKey = std::move(nodeKey);
+    ns.info.peer.discoKey = std::move(discoKey);
+    ns.info.peer.online = true;
+    ns.info.peer.lastSeen = clock::Time::FromSys(std::chrono::system_clock::now());
+    ns.info.token = randomHex(32);
+    impl_->tokens[ns.info.token] = id;
+    impl_->stats.registrations++;
+    ids.push_back(std::move(id));
+  }
+  impl_->bumpLocked();
+  return ids;
 }
 
 void Server::EditMaps(std::function<void(client::mapResponse&)> edit) {

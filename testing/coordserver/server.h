@@ -101,6 +101,11 @@ class Server {
   // empty, like tagged machines).
   std::string AddAuthKey(std::string key = {}, bool pending = false, std::string user = {});
 
+  // Registers `count` machines at once, as if each had joined with its own
+  // keys and reported no endpoints (they never poll): the node ids of the
+  // new machines, in order. Their names are "<prefix>-<node number>".
+  std::vector<std::string> AddMachines(std::size_t count, const std::string& prefix = "machine");
+
   // Switches that change what machines see; each one moves the map version.
   errors::Expected<void> RemoveNode(const std::string& id);
   errors::Expected<void> ExpireKey(const std::string& id);

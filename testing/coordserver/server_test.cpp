@@ -1,5 +1,6 @@
 #include "testing/coordserver/server.h"
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "internal/httpc/client.h"
 #include "testing/coordserver/features.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/wgkey/wgkey.h"
 
 namespace qm::coordtest {
 namespace {
@@ -163,6 +165,33 @@ TEST_F(CoordServerTest, BrowserLoginWaitsForApprovalAndExpires) {
   ASSERT_EQ(logins.size(), 1u);
   ASSERT_TRUE(server->ExpireLogin(logins[0].id).has_value());
   EXPECT_EQ(post("/machine/login/wait", *jsonx::Marshal(client::loginWaitRequest{logins[0].pollToken})).status, 410);
+}
+
+// Machines added in bulk show in every map with their own keys and
+// addresses and no endpoints, and take the numbers after the joined ones.
+TEST_F(CoordServerTest, AddsMachinesInBulk) {
+  auto a = join("a");
+  auto m = poll(a.token, 0);
+  auto added = post("/test/machines", R"({"count":300,"prefix":"idle"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(post("/test/machines", R"({"count":"x"})").status, 400);
+  m = poll(a.token, m.version);
+  ASSERT_EQ(m.peers.size(), 300u);
+  std::set<std::string> keys, addrs;
+  for (const auto& p : m.peers) {
+    keys.insert(p.nodeKey);
+    addrs.insert(p.ipv4);
+    EXPECT_TRUE(wgkey::ValidPublic(p.nodeKey)) << p.nodeKey;
+    EXPECT_TRUE(p.endpoints.empty());
+  }
+  EXPECT_EQ(keys.size(), 300u);
+  EXPECT_EQ(addrs.size(), 300u);
+  EXPECT_FALSE(addrs.contains(a.node.ipv4));
+  EXPECT_EQ(server->Node("n301")->peer.name, "idle-301");
+  EXPECT_NE(added.body.find(R"("n2")"), std::string::npos);
+  // One more comes as a new map version.
+  ASSERT_EQ(server->AddMachines(1).size(), 1u);
+  EXPECT_EQ(poll(a.token, m.version).peers.size(), 301u);
 }
 
 TEST_F(CoordServerTest, SwitchesOverHTTP) {
