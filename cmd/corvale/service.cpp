@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -405,10 +407,60 @@ errors::Error managerError(std::string_view what, const errors::Error& err) {
   return errors::Errorf("{}: {}: {}", what, err, output);
 }
 
+// A root service runs the program as root: the program and every folder
+// above it must be root's, and no one else may write them, or another user
+// could change what root runs. Group root may write them, and on macOS group
+// admin (its members are the administrators; /Applications is theirs).
+constexpr gid_t kDarwinAdminGroup = 80;
+
+errors::Expected<void> onlyRootCanChange(const Env& env, const std::string& exe) {
+  for (std::filesystem::path p(exe);; p = p.parent_path()) {
+    struct stat sb{};
+    const std::string at = sysPath(env, p.string());
+    if (::lstat(at.c_str(), &sb) != 0) return errors::FailErrno(errno, "check " + p.string());
+    std::string why;
+    if (S_ISLNK(sb.st_mode)) {
+      why = "is a symbolic link";
+    } else if (sb.st_uid != 0) {
+      why = fmt::format("belongs to user {}, not root", sb.st_uid);
+    } else if ((sb.st_mode & S_IWGRP) != 0 && sb.st_gid != 0 && !(onDarwin(env) && sb.st_gid == kDarwinAdminGroup)) {
+      why = "can be changed by its group";
+    } else if ((sb.st_mode & S_IWOTH) != 0) {
+      why = "can be changed by every user";
+    }
+    if (!why.empty()) {
+      return errors::Fail(
+          "{} would run as root, but {} {}: install the program where only root can change it (for example "
+          "/usr/local/bin)",
+          exe, p.string(), why);
+    }
+    if (!p.has_relative_path()) return {};
+  }
+}
+
+// The Debian package that installed the program, if one did.
+std::optional<std::string> owningPackage(Env& env, const std::string& exe) {
+  auto r = run(env, {"dpkg", "-S", exe});
+  if (!r) return std::nullopt;
+  // "corvale: /usr/bin/corvale"; diversions and other lines have other ends.
+  std::istringstream lines(r->combined);
+  const std::string suffix = ": " + exe;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(suffix) && !line.starts_with("diversion ")) {
+      std::string_view pkg = std::string_view(line).substr(0, line.size() - suffix.size());
+      if (auto comma = pkg.find(','); comma != std::string_view::npos) pkg = pkg.substr(0, comma);
+      if (auto colon = pkg.find(':'); colon != std::string_view::npos) pkg = pkg.substr(0, colon);  // arch
+      if (!pkg.empty()) return std::string(pkg);
+    }
+  }
+  return std::nullopt;
+}
+
 errors::Expected<void> install(Env& env) {
   if (!isRoot(env)) return errors::Fail(errNeedsRoot);
   auto exe = executable(env);
   if (!exe) return std::unexpected(exe.error());
+  if (auto r = onlyRootCanChange(env, *exe); !r) return r;
   if (onDarwin(env)) {
     if (auto r = writeSystemFile(sysPath(env, kPlistPath), launchdPlist(*exe)); !r) return r;
     (void)run(env, {"launchctl", "bootout", std::string(kJobTarget)});
@@ -429,6 +481,10 @@ errors::Expected<void> install(Env& env) {
       }
     }
     if (auto r = writeSystemFile(sysPath(env, kUnitPath), systemdUnit(*exe)); !r) return r;
+    // The unit keeps the log to root; an older one left it readable by all.
+    if (::chmod(sysPath(env, kServiceLog).c_str(), 0600) != 0 && errno != ENOENT) {
+      return errors::FailErrno(errno, fmt::format("chmod {}", kServiceLog));
+    }
     // The rescue process opens SSH on an emergency knock while the service
     // is down.
     if (auto r = writeSystemFile(sysPath(env, lockdown::kRescueUnitPath), rescueUnit(*exe)); !r) return r;
@@ -503,6 +559,15 @@ errors::Expected<void> uninstallCmd(Env& env, const std::vector<std::string>& ar
                          "usage: sudo {0} uninstall [--remove-keys]\n\nRemoves the background service and this "
                          "program; --remove-keys also removes the machine's keys and state.\n")) {
     return *h;
+  }
+  // A program the package manager installed is removed through it, which
+  // also stops the service and keeps its records right.
+  if (!onDarwin(env) && isRoot(env)) {
+    if (auto exe = executable(env)) {
+      if (auto pkg = owningPackage(env, *exe)) {
+        return errors::Fail("{} belongs to the {} package: remove it with `apt remove {}`", *exe, *pkg, *pkg);
+      }
+    }
   }
   if (auto r = uninstallService(env); !r) return r;
   std::error_code ec;

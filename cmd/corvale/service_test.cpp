@@ -53,6 +53,7 @@ struct Host {
 TEST(ServiceCommandTest, InstallWritesTheLaunchdJobAndReloadsIt) {
   Host h;
   h.exe = "/Applications/Q & A.app/Contents/MacOS/corvale";
+  h.touch(h.exe);
   Outcome o = h.run({"service", "install"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Installed and started the Quillmere service (starts at boot; log in /var/log/corvaled.log).\n");
@@ -102,6 +103,7 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
   Host h;
   h.platform = "linux";
   h.exe = "/opt/q 100%/corvale";
+  h.touch(h.exe);
   h.runner->On({"getent", "group", "corvale"}, {.exitCode = 2});
   Outcome o = h.run({"service", "install"});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -127,6 +129,7 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
 
   // A path that would add lines to the unit is refused.
   h.exe = "/tmp/x\nExecStartPre=/bin/evil";
+  h.touch(h.exe);
   o = h.run({"service", "install"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("can't go into a systemd unit"), std::string::npos) << o.err;
@@ -140,6 +143,80 @@ TEST(ServiceCommandTest, InstallOnLinuxWritesASystemdUnitAndTheTokenGroup) {
   EXPECT_EQ(h.runner->Lines(),
             (std::vector<std::string>{"systemctl disable --now corvaled.service",
                                       "systemctl disable --now quillmere-rescue.service", "systemctl daemon-reload"}));
+}
+
+// The service runs its program as root: a program that someone other than
+// root could change is refused before anything is written or run.
+TEST(ServiceCommandTest, InstallRefusesAProgramOthersCanChange) {
+  struct Case {
+    const char* name;
+    std::string path;  // the file or folder made unsafe
+    unsigned uid, gid;
+    mode_t mode;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"program owned by a user", "/opt/q/bin/corvale", 1000, 0, 0755,
+       "/opt/q/bin/corvale belongs to user 1000, not root"},
+      {"program writable by others", "/opt/q/bin/corvale", 0, 0, 0757, "/opt/q/bin/corvale can be changed by every user"},
+      {"program writable by a user's group", "/opt/q/bin/corvale", 0, 1000, 0775,
+       "/opt/q/bin/corvale can be changed by its group"},
+      {"folder owned by a user", "/opt/q/bin", 1000, 1000, 0755, "/opt/q/bin belongs to user 1000, not root"},
+      {"folder writable by others up the path", "/opt", 0, 0, 01777, "/opt can be changed by every user"},
+  };
+  for (const char* platform : {"linux", "darwin"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(platform) + ": " + c.name);
+      Host h;
+      h.platform = platform;
+      h.exe = "/opt/q/bin/corvale";
+      h.touch(h.exe);
+      const std::string at = h.root.path() + c.path;
+      ASSERT_EQ(::chown(at.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
+      Outcome o = h.run({"service", "install"});
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, "quillmere: /opt/q/bin/corvale would run as root, but " + c.why +
+                           ": install the program where only root can change it (for example /usr/local/bin)\n");
+      EXPECT_TRUE(h.runner->Lines().empty());
+      EXPECT_FALSE(h.exists("/etc/systemd/system/corvaled.service"));
+      EXPECT_FALSE(h.exists("/Library/LaunchDaemons/dev.corvale.corvaled.plist"));
+    }
+  }
+  // macOS administrators (group admin) own /Applications.
+  Host h;
+  h.exe = "/Applications/Quillmere.app/Contents/MacOS/corvale";
+  h.touch(h.exe);
+  ASSERT_EQ(::chown((h.root.path() + "/Applications").c_str(), 0, 80), 0);
+  ASSERT_EQ(::chmod((h.root.path() + "/Applications").c_str(), 0775), 0);
+  Outcome o = h.run({"service", "install"});
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A program the package manager installed is removed with it: uninstall
+// refuses before it stops or removes anything. One that no package owns is
+// removed as before.
+TEST(UninstallCommandTest, APackagedProgramIsRemovedWithApt) {
+  Host h;
+  h.platform = "linux";
+  h.exe = "/usr/bin/corvale";
+  h.touch(h.exe);
+  h.touch("/etc/systemd/system/corvaled.service");
+  h.runner->On({"dpkg", "-S", "/usr/bin/corvale"}, {.out = "corvale: /usr/bin/corvale\n"});
+  Outcome o = h.run({"uninstall", "--remove-keys"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "quillmere: /usr/bin/corvale belongs to the corvale package: remove it with `apt remove corvale`\n");
+  EXPECT_EQ(h.runner->Lines(), (std::vector<std::string>{"dpkg -S /usr/bin/corvale"}));
+  EXPECT_TRUE(h.exists("/usr/bin/corvale"));
+  EXPECT_TRUE(h.exists("/etc/systemd/system/corvaled.service"));
+
+  h.runner->Reset();
+  h.runner->On({"dpkg", "-S", "/usr/bin/corvale"},
+               {.err = "dpkg-query: no path found matching pattern /usr/bin/corvale\n", .exitCode = 1});
+  o = h.run({"uninstall"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(h.exists("/usr/bin/corvale"));
+  EXPECT_FALSE(h.exists("/etc/systemd/system/corvaled.service"));
 }
 
 // The service starts with the soft limit on open files at the hard one.
