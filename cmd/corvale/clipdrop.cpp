@@ -315,12 +315,7 @@ errors::Expected<void> clipboardCmd(Env& env, const std::vector<std::string>& ar
 #endif
 }
 
-std::string sizeText(std::int64_t n) {
-  if (n >= (1LL << 30)) return fmt::format("{:.1f} GB", static_cast<double>(n) / (1LL << 30));
-  if (n >= (1LL << 20)) return fmt::format("{:.1f} MB", static_cast<double>(n) / (1LL << 20));
-  if (n >= 1024) return fmt::format("{:.0f} KB", static_cast<double>(n) / 1024);
-  return fmt::format("{} bytes", n);
-}
+std::string sizeText(std::int64_t n) { return drop::SizeText(n < 0 ? 0 : static_cast<std::uint64_t>(n)); }
 
 std::string elapsedText(std::chrono::nanoseconds took) {
   // Rounded to the nearest tenth, halves up.

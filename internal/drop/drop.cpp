@@ -35,12 +35,6 @@ std::string sizeLimitText(std::uint64_t bytes) {
   return fmt::format("{} MB", bytes / mib);
 }
 
-std::string sizeText(std::uint64_t bytes) {
-  constexpr double gib = 1 << 30, mib = 1 << 20;
-  if (bytes >= (1ULL << 30)) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / gib);
-  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / mib);
-}
-
 // The piece a receiver copies at a time: what a drop costs in memory.
 constexpr std::size_t kCopyBuffer = 256 << 10;
 
@@ -157,10 +151,18 @@ std::optional<std::uint64_t> freeBytesAt(int dir) {
 std::optional<std::string> noRoom(std::optional<std::uint64_t> free, std::uint64_t size) {
   if (!free || *free >= size + kFreeMargin) return std::nullopt;
   std::uint64_t usable = *free > kFreeMargin ? *free - kFreeMargin : 0;
-  return fmt::format("not enough free space for {} ({} free)", sizeText(size), sizeText(usable));
+  return fmt::format("not enough free space for {} ({} free)", SizeText(size), SizeText(usable));
 }
 
 }  // namespace
+
+std::string SizeText(std::uint64_t bytes) {
+  const auto n = static_cast<double>(bytes);
+  if (bytes >= (1ULL << 30)) return fmt::format("{:.1f} GB", n / (1ULL << 30));
+  if (bytes >= (1ULL << 20)) return fmt::format("{:.1f} MB", n / (1ULL << 20));
+  if (bytes >= 1024) return fmt::format("{:.0f} KB", n / 1024);
+  return fmt::format("{} bytes", bytes);
+}
 
 std::optional<std::string> UnescapePathSegment(std::string_view s) {
   std::string out;
@@ -327,7 +329,7 @@ netio::Response Receiver::Handle(const netio::Request& req) const {
   // once cannot each count on the same free space.
   if (d.size > 0 && ::fallocate(f.get(), 0, 0, static_cast<off_t>(d.size)) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS) {
-    if (errno == ENOSPC) return fail(500, fmt::format("not enough free space for {}", sizeText(d.size)));
+    if (errno == ENOSPC) return fail(500, fmt::format("not enough free space for {}", SizeText(d.size)));
     return fail(500, sysErr("allocate").message());
   }
   if (req.stream != nullptr) {

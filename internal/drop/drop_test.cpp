@@ -213,7 +213,7 @@ TEST(Receiver, RefusesAFileTheDiskHasNoRoomFor) {
   auto a = f.r.Admit(q);
   ASSERT_TRUE(a.refuse.has_value());
   EXPECT_EQ(a.refuse->status, 500);
-  EXPECT_EQ(a.refuse->body, "can't save files here: not enough free space for 0.0 MB (0.0 MB free)\n");
+  EXPECT_EQ(a.refuse->body, "can't save files here: not enough free space for 1000 bytes (999 bytes free)\n");
   EXPECT_EQ(f.r.Handle(q).status, 500);
   EXPECT_FALSE(fs::exists(f.dir) && !fs::is_empty(f.dir));
   free = size + kFreeMargin;
