@@ -38,7 +38,7 @@ struct DaemonOptions {
   // Told the local API's address once it listens.
   std::function<void(const std::string& address)> onListening;
   // How the local API recognises the desktop app.
-  daemon::AppCheck app = daemon::LinuxAppCheck(daemon::InstalledAppPath());
+  daemon::AppCheck app = daemon::LinuxAppCheck();
 };
 
 // Runs the service until ctx ends or serving fails: state directory,

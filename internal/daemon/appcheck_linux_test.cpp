@@ -37,38 +37,6 @@ int loopbackListener(sockaddr_in& sa) {
   return srv;
 }
 
-// The caller of a real loopback connection is found through the kernel's
-// tables: here it is this test program, which is the app only when the
-// installed path names it.
-TEST(LinuxAppCheck, FindsTheProgramAtTheOtherEndOfALoopbackConnection) {
-  sockaddr_in sa{};
-  int srv = loopbackListener(sa);
-  ASSERT_GE(srv, 0);
-  int cli = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  int conn = accept(srv, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
-
-  // As the server sees the request: the caller's address and its own.
-  std::string remote = addrOf(conn, true), local = addrOf(conn, false);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-
-  auto check = LinuxAppCheck(self);
-  auto exe = check.callerExe(remote, local);
-  ASSERT_TRUE(exe) << exe.error().message();
-  EXPECT_EQ(*exe, self);
-  EXPECT_TRUE(check.installedApp(*exe));
-  EXPECT_FALSE(LinuxAppCheck("/usr/lib/quillmere/desktop").installedApp(*exe));
-  EXPECT_FALSE(LinuxAppCheck("").installedApp(""));
-
-  // The two ends swapped name no connection of a caller.
-  EXPECT_FALSE(check.callerExe("127.0.0.1:1", local));
-  EXPECT_FALSE(check.callerExe("not-an-address", local));
-  close(conn);
-  close(cli);
-  close(srv);
-}
-
 // The caller's user is the one who made its socket: a child that becomes
 // nobody before it connects is told apart from this (root) process.
 TEST(LinuxAppCheck, TellsTheCallersUser) {
@@ -87,7 +55,7 @@ TEST(LinuxAppCheck, TellsTheCallersUser) {
   }
   int conn = accept(srv, nullptr, nullptr);
   ASSERT_GE(conn, 0);
-  auto uid = LinuxAppCheck("").callerUID(addrOf(conn, true), addrOf(conn, false));
+  auto uid = LinuxAppCheck().callerUID(addrOf(conn, true), addrOf(conn, false));
   close(conn);
   close(srv);
   int status = 0;

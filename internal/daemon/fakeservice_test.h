@@ -128,13 +128,14 @@ struct Running {
   std::string addr;
 };
 
-inline Running serve(Service& svc, const std::string& tokenFile) {
+inline Running serve(Service& svc, const std::string& tokenFile, std::optional<AppCheck> app = std::nullopt) {
   auto [ctx, cancel] = task::WithCancel(task::Context());
   auto bound = std::make_shared<std::promise<std::string>>();
   auto boundFuture = bound->get_future();
   ServeOptions opts;
   opts.listen = "127.0.0.1:0";
   opts.tokenFile = tokenFile;
+  if (app) opts.app = std::move(*app);
   if (auto* fake = dynamic_cast<FakeService*>(&svc)) {
     opts.features = fake->Features();
     opts.lockdown = fake;

@@ -27,8 +27,8 @@ struct Fixture {
   Running server;
   LocalClient client;
 
-  Fixture() {
-    server = serve(svc, tokenFile());
+  explicit Fixture(std::optional<AppCheck> app = std::nullopt) {
+    server = serve(svc, tokenFile(), std::move(app));
     client.Addr = server.addr;
     client.TokenPath = tokenFile();
   }
@@ -108,7 +108,10 @@ TEST(LocalClientTest, TokenFileIsReadForEveryCall) {
 }
 
 TEST(LocalClientTest, RootTokenFallsBackToThePlainToken) {
-  Fixture f;
+  // The caller is an ordinary user, not the node's owner.
+  Fixture f(AppCheck{
+      .callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> { return uid_t{1001}; },
+      .byUser = true});
   f.svc.lockdown = "on";
   // With the root token the lockdown guard lets an administrator through.
   EXPECT_TRUE(f.client.Down());

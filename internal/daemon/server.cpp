@@ -209,6 +209,13 @@ bool LocalAPI::rootOrOwner(const netio::Request& req) const {
 std::optional<errors::Error> LocalAPI::fromApp(const netio::Request& req) const {
   const errors::Error refused = errors::Errorf("Only the Quillmere app can do this.");
   if (req.remoteAddr.empty() || req.localAddr.empty()) return refused;
+  if (app_.byUser) {
+    if (rootOrOwner(req)) return std::nullopt;
+    auto uid = callerUID(req);
+    logf_("local API: refused {} from {} (only root and the node's owner may)", req.Path(),
+          uid ? sockowner::UserText(*uid) : std::string("an unknown user"));
+    return refused;
+  }
   auto exe = app_.callerExe ? app_.callerExe(req.remoteAddr, req.localAddr)
                             : errors::Expected<std::string>(errors::Fail("no way to find the caller"));
   if (!exe) {

@@ -44,16 +44,17 @@ struct AppCheck {
   std::function<bool(std::string_view exe)> installedApp;
   // The user who made the other end of the connection; none: unknown.
   std::function<errors::Expected<uid_t>(std::string_view remote, std::string_view local)> callerUID;
+  // The platform cannot tell one program of a user from another: what the
+  // app may do is open to the users who may act for the node's owner (root
+  // and the owner, by callerUID), and callerExe is not asked.
+  bool byUser = false;
 };
 // The platform's check: no caller is ever recognised, so every request that
 // needs the app is refused.
 AppCheck PlatformAppCheck();
-// The Linux form: the caller is the program that owns the other end of the
-// loopback connection (read from procRoot's TCP tables and descriptors), and
-// only the program at installedApp is the app.
-AppCheck LinuxAppCheck(std::string installedApp, std::string procRoot = "/proc");
-// Where the installed desktop app lies: beside the service's own program.
-std::string InstalledAppPath();
+// The Linux form: the caller's user, from the kernel's record of the
+// caller's socket; the app's actions are root's and the node's owner's.
+AppCheck LinuxAppCheck();
 
 // How many calls the local API runs at once for users other than root
 // (root, by its user or the root token, is never held back by them). A call
@@ -97,8 +98,9 @@ class LocalAPI {
   // Whether the caller is root (by the root token or its user) or the
   // node's owner.
   bool rootOrOwner(const netio::Request& req) const;
-  // None when the caller is the desktop app; else "Only the Quillmere app can
-  // do this.".
+  // None when the caller is the desktop app (where the platform can only
+  // tell users apart: root or the node's owner); else "Only the Quillmere
+  // app can do this.".
   std::optional<errors::Error> fromApp(const netio::Request& req) const;
   // The refusal when lockdown forbids the action and the caller is not root.
   std::optional<netio::Response> lockdownGuard(const netio::Request& req, std::string_view action) const;
@@ -144,7 +146,7 @@ struct ServeOptions {
   // The token file writers (replaceable in tests).
   std::function<errors::Expected<void>(const std::string& path, const std::string& token)> writeToken;
   std::function<errors::Expected<void>(const std::string& path, const std::string& token)> writeRootToken;
-  AppCheck app = LinuxAppCheck(InstalledAppPath());
+  AppCheck app = LinuxAppCheck();
   // The features on the route table (empty: DefaultFeatures) and the
   // lockdown state the guard reads (none: never locked down).
   std::vector<Feature> features;

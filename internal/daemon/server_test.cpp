@@ -985,3 +985,70 @@ TEST(LocalAPITest, EachUserHasAShareOfCallsAndRootAlwaysGetsThrough) {
 
 }  // namespace
 }  // namespace qm::daemon
+
+namespace qm::daemon {
+namespace {
+
+// Where a program's path proves nothing, the app's actions and the
+// machine certificate's key are root's and the node's owner's, told by the
+// caller's user; another member of the token group is refused.
+TEST(LocalAPITest, WhereOnlyUsersCanBeToldTheAppsActionsAreRootsAndTheOwners) {
+  FakeService svc;
+  svc.owner = 1000;
+  logger::Recorder log;
+  AppCheck byUser{.callerUID = [](std::string_view remote, std::string_view) -> errors::Expected<uid_t> {
+                    return static_cast<uid_t>(std::stoul(std::string(remote.substr(remote.rfind(':') + 1))));
+                  },
+                  .byUser = true};
+  LocalAPI api{svc, kToken, kRoot, log.logf(), byUser, svc.Features(), &svc};
+  auto call = [&](uid_t uid, std::string method, std::string path, std::string body = {}) {
+    netio::Request req;
+    req.method = std::move(method);
+    req.target = "/localapi/v0/" + path;
+    req.body = std::move(body);
+    req.remoteAddr = fmt::format("127.0.0.1:{}", uid);
+    req.localAddr = "127.0.0.1:41113";
+    req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", kToken}};
+    auto r = api.Handle(task::Context(), req);
+    return Answer{r.status, r.body, std::string(r.Get("Content-Type"))};
+  };
+  const std::string onlyApp = errorBody("Only the Quillmere app can do this.");
+  const std::string certRefused =
+      errorBody("the machine certificate's key takes an administrator: run `sudo quillmere cert`");
+  struct Case {
+    std::string method, path, body;
+    std::string refusal;
+  } cases[] = {
+      {"POST", "approver", "{}", onlyApp},
+      {"GET", "approver/pending", "", onlyApp},
+      {"POST", "agent/requests/q1", R"({"allow":true})", onlyApp},
+      {"POST", "cert", "", certRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto other = call(1001, c.method, c.path, c.body);
+    EXPECT_EQ(other.status, 403);
+    EXPECT_EQ(other.body, c.refusal);
+    for (uid_t allowed : {uid_t{1000}, uid_t{0}}) {
+      EXPECT_NE(call(allowed, c.method, c.path, c.body).status, 403) << allowed;
+    }
+  }
+  EXPECT_TRUE(log.Contains("local API: refused /localapi/v0/approver from user 1001 (only root and the node's owner "
+                           "may)"));
+
+  // Agents switched off stay off for another user; the owner may switch
+  // them back on, and only the owner sees the challenges.
+  svc.agentsOff = true;
+  EXPECT_EQ(call(1001, "POST", "agents", R"({"off":false})").status, 403);
+  EXPECT_TRUE(svc.agentsOff);
+  EXPECT_EQ(call(1000, "POST", "agents", R"({"off":false})").status, 200);
+  EXPECT_FALSE(svc.agentsOff);
+
+  // Without a known owner, only root.
+  svc.owner.reset();
+  EXPECT_EQ(call(1000, "GET", "approver/pending").status, 403);
+  EXPECT_NE(call(0, "GET", "approver/pending").status, 403);
+}
+
+}  // namespace
+}  // namespace qm::daemon
