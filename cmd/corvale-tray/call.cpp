@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/files/fd.h"
+#include "internal/sockowner/sockowner.h"
 
 namespace qm::tray {
 namespace {
@@ -78,6 +79,9 @@ errors::Expected<void> Call(const Endpoint& ep, std::string_view method, std::st
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
       return std::unexpected(fail(kNotRunning));
   }
+  // Another user may hold the port: the token goes only to root's service
+  // (or a program of this user's own).
+  if (auto r = sockowner::PeerIsRootOrSelf(s.get()); !r) return std::unexpected(r.error());
   auto deadline = Clock::now() + ep.exchangeLimit;
 
   std::string req = fmt::format("{} {} HTTP/1.0\r\nHost: {}:{}\r\n{}: {}\r\n", method, path, ep.host, ep.port,

@@ -1,5 +1,10 @@
 #include "internal/daemon/localapi/localclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +138,33 @@ TEST(LocalClientTest, RootTokenFallsBackToThePlainToken) {
   auto lock = f.client.Lock(LockRequest{.action = "sign"});
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().Is(ErrNeedsSudo));
+}
+
+// A program of another user that took the service's port first is never
+// sent the token: the client refuses before it connects.
+TEST(LocalClientTest, ThePortOfAnotherUserGetsNoToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  files::TempDir dir;
+  setfsuid(65534);
+  int squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setfsuid(0);
+  sockaddr_in sa{.sin_family = AF_INET};
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(squatter, 4), 0);
+  getsockname(squatter, reinterpret_cast<sockaddr*>(&sa), &len);
+  LocalClient c;
+  c.Addr = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  c.TokenPath = dir / "localapi.token";
+  ASSERT_TRUE(writeTokenFile(c.TokenPath, "SECRET", std::nullopt));
+  auto r = c.Status();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the program on " + c.Addr +
+                                     " is not the Quillmere service (it runs as user nobody): the token was not sent to it");
+  pollfd p{squatter, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the client connected";
+  close(squatter);
 }
 
 TEST(LocalClientTest, FailuresMapToOneSentence) {

@@ -235,6 +235,50 @@ std::optional<Process> Holder(std::uint64_t inode, const std::string& procRoot) 
   return found;
 }
 
+namespace {
+
+errors::Expected<void> trusted(std::string_view hostPort, uid_t uid) {
+  if (uid == 0 || uid == geteuid()) return {};
+  return errors::Fail("the program on {} is not the Quillmere service (it runs as {}): the token was not sent to it",
+                      hostPort, UserText(uid));
+}
+
+std::string endpointText(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(a.sin6_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return fmt::format("{}:{}", ip, ntohs(a.sin_port));
+}
+
+}  // namespace
+
+errors::Expected<void> ServedByRootOrSelf(std::string_view hostPort) {
+  auto ep = ParseEndpoint(hostPort);
+  if (!ep) return {};  // a host name: the caller's own choice
+  auto sock = Receiver(Proto::kTCP, *ep);
+  if (!sock) return std::unexpected(sock.error());
+  // Nothing listens: the connection will fail and nothing is sent.
+  if (!*sock) return {};
+  return trusted(hostPort, (**sock).uid);
+}
+
+errors::Expected<void> PeerIsRootOrSelf(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return errors::FailErrno(errno, "getsockname");
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return errors::FailErrno(errno, "getpeername");
+  // The server's end of the connection belongs to the user of its listener.
+  const std::string server = endpointText(peer);
+  auto end = TCPEnd(server, endpointText(local));
+  if (!end) return std::unexpected(end.error());
+  return trusted(server, end->uid);
+}
+
 std::string UserText(uid_t uid) {
   passwd pw{};
   passwd* got = nullptr;

@@ -58,6 +58,14 @@ struct Process {
 // (a walk over every process's descriptors: for messages only).
 std::optional<Process> Holder(std::uint64_t inode, const std::string& procRoot = "/proc");
 
+// Whether a local service may be sent a secret: the socket that serves
+// hostPort (its listener), or the far end of the connected TCP socket fd,
+// must belong to root or to this process's own user; another user may have
+// taken the port first. The refusal names the address and the user. A
+// host name in hostPort is not looked at.
+errors::Expected<void> ServedByRootOrSelf(std::string_view hostPort);
+errors::Expected<void> PeerIsRootOrSelf(int fd);
+
 // "user NAME" or "user UID" when the name is unknown.
 std::string UserText(uid_t uid);
 

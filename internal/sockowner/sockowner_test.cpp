@@ -153,6 +153,37 @@ TEST_F(SockOwner, HolderNamesTheProcess) {
   close(fd);
 }
 
+// A secret goes only to a service of root or of this user: a port that
+// another user took first is refused, before the token is sent and, for a
+// connected socket, by the connection's own far end.
+TEST_F(SockOwner, OnlyRootOrOneselfIsSentASecret) {
+  for (uid_t uid : {kNobody, uid_t{0}}) {
+    int srv = socketAs(uid, SOCK_STREAM);
+    std::uint16_t port = bindTo(srv, "127.0.0.1");
+    ASSERT_EQ(listen(srv, 1), 0);
+    const std::string addr = fmt::format("127.0.0.1:{}", port);
+    int cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(port)};
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto listener = ServedByRootOrSelf(addr);
+    auto peer = PeerIsRootOrSelf(cli);
+    if (uid == 0) {
+      EXPECT_TRUE(listener) << listener.error().message();
+      EXPECT_TRUE(peer) << peer.error().message();
+    } else {
+      const std::string refused = fmt::format(
+          "the program on {} is not the Quillmere service (it runs as user nobody): the token was not sent to it", addr);
+      ASSERT_FALSE(listener);
+      EXPECT_EQ(listener.error().message(), refused);
+      ASSERT_FALSE(peer);
+      EXPECT_EQ(peer.error().message(), refused);
+    }
+    close(cli);
+    close(srv);
+  }
+}
+
 TEST(SockOwnerParse, Endpoints) {
   EXPECT_TRUE(ParseEndpoint("127.0.0.1:41113"));
   auto v6 = ParseEndpoint("[::1]:80");

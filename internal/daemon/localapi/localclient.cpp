@@ -8,6 +8,7 @@
 #include "internal/files/files.h"
 #include "internal/httpc/client.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/sockowner/sockowner.h"
 #include "internal/task/context.h"
 #include "internal/text/text.h"
 
@@ -87,9 +88,14 @@ errors::Expected<void> LocalClient::send(std::chrono::milliseconds limit, const 
   auto token = files::ReadFile(tokenPath());
   if (!token || !token->has_value()) return std::unexpected(ErrNotRunning);
 
+  // Another user may hold the port: the token goes only to root's service
+  // (or a program of this user's own).
+  const std::string addr = Addr.empty() ? std::string(kDefaultListen) : Addr;
+  if (auto r = sockowner::ServedByRootOrSelf(addr); !r) return std::unexpected(r.error());
+
   httpc::Request req;
   req.method = std::string(method);
-  req.url = "http://" + (Addr.empty() ? std::string(kDefaultListen) : Addr) + std::string(path);
+  req.url = "http://" + addr + std::string(path);
   req.headers.push_back({std::string(kTokenHeader), std::string(text::TrimSpace(**token))});
   if (!rootToken.empty()) req.headers.push_back({std::string(kRootTokenHeader), rootToken});
   req.headers.push_back({"Content-Type", "application/json"});
