@@ -29,6 +29,8 @@ TEST(CallsTest, RequestsAsSent) {
     std::string name;
     std::function<errors::Expected<void>()> call;
     std::string method, target, body;
+    // The server's refusal, where it judges what was sent (empty: taken).
+    std::string refusal = "";
   };
   const Case cases[] = {
       {"fetch job", [&] { return drop(FetchLocalJob(ctx, dir, "j/1", "")); }, "GET",
@@ -37,20 +39,32 @@ TEST(CallsTest, RequestsAsSent) {
        "GET", "/machine/jobs/j%2F1?from=100.64.0.2+x%26y", ""},
       {"report job", [&] { return ReportJob(ctx, dir, "j/1", {.exitCode = 0, .output = "up", .durationMs = 5}); },
        "POST", "/machine/jobs/j%2F1/result", R"({"exitCode":0,"output":"up","durationMs":5})"},
+      // Two requests that wait for a person (r1 and r2), each decided once:
+      // the server takes one decision per request, and an allow only with
+      // an active approver's signature.
       {"new request",
        [&] {
          NewLocalRequest r;
          r.id = "q";
-         r.kind = "info";
+         r.kind = "run";
          r.machineId = node.id;
          r.agent = "claude";
          return drop(RequestLocalJob(ctx, dir, r));
        },
-       "POST", "/machine/agent-requests", R"({"id":"q","kind":"info","machineId":"n1","agent":"claude"})"},
-      {"decide without signature", [&] { return DecideLocalRequest(ctx, dir, "r1", true, std::nullopt); }, "POST",
-       "/machine/agent-requests/r1/decision", R"({"allow":true})"},
-      {"decide with signature", [&] { return DecideLocalRequest(ctx, dir, "r1", false, sig()); }, "POST",
-       "/machine/agent-requests/r1/decision", R"({"allow":false,"signature":{"format":"webauthn","signature":"AQID"}})"},
+       "POST", "/machine/agent-requests", R"({"id":"q","kind":"run","machineId":"n1","agent":"claude"})"},
+      {"another request",
+       [&] {
+         NewLocalRequest r;
+         r.id = "q2";
+         r.kind = "run";
+         r.machineId = node.id;
+         return drop(RequestLocalJob(ctx, dir, r));
+       },
+       "POST", "/machine/agent-requests", R"({"id":"q2","kind":"run","machineId":"n1"})"},
+      {"decide without signature", [&] { return DecideLocalRequest(ctx, dir, "r1", false, std::nullopt); }, "POST",
+       "/machine/agent-requests/r1/decision", R"({"allow":false})"},
+      {"decide with signature", [&] { return DecideLocalRequest(ctx, dir, "r2", false, sig()); }, "POST",
+       "/machine/agent-requests/r2/decision", R"({"allow":false,"signature":{"format":"webauthn","signature":"AQID"}})"},
       {"cancel", [&] { return CancelLocalRequest(ctx, dir, "r1", "gone"); }, "POST", "/machine/agent-requests/r1/cancel",
        R"({"error":"gone"})"},
       {"set approver", [&] { return SetApprover(ctx, dir, {9, 9}, "p256"); }, "POST", "/machine/approver-key",
@@ -62,7 +76,8 @@ TEST(CallsTest, RequestsAsSent) {
        "/machine/agent-settings/device-only-off",
        R"({"challenge":"ch","signature":{"format":"webauthn","signature":"AQID"}})"},
       {"vouch", [&] { return VouchApprover(ctx, dir, "n7", "fp", "ch", sig()); }, "POST", "/machine/approver/vouch",
-       R"({"challenge":"ch","fingerprint":"fp","machineId":"n7","signature":{"format":"webauthn","signature":"AQID"}})"},
+       R"({"challenge":"ch","fingerprint":"fp","machineId":"n7","signature":{"format":"webauthn","signature":"AQID"}})",
+       "coordinator: this computer's approver key isn't active (HTTP 403)"},
       {"link remote", [&] { return drop(LinkRemote(ctx, dir, "rs-1")); }, "POST",
        "/machine/remote-link", R"({"remoteId":"rs-1"})"},
       {"clip text", [&] { return ReportClip(ctx, dir, "hello", {}); }, "POST", "/machine/clipboard",
@@ -77,7 +92,12 @@ TEST(CallsTest, RequestsAsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = c.call();
-    ASSERT_TRUE(r) << r.error().message();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.refusal);
+    }
     auto calls = f.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().method, c.method);
