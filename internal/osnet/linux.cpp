@@ -70,6 +70,33 @@ void Linux::delTUNAddr(const std::string& iface, Addr addr) {
   (void)run({"ip", family(addr), "addr", "del", hostPrefix(addr), "dev", iface});
 }
 
+errors::Expected<void> Linux::guardTUNAddrs(const std::string& iface, const std::vector<Addr>& addrs) {
+  if (auto ok = mayChange(); !ok) return ok;
+  if (iface.empty() || iface.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+                           std::string::npos) {
+    return errors::Fail("not an interface name: {}", iface);
+  }
+  const std::string table = "quillmere_guard_" + iface;
+  // Declaring the table first lets the delete succeed whether or not it was
+  // there; the whole text is one transaction.
+  std::string text = fmt::format("table inet {0}\ndelete table inet {0}\n", table);
+  std::string v4, v6;
+  for (Addr a : addrs) {
+    if (!a.IsValid()) continue;
+    std::string& list = a.Is4() ? v4 : v6;
+    if (!list.empty()) list += ", ";
+    list += a.String();
+  }
+  if (!v4.empty() || !v6.empty()) {
+    text += fmt::format("table inet {} {{\n  chain prerouting {{\n    type filter hook prerouting priority raw; policy accept;\n",
+                        table);
+    if (!v4.empty()) text += fmt::format("    iifname != {{ \"lo\", \"{}\" }} ip daddr {{ {} }} drop\n", iface, v4);
+    if (!v6.empty()) text += fmt::format("    iifname != {{ \"lo\", \"{}\" }} ip6 daddr {{ {} }} drop\n", iface, v6);
+    text += "  }\n}\n";
+  }
+  return run({"nft", "-f", "-"}, text);
+}
+
 errors::Expected<void> Linux::route(RouteOp op, Prefix prefix, const std::string& iface) {
   if (auto ok = mayChange(); !ok) return ok;
   return run({"ip", family(prefix.addr()), "route", opName(op), prefix.String(), "dev", iface});

@@ -246,5 +246,39 @@ TEST_F(LinuxNamespaceTest, ChangesTheNamespacesAddressesAndRoutes) {
   });
 }
 
+// A neighbour on the physical network that routes the mesh address to
+// this host reaches it until the guard is on, and again once it is off;
+// the host itself always does.
+TEST(LinuxGuard, TheMeshAddressAnswersOnlyThroughTheTunnel) {
+  if (auto why = netnstest::Unavailable({.programs = {"ip", "nft", "ping"}}); !why.empty()) GTEST_SKIP() << why;
+  netnstest::Lab lab("qmt-guard");
+  ASSERT_TRUE(lab.Add("node"));
+  ASSERT_TRUE(lab.Add("lan"));
+  ASSERT_TRUE(lab.Link("node", "eth0", "lan", "eth0", "10.77.0.1/24", "10.77.0.2/24"));
+  // A veth end plays the tunnel device.
+  ASSERT_TRUE(lab.Link("node", "qt0", "node", "qt1"));
+  ASSERT_TRUE(lab.IP("lan", {"route", "add", "100.64.0.5/32", "via", "10.77.0.1"}));
+  ExecRunner exec;
+  Linux net(exec);
+  auto inNode = [&](const std::function<void()>& fn) { ASSERT_TRUE(lab.Run("node", fn)); };
+  auto reaches = [&](const std::string& from) {
+    return lab.Exec(from, {"ping", "-n", "-c", "1", "-W", "2", "100.64.0.5"}).has_value();
+  };
+  inNode([&] { ASSERT_TRUE(net.setTUNAddress("qt0", pfx("100.64.0.5/32"), 1280)); });
+  EXPECT_TRUE(reaches("lan")) << "the host takes the address on any interface without the guard";
+
+  inNode([&] { ASSERT_TRUE(net.guardTUNAddrs("qt0", {ip("100.64.0.5"), ip("fd7a:115c:a1e0::5")})); });
+  EXPECT_FALSE(reaches("lan"));
+  EXPECT_TRUE(reaches("node"));
+  // Set again, it replaces itself.
+  inNode([&] { ASSERT_TRUE(net.guardTUNAddrs("qt0", {ip("100.64.0.5")})); });
+  EXPECT_FALSE(reaches("lan"));
+
+  inNode([&] { ASSERT_TRUE(net.guardTUNAddrs("qt0", {})); });
+  EXPECT_TRUE(reaches("lan"));
+  EXPECT_EQ(lab.Exec("node", {"nft", "list", "tables"}).value_or("?").find("quillmere_guard"), std::string::npos);
+  EXPECT_FALSE(net.guardTUNAddrs("qt0; flush ruleset", {ip("100.64.0.5")}));
+}
+
 }  // namespace
 }  // namespace qm::osnet

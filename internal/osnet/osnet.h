@@ -53,6 +53,15 @@ class Net {
   virtual errors::Expected<void> addTUNAddr(const std::string& iface, netaddr::Addr addr) = 0;
   // Removes such an address; failures are ignored.
   virtual void delTUNAddr(const std::string& iface, netaddr::Addr addr) = 0;
+  // Packets for the tunnel's own addresses are taken only from the tunnel
+  // device (and the host itself): the host would otherwise accept them on
+  // any interface, from any neighbour of the physical network. An empty
+  // list removes the guard. Where the platform does not need it, nothing.
+  virtual errors::Expected<void> guardTUNAddrs(const std::string& iface, const std::vector<netaddr::Addr>& addrs) {
+    (void)iface;
+    (void)addrs;
+    return {};
+  }
   // One route of a prefix into the interface.
   virtual errors::Expected<void> route(RouteOp op, netaddr::Prefix prefix, const std::string& iface) = 0;
   // One IPv4 host route through the default route `via` (ignored for Delete).
@@ -148,6 +157,10 @@ class Linux final : public Net {
   errors::Expected<void> setTUNAddress(const std::string& iface, netaddr::Prefix prefix, int mtu) override;
   errors::Expected<void> addTUNAddr(const std::string& iface, netaddr::Addr addr) override;
   void delTUNAddr(const std::string& iface, netaddr::Addr addr) override;
+  // An nftables table of the tunnel's own ("quillmere_guard_<iface>"),
+  // replaced whole: packets for the addresses that come in on any
+  // interface but the tunnel and loopback are dropped before routing.
+  errors::Expected<void> guardTUNAddrs(const std::string& iface, const std::vector<netaddr::Addr>& addrs) override;
   errors::Expected<void> route(RouteOp op, netaddr::Prefix prefix, const std::string& iface) override;
   errors::Expected<void> hostRoute(RouteOp op, netaddr::Addr addr, const DefaultRoute& via) override;
   errors::Expected<DefaultRoute> defaultGateway(const std::string& iface) override;

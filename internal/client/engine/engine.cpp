@@ -332,6 +332,7 @@ void engine::close(closeMode) {
   // Bypass routes and the IPv6 block live on other interfaces; the TUN
   // routes and service aliases go with the device.
   keeper_->close(iface_);
+  if (addr_.IsValid()) (void)cfg_.net->guardTUNAddrs(iface_, {});
   cfg_.dns->close();
   dev_->Close();  // closes the device chain
   ms_->Close();

@@ -69,6 +69,11 @@ errors::Expected<void> engine::apply(const State& st, const mapResponse& map) {
       return errors::Fail(errors::Wrap(r.error(), "set address"));
     }
     addr_ = own;
+    // The address answers only through the tunnel, not to the neighbours
+    // of the physical network.
+    if (auto r = cfg_.net->guardTUNAddrs(iface_, {own.addr()}); !r) {
+      logf_("guard {} to {}: {}", own.addr(), iface_, r.error());
+    }
     hostAddrs_.clear();  // every service alias is added again
     router_->setLocal({addr_.addr()});
   }

@@ -166,8 +166,13 @@ TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
   mapResponse mapA = a.mapWith({&b}), mapB = b.mapWith({&a});
   ASSERT_TRUE(a.apply(mapA));
   ASSERT_TRUE(b.apply(mapB));
-  EXPECT_EQ(a.run->take(), (Lines{"ip -4 addr replace 100.64.0.1/32 dev qmt0", "ip link set dev qmt0 mtu 1280 up",
-                                  "ip -batch - <<route replace 100.64.0.2/32 dev qmt0\n"}));
+  // The mesh address is guarded from the underlay as soon as it is set.
+  EXPECT_EQ(a.run->take(),
+            (Lines{"ip -4 addr replace 100.64.0.1/32 dev qmt0", "ip link set dev qmt0 mtu 1280 up",
+                   "nft -f - <<table inet quillmere_guard_qmt0\ndelete table inet quillmere_guard_qmt0\n"
+                   "table inet quillmere_guard_qmt0 {\n  chain prerouting {\n    type filter hook prerouting priority "
+                   "raw; policy accept;\n    iifname != { \"lo\", \"qmt0\" } ip daddr { 100.64.0.1 } drop\n  }\n}\n",
+                   "ip -batch - <<route replace 100.64.0.2/32 dev qmt0\n"}));
 
   ASSERT_TRUE(pingUntilAnswered(a, b.mesh)) << "no answer from b" << ::testing::PrintToString(a.log.Lines());
   ASSERT_TRUE(pingUntilAnswered(b, a.mesh)) << "no answer from a";
