@@ -87,14 +87,17 @@ class Window : public Shell {
   void Emit(const std::string& event, const Json& value) override {
     Eval(fmt::format("QM.bridge.emit({}, {});", js(event), js(value)));
   }
-  void OpenBrowser(const std::string& url) override {
+  bool OpenBrowser(const std::string& url) override {
+    bool ok = true;
     onMain([&] {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
         logLine(fmt::format("open {}: {}", url, err->message));
         g_error_free(err);
+        ok = false;
       }
     });
+    return ok;
   }
   void SetClipboard(const std::string& text) override {
     onMain([&] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1); });

@@ -66,50 +66,56 @@ remote::X11Platform* x11(const logger::Logf& logf) {
 
 }  // namespace
 
+host::Env RemoteHostEnv(App& a, Shell& shell, const APIClient& api, std::function<void(const std::string&)> logLine) {
+  host::Env env;
+  env.peerByAddr = [&a](std::string_view hp) -> std::optional<host::Peer> {
+    auto p = a.PeerByAddr(hp);
+    if (!p) return std::nullopt;
+    return host::Peer{str(*p, "name"), str(*p, "fqdn"), str(*p, "os"), str(*p, "ipv4")};
+  };
+  env.hasFeature = [&a](std::string_view f) { return a.HasFeature(f); };
+  env.emit = [&shell](const std::string& ev, const Json& v) { shell.Emit(ev, v); };
+  env.showWindow = [&shell] { shell.Show(); };
+  env.settings = [&a] {
+    Json s = a.Settings();
+    host::Settings out;
+    out.off = s.value("off", false);
+    if (s.contains("allowed") && s["allowed"].is_array())
+      for (const auto& f : s["allowed"])
+        if (f.is_string()) out.allowed.push_back(f.get<std::string>());
+    return out;
+  };
+  // The service may take minutes to get a certificate; closing the host
+  // ends the wait.
+  env.fetchCert = [api](const task::Context& quit) -> errors::Expected<std::pair<std::string, std::string>> {
+    APIClient slow = api;
+    slow.lc.Timeout = 6min;
+    auto r = slow.Post(quit, "/localapi/v0/cert", std::nullopt);
+    if (!r) return errors::Fail(r.error());
+    return std::pair{str(*r, "cert"), str(*r, "key")};
+  };
+  env.report = [api](const std::string& id, const std::string& viewer, std::string_view state) {
+    auto r = api.Post("/localapi/v0/remote-session", Json{{"id", id}, {"viewer", viewer}, {"state", state}});
+    if (!r || !r->is_object()) return std::string();
+    std::string reason = str(*r, "reason");
+    if (r->value("end", false) && reason.empty()) reason = "admin";
+    return reason;
+  };
+  env.peerServes = [](std::string_view path) { return PeerRoutes::Serves(path); };
+  env.peerAdmit = [&a](const netio::Request& head) { return a.Peer().Admit(head); };
+  env.peerHandle = [&a](const task::Context& ctx, const netio::Request& req) { return a.Peer().Handle(ctx, req); };
+  env.logf = logger::Logf([logLine](std::string_view line) { logLine(std::string(line)); });
+  env.nativeCapture = [](const std::string& url, const task::Context& quit) { return machine().Primary(url, quit); };
+  return env;
+}
+
 RemoteHostFactory MakeRemoteHostFactory(std::function<App*()> app, Shell& shell, APIClient api,
                                         std::function<void(const std::string&)> logLine) {
   auto clip = std::make_shared<remote::CheckedClipboard>([&shell] { return shell.ClipboardText(); },
                                                          [&shell](const std::string& t) { shell.SetClipboard(t); });
   return [app, &shell, api, clip, logLine](const std::string& ipv4,
                                            bool self) -> errors::Expected<std::unique_ptr<RemoteHost>> {
-    App& a = *app();
-    host::Env env;
-    env.peerByAddr = [&a](std::string_view hp) -> std::optional<host::Peer> {
-      auto p = a.PeerByAddr(hp);
-      if (!p) return std::nullopt;
-      return host::Peer{str(*p, "name"), str(*p, "fqdn"), str(*p, "os"), str(*p, "ipv4")};
-    };
-    env.hasFeature = [&a](std::string_view f) { return a.HasFeature(f); };
-    env.emit = [&shell](const std::string& ev, const Json& v) { shell.Emit(ev, v); };
-    env.showWindow = [&shell] { shell.Show(); };
-    env.settings = [&a] {
-      Json s = a.Settings();
-      host::Settings out;
-      out.off = s.value("off", false);
-      if (s.contains("allowed") && s["allowed"].is_array())
-        for (const auto& f : s["allowed"])
-          if (f.is_string()) out.allowed.push_back(f.get<std::string>());
-      return out;
-    };
-    env.fetchCert = [api](const task::Context&) -> errors::Expected<std::pair<std::string, std::string>> {
-      APIClient slow = api;
-      slow.lc.Timeout = 6min;
-      auto r = slow.Post("/localapi/v0/cert", std::nullopt);
-      if (!r) return errors::Fail(r.error());
-      return std::pair{str(*r, "cert"), str(*r, "key")};
-    };
-    env.report = [api](const std::string& id, const std::string& viewer, std::string_view state) {
-      auto r = api.Post("/localapi/v0/remote-session", Json{{"id", id}, {"viewer", viewer}, {"state", state}});
-      if (!r || !r->is_object()) return std::string();
-      std::string reason = str(*r, "reason");
-      if (r->value("end", false) && reason.empty()) reason = "admin";
-      return reason;
-    };
-    env.peerServes = [](std::string_view path) { return PeerRoutes::Serves(path); };
-    env.peerAdmit = [&a](const netio::Request& head) { return a.Peer().Admit(head); };
-    env.peerHandle = [&a](const task::Context& ctx, const netio::Request& req) { return a.Peer().Handle(ctx, req); };
-    env.logf = logger::Logf([logLine](std::string_view line) { logLine(std::string(line)); });
-    env.nativeCapture = [](const std::string& url, const task::Context& quit) { return machine().Primary(url, quit); };
+    host::Env env = RemoteHostEnv(*app(), shell, api, logLine);
     env.makeHelpers = [logf = env.logf] {
       return std::unique_ptr<host::Helpers>(std::make_unique<CaptureHelpers>(machine().NewHelpers(logf)));
     };

@@ -20,6 +20,7 @@
 #include "desktop/app/clipsync.h"
 #include "desktop/app/relay.h"
 #include "desktop/app/drops.h"
+#include "desktop/app/portholder.h"
 #include "desktop/app/snapshot.h"
 #include "desktop/remote/wayland.h"
 #include "internal/clock/clock.h"
@@ -203,6 +204,11 @@ std::string decisionReason(const Json& r) {
 
 errors::Expected<void> APIClient::Do(std::string_view method, std::string_view path, const std::optional<Json>& body,
                                      Json* out) const {
+  return Do(task::Context(), method, path, body, out);
+}
+
+errors::Expected<void> APIClient::Do(const task::Context& ctx, std::string_view method, std::string_view path,
+                                     const std::optional<Json>& body, Json* out) const {
   std::optional<std::string> text;
   if (body) text = dump(*body);
   daemon::LocalClient::Decoder decode;
@@ -215,7 +221,7 @@ errors::Expected<void> APIClient::Do(std::string_view method, std::string_view p
     };
   }
   auto limit = lc.Timeout.count() != 0 ? lc.Timeout : std::chrono::milliseconds(30s);
-  auto r = lc.send(limit, "", method, path, text, decode);
+  auto r = lc.send(ctx, limit, "", method, path, text, decode);
   if (!r && (r.error().Is(daemon::ErrNotRunning) || r.error().Is(daemon::ErrNoAnswer)))
     return std::unexpected(ErrServiceNotRunning);
   return r;
@@ -230,6 +236,13 @@ errors::Expected<Json> APIClient::Get(std::string_view path) const {
 errors::Expected<Json> APIClient::Post(std::string_view path, const std::optional<Json>& body) const {
   Json out;
   if (auto r = Do("POST", path, body, &out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+errors::Expected<Json> APIClient::Post(const task::Context& ctx, std::string_view path,
+                                       const std::optional<Json>& body) const {
+  Json out;
+  if (auto r = Do(ctx, "POST", path, body, &out); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -449,9 +462,15 @@ void App::syncHost(const Json* snap) {
   clip_->CloseListener();
   auto h = opts_.remoteHost(want, self);
   if (!h) {
-    logf(fmt::format("remote desktop: {}", h.error().message()));
+    // Tried again every pass; said once until the failure changes.
+    if (h.error().message() != lastHostFailure_) {
+      lastHostFailure_ = h.error().message();
+      std::string addr = want.find(':') != std::string::npos ? "[" + want + "]:41115" : want + ":41115";
+      logf(fmt::format("remote desktop: {}", ListenFailure(addr, h.error())));
+    }
     return;
   }
+  lastHostFailure_.clear();
   task::MutexLock l(mu_);
   host_ = std::shared_ptr<RemoteHost>(std::move(*h));
 }
@@ -494,8 +513,29 @@ errors::Expected<void> App::login() {
   auto a = opts_.api.Post("/localapi/v0/login", Json{{"serverUrl", ""}});
   if (!a) return std::unexpected(a.error());
   std::string url = str(*a, "authUrl");
-  if (!url.empty()) shell_.OpenBrowser(url);
-  return {};
+  return openSignIn(url);
+}
+
+errors::Expected<void> App::openSignIn(const std::string& url) {
+  if (url.empty() || shell_.OpenBrowser(url)) return {};
+  // No browser started: the page shows where to sign in.
+  return errors::Fail("no browser opened: to sign in, open {}", url);
+}
+
+std::string App::dashboardURL() {
+  if (!opts_.dashboardURL.empty()) return opts_.dashboardURL;
+  auto snap = Snapshot();
+  std::string server = snap ? str(*snap, "serverUrl") : "";
+  // The coordination server's own address, its path replaced.
+  auto sep = server.find("://");
+  if (sep == std::string::npos) return {};
+  std::string scheme = lower(server.substr(0, sep));
+  auto end = server.find_first_of("/?#", sep + 3);
+  std::string origin = server.substr(0, end);
+  if ((scheme != "https" && scheme != "http") || origin.size() == sep + 3) return {};
+  for (unsigned char c : origin)
+    if (c <= 0x20 || c == 0x7f) return {};
+  return scheme + origin.substr(sep) + "/dashboard";
 }
 
 errors::Expected<Json> App::routingChange(const char* key, Json value) {
@@ -710,10 +750,7 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
   if (op == "OpenLogin") {
     auto s = api.Get("/localapi/v0/status");
     if (!s) return std::unexpected(s.error());
-    if (auto u = str(*s, "authUrl"); !u.empty()) {
-      shell_.OpenBrowser(u);
-      return Json(nullptr);
-    }
+    if (auto u = str(*s, "authUrl"); !u.empty()) return none(openSignIn(u));
     return none(login());
   }
   if (op == "SwitchAccount") {
@@ -741,7 +778,12 @@ errors::Expected<Json> App::Call(std::string_view op, const Json& args) {
     shell_.OpenBrowser(*link);
     return Json(nullptr);
   }
-  if (op == "OpenAdmin") return shell_.OpenBrowser(opts_.dashboardURL), Json(nullptr);
+  if (op == "OpenAdmin") {
+    std::string url = dashboardURL();
+    if (url.empty()) return errors::Fail("this computer doesn't know its network's admin console yet");
+    shell_.OpenBrowser(url);
+    return Json(nullptr);
+  }
 
   // Routing.
   if (op == "Routing") {

@@ -41,8 +41,12 @@ class APIClient {
   // answer that is not JSON then fails).
   errors::Expected<void> Do(std::string_view method, std::string_view path, const std::optional<Json>& body,
                             Json* out) const;
+  // The same ended early by the end of ctx (with its error).
+  errors::Expected<void> Do(const task::Context& ctx, std::string_view method, std::string_view path,
+                            const std::optional<Json>& body, Json* out) const;
   errors::Expected<Json> Get(std::string_view path) const;
   errors::Expected<Json> Post(std::string_view path, const std::optional<Json>& body) const;
+  errors::Expected<Json> Post(const task::Context& ctx, std::string_view path, const std::optional<Json>& body) const;
 };
 
 // What the window and the desktop session do for the app. Every operation
@@ -55,7 +59,8 @@ class Shell {
   };
   virtual ~Shell() = default;
   virtual void Emit(const std::string& event, const Json& value) = 0;
-  virtual void OpenBrowser(const std::string& url) = 0;
+  // false when no browser could be started.
+  virtual bool OpenBrowser(const std::string& url) = 0;
   virtual void SetClipboard(const std::string& text) = 0;
   virtual std::string ClipboardText() = 0;
   // A number that moves whenever the clipboard gets a new owner; 0 when the
@@ -132,7 +137,7 @@ struct Options {
   APIClient api;
   std::string configDir;     // the "Quillmere" folder of the user's configuration
   std::string downloadsDir;  // received files
-  std::string dashboardURL;  // the admin console
+  std::string dashboardURL;  // the admin console; empty: "/dashboard" of the node's coordination server
   std::string beta;          // QUILLMERE_BETA
   RemoteHostFactory remoteHost;  // none: remote control is not offered
   std::function<void(const std::string&)> logf;
@@ -236,6 +241,11 @@ class App {
   std::shared_ptr<RemoteHost> remote() QM_EXCLUDES(mu_);
   void agentNotices(const Json* snap);
   errors::Expected<void> login();
+  // Opens the sign-in page; without a browser, the error names it.
+  errors::Expected<void> openSignIn(const std::string& url);
+  // The admin console: the one built in, else the node's coordination
+  // server's "/dashboard"; "" when neither is known.
+  std::string dashboardURL() QM_EXCLUDES(mu_);
   void logf(const std::string& line) const;
 
   Options opts_;
@@ -257,6 +267,7 @@ class App {
   std::string lastSent_;
   std::optional<Json> lastGoodSnap_;
   int failedReads_ = 0;
+  std::string lastHostFailure_;  // the host start failure logged last
   std::unique_ptr<ClipSync> clip_;
   std::unique_ptr<Drops> drops_;
   std::unique_ptr<PeerRoutes> peer_;

@@ -309,6 +309,75 @@ TEST_F(DesktopApp, AccountAndConnectionOperations) {
   }
 }
 
+// Without a browser the sign-in page's address reaches the page; the admin
+// console is the one built in, else the node's coordination server's.
+TEST_F(DesktopApp, SignInWithoutABrowserAndTheAdminConsole) {
+  api.On("POST /localapi/v0/login", 200, R"({"authUrl": "https://login.example/a"})");
+  shell.browserOpens = false;
+  EXPECT_EQ(fails("Login"), "no browser opened: to sign in, open https://login.example/a");
+  api.On("GET /localapi/v0/status", 200, R"({"backendState": "NeedsLogin", "authUrl": "https://login.example/b"})");
+  EXPECT_EQ(fails("OpenLogin"), "no browser opened: to sign in, open https://login.example/b");
+  shell.browserOpens = true;
+
+  call("OpenAdmin");
+  EXPECT_EQ(shell.calls.back(), "browser https://admin.example/dashboard");
+  Options o;
+  o.api.lc.Addr = api.Address();
+  o.api.lc.TokenPath = api.TokenPath();
+  App derived(o, shell);
+  EXPECT_EQ(derived.Call("OpenAdmin", Json::array()).error().message(),
+            "this computer doesn't know its network's admin console yet");
+  struct Case {
+    const char* server;
+    const char* opened;  // "" for none
+  } cases[] = {
+      {"https://ctl.example", "https://ctl.example/dashboard"},
+      {"HTTPS://ctl.example:8443/api/v2?x=1", "https://ctl.example:8443/dashboard"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/dashboard"},
+      {"file:///etc/passwd", ""},
+      {"https://", ""},
+  };
+  for (const auto& c : cases) {
+    api.On("GET /localapi/v0/status", 200, Json{{"backendState", "Running"}, {"serverUrl", c.server}}.dump());
+    derived.Pass();
+    shell.calls.clear();
+    auto r = derived.Call("OpenAdmin", Json::array());
+    EXPECT_EQ(r.has_value(), *c.opened != 0) << c.server;
+    EXPECT_EQ(shell.calls, *c.opened ? std::vector<std::string>{std::string("browser ") + c.opened}
+                                     : std::vector<std::string>{})
+        << c.server;
+  }
+}
+
+// The peer port held by another program: every pass tries again, the log
+// says so once and names the program.
+TEST_F(DesktopApp, ATakenPeerPortIsLoggedOnceWithItsHolder) {
+  auto holder = netio::HTTPServer::Listen("127.0.0.1:0", [](const task::Context&, const netio::Request&) {
+    return netio::Response(204);
+  });
+  ASSERT_TRUE(holder);
+  std::vector<std::string> logged;
+  task::Mutex logMu;
+  Options o;
+  o.api.lc.Addr = api.Address();
+  o.api.lc.TokenPath = api.TokenPath();
+  o.configDir = (dir / "Quillmere").string();
+  o.listenAddr = [&](const std::string&) { return (*holder)->Address(); };
+  o.logf = [&](const std::string& line) {
+    task::MutexLock l(logMu);
+    logged.push_back(line);
+  };
+  App taken(o, shell);
+  api.On("GET /localapi/v0/status", 200,
+         R"({"backendState": "Running", "self": {"name": "laptop", "ipv4": "100.64.0.5"}})");
+  for (int i = 0; i < 4; i++) taken.Pass();
+  task::MutexLock l(logMu);
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[0], fmt::format("shared clipboard: port {} of 127.0.0.1 is already in use, by \"qm_desktop_app_\" "
+                                   "(process {})",
+                                   (*holder)->Port(), ::getpid()));
+}
+
 TEST_F(DesktopApp, ErrorsReachThePageAsTheirSentences) {
   api.On("POST /localapi/v0/down", 403, R"({"error": "forbidden"})");
   api.On("POST /localapi/v0/up", 502, "not json");

@@ -8,6 +8,8 @@
 
 #include "desktop/app/snapshot.h"
 #include "internal/daemon/peerhttp.h"
+#include "internal/peergate/peergate.h"
+#include "desktop/app/portholder.h"
 #include "internal/drop/clipmsg.h"
 #include "internal/drop/drop.h"
 #include "internal/jsonx/base64.h"
@@ -275,18 +277,20 @@ void ClipSync::SyncListener(const Json* snap, bool hostRunning) {
   ln_.reset();
   addr_ = want;
   if (want.empty()) return;
-  netio::ServerOptions so;
-  so.readHeaderTimeout = 10s;
-  so.readBodyTimeout = 10min;  // a large file on a slow path
-  so.maxConnections = 16;
-  so.onHead = [this](const netio::Request& head) { return app_.Peer().Admit(head); };
+  auto so = peergate::ServerOptions(16, [this](const netio::Request& head) { return app_.Peer().Admit(head); },
+                                    logger::Logf([this](std::string_view line) { logf(std::string(line)); }));
   auto srv = netio::HTTPServer::Listen(
       want, [this](const task::Context& ctx, const netio::Request& req) { return app_.Peer().Handle(ctx, req); }, so);
   if (!srv) {
-    logf(fmt::format("shared clipboard: {}", srv.error().message()));
+    // Every pass tries again; the log says it once (until it changes).
+    if (srv.error().message() != lastFailure_) {
+      lastFailure_ = srv.error().message();
+      logf(fmt::format("shared clipboard: {}", ListenFailure(want, srv.error())));
+    }
     addr_.clear();
     return;
   }
+  lastFailure_.clear();
   ln_ = std::move(*srv);
 }
 

@@ -97,6 +97,7 @@ class ClipSync {
   mutable task::Mutex lnMu_;
   std::unique_ptr<netio::HTTPServer> ln_ QM_GUARDED_BY(lnMu_);
   std::string addr_ QM_GUARDED_BY(lnMu_);
+  std::string lastFailure_ QM_GUARDED_BY(lnMu_);  // the listen error logged last
   std::unique_ptr<netio::HTTPServer> sim_;  // the simulator's listener, set at start
 
   task::Mutex mu_;

@@ -7,6 +7,7 @@
 #include "desktop/app/clipsync.h"
 #include "desktop/app/snapshot.h"
 #include "internal/daemon/peerhttp.h"
+#include "internal/peergate/peergate.h"
 #include "internal/drop/clipmsg.h"
 
 namespace qm::desktop {
@@ -163,24 +164,10 @@ namespace {
 // Refuses what is not a POST to one of the routes, a browser, and a request
 // that does not name the node's own mesh address (a name rebound to it).
 std::optional<netio::Response> gate(App& app, const netio::Request& head) {
-  if (!PeerRoutes::Serves(head.Path())) return daemon::PlainAnswer(404, "404 page not found");
-  if (head.method != "POST") {
-    auto r = daemon::PlainAnswer(405, "Method Not Allowed");
-    r.Set("Allow", "POST");
-    return r;
-  }
-  if (!head.Get("Origin").empty()) return daemon::PlainAnswer(403, "browsers can't send here");
+  if (auto r = peergate::PostTo(head, {drop::kClipPath, drop::kDropPath})) return r;
   auto snap = app.Snapshot();
   std::string self = snap && snap->contains("self") ? str((*snap)["self"], "ipv4") : "";
-  std::string_view host = head.Get("Host");
-  std::string bare(host);
-  if (bare.starts_with('[')) {
-    bare = bare.substr(1, bare.find(']') == std::string::npos ? std::string::npos : bare.find(']') - 1);
-  } else if (std::count(bare.begin(), bare.end(), ':') == 1) {
-    bare = bare.substr(0, bare.find(':'));
-  }
-  if (self.empty() || bare != self) return daemon::PlainAnswer(403, "this isn't that machine's address");
-  return std::nullopt;
+  return peergate::SameMachine(head, self);
 }
 
 }  // namespace

@@ -42,7 +42,11 @@ class FakeShell : public Shell {
     }
     if (onEmit) onEmit();
   }
-  void OpenBrowser(const std::string& u) override { rec("browser " + u); }
+  bool OpenBrowser(const std::string& u) override {
+    rec("browser " + u);
+    return browserOpens;
+  }
+  bool browserOpens = true;
   // A copy made in the session: a new owner with a text or an image.
   void Copy(std::string text, std::string png = "") {
     std::lock_guard l(mu);

@@ -10,6 +10,7 @@
 #include "desktop/remote/streams.h"
 #include "desktop/remote/windows.h"
 #include "internal/netio/query.h"
+#include "internal/peergate/peergate.h"
 #include "internal/netio/sniff_listener.h"
 #include "internal/netio/tcp_stream.h"
 #include "internal/netio/token.h"
@@ -127,20 +128,16 @@ errors::Expected<std::unique_ptr<Host>> Host::Start(Env env, const std::string& 
   Host* raw = h.get();
   Servers& s = *h->servers_;
 
-  netio::ServerOptions so;
-  so.readHeaderTimeout = 10s;
-  so.readBodyTimeout = 10min;  // a large dropped file on a slow path
-  so.maxConnections = 64;
-  so.onHead = [raw](const netio::Request& head) { return raw->admit(head); };
-  so.logf = h->env_.logf;
+  // The peer port's limits; bodies are read only from callers the head
+  // admits (dropped files stream with no overall limit).
+  auto so = peergate::ServerOptions(64, [raw](const netio::Request& head) { return raw->admit(head); }, h->env_.logf);
   s.peer = netio::HTTPServer::Serve([raw](const task::Context& ctx, const netio::Request& req) {
     return raw->route(ctx, req);
   }, so);
 
-  netio::SniffOptions sn;
+  auto sn = peergate::SniffOptions(h->env_.logf);
   sn.firstByteTimeout = h->env_.firstByteTimeout;
   sn.getCertificate = [raw] { return raw->Certificate(); };
-  sn.logf = h->env_.logf;
   auto mesh = netio::SniffListener::Listen(h->env_.listenAt.empty() ? h->addr_ : h->env_.listenAt, *s.peer, sn);
   if (!mesh) {
     s.peer->Close();
@@ -237,9 +234,40 @@ std::vector<std::string> Host::names() const {
   return out;
 }
 
+// Who may use each route, decided on the head: the assets anyone, the page,
+// the platform and the session only a known machine by one of this
+// machine's names (and the session by the workspace's rules); none of
+// them takes a body.
+std::optional<netio::Response> Host::gate(const netio::Request& head, std::optional<Peer>* caller) const {
+  std::string_view path = head.Path();
+  const bool get = head.method == "GET" || head.method == "HEAD";
+  if (path.starts_with("/assets/")) return get ? std::nullopt : std::optional(plain(405, "Method Not Allowed"));
+  if (path != "/" && path != "/remote/v0/os" && path != "/remote/v0/connect") return plain(404, "404 page not found");
+  if (!get) return plain(405, "Method Not Allowed");
+  auto peer = env_.peerByAddr ? env_.peerByAddr(head.remoteAddr) : std::nullopt;
+  if (!peer) return plain(403, remote::kNotAMachine);
+  // A page elsewhere that rebinds its own name to this address sends that
+  // name as Host: only this machine's names reach the routes below.
+  if (!remote::HostIsThisMachine(head.Get("Host"), names(), portOf(head.localAddr))) {
+    return plain(403, "not a name of this machine");
+  }
+  if (path == "/remote/v0/connect") {
+    bool viewerSelf = remote::ViewerIsSelf(hostOf(head.remoteAddr), addr_);
+    if (auto refusal = remote::RuleRefusal(env_.hasFeature, hostOf(head.remoteAddr), peer->name, viewerSelf)) {
+      return plain(403, *refusal);
+    }
+  }
+  if (caller) *caller = std::move(peer);
+  return std::nullopt;
+}
+
 netio::Admission Host::admit(const netio::Request& head) {
-  if (env_.peerServes && env_.peerServes(head.Path()) && env_.peerAdmit) return env_.peerAdmit(head);
-  return netio::Admission{std::nullopt, 64 << 10, false};
+  if (env_.peerServes && env_.peerServes(head.Path())) {
+    if (env_.peerAdmit) return env_.peerAdmit(head);
+    return peergate::Refuse(plain(404, "404 page not found"));
+  }
+  if (auto r = gate(head, nullptr)) return peergate::Refuse(std::move(*r));
+  return netio::Admission{std::nullopt, 0, false};
 }
 
 netio::Response Host::route(const task::Context& ctx, const netio::Request& req) {
@@ -248,24 +276,15 @@ netio::Response Host::route(const task::Context& ctx, const netio::Request& req)
     if (env_.peerHandle) return env_.peerHandle(ctx, req);
     return plain(404, "404 page not found");
   }
-  const bool get = req.method == "GET" || req.method == "HEAD";
+  std::optional<Peer> peer;
+  if (auto r = gate(req, &peer)) return std::move(*r);
   if (path.starts_with("/assets/")) {
-    if (!get) return plain(405, "Method Not Allowed");
     const desktop::Asset* a = desktop::FindAsset(path.substr(8));
     if (a == nullptr || path.size() == 8) return plain(404, "404 page not found");
     netio::Response r(200);
     r.Set("Content-Type", a->mime);
     r.body = std::string(a->Text());
     return r;
-  }
-  if (path != "/" && path != "/remote/v0/os" && path != "/remote/v0/connect") return plain(404, "404 page not found");
-  if (!get) return plain(405, "Method Not Allowed");
-  auto peer = env_.peerByAddr ? env_.peerByAddr(req.remoteAddr) : std::nullopt;
-  if (!peer) return plain(403, remote::kNotAMachine);
-  // A page elsewhere that rebinds its own name to this address sends that
-  // name as Host: only this machine's names reach the routes below.
-  if (!remote::HostIsThisMachine(req.Get("Host"), names(), portOf(req.localAddr))) {
-    return plain(403, "not a name of this machine");
   }
   if (path == "/") {
     netio::Response r(200);
@@ -275,9 +294,6 @@ netio::Response Host::route(const task::Context& ctx, const netio::Request& req)
   }
   if (path == "/remote/v0/os") return plain(200, env_.os).Set("Content-Type", "text/plain");
   bool viewerSelf = remote::ViewerIsSelf(hostOf(req.remoteAddr), addr_);
-  if (auto refusal = remote::RuleRefusal(env_.hasFeature, hostOf(req.remoteAddr), peer->name, viewerSelf)) {
-    return plain(403, *refusal);
-  }
   netio::WSAcceptOptions wo;
   wo.readBufferBytes = 4096;
   wo.writeBufferBytes = 65536;

@@ -148,6 +148,8 @@ class Host {
   Host(Env env, std::string ipv4, bool self);
   netio::Response route(const task::Context& ctx, const netio::Request& req);
   netio::Admission admit(const netio::Request& head);
+  // The refusal of a request by its head; caller gets the known machine.
+  std::optional<netio::Response> gate(const netio::Request& head, std::optional<Peer>* caller) const;
   netio::Response connect(const netio::Request& req);
   netio::Response capture(const netio::Request& req) QM_EXCLUDES(mu_);
   void runViewer(const task::Context& ctx, std::unique_ptr<netio::WebSocket> ws, const Peer& peer, bool viewerSelf);

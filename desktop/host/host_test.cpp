@@ -240,6 +240,13 @@ TEST(Host, RememberedDeviceIsAcceptedStreamsAndInjects) {
   EXPECT_EQ(start->value("auto", false), true);
   EXPECT_EQ(start->value("fqdn", ""), kLaptopFQDN);
   EXPECT_EQ(rig.CountEvents("remote:request"), 0);
+  // Another viewer while this session runs is told the machine is busy.
+  {
+    auto other = Viewer::Dial(rig, kLaptop);
+    auto busy = other.Next("closed");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->value("reason", ""), "busy");
+  }
 
   // Single-stream framing: stream 0's set-up and frame pass unchanged.
   auto cfg = v.Next("config");
@@ -461,6 +468,57 @@ TEST(Host, PeerRoutes) {
   auto ws = netio::DialWebSocket(within(), "ws://" + addr + "/remote/v0/connect", o);
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().message().find("status 403"), std::string::npos) << ws.error().message();
+}
+
+// Requests that announce a body and never send it: every route but the
+// app's drop and clipboard routes is decided on the head, so a caller that
+// may not use it is answered and cut off at once, and nobody's body is
+// waited for where no route takes one. Many of them at once leave the port
+// open to the owner's machines.
+TEST(Host, CallersAreJudgedBeforeAnyBody) {
+  Rig rig;
+  rig.Start();
+  const std::string addr = rig.host->PeerAddress();
+  auto send = [&](const char* from, const std::string& head) {
+    netio::DialOptions o;
+    o.localIP = from;
+    auto c = netio::TCPStream::Dial(within(), addr, o);
+    EXPECT_TRUE(c);
+    if (c) (void)(*c)->Write(within(), {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+    return c ? std::move(*c) : nullptr;
+  };
+  auto statusOf = [](netio::TCPStream& c) {
+    std::string all;
+    std::uint8_t buf[4096];
+    auto ctx = within();
+    while (auto n = c.Read(ctx, buf)) {
+      if (*n == 0) break;
+      all.append(reinterpret_cast<char*>(buf), *n);
+    }
+    return all.substr(0, all.find("\r\n"));
+  };
+  const std::string slowBody = "\r\nHost: " + addr + "\r\nContent-Length: 65536\r\n\r\n";
+  struct Case {
+    const char* from;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {kStranger, "POST /assets/x HTTP/1.1" + slowBody, "HTTP/1.1 405 Method Not Allowed"},
+      {kStranger, "GET /remote/v0/os HTTP/1.1" + slowBody, "HTTP/1.1 403 Forbidden"},
+      {kStranger, "PUT /anything HTTP/1.1" + slowBody, "HTTP/1.1 404 Not Found"},
+      {kLaptop, "GET /remote/v0/os HTTP/1.1" + slowBody, "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    auto conn = send(c.from, c.request);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(statusOf(*conn), c.status) << c.from << " " << c.request.substr(0, c.request.find('\r'));
+  }
+
+  std::vector<std::unique_ptr<netio::TCPStream>> held;
+  for (int i = 0; i < 64; i++) held.push_back(send(kStranger, "POST /assets/x HTTP/1.1" + slowBody));
+  auto [status, body] = exchange(addr, kLaptop, "GET", "/remote/v0/os", addr);
+  EXPECT_EQ(status, "HTTP/1.0 200 OK");
+  EXPECT_EQ(body, "linux");
 }
 
 TEST(Host, TheCaptureRouteTakesOnlyGET) {

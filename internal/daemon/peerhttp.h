@@ -8,6 +8,7 @@
 
 #include "internal/client/records/records.h"
 #include "internal/netio/http_server.h"
+#include "internal/peergate/peergate.h"
 
 namespace qm::daemon {
 
@@ -24,27 +25,10 @@ inline const client::Peer* OwnPeer(const client::Status& st, const std::string& 
   return nullptr;
 }
 
-// The host of "host:port" or "[v6]:port".
-inline std::string HostOf(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    auto end = addr.find(']');
-    return std::string(addr.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-  }
-  return std::string(addr.substr(0, addr.rfind(':')));
-}
-
-// A plain-text answer of one sentence.
-inline netio::Response PlainAnswer(int status, std::string_view text) {
-  netio::Response r(status);
-  r.Set("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::string(text) + "\n";
-  return r;
-}
-
-inline netio::Admission Refuse(netio::Response r) {
-  netio::Admission a;
-  a.refuse = std::move(r);
-  return a;
-}
+// The peer port's answers and the host of an address, shared with the
+// desktop app's listeners.
+using peergate::HostOf;
+using peergate::PlainAnswer;
+using peergate::Refuse;
 
 }  // namespace qm::daemon

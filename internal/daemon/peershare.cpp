@@ -31,14 +31,8 @@ constexpr std::int64_t kHourMillis = 3600 * 1000;
 
 // Which of the two routes a request is for, or its refusal.
 std::optional<netio::Response> route(const netio::Request& head, bool& clip) {
-  auto path = head.Path();
-  if (path != drop::kClipPath && path != drop::kDropPath) return PlainAnswer(404, "404 page not found");
-  if (head.method != "POST") {
-    auto r = PlainAnswer(405, "Method Not Allowed");
-    r.Set("Allow", "POST");
-    return r;
-  }
-  clip = path == drop::kClipPath;
+  if (auto r = peergate::PostTo(head, {drop::kClipPath, drop::kDropPath})) return r;
+  clip = head.Path() == drop::kClipPath;
   return std::nullopt;
 }
 
@@ -137,12 +131,7 @@ void PeerShare::syncClipInbox(const client::Status& st) {
   // The old server's handlers may wait for the inbox lock: close it outside.
   if (old) old->Close();
   if (open) {
-    netio::ServerOptions so;
-    so.readHeaderTimeout = 10s;
-    so.readBodyTimeout = 2min;  // a clipboard message (files stream, and end only when idle)
-    so.maxConnections = 16;
-    so.onHead = [this](const netio::Request& head) { return admit(head); };
-    so.logf = cfg_.logf;
+    auto so = peergate::ServerOptions(16, [this](const netio::Request& head) { return admit(head); }, cfg_.logf);
     auto srv = netio::HTTPServer::Listen(
         want, [this](const task::Context& ctx, const netio::Request& req) { return handle(ctx, req); }, so);
     task::MutexLock l(mu_);
@@ -218,17 +207,12 @@ ClipWait PeerShare::NextClip(const task::Context& ctx, std::uint64_t after, std:
 }
 
 std::optional<netio::Response> PeerShare::peerGate(const netio::Request& head) {
-  // A browser page must not post here (no cross-site requests), and the
-  // request must name this node's own address (no rebound DNS name).
-  if (!head.Get("Origin").empty()) return PlainAnswer(403, "browsers can't send here");
   std::string bound;
   {
     task::MutexLock l(mu_);
     bound = server_ ? server_->Address() : bound_;
   }
-  auto host = head.Get("Host");
-  if (host.empty() || (host != bound && host != HostOf(bound))) return PlainAnswer(403, "this isn't that machine's address");
-  return std::nullopt;
+  return peergate::SameMachine(head, HostOf(bound));
 }
 
 std::optional<netio::Response> PeerShare::clipGate(const netio::Request& head, const view& v, std::string& from) const {

@@ -329,6 +329,7 @@ struct Conn {
   beast::tcp_stream stream;
   beast::flat_buffer buf;
   std::string remote, local;
+  std::string source;  // the host part of remote
   SteadyClockTime accepted;
   // Waiting for a request or reading its head: the connection may give way
   // to a new one at the cap. `since` is when the wait began.
@@ -467,33 +468,57 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
 }
 
 void HTTPServer::Impl::admit(tcp::socket sock, std::string remote, std::string local) {
+  error_code ec;
+  if (remote.empty()) remote = endpointText(sock.remote_endpoint(ec));
+  if (local.empty()) local = endpointText(sock.local_endpoint(ec));
+  auto hp = SplitHostPort(remote);
+  std::string source = hp ? hp->first : remote;
   {
     task::UniqueLock lock(mu);
     if (shuttingDown) return;
-    if (conns >= opts.maxConnections) {
-      // The connection that has waited longest for a request gives way.
-      std::shared_ptr<Conn> oldest;
+    // One source at its own cap: its connection that has waited longest
+    // for a request gives way, or the new one is closed at once.
+    std::shared_ptr<Conn> give;
+    bool sourceFull = false;
+    if (opts.maxPerSource > 0) {
+      std::size_t n = 0;
       for (const auto& c : live) {
-        if (c->waiting && (!oldest || c->since < oldest->since)) oldest = c;
+        if (c->source != source) continue;
+        n++;
+        if (c->waiting && (!give || c->since < give->since)) give = c;
       }
-      if (!oldest) {
+      sourceFull = n >= opts.maxPerSource;
+      if (!sourceFull) give.reset();
+      if (sourceFull && !give) {
+        lock.Unlock();
+        sock.close(ec);
+        return;
+      }
+    }
+    if (!sourceFull && conns >= opts.maxConnections) {
+      // The connection that has waited longest for a request gives way.
+      for (const auto& c : live) {
+        if (c->waiting && (!give || c->since < give->since)) give = c;
+      }
+      if (!give) {
         lock.Unlock();
         std::string out = encodeResponse(11, "GET", plainStatus(503), true);
-        error_code ec;
         sock.non_blocking(true, ec);
         sock.write_some(asio::buffer(out), ec);
         sock.close(ec);
         return;
       }
-      unlist(oldest);
-      oldest->stream.close();
+    }
+    if (give) {
+      unlist(give);
+      give->stream.close();
     }
     conns++;
   }
   auto c = std::make_shared<Conn>(std::move(sock));
-  error_code ec;
-  c->remote = remote.empty() ? endpointText(c->stream.socket().remote_endpoint(ec)) : std::move(remote);
-  c->local = local.empty() ? endpointText(c->stream.socket().local_endpoint(ec)) : std::move(local);
+  c->remote = std::move(remote);
+  c->local = std::move(local);
+  c->source = std::move(source);
   c->stream.socket().set_option(tcp::no_delay(true), ec);
   c->accepted = c->since = task::SteadyClock::now();
   live.push_back(c);

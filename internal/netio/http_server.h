@@ -29,7 +29,8 @@
 //
 // At the connection cap a new connection takes the place of the connection
 // that has waited longest for a request; when every connection is busy the
-// new one is answered 503 and closed.
+// new one is answered 503 and closed. A cap per source address works the
+// same way among that source's connections, and closes without an answer.
 #pragma once
 
 #include <chrono>
@@ -162,6 +163,11 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
   // Connections served at once, upgraded ones included.
   std::size_t maxConnections = 256;
+  // Connections from one source address (a request in progress or waiting
+  // for one; upgraded ones no longer count); zero for no limit. At this cap
+  // the source's own connection that has waited longest for a request gives
+  // way to its new one, or the new one is closed at once.
+  std::size_t maxPerSource = 0;
   // The body limit when there is no head hook: larger bodies are refused
   // with 413 and the connection closed.
   std::size_t maxBodyBytes = 1 << 20;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
+#include <list>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,6 +36,13 @@ std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return JoinHostPort(a.to_string(), std::to_string(ep.port()));
+}
+
+std::string sourceOf(const tcp::socket& s) {
+  error_code ec;
+  auto a = s.remote_endpoint(ec).address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return ec ? std::string() : a.to_string();
 }
 
 constexpr unsigned char kTLSHandshake = 0x16;
@@ -69,10 +78,19 @@ struct SniffListener::Impl {
   HTTPServer& server;
   SniffOptions opts;
   ssl::context tls{ssl::context::tls_server};
+  // The connections looked at or in a handshake, oldest first (I/O thread
+  // only, outliving the coroutines); close ends one so that a newer one can
+  // take its place.
+  struct Pending {
+    std::string source;
+    std::function<void()> close;
+    bool listed = true;
+  };
+  std::list<std::shared_ptr<Pending>> pending;
+  void giveWay(const std::string& source);
   // Destroyed before the TLS context: its coroutines hold TLS streams.
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  std::size_t pending = 0;  // I/O thread only
   std::thread thread;
 };
 
@@ -92,22 +110,51 @@ asio::awaitable<void> SniffListener::Impl::acceptLoop() {
       continue;
     }
     backoff = 5ms;
-    if (pending >= opts.maxPending) continue;  // closed as s goes
+    giveWay(sourceOf(s));
     asio::co_spawn(io, sniff(std::move(s)), asio::detached);
   }
 }
 
+void SniffListener::Impl::giveWay(const std::string& source) {
+  auto drop = [this](std::list<std::shared_ptr<Pending>>::iterator it) {
+    auto p = *it;
+    pending.erase(it);
+    p->listed = false;
+    if (p->close) p->close();
+  };
+  if (opts.maxPendingPerSource > 0) {
+    std::size_t n = 0;
+    auto first = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if ((*it)->source != source) continue;
+      if (n++ == 0) first = it;
+    }
+    if (n >= opts.maxPendingPerSource) {
+      drop(first);
+      return;
+    }
+  }
+  if (!pending.empty() && pending.size() >= opts.maxPending) drop(pending.begin());
+}
+
 asio::awaitable<void> SniffListener::Impl::sniff(tcp::socket s) {
-  pending++;
+  auto entry = std::make_shared<Pending>();
+  entry->source = sourceOf(s);
+  entry->close = [&s] {
+    error_code ignored;
+    s.close(ignored);
+  };
+  pending.push_back(entry);
   struct Count {
-    std::size_t& n;
-    bool counted = true;
+    Impl& m;
+    std::shared_ptr<Pending> p;
     void Done() {
-      if (counted) n--;
-      counted = false;
+      if (p->listed) m.pending.remove(p);
+      p->listed = false;
+      p->close = nullptr;
     }
     ~Count() { Done(); }
-  } count{pending};
+  } count{*this, entry};
 
   error_code ec;
   std::string remote = endpointText(s.remote_endpoint(ec));
@@ -135,6 +182,10 @@ asio::awaitable<void> SniffListener::Impl::sniff(tcp::socket s) {
   }
 
   auto t = std::make_shared<TLSStream>(std::move(s), tls);
+  entry->close = [t] {
+    error_code ignored;
+    t->lowest_layer().close(ignored);
+  };
   timer.expires_after(opts.handshakeTimeout);
   timer.async_wait([t](const error_code& e) {
     error_code ignored;

@@ -5,7 +5,9 @@
 // then still report the TCP peer's address).
 //
 // A connection that sends nothing within the first-byte time, or fails
-// before its first byte, is closed without a word. One I/O thread does the
+// before its first byte, is closed without a word; so is the connection
+// pending longest when the pending connections (all, or one source's) are at
+// their cap and another comes. One I/O thread does the
 // accepting, the looking, the handshakes and the bridging.
 #pragma once
 
@@ -31,8 +33,11 @@ struct SniffOptions {
   // The certificate for each TLS handshake; an error fails that handshake.
   // Without it every TLS handshake fails.
   std::function<errors::Expected<std::shared_ptr<const Certificate>>()> getCertificate;
-  // Connections looked at or in a TLS handshake at once; more are closed.
+  // Connections looked at or in a TLS handshake at once. At the cap the one
+  // pending longest is closed to make room for the new one.
   std::size_t maxPending = 256;
+  // The same for the connections of one source address; zero for no limit.
+  std::size_t maxPendingPerSource = 0;
   logger::Logf logf;
 };
 

@@ -85,6 +85,12 @@ errors::Expected<T> LocalClient::fetch(std::chrono::milliseconds limit, std::str
 errors::Expected<void> LocalClient::send(std::chrono::milliseconds limit, const std::string& rootToken,
                                          std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body, const Decoder& result) const {
+  return send(task::Context(), limit, rootToken, method, path, body, result);
+}
+
+errors::Expected<void> LocalClient::send(const task::Context& parent, std::chrono::milliseconds limit,
+                                         const std::string& rootToken, std::string_view method, std::string_view path,
+                                         const std::optional<std::string>& body, const Decoder& result) const {
   auto token = files::ReadFile(tokenPath());
   if (!token || !token->has_value()) return std::unexpected(ErrNotRunning);
 
@@ -105,10 +111,11 @@ errors::Expected<void> LocalClient::send(std::chrono::milliseconds limit, const 
   opts.timeout = Timeout;
   auto client = httpc::Client::New(opts);
   if (!client) return std::unexpected(ErrNotRunning);
-  auto ctx = Timeout.count() != 0 ? task::WithCancel(task::Context()) : task::WithTimeout(task::Context(), limit);
+  auto ctx = Timeout.count() != 0 ? task::WithCancel(parent) : task::WithTimeout(parent, limit);
   auto resp = (*client)->Do(ctx.ctx, req);
   ctx.cancel();
   if (!resp) {
+    if (auto err = parent.Err()) return std::unexpected(*err);
     const auto& err = resp.error();
     if (err.Is(httpc::Timeout) || err.Is(task::DeadlineExceeded)) return std::unexpected(ErrNoAnswer);
     return std::unexpected(ErrNotRunning);

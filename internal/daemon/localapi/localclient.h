@@ -17,6 +17,7 @@
 #include "internal/daemon/localapi/records.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
+#include "internal/task/context.h"
 
 namespace qm::daemon {
 
@@ -91,6 +92,11 @@ class LocalClient {
   errors::Expected<void> send(std::chrono::milliseconds limit, const std::string& rootToken, std::string_view method,
                               std::string_view path, const std::optional<std::string>& body,
                               const Decoder& result) const;
+  // The same under a context of the caller's: its end ends the call (with
+  // the context's error).
+  errors::Expected<void> send(const task::Context& parent, std::chrono::milliseconds limit,
+                              const std::string& rootToken, std::string_view method, std::string_view path,
+                              const std::optional<std::string>& body, const Decoder& result) const;
   // With the root token (60 s); ErrNeedsSudo when its file cannot be read.
   errors::Expected<void> doRoot(std::string_view method, std::string_view path,
                                 const std::optional<std::string>& body, const Decoder& result) const;
