@@ -31,7 +31,8 @@ struct Wired : ::testing::Test {
   FakeShell shell;
   files::TempDir dir;
   std::unique_ptr<App> app;
-  std::vector<std::string> logged;
+  task::Mutex logMu;
+  std::vector<std::string> logged QM_GUARDED_BY(logMu);
 
   void SetUp() override {
     // No display: the main display's capture fails as on a machine without one.
@@ -53,7 +54,10 @@ struct Wired : ::testing::Test {
     return o;
   }
   host::Env env() {
-    host::Env e = RemoteHostEnv(*app, shell, options().api, [this](const std::string& l) { logged.push_back(l); });
+    host::Env e = RemoteHostEnv(*app, shell, options().api, [this](const std::string& l) {
+      task::MutexLock lock(logMu);
+      logged.push_back(l);
+    });
     e.listenAt = std::string(kMesh) + ":0";
     return e;
   }
