@@ -131,6 +131,7 @@ errors::Expected<std::unique_ptr<Host>> Host::Start(Env env, const std::string& 
   // The peer port's limits; bodies are read only from callers the head
   // admits (dropped files stream with no overall limit).
   auto so = peergate::ServerOptions(64, [raw](const netio::Request& head) { return raw->admit(head); }, h->env_.logf);
+  so.clk = &h->clk_;  // handlers' contexts and the idle time-out of dropped files
   s.peer = netio::HTTPServer::Serve([raw](const task::Context& ctx, const netio::Request& req) {
     return raw->route(ctx, req);
   }, so);

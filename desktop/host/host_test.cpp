@@ -12,6 +12,7 @@
 #include "internal/netio/tcp_stream.h"
 #include "internal/netio/tls_test_helper.h"
 #include "internal/netio/upgrade_client.h"
+#include "internal/peergate/peergate.h"
 #include "internal/netio/websocket.h"
 
 namespace qm::host {
@@ -519,6 +520,61 @@ TEST(Host, CallersAreJudgedBeforeAnyBody) {
   auto [status, body] = exchange(addr, kLaptop, "GET", "/remote/v0/os", addr);
   EXPECT_EQ(status, "HTTP/1.0 200 OK");
   EXPECT_EQ(body, "linux");
+}
+
+// A file dropped through the host's port streams for as long as bytes keep
+// coming (here 20 minutes of the clock); a body that then sends nothing for
+// the idle time-out ends.
+TEST(Host, ADroppedFileHasNoOverallLimitOnlyAnIdleOne) {
+  Rig rig;
+  task::Mutex mu;
+  task::CondVar cv;
+  std::size_t got = 0;
+  auto start = rig.MakeEnv();
+  start.peerServes = [](std::string_view path) { return path == "/drop/v0"; };
+  start.peerAdmit = [](const netio::Request&) { return netio::Admission{std::nullopt, 1 << 20, false, true}; };
+  start.peerHandle = [&](const task::Context&, const netio::Request& req) {
+    char buf[64];
+    for (;;) {
+      auto n = req.stream->Read(buf);
+      if (!n) return netio::Response(408);
+      if (*n == 0) return netio::Response(204);
+      {
+        task::MutexLock l(mu);
+        got += *n;
+      }
+      cv.NotifyAll();
+    }
+  };
+  auto h = Host::Start(std::move(start), kMesh, false);
+  ASSERT_TRUE(h) << h.error().message();
+  netio::DialOptions o;
+  o.localIP = kLaptop;
+  auto c = netio::TCPStream::Dial(within(), (*h)->PeerAddress(), o);
+  ASSERT_TRUE(c);
+  auto put = [&](const std::string& bytes) {
+    ASSERT_TRUE((*c)->Write(within(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  };
+  auto waitGot = [&](std::size_t n) {
+    task::UniqueLock l(mu);
+    return cv.native().wait_for(l.native(), 10s, [&]() QM_REQUIRES(mu) { return got >= n; });
+  };
+  put("POST /drop/v0 HTTP/1.1\r\nHost: " + (*h)->PeerAddress() + "\r\nContent-Length: 1000\r\n\r\nx");
+  ASSERT_TRUE(waitGot(1));
+  for (std::size_t i = 2; i <= 25; i++) {
+    rig.clk.Advance(50s);
+    put("x");
+    ASSERT_TRUE(waitGot(i)) << "the body ended after " << (i - 1) * 50 << " s";
+  }
+  rig.clk.Advance(peergate::kStreamIdleTimeout);
+  std::string all;
+  std::uint8_t buf[512];
+  while (auto n = (*c)->Read(within(), buf)) {
+    if (*n == 0) break;
+    all.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 408")) << all;
+  (*h)->Close();
 }
 
 TEST(Host, TheCaptureRouteTakesOnlyGET) {
