@@ -36,16 +36,27 @@ TEST(PackageTest, DebianPackageFromTheReleaseChannelInstallsTheProgramAndTheUnit
   // hands it to the installer, which the test runs into its own root.
   auto srv = releasetest::Server::Start().value();
   srv->Publish({.version = "0.9.0", .name = "corvale_0.9.0_amd64.deb", .package = files::ReadFile(deb)->value()});
-  auto runner = std::make_shared<command::FakeRunner>();
+  // The dependency check runs for real (apt's simulation changes nothing);
+  // the installer is only recorded.
+  struct Runner final : command::Runner {
+    command::FakeRunner fake;
+    errors::Expected<command::Output> Run(const task::Context& ctx, const std::vector<std::string>& argv,
+                                          const command::Options& opts) override {
+      if (!argv.empty() && argv[0] == "apt-get") return command::ExecRunner().Run(ctx, argv, opts);
+      return fake.Run(ctx, argv, opts);
+    }
+  };
+  auto runner = std::make_shared<Runner>();
   auto channel = std::make_shared<update::Channel>(update::Config{
       .releaseKey = srv->Key().PublicBase64(), .platform = update::Linux(false), .runner = runner});
   daemon::Updater u(daemon::UpdaterConfig{.stateDir = dir / "state",
                                           .logf = logger::Logf(),
                                           .serverURL = [&srv] { return srv->URL(); },
                                           .channel = channel});
-  ASSERT_TRUE(u.ApplyUpdate(task::Context()));
-  ASSERT_EQ(runner->Calls().size(), 1u);
-  std::vector<std::string> install = runner->Calls()[0].argv;
+  auto applied = u.ApplyUpdate(task::Context());
+  ASSERT_TRUE(applied) << applied.error().message();
+  ASSERT_EQ(runner->fake.Calls().size(), 1u);
+  std::vector<std::string> install = runner->fake.Calls()[0].argv;
   ASSERT_EQ(install.size(), 3u);
   EXPECT_EQ(install[0] + " " + install[1], "dpkg -i");
 

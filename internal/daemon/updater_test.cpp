@@ -29,7 +29,12 @@ struct WatchedRunner final : command::Runner {
     if (during) during();
     return fake.Run(ctx, argv, opts);
   }
-  std::vector<std::string> Lines() const { return fake.Lines(); }
+  // The installer's runs (the dependency check left out).
+  std::vector<std::string> Lines() const {
+    auto all = fake.Lines();
+    std::erase_if(all, [](const std::string& l) { return l.starts_with("apt-get "); });
+    return all;
+  }
   void SetDefault(command::FakeRunner::Answer a) { fake.SetDefault(std::move(a)); }
 };
 
@@ -45,6 +50,7 @@ struct UpdaterFixture {
   explicit UpdaterFixture(std::optional<std::string> key = std::nullopt, std::string version = "0.9.0",
                           bool underSystemd = false)
       : platform(update::Linux(underSystemd)) {
+    runner->fake.OnPrefix({"apt-get"}, {.out = "Inst corvale (0.9.0 local-deb [amd64])\n"});
     srv->Publish({.version = version, .name = kPackage, .package = "package bytes " + version});
     auto channel = std::make_shared<update::Channel>(update::Config{
         .releaseKey = key.value_or(srv->Key().PublicBase64()), .platform = platform, .runner = runner});

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <span>
 
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 
 #include "internal/clock/time.h"
@@ -85,6 +86,16 @@ std::array<std::uint64_t, 3> versionParts(std::string_view v) {
   return out;
 }
 
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    auto nl = s.find('\n');
+    out.push_back(s.substr(0, nl));
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+  }
+  return out;
+}
+
 std::vector<std::string> darwinInstaller(const std::string& path) {
   return {"/usr/sbin/installer", "-pkg", path, "-target", "/"};
 }
@@ -110,7 +121,9 @@ errors::Expected<Manifest> Verify(std::string_view manifest, std::string_view si
 bool Newer(std::string_view a, std::string_view b) { return versionParts(a) > versionParts(b); }
 
 Platform Darwin() { return {"darwin", darwinInstaller}; }
-Platform Linux(bool underSystemd) { return {"linux", underSystemd ? dpkgUnitInstaller : dpkgInstaller}; }
+Platform Linux(bool underSystemd) {
+  return {"linux", underSystemd ? dpkgUnitInstaller : dpkgInstaller, /*checkDepends=*/true};
+}
 Platform ThisPlatform() {
 #ifdef __APPLE__
   return Darwin();
@@ -231,7 +244,55 @@ errors::Expected<std::string> Channel::Download(const task::Context& ctx, std::s
   return path;
 }
 
+errors::Expected<void> CheckDepends(const task::Context& ctx, command::Runner& runner, const std::string& deb) {
+  // apt resolves the package's Depends and Pre-Depends (alternatives,
+  // versions, virtual packages) without changing anything; the package
+  // itself shows as "local-deb".
+  auto r = runner.Run(ctx, {"apt-get", "-s", "-q", "--no-install-recommends", "install", deb},
+                      command::Options{.extraEnv = {"LC_ALL=C"}, .mergeStderr = true});
+  if (!r) {
+    const auto* exit = r.error().As<command::ExitError>();
+    if (exit == nullptr || exit->exitCode <= 0) return errors::Fail(errors::Wrap(r.error(), "check the update's dependencies"));
+    // apt's own account of what cannot be met.
+    std::string why;
+    bool unmet = false;
+    for (std::string_view line : lines(exit->output.combined)) {
+      if (line.starts_with("The following packages have unmet dependencies")) {
+        unmet = true;
+        continue;
+      }
+      if (!unmet || line.starts_with("E:")) continue;
+      auto t = text::TrimSpace(line);
+      if (t.empty()) continue;
+      why += why.empty() ? "" : " ";
+      why += t;
+    }
+    if (why.empty()) why = std::string(text::TrimSpace(exit->output.combined));
+    return errors::Fail("the update needs packages this machine can't get: {}", why);
+  }
+  std::vector<std::string> missing, removed;
+  for (std::string_view line : lines(r->combined)) {
+    bool inst = line.starts_with("Inst "), remv = line.starts_with("Remv ");
+    if (!inst && !remv) continue;
+    if (line.find(" local-deb ") != std::string_view::npos) continue;
+    std::string_view name = line.substr(5);
+    name = name.substr(0, name.find(' '));
+    (inst ? missing : removed).emplace_back(name);
+  }
+  if (!missing.empty()) {
+    return errors::Fail("the update needs packages that aren't installed: {} (install them with `apt install {}`)",
+                        fmt::join(missing, ", "), fmt::join(missing, " "));
+  }
+  if (!removed.empty()) {
+    return errors::Fail("the update would have to remove installed packages: {}", fmt::join(removed, ", "));
+  }
+  return {};
+}
+
 errors::Expected<void> Channel::Install(const task::Context& ctx, const std::string& packagePath) const {
+  if (cfg_.platform.checkDepends) {
+    if (auto r = CheckDepends(ctx, *cfg_.runner, packagePath); !r) return r;
+  }
   auto argv = cfg_.platform.installer(packagePath);
   auto r = cfg_.runner->Run(ctx, argv, command::Options{.mergeStderr = true});
   if (!r) return std::unexpected(r.error());

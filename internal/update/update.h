@@ -81,7 +81,15 @@ struct Platform {
   std::string name;  // "darwin", "linux"
   // The installer's command line for a package.
   std::vector<std::string> (*installer)(const std::string& packagePath) = nullptr;
+  // The installer cannot fetch what the package needs: its dependencies
+  // are checked against the installed packages first.
+  bool checkDepends = false;
 };
+
+// Refuses a Debian package whose dependencies this machine does not meet
+// as it stands (`dpkg -i` would leave it unconfigured): apt's simulation of
+// installing it must install, upgrade or remove nothing but the package.
+errors::Expected<void> CheckDepends(const task::Context& ctx, command::Runner& runner, const std::string& deb);
 // macOS: "/usr/sbin/installer -pkg <path> -target /".
 Platform Darwin();
 // Debian: `dpkg -i <path>`, run by systemd-run as a unit of its own where
@@ -121,8 +129,9 @@ class Channel {
   // write fails, is removed.
   errors::Expected<std::string> Download(const task::Context& ctx, std::string_view base, const std::string& folder,
                                          const Manifest& m) const;
-  // Runs the installer to its end; an error when it cannot be started or
-  // fails.
+  // Checks the package's dependencies where the platform asks for it, then
+  // runs the installer to its end; an error when the check refuses, or the
+  // installer cannot be started or fails.
   errors::Expected<void> Install(const task::Context& ctx, const std::string& packagePath) const;
 
   const Platform& platform() const { return cfg_.platform; }

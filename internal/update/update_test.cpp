@@ -221,18 +221,115 @@ TEST_F(ChannelTest, RefusesManifestsOlderThanTheInstalledRelease) {
 }
 
 TEST_F(ChannelTest, InstallerPerPlatform) {
+  const std::string check = "apt-get -s -q --no-install-recommends install /s/update/q.deb";
   for (auto [platform, want] : {
-           std::pair{Linux(false), "dpkg -i /s/update/q.deb"},
-           std::pair{Linux(true), "systemd-run --quiet --wait --collect --unit=corvale-update dpkg -i /s/update/q.deb"},
-           std::pair{Darwin(), "/usr/sbin/installer -pkg /s/update/q.deb -target /"},
+           std::pair{Linux(false), std::vector<std::string>{check, "dpkg -i /s/update/q.deb"}},
+           std::pair{Linux(true),
+                     std::vector<std::string>{
+                         check, "systemd-run --quiet --wait --collect --unit=corvale-update dpkg -i /s/update/q.deb"}},
+           std::pair{Darwin(), std::vector<std::string>{"/usr/sbin/installer -pkg /s/update/q.deb -target /"}},
        }) {
     runner->Reset();
     Channel ch(Config{.releaseKey = "", .platform = platform, .runner = runner});
     ASSERT_TRUE(ch.Install(task::Context(), "/s/update/q.deb"));
-    EXPECT_EQ(runner->Lines(), std::vector<std::string>{want});
+    EXPECT_EQ(runner->Lines(), want);
   }
   runner->SetDefault({.startError = "executable file not found"});
   EXPECT_FALSE(channel().Install(task::Context(), "/s/update/q.deb"));
+}
+
+}  // namespace
+}  // namespace qm::update
+
+namespace qm::update {
+namespace {
+
+// What apt's simulation says decides: anything to install, upgrade or
+// remove besides the package refuses the update before the installer runs.
+TEST(CheckDependsTest, FollowsAptsSimulation) {
+  const std::string ok =
+      "Reading package lists...\nThe following NEW packages will be installed:\n  corvale\n"
+      "Inst corvale (0.9.0 local-deb [amd64])\nConf corvale (0.9.0 local-deb [amd64])\n";
+  const std::string needs =
+      "The following NEW packages will be installed:\n  liblwip0 corvale libexpat1\n"
+      "Inst liblwip0 (2.1.3 Debian:12.15/oldstable [amd64])\n"
+      "Inst libexpat1 [2.5.0-1] (2.5.0-1+deb12u1 Debian-Security:12/oldstable-security [amd64])\n"
+      "Inst corvale (0.9.0 local-deb [amd64])\nConf liblwip0 (2.1.3 Debian:12.15/oldstable [amd64])\n";
+  const std::string removes = ok + "Remv corvale-legacy [0.1]\n";
+  const std::string unmet =
+      "Reading package lists...\nSome packages could not be installed.\n\n"
+      "The following packages have unmet dependencies:\n"
+      " corvale : Depends: liblwip0 but it is not installable or\n"
+      "                    liblwip1 but it is not installable\n"
+      "E: Unable to correct problems, you have held broken packages.\n";
+  struct Case {
+    const char* name;
+    command::FakeRunner::Answer answer;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"met", {.out = ok}, ""},
+      {"missing and too old",
+       {.out = needs},
+       "the update needs packages that aren't installed: liblwip0, libexpat1 (install them with `apt install "
+       "liblwip0 libexpat1`)"},
+      {"removes", {.out = removes}, "the update would have to remove installed packages: corvale-legacy"},
+      {"unmet",
+       {.out = unmet, .exitCode = 100},
+       "the update needs packages this machine can't get: corvale : Depends: liblwip0 but it is not installable "
+       "or liblwip1 but it is not installable"},
+      {"no apt", {.startError = "executable file not found"}, "check the update's dependencies: "},
+  };
+  for (const auto& c : cases) {
+    command::FakeRunner runner;
+    runner.SetDefault(c.answer);
+    auto r = CheckDepends(task::Context(), runner, "/s/update/q.deb");
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
+  }
+
+  // The installer never runs after a refusal.
+  auto runner = std::make_shared<command::FakeRunner>();
+  runner->OnPrefix({"apt-get"}, {.out = needs});
+  Channel ch(Config{.releaseKey = "", .platform = Linux(true), .runner = runner});
+  ASSERT_FALSE(ch.Install(task::Context(), "/s/update/q.deb"));
+  EXPECT_EQ(runner->Calls().size(), 1u);
+}
+
+// The same against this machine's apt with packages built by dpkg-deb.
+TEST(CheckDependsTest, RealApt) {
+  command::ExecRunner real;
+  if (!real.Run(task::Context(), {"apt-get", "--version"}) || !real.Run(task::Context(), {"dpkg-deb", "--version"})) {
+    GTEST_SKIP() << "no apt-get or dpkg-deb";
+  }
+  files::TempDir dir;
+  auto build = [&](const std::string& name, const std::string& depends) {
+    const std::string root = dir / name;
+    EXPECT_TRUE(files::MkdirAll(root + "/DEBIAN", 0755));
+    EXPECT_TRUE(files::WriteFileAtomic(root + "/DEBIAN/control",
+                                       "Package: qm-update-check\nVersion: 1.0\nArchitecture: all\n"
+                                       "Maintainer: t <t@example.invalid>\nDepends: " +
+                                           depends + "\nDescription: t\n t\n"));
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root + "/DEBIAN").c_str(), 0755);
+    ::chmod((root + "/DEBIAN/control").c_str(), 0644);
+    const std::string deb = dir / (name + ".deb");
+    auto r = real.Run(task::Context(), {"dpkg-deb", "--root-owner-group", "-b", root, deb});
+    EXPECT_TRUE(r) << r.error().message();
+    return deb;
+  };
+  auto met = CheckDepends(task::Context(), real, build("met", "libc6 (>= 2.30), qm-not-a-package0 | dpkg"));
+  EXPECT_TRUE(met) << met.error().message();
+  auto unmet = CheckDepends(task::Context(), real, build("unmet", "libc6, qm-not-a-package0"));
+  ASSERT_FALSE(unmet);
+  EXPECT_NE(unmet.error().message().find("qm-not-a-package0"), std::string::npos) << unmet.error().message();
+  auto old = CheckDepends(task::Context(), real, build("old", "dpkg (>= 999)"));
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().message().find("dpkg (>= 999)"), std::string::npos) << old.error().message();
 }
 
 }  // namespace
