@@ -27,6 +27,11 @@ command::Runner& runner(Env& env) {
   return *env.sys.runner;
 }
 
+boot::Firmware firmware(Env& env) {
+  runner(env);
+  return boot::Firmware(env.sys.runner, env.sys.root.empty() ? "/" : env.sys.root);
+}
+
 // Restarts now: systemctl where it is, else shutdown.
 errors::Expected<void> rebootNow(Env& env) {
   if (runner(env).Run(task::Context(), {"systemctl", "reboot"})) return {};
@@ -40,7 +45,7 @@ errors::Expected<void> restartInto(Env& env, const std::string& entry) {
     return errors::Fail("run it as root: `sudo {} restart`", version::kProgramName);
   }
   if (!entry.empty()) {
-    if (auto r = boot::SetNext(entry); !r) return r;
+    if (auto r = firmware(env).SetNext(entry); !r) return r;
   }
   return rebootNow(env);
 }
@@ -74,7 +79,7 @@ errors::Expected<void> restartCmd(Env& env, const std::vector<std::string>& args
                     p)));
   };
   if (args.size() == 1 && args[0] == "--list") {
-    auto entries = boot::List();
+    auto entries = firmware(env).List();
     if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
       env.out << fmt::format("{}  {}{}\n", e.id, e.name, e.current ? "  (running now)" : "");
@@ -87,7 +92,7 @@ errors::Expected<void> restartCmd(Env& env, const std::vector<std::string>& args
     return restartInto(env, "");
   }
   if (args.size() == 2 && args[0] == "--into") {
-    auto entries = boot::List();
+    auto entries = firmware(env).List();
     if (!entries) return std::unexpected(entries.error());
     const std::string want = lower(args[1]);
     for (const auto& e : *entries) {

@@ -4,6 +4,8 @@
 
 #include "cmd/corvale/dispatch.h"
 #include "internal/command/command.h"
+#include "internal/files/files.h"
+#include "internal/files/tempdir.h"
 
 namespace qm::corvale {
 namespace {
@@ -14,10 +16,13 @@ struct Ran {
   std::vector<command::FakeRunner::Call> calls;
 };
 
-Ran run(const std::vector<std::string>& args, unsigned euid) {
+// root: where the firmware's files are looked for (a machine without UEFI
+// when empty).
+Ran run(const std::vector<std::string>& args, unsigned euid, std::string root = "/nonexistent-root",
+        std::shared_ptr<command::FakeRunner> runner = std::make_shared<command::FakeRunner>()) {
   std::ostringstream out, err;
   Env env{out, err, logger::Logf(), [](std::string_view) { return std::string(); }};
-  auto runner = std::make_shared<command::FakeRunner>();
+  env.sys.root = root;
   env.sys.runner = runner;
   env.sys.euid = [euid] { return euid; };
   env.api.Addr = "127.0.0.1:1";  // no service
@@ -28,7 +33,7 @@ Ran run(const std::vector<std::string>& args, unsigned euid) {
 // Nothing restarts here: the command runs through the fake runner.
 TEST(PowerCommandsTest, Restart) {
   const std::string uefi =
-      "quillmere: this machine doesn't let us choose what it starts next (it needs UEFI, on Windows or Linux)\n";
+      "quillmere: this machine doesn't let us choose what it starts next (it doesn't start through UEFI)\n";
   const std::string usage =
       "quillmere: usage: quillmere restart [--into <system>]   restart, into another system once (dual boot)\n"
       "       quillmere restart --list             the systems this machine can start\n";
@@ -57,6 +62,27 @@ TEST(PowerCommandsTest, Restart) {
     for (const auto& call : r.calls) ran.push_back(call.argv);
     EXPECT_EQ(ran, c.commands);
   }
+}
+
+// On a machine that starts through UEFI the firmware's entries are listed
+// and one is chosen for the next boot before the restart.
+TEST(PowerCommandsTest, RestartIntoAnotherSystem) {
+  files::TempDir root;
+  ASSERT_TRUE(files::MkdirAll(root / "sys/firmware/efi", 0755));
+  auto runner = std::make_shared<command::FakeRunner>();
+  runner->On({"efibootmgr"}, {.out = "BootCurrent: 0001\nTimeout: 1 seconds\nBootOrder: 0001,0000\n"
+                                    "Boot0000* Windows Boot Manager\nBoot0001* debian\n"});
+  auto list = run({"restart", "--list"}, 0, root.path(), runner);
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "0000  Windows Boot Manager\n0001  debian  (running now)\n");
+
+  runner->Reset();
+  runner->On({"efibootmgr"}, {.out = "BootCurrent: 0001\nBoot0000* Windows Boot Manager\nBoot0001* debian\n"});
+  auto into = run({"restart", "--into", "windows"}, 0, root.path(), runner);
+  EXPECT_EQ(into.status, 0) << into.err;
+  EXPECT_EQ(into.out, "Restarting into Windows Boot Manager.\n");
+  EXPECT_EQ(runner->Lines(), (std::vector<std::string>{"efibootmgr", "efibootmgr", "efibootmgr --bootnext 0000",
+                                                       "systemctl reboot"}));
 }
 
 TEST(PowerCommandsTest, WakeUsage) {

@@ -18,7 +18,7 @@ TEST(PowerTest, BootReportWithTheFirstRequestThenEverySixHours) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->entries.empty());
   EXPECT_EQ(first->error,
-            "this machine doesn't let us choose what it starts next (it needs UEFI, on Windows or Linux)");
+            "this machine doesn't let us choose what it starts next (it doesn't start through UEFI)");
   EXPECT_EQ(jsonx::Marshal(*first).value().substr(0, 14), R"({"entries":[],)");
   EXPECT_FALSE(b.next(t0.Add(6h - 1s)));
   EXPECT_TRUE(b.next(t0.Add(6h)));

@@ -23,7 +23,7 @@ TEST(RebootsTest, PowerTaskOutcomes) {
     std::string reported;
     bool reboots;
   };
-  const std::string uefi = "this machine doesn't let us choose what it starts next (it needs UEFI, on Windows or Linux)";
+  const std::string uefi = "this machine doesn't let us choose what it starts next (it doesn't start through UEFI)";
   const Case cases[] = {
       {"plain restart", {.kind = "restart"}, "", true},
       {"into another system", {.kind = "restart", .entry = "0003", .entryName = "Windows"},

@@ -387,7 +387,7 @@ TEST(LocalAPITest, AdministrationAndFeatureRoutes) {
        errorBody("not logged in: run `quillmere up` first")},
       {"update not yet", "GET", "update", "", false, nullptr, 409, notYet},
       {"boot entries refuse", "GET", "boot", "", false, nullptr, 409,
-       errorBody("this machine doesn't let us choose what it starts next (it needs UEFI, on Windows or Linux)")},
+       errorBody("this machine doesn't let us choose what it starts next (it doesn't start through UEFI)")},
       {"lockdown status not yet", "GET", "lockdown", "", false, nullptr, 409, notYet},
       {"emergency rotate not yet", "POST", "emergency/rotate", "", true, nullptr, 409, notYet},
       {"update apply not yet", "POST", "update", "", false, nullptr, 409, notYet},
