@@ -1,7 +1,5 @@
 // The `cert` command: this machine's certificate, obtained in this process.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,32 +10,15 @@ namespace qm::corvale {
 
 namespace {
 
-// Copies the file's bytes to dest, created with mode (an existing file is
-// overwritten and, for a key, narrowed to the mode).
-errors::Expected<void> copyTo(const std::string& from, const std::string& dest, mode_t mode, bool narrow) {
+// Copies the file's bytes to dest with mode. The destination is often in a
+// folder that others can write to, and this runs as root: a link at dest is
+// refused, and the bytes go through a temporary created exclusively beside
+// it that is renamed over it.
+errors::Expected<void> copyTo(const std::string& from, const std::string& dest, mode_t mode) {
   auto data = files::ReadFile(from);
   if (!data) return std::unexpected(data.error());
   if (!*data) return errors::FailErrno(ENOENT, "open " + from);
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errors::FailErrno(errno, "open " + dest);
-  if (narrow && ::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::FailErrno(e, "chmod " + dest);
-  }
-  std::string_view rest = **data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return errors::FailErrno(e, "write " + dest);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return errors::FailErrno(errno, "close " + dest);
-  return {};
+  return files::ReplaceFile(dest, **data, mode);
 }
 
 }  // namespace
@@ -57,10 +38,10 @@ errors::Expected<void> certCmd(Env& env, const std::vector<std::string>& args) {
   limited.cancel();
   if (!got) return std::unexpected(got.error());
   if (!certFile->empty()) {
-    if (auto r = copyTo(got->cert, *certFile, 0644, false); !r) return r;
+    if (auto r = copyTo(got->cert, *certFile, 0644); !r) return r;
   }
   if (!keyFile->empty()) {
-    if (auto r = copyTo(got->key, *keyFile, 0600, true); !r) return r;
+    if (auto r = copyTo(got->key, *keyFile, 0600); !r) return r;
   }
   env.out << fmt::format(
       "Certificate: {}\nKey:         {}\nIt renews automatically while corvale runs. Certificates are public record "

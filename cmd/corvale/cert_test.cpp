@@ -93,6 +93,14 @@ TEST(CertCommandTest, CertificateVerifiesAndIsRenewedNearExpiry) {
   EXPECT_EQ((*coord)->Feature().CertRequests(), 2u);
   EXPECT_EQ(shell("openssl verify -CAfile " + ca + " " + certPath).first, certPath + ": OK\n");
   EXPECT_EQ(shell("openssl x509 -noout -pubkey -in " + certPath).first, shell("openssl pkey -pubout -in " + keyPath).first);
+  // A link planted at the destination is refused; its target stays as it was.
+  const std::string victim = a.dir / "victim", planted = a.dir / "planted.key";
+  ASSERT_TRUE(files::WriteFileAtomic(victim, "root's file"));
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  o = a.run({"cert", "--key-file", planted});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "quillmere: " + planted + " is a symbolic link\n");
+  EXPECT_EQ(read(victim), "root's file");
 }
 
 }  // namespace

@@ -124,6 +124,22 @@ errors::Expected<void> MkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
+// Writes data to the temporary open at fd, flushes and closes it (always),
+// and renames it over path.
+static errors::Expected<void> finishTemporary(int fd, std::string_view data, const std::string& tmp, const std::string& path) {
+  {
+    fdCloser closer{fd};
+    if (auto r = writeAll(fd, data, tmp); !r) return r;
+    if (::fsync(fd) != 0) return pathError("sync", tmp, errno);
+    closer.fd = -1;
+    if (::close(fd) != 0) return pathError("close", tmp, errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return errors::FailErrno(errno, fmt::format("rename {} {}", tmp, path));
+  }
+  return {};
+}
+
 errors::Expected<void> WriteFileAtomic(const std::string& path, std::string_view data) {
   const std::string dir = parentOf(path);
   if (auto r = MkdirAll(dir, 0700); !r) return r;
@@ -137,18 +153,51 @@ errors::Expected<void> WriteFileAtomic(const std::string& path, std::string_view
     fdCloser closer{fd};
     // The umask may have narrowed the mode further than 0600; never wider.
     if (::fchmod(fd, 0600) != 0) return pathError("chmod", tmp, errno);
-    if (auto r = writeAll(fd, data, tmp); !r) return r;
-    if (::fsync(fd) != 0) return pathError("sync", tmp, errno);
     closer.fd = -1;
-    if (::close(fd) != 0) return pathError("close", tmp, errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return errors::FailErrno(errno, fmt::format("rename {} {}", tmp, path));
-  }
+  if (auto r = finishTemporary(fd, data, tmp, path); !r) return r;
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return pathError("open", dir, errno);
   fdCloser dcloser{dfd};
   if (::fsync(dfd) != 0) return pathError("sync", dir, errno);
+  return {};
+}
+
+errors::Expected<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat old{};
+  bool existed = false;
+  if (::lstat(path.c_str(), &old) == 0) {
+    if (S_ISLNK(old.st_mode)) return errors::Fail("{} is a symbolic link", path);
+    if (!S_ISREG(old.st_mode)) return errors::Fail("{} is not a regular file", path);
+    existed = true;
+  } else if (errno != ENOENT) {
+    return pathError("stat", path, errno);
+  }
+  const std::string dir = parentOf(path);
+  std::string tmp = dir + "/." + path.substr(path.find_last_of('/') + 1) + ".XXXXXX";
+  if (path.find('/') == std::string::npos) tmp = "." + path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("create", path, errno);
+  bool done = false;
+  struct Cleanup {
+    const std::string& tmp;
+    bool& done;
+    ~Cleanup() {
+      if (!done) ::unlink(tmp.c_str());
+    }
+  } cleanup{tmp, done};
+  {
+    fdCloser closer{fd};
+    if (::fchmod(fd, mode) != 0) return pathError("chmod", tmp, errno);
+    // Only a privileged caller can give the file back to its owner; others
+    // write files that are theirs anyway.
+    if (existed && ::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      return pathError("chown", tmp, errno);
+    }
+    closer.fd = -1;
+  }
+  if (auto r = finishTemporary(fd, data, tmp, path); !r) return r;
+  done = true;
   return {};
 }
 

@@ -29,6 +29,14 @@ errors::Expected<void> MkdirAll(const std::string& dir, mode_t mode);
 // previous file stays whole.
 errors::Expected<void> WriteFileAtomic(const std::string& path, std::string_view data);
 
+// Replaces path, in a folder that others may write to, with data of the
+// given mode: refuses a link at path ("<path> is a symbolic link"), writes a
+// temporary with an unpredictable name created exclusively in path's folder
+// (never through a link), flushes it and renames it over path. A file that
+// was there keeps its owner. On failure the temporary is removed and the
+// previous file stays whole.
+errors::Expected<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Checks a folder whose files the process trusts: whoever may write to it
 // can swap them. It must be a directory itself (not a link to one: "<dir>
 // is not a directory"), belong to the effective user ("<dir>

@@ -183,3 +183,42 @@ TEST_F(FilesTest, ConcurrentWritersNeverTearTheFile) {
 
 }  // namespace
 }  // namespace qm::files
+
+namespace qm::files {
+namespace {
+
+// A root program writing into a folder others can write to: a link at the
+// target is refused, the file gets the mode asked for and keeps its owner,
+// and no temporary is left behind.
+TEST(ReplaceFileTest, NeverWritesThroughALink) {
+  TempDir dir;
+  const std::string victim = dir / "victim", target = dir / "key.pem";
+  ASSERT_TRUE(WriteFileAtomic(victim, "root's file"));
+  ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
+  auto r = ReplaceFile(target, "secret", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), target + " is a symbolic link");
+  EXPECT_EQ(ReadFile(victim).value(), "root's file");
+  ASSERT_EQ(::unlink(target.c_str()), 0);
+
+  ASSERT_TRUE(ReplaceFile(target, "secret", 0600));
+  struct stat st{};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
+  ASSERT_TRUE(ReplaceFile(target, "renewed", 0644));
+  EXPECT_EQ(ReadFile(target).value(), "renewed");
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 1000u) << "keeps its owner";
+
+  const std::string folder = dir / "sub";
+  ASSERT_TRUE(MkdirAll(folder, 0700));
+  ASSERT_FALSE(ReplaceFile(folder, "x", 0600)) << "not a regular file";
+  std::size_t names = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++names;
+  EXPECT_EQ(names, 3u) << "victim, key.pem, sub: no temporary left";
+}
+
+}  // namespace
+}  // namespace qm::files
