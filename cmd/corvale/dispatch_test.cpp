@@ -1,4 +1,5 @@
 #include "cmd/corvale/dispatch.h"
+#include "internal/client/login.h"
 
 #include <map>
 #include <sstream>
@@ -88,7 +89,7 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
        "Usage: quillmere mcp\n\nAn MCP server on stdin/stdout for an AI agent app on this computer.\nAdd it to the app "
        "as a command: quillmere mcp\n"},
       {{"down", "--state-dir=/nonexistent/x"}, 1, "",
-       "quillmere: applying the tunnel is not supported on darwin yet; use --config-only\n"},
+       "quillmere: " + std::string(client::kDownInProcess) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

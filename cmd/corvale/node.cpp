@@ -1,5 +1,6 @@
 // The node commands: up, run, status, down and logout, through the service
 // when it answers, otherwise in this process.
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <ostream>
@@ -14,6 +15,8 @@
 #include "internal/client/engine/engine.h"
 #include "internal/client/login.h"
 #include "internal/client/records/state.h"
+#include "internal/daemon/localapi/api.h"
+#include "internal/files/files.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -155,8 +158,9 @@ std::string peerPath(const daemon::PeerView& p) {
 
 void printRelay(std::ostream& out, const std::optional<client::RelayStatus>& relay) {
   if (!relay) return;
-  std::string how = relay->connected ? (relay->udp ? "connected, over UDP" : "connected")
-                                     : "not connected: " + relay->error;
+  std::string how = relay->connected       ? (relay->udp ? "connected, over UDP" : "connected")
+                    : relay->error.empty() ? "not connected"
+                                           : "not connected: " + relay->error;
   out << fmt::format("Relay: {} ({})\n", text::Escaped(relay->url), text::Escaped(how));
 }
 
@@ -196,6 +200,26 @@ errors::Expected<void> daemonStatus(Env& env) {
   out << cli::AlignColumns(table);
   if (s->peers.empty()) out << "(no other devices yet)\n";
   return {};
+}
+
+// Why the service cannot be reached: a token file that this user may not
+// read (not in group corvale), or no service at all.
+errors::Expected<void> serviceUnreachable(Env& env) {
+  const std::string tokenFile = env.api.TokenPath.empty() ? std::string(daemon::kDefaultTokenFile) : env.api.TokenPath;
+  auto token = files::ReadFile(tokenFile);
+  if (!token && (token.error().Errno() == EACCES || token.error().Errno() == EPERM)) {
+    return errors::Fail(
+        "this user may not use the Quillmere service: join group corvale (`sudo usermod -aG corvale $USER`), then "
+        "log in again");
+  }
+#ifdef __APPLE__
+  return errors::Fail("the Quillmere service isn't running: start it with `sudo {} service install`", kProgram);
+#else
+  return errors::Fail(
+      "the Quillmere service isn't running: start it with `sudo systemctl start corvaled` (or install it with `sudo "
+      "{} service install`)",
+      kProgram);
+#endif
 }
 
 errors::Expected<void> localStatus(Env& env, const std::string& stateDir) {
@@ -360,7 +384,10 @@ errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args)
   if (auto r = f.fs.Parse(args); !r) return r;
   if (auto r = noArguments(f.fs); !r) return r;
   if (useDaemon(env, f.fs, {"state-dir"})) return daemonStatus(env);
-  return localStatus(env, *c.stateDir);
+  auto r = localStatus(env, *c.stateDir);
+  if (r || !f.fs.Given().empty()) return r;
+  // Nothing to show from here: say why the service didn't answer.
+  return serviceUnreachable(env);
 }
 
 errors::Expected<void> downCmd(Env& env, const std::vector<std::string>& args) {

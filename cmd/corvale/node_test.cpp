@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,7 +224,7 @@ TEST(NodeCommandsTest, InProcessOnlyFlagsBypassTheService) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "quillmere: not registered: run `quillmere up --auth-key ...`\n");
   o = f.run({"down", "--state-dir", state.path()});
-  EXPECT_EQ(o.err, "quillmere: applying the tunnel is not supported on darwin yet; use --config-only\n");
+  EXPECT_EQ(o.err, "quillmere: " + std::string(client::kDownInProcess) + "\n");
   o = f.run({"down", "--state-dir", state.path(), "--config-only"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Tunnel removed. Run `quillmere up` to bring it back.\n");
@@ -271,6 +273,8 @@ TEST(NodeCommandsTest, StatusThroughTheService) {
   daemon::Snapshot loggedOut = snap("NeedsLogin");
   loggedOut.authUrl = "https://ctl.test/a/1";
   daemon::Snapshot empty = snap("Running");
+  daemon::Snapshot noReason = snap("Running");
+  noReason.relay = client::RelayStatus{.url = "https://relay.test", .connected = false};
 
   struct Case {
     const char* name;
@@ -299,6 +303,9 @@ TEST(NodeCommandsTest, StatusThroughTheService) {
       {"logged out", loggedOut, "logged out  (https://ctl.test)\nLog in at: https://ctl.test/a/1\n"},
       {"no peers", empty,
        "100.64.0.5  laptop.mesh.test  connected  (https://ctl.test)\n\n"
+       "ADDRESS  NAME  OS  PATH  LATENCY  HANDSHAKE  ROUTES\n(no other devices yet)\n"},
+      {"relay down for no known reason", noReason,
+       "100.64.0.5  laptop.mesh.test  connected  (https://ctl.test)\nRelay: https://relay.test (not connected)\n\n"
        "ADDRESS  NAME  OS  PATH  LATENCY  HANDSHAKE  ROUTES\n(no other devices yet)\n"},
   };
   for (const Case& c : cases) {
@@ -474,6 +481,57 @@ TEST(NodeCommandsTest, DaemonLogStaysUnderTenMebibytesWhileRunning) {
   auto tail = files::ReadFile(path);
   ASSERT_TRUE(tail && tail->has_value());
   EXPECT_NE((*tail)->find("199 vvv"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::corvale
+
+namespace qm::corvale {
+namespace {
+
+// `status` that reaches no service and has no registered node to show says
+// why: no service (and how to start it), or a user outside group corvale
+// (the token file it may not read).
+TEST(NodeCommandsTest, StatusWithoutTheServiceSaysWhy) {
+  files::TempDir dir;
+  const std::string noService =
+      "quillmere: the Quillmere service isn't running: start it with `sudo systemctl start corvaled` (or install it "
+      "with `sudo quillmere service install`)\n";
+  Outcome o = runCmd({"status"}, "127.0.0.1:1", dir / "missing.token");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, noService);
+  // --state-dir asks for that folder alone.
+  o = runCmd({"status", "--state-dir", dir / "state"}, "127.0.0.1:1", dir / "missing.token");
+  EXPECT_EQ(o.err, "quillmere: not registered: run `quillmere up --auth-key ...`\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string token = dir / "localapi.token";
+  ASSERT_TRUE(files::WriteFileAtomic(token, "secret"));  // 0600, root's
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setenv("HOME", "/nonexistent", 1);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(3);
+    }
+    Outcome child = runCmd({"status"}, "127.0.0.1:1", token);
+    [[maybe_unused]] auto n = ::write(fds[1], child.err.data(), child.err.size());
+    ::_exit(child.status);
+  }
+  ::close(fds[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_EQ(err,
+            "quillmere: this user may not use the Quillmere service: join group corvale (`sudo usermod -aG corvale "
+            "$USER`), then log in again\n");
 }
 
 }  // namespace

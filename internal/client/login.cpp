@@ -239,7 +239,12 @@ errors::Expected<void> Down(const Options& opts) {
   auto loaded = LoadState(opts.StateDir);
   if (loaded.error) return errors::Fail(*loaded.error);
   std::string iface = loaded.value.interface.empty() ? std::string(kDefaultInterface) : loaded.value.interface;
+#ifdef __APPLE__
   if (!opts.ConfigOnly) return errors::Fail("applying the tunnel is not supported on darwin yet; use --config-only");
+#else
+  // Outside the service the tunnel lives in the process that hosts it.
+  if (!opts.ConfigOnly) return errors::Fail("{}", kDownInProcess);
+#endif
   std::string path = joinPath(opts.StateDir, iface + ".conf");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::FailErrno(errno, "remove " + path);
   return {};
