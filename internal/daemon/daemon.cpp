@@ -156,6 +156,7 @@ void Daemon::startTunnelLocked() {
   client::Options o = opts_;
   o.OnStatus = [this, id = w.id](const client::Status& s) { onStatus(id, s); };
   o.AgentsOff = [this] { return agentsOff_.load(); };
+  o.Owner = [this] { return Owner(); };
   o.TerminalOn = [this] { return terminalOn_.load(); };
   o.Alive = [this] { alive(); };
   // The security report (host health today; lockdown adds its own parts).

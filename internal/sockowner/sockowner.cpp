@@ -60,21 +60,20 @@ errors::Expected<Endpoint> ParseEndpoint(std::string_view hostPort) {
 
 namespace {
 
+int openDiag() {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd >= 0) {
+    // The kernel answers at once; the limit only guards against a stuck
+    // reply.
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return fd;
+}
+
 class diagSocket {
  public:
-  diagSocket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    if (fd_ >= 0) {
-      // The kernel answers at once; the limit only guards against a stuck
-      // reply.
-      timeval tv{.tv_sec = 2, .tv_usec = 0};
-      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-  }
-  ~diagSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  diagSocket(const diagSocket&) = delete;
-  diagSocket& operator=(const diagSocket&) = delete;
+  explicit diagSocket(int fd) : fd_(fd) {}
 
   // Sends one request and calls each(msg) for every socket in the answer.
   template <class F>
@@ -134,7 +133,21 @@ bool zeroAddr(const __be32 in[4], bool v6) {
 
 }  // namespace
 
+Diag::Diag() : fd_(openDiag()) {}
+
+Diag::~Diag() {
+  if (fd_ >= 0) close(fd_);
+}
+
 errors::Expected<Socket> TCPEnd(std::string_view local, std::string_view remote) {
+  return Diag().TCPEnd(local, remote);
+}
+
+errors::Expected<std::optional<Socket>> Receiver(Proto proto, const Endpoint& addr) {
+  return Diag().Receiver(proto, addr);
+}
+
+errors::Expected<Socket> Diag::TCPEnd(std::string_view local, std::string_view remote) {
   auto l = ParseEndpoint(local);
   if (!l) return std::unexpected(l.error());
   auto r = ParseEndpoint(remote);
@@ -150,7 +163,7 @@ errors::Expected<Socket> TCPEnd(std::string_view local, std::string_view remote)
   putAddr(req.id.idiag_dst, *r);
   req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::optional<Socket> found;
-  auto asked = diagSocket().Ask(req, false, [&](const inet_diag_msg& m) {
+  auto asked = diagSocket(fd_).Ask(req, false, [&](const inet_diag_msg& m) {
     found = Socket{.uid = m.idiag_uid, .inode = m.idiag_inode};
   });
   if (!asked) {
@@ -161,7 +174,7 @@ errors::Expected<Socket> TCPEnd(std::string_view local, std::string_view remote)
   return *found;
 }
 
-errors::Expected<std::optional<Socket>> Receiver(Proto proto, const Endpoint& addr) {
+errors::Expected<std::optional<Socket>> Diag::Receiver(Proto proto, const Endpoint& addr) {
   // Ranks: 3 bound to the address, 2 to the family's wildcard, 1 to the
   // IPv6 wildcard for an IPv4 address (or an IPv4-mapped one).
   int best = 0;
@@ -173,7 +186,7 @@ errors::Expected<std::optional<Socket>> Receiver(Proto proto, const Endpoint& ad
     req.idiag_states = proto == Proto::kTCP ? (1u << kTCPListen) : (1u << kTCPClose);
     req.id.idiag_sport = htons(addr.port);
     req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return diagSocket().Ask(req, true, [&](const inet_diag_msg& m) {
+    return diagSocket(fd_).Ask(req, true, [&](const inet_diag_msg& m) {
       if (ntohs(m.id.idiag_sport) != addr.port) return;
       if (proto == Proto::kUDP && m.id.idiag_dport != 0) return;  // connected to one peer
       int rank = 0;

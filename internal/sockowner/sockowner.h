@@ -48,6 +48,22 @@ errors::Expected<Socket> TCPEnd(std::string_view local, std::string_view remote)
 // IPv4 address) to the IPv6 wildcard. None when no socket would.
 errors::Expected<std::optional<Socket>> Receiver(Proto proto, const Endpoint& addr);
 
+// A socket to the kernel's socket diagnostics, kept for many questions.
+// It answers about the network namespace it was made in, whichever thread
+// asks later. One question at a time.
+class Diag {
+ public:
+  Diag();
+  ~Diag();
+  Diag(const Diag&) = delete;
+  Diag& operator=(const Diag&) = delete;
+  errors::Expected<Socket> TCPEnd(std::string_view local, std::string_view remote);
+  errors::Expected<std::optional<Socket>> Receiver(Proto proto, const Endpoint& addr);
+
+ private:
+  int fd_;
+};
+
 // A process holding a socket.
 struct Process {
   int pid = 0;

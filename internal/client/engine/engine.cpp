@@ -360,8 +360,9 @@ errors::Expected<std::shared_ptr<tunnel>> buildTunnel(const task::Context& ctx, 
     return std::shared_ptr<tunnel>(
         std::make_shared<systemTunnel>(std::move(a), opts.Logf, st.interface, magicsock::LocalNetworks));
   }
-  auto e = newEngine(opts.StateDir, discoKey, opts.Logf, st,
-                     defaultEngineConfig(engineHostOptions{.allowHostChanges = hostNetworkAllowed()}, ctx));
+  engineConfig cfg = defaultEngineConfig(engineHostOptions{.allowHostChanges = hostNetworkAllowed()}, ctx);
+  cfg.owner = opts.Owner;
+  auto e = newEngine(opts.StateDir, discoKey, opts.Logf, st, std::move(cfg));
   if (!e) return std::unexpected(e.error());
   return std::shared_ptr<tunnel>(*e);
 }

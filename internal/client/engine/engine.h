@@ -74,6 +74,10 @@ struct engineConfig {
   std::function<std::shared_ptr<servedProxies>(logger::Logf, std::shared_ptr<tun::Device> ports)> newProxies;
   std::shared_ptr<dnsPlane> dns;
   std::shared_ptr<infraCache> infra;
+  // The node's owner on this machine: with root, the only user whose
+  // sockets peers' new flows to the mesh address may reach (none: root
+  // alone).
+  std::function<std::optional<uid_t>()> owner;
   // The run's context: apply stops between peers once it ends, and the
   // system's commands are aborted.
   task::Context ctx;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/engine/engine.h"
+#include "internal/client/engine/portgate.h"
 #include "internal/text/text.h"
 #include "internal/wgkey/wgkey.h"
 
@@ -74,6 +75,8 @@ errors::Expected<void> engine::apply(const State& st, const mapResponse& map) {
     if (auto r = cfg_.net->guardTUNAddrs(iface_, {own.addr()}); !r) {
       logf_("guard {} to {}: {}", own.addr(), iface_, r.error());
     }
+    // New flows from peers reach only root's and the owner's sockets.
+    tdev_->setPortGate(ownerGate(own.addr(), cfg_.owner, cfg_.clk, logf_));
     hostAddrs_.clear();  // every service alias is added again
     router_->setLocal({addr_.addr()});
   }

@@ -3,6 +3,8 @@
 // the test (root only; skips otherwise).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +108,22 @@ struct nsNode {
   }
 };
 
+// The node's owner in these tests, and a user who is not.
+constexpr uid_t kOwner = 1000;
+constexpr uid_t kOther = 65534;
+
+// A socket in the thread's namespace made as uid, bound to ip:port.
+int boundAs(uid_t uid, int type, const std::string& ip, std::uint16_t port) {
+  setfsuid(uid);
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  setfsuid(0);
+  sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(port)};
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  if (type == SOCK_STREAM && ::listen(fd, 4) != 0) return -1;
+  return fd;
+}
+
 class EngineNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +149,7 @@ class EngineNamespaceTest : public ::testing::Test {
         engineConfig cfg = defaultEngineConfig();  // host changes stay refused
         cfg.runner = n->run;
         cfg.net = std::make_shared<osnet::Linux>(*n->run);
+        cfg.owner = [] { return std::optional<uid_t>(kOwner); };
         auto e = newEngine(n->dir.path(), n->disco, n->log.logf(), n->state(), std::move(cfg));
         ASSERT_TRUE(e) << e.error().message();
         n->eng = *e;
@@ -247,6 +266,69 @@ TEST_F(EngineNamespaceTest, PingTCPPeerRemovalAndSilentReapply) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->find("public_key="), std::string::npos) << *get;
   EXPECT_FALSE(a.sh({"ping", "-c", "1", "-W", "1", b.mesh}));
+}
+
+// A peer's new connections and datagrams to this node's mesh address
+// reach only sockets of root and of the node's owner: another local user
+// who bound the port first gets nothing. A host on the underlay that routes
+// the mesh address at the node reaches nothing of it.
+TEST_F(EngineNamespaceTest, NewFlowsFromPeersReachOnlyRootAndTheOwner) {
+  ASSERT_TRUE(a.apply(a.mapWith({&b})));
+  ASSERT_TRUE(b.apply(b.mapWith({&a})));
+  ASSERT_TRUE(pingUntilAnswered(a, b.mesh));
+
+  struct Listener {
+    uid_t uid;
+    std::uint16_t port;
+    int fd = -1;
+  } tcp[] = {{kOther, 41119}, {0, 41120}, {kOwner, 41115}}, udp[] = {{kOther, 41119}, {0, 41120}, {kOwner, 41115}};
+  b.thread->Run([&] {
+    for (auto& l : tcp) l.fd = boundAs(l.uid, SOCK_STREAM, b.mesh, l.port);
+    for (auto& l : udp) l.fd = boundAs(l.uid, SOCK_DGRAM, b.mesh, l.port);
+  });
+  auto connects = [&](std::uint16_t port, int waitMs) {
+    int cs = -1;
+    a.thread->Run([&] { cs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+    sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(port)};
+    ::inet_pton(AF_INET, b.mesh.c_str(), &sa.sin_addr);
+    (void)::connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    pollfd p{cs, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, waitMs) == 1) ::getsockopt(cs, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::close(cs);
+    return err == 0;
+  };
+  auto receives = [&](const Listener& l, int waitMs) {
+    int us = -1;
+    a.thread->Run([&] { us = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(l.port)};
+    ::inet_pton(AF_INET, b.mesh.c_str(), &sa.sin_addr);
+    (void)::sendto(us, "clip", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::close(us);
+    pollfd p{l.fd, POLLIN, 0};
+    return ::poll(&p, 1, waitMs) == 1;
+  };
+  for (const auto& l : tcp) ASSERT_GE(l.fd, 0);
+  for (const auto& l : udp) ASSERT_GE(l.fd, 0);
+  // Root's and the owner's first: they answer within generous limits.
+  EXPECT_TRUE(connects(41120, 10000));
+  EXPECT_TRUE(connects(41115, 10000));
+  EXPECT_TRUE(receives(udp[1], 10000));
+  EXPECT_TRUE(receives(udp[2], 10000));
+  // The other user's: nothing arrives (the answer to the same flows above
+  // came at once, so two seconds of silence is the refusal).
+  EXPECT_FALSE(connects(41119, 2000));
+  EXPECT_FALSE(receives(udp[0], 2000));
+  for (const auto& l : tcp) ::close(l.fd);
+  for (const auto& l : udp) ::close(l.fd);
+
+  // A host on b's underlay that routes b's mesh address at b.
+  ASSERT_TRUE(lab_.Add("lan"));
+  ASSERT_TRUE(lab_.Link(b.ns, "veth2", "lan", "eth0", "10.99.8.1/24", "10.99.8.2/24"));
+  ASSERT_TRUE(lab_.IP("lan", {"route", "add", b.mesh + "/32", "via", "10.99.8.1"}));
+  ASSERT_TRUE(lab_.Exec("lan", {"ping", "-c", "1", "-W", "2", "10.99.8.1"})) << "the underlay itself works";
+  EXPECT_FALSE(lab_.Exec("lan", {"ping", "-c", "1", "-W", "2", b.mesh}));
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ class filterLayer : public passTUN {
   virtual void setFilter(const std::optional<PacketFilter>&) {}
   virtual void setFlowLogs(bool) {}
   virtual std::optional<FlowReport> takeFlows() { return std::nullopt; }
+  // The gate of new flows to this node (none: every flow passes); see
+  // portGate of the inbound filter.
+  virtual void setPortGate(std::function<bool(std::uint8_t proto, std::uint32_t dst, std::uint16_t port)>) {}
 };
 
 // The forwarding router's device and its route server. This one hands

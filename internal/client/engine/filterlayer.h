@@ -16,6 +16,7 @@ class inboundFilter final : public filterLayer {
   void setFilter(const std::optional<PacketFilter>& f) override { filter_->set(f); }
   void setFlowLogs(bool on) override { filter_->setFlowLogging(on); }
   std::optional<FlowReport> takeFlows() override { return filter_->takeFlows(); }
+  void setPortGate(portGate g) override { filter_->setPortGate(std::move(g)); }
 
  private:
   explicit inboundFilter(std::shared_ptr<filterTUN> f) : filterLayer(f), filter_(std::move(f)) {}

@@ -36,6 +36,12 @@ void filterTUN::setFlowLogging(bool on) {
   }
 }
 
+void filterTUN::setPortGate(portGate gate) {
+  auto g = gate ? std::make_shared<const portGate>(std::move(gate)) : nullptr;
+  writeLock lock(mu_);
+  gate_ = std::move(g);
+}
+
 std::optional<FlowReport> filterTUN::takeFlows() {
   auto c = current().counter;
   if (!c) return std::nullopt;
@@ -44,7 +50,7 @@ std::optional<FlowReport> filterTUN::takeFlows() {
 
 filterTUN::settings filterTUN::current() {
   readLock lock(mu_);
-  return settings{active_, rules_, counter_};
+  return settings{active_, rules_, counter_, gate_};
 }
 
 std::size_t filterTUN::returnFlows() {
@@ -60,6 +66,27 @@ bool filterTUN::verdict(std::span<const std::uint8_t> pkt, const ruleList& rules
     if (flows_.answer(f, now)) return true;
   }
   return rulesAdmit(rules, p);
+}
+
+bool filterTUN::gateAdmits(std::span<const std::uint8_t> pkt, const portGate& gate, clock::MonoTime now) {
+  packetInfo p;
+  if (!parse(pkt, p) || !p.hasPorts || p.fragment) return true;
+  if (p.proto == kProtoTCP) {
+    // The flags byte: 13 bytes into the TCP header.
+    std::size_t ihl = static_cast<std::size_t>(pkt[0] & 0x0f) * 4;
+    if (pkt.size() <= ihl + 13) return true;
+    std::uint8_t flags = pkt[ihl + 13];
+    constexpr std::uint8_t kSYN = 0x02, kACK = 0x10;
+    if ((flags & kSYN) == 0 || (flags & kACK) != 0) return true;
+  } else if (p.proto == kProtoUDP) {
+    if (flow f; answeredFlow(p, f)) {
+      task::MutexLock lock(flowMu_);
+      if (flows_.answer(f, now)) return true;
+    }
+  } else {
+    return true;
+  }
+  return gate(p.proto, p.dst, p.dstPort);
 }
 
 bool filterTUN::allowIn(std::span<const std::uint8_t> pkt) {
@@ -78,7 +105,8 @@ errors::Expected<std::size_t> filterTUN::Read(std::span<const std::span<std::uin
     task::MutexLock lock(s.counter->mu);
     for (std::size_t i = 0; i < count; i++) s.counter->addLocked(packet(i), true, false);
   }
-  if (s.active && count > 0) {
+  // The gate, too, lets answers to this node's own datagrams through.
+  if ((s.active || s.gate) && count > 0) {
     clock::MonoTime now = clk_->MonoNow();
     task::MutexLock lock(flowMu_);
     for (std::size_t i = 0; i < count; i++) {
@@ -91,7 +119,7 @@ errors::Expected<std::size_t> filterTUN::Read(std::span<const std::span<std::uin
 
 errors::Expected<std::size_t> filterTUN::Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) {
   settings s = current();
-  if (!s.active) {
+  if (!s.active && !s.gate) {
     if (s.counter) {
       task::MutexLock lock(s.counter->mu);
       for (const auto& b : bufs) s.counter->addLocked(packetAt(b, offset), false, false);
@@ -115,7 +143,7 @@ errors::Expected<std::size_t> filterTUN::writeFiltered(std::span<const std::span
   clock::MonoTime now = clk_->MonoNow();
   for (const auto& b : bufs) {
     auto pkt = packetAt(b, offset);
-    bool ok = verdict(pkt, *s.rules, now);
+    bool ok = (!s.active || verdict(pkt, *s.rules, now)) && (!s.gate || gateAdmits(pkt, *s.gate, now));
     if (s.counter) {
       s.counter->mu.AssertHeld();
       s.counter->addLocked(pkt, false, !ok);

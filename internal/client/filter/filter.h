@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,12 @@ namespace qm::client {
 // taken before flowMu_ and mu_ (in Write it is held across the batch and
 // the inner write); mu_ and flowMu_ are never held together. No lock is
 // held while the inner device reads.
+// Who may receive a new flow from a peer on this node: asked for the first
+// packet of a TCP connection (SYN without ACK) and for a UDP datagram that
+// answers nothing this node sent, with the protocol, the destination
+// address and port (host order); false drops the packet.
+using portGate = std::function<bool(std::uint8_t proto, std::uint32_t dst, std::uint16_t port)>;
+
 class filterTUN final : public tun::Device {
  public:
   explicit filterTUN(std::shared_ptr<tun::Device> inner, const clock::Clock* clk = &clock::System(),
@@ -46,6 +53,9 @@ class filterTUN final : public tun::Device {
   // On starts a counting period unless one runs; off drops the counter and
   // what it counted.
   void setFlowLogging(bool on) QM_EXCLUDES(mu_);
+  // The gate for new flows, in force whether or not a filter is; none
+  // removes it.
+  void setPortGate(portGate gate) QM_EXCLUDES(mu_);
   // The counts since logging came on or the last take; none when logging is
   // off or nothing was counted.
   std::optional<FlowReport> takeFlows() QM_EXCLUDES(mu_);
@@ -73,7 +83,10 @@ class filterTUN final : public tun::Device {
     bool active = false;
     std::shared_ptr<const ruleList> rules;
     std::shared_ptr<flowCounter> counter;
+    std::shared_ptr<const portGate> gate;
   };
+  // The gate's verdict on an arriving packet.
+  bool gateAdmits(std::span<const std::uint8_t> pkt, const portGate& gate, clock::MonoTime now) QM_EXCLUDES(flowMu_);
   settings current() QM_EXCLUDES(mu_);
   bool verdict(std::span<const std::uint8_t> pkt, const ruleList& rules, clock::MonoTime now) QM_EXCLUDES(flowMu_);
   errors::Expected<std::size_t> writeFiltered(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset,
@@ -85,6 +98,7 @@ class filterTUN final : public tun::Device {
   bool active_ QM_GUARDED_BY(mu_) = false;
   std::shared_ptr<const ruleList> rules_ QM_GUARDED_BY(mu_) = std::make_shared<const ruleList>();
   std::shared_ptr<flowCounter> counter_ QM_GUARDED_BY(mu_);
+  std::shared_ptr<const portGate> gate_ QM_GUARDED_BY(mu_);
   task::Mutex flowMu_;
   returnTable flows_ QM_GUARDED_BY(flowMu_);
 };

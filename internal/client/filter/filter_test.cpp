@@ -1,5 +1,6 @@
 #include "internal/client/filter/filter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -238,6 +239,45 @@ TEST_F(FilterTUNTest, ReturnTrafficOfOwnFlows) {
   leave({make(query)});
   f->set(PacketFilter{.rules = {sshRule()}});
   EXPECT_TRUE(passes(answer));
+}
+
+// The gate is asked about new flows only (a TCP connection's first packet,
+// a datagram that answers nothing this node sent), with or without a
+// filter; what it refuses goes no further.
+TEST_F(FilterTUNTest, TheGateDecidesNewFlows) {
+  std::vector<std::string> asked;
+  f->setPortGate([&](std::uint8_t proto, std::uint32_t dst, std::uint16_t port) {
+    asked.push_back(fmt::format("{} {} {}", protoName(proto), endpointText(dst, 0), port));
+    return port != 7000;
+  });
+  auto tcp = [](std::uint16_t port, std::uint8_t flags) {
+    bytes p = make({.dstPort = port});
+    p[20 + 13] = flags;
+    return p;
+  };
+  constexpr std::uint8_t kSYN = 0x02, kACK = 0x10;
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    if (filtered) f->set(PacketFilter{.rules = {sshRule("any", {{0, 65535}})}});
+    asked.clear();
+    EXPECT_EQ(arrive({tcp(22, kSYN)}).size(), 1u);
+    EXPECT_TRUE(arrive({tcp(7000, kSYN)}).empty());
+    // Later packets of a connection, and the answer to one this node
+    // opened, are not new flows.
+    EXPECT_EQ(arrive({tcp(7000, kACK), tcp(7000, kSYN | kACK)}).size(), 2u);
+    EXPECT_TRUE(passes({.proto = kProtoUDP, .dstPort = 53}));
+    EXPECT_FALSE(passes({.proto = kProtoUDP, .dstPort = 7000}));
+    EXPECT_TRUE(passes({.proto = kProtoICMP}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"tcp 100.64.0.5:0 22", "tcp 100.64.0.5:0 7000", "udp 100.64.0.5:0 53",
+                                               "udp 100.64.0.5:0 7000"}));
+  }
+  // A datagram that answers this node's own goes by the gate.
+  leave({make({.proto = kProtoUDP, .src = "100.64.0.5", .dst = "100.64.0.1", .srcPort = 7000, .dstPort = 40000})});
+  asked.clear();
+  EXPECT_TRUE(passes({.proto = kProtoUDP, .srcPort = 40000, .dstPort = 7000}));
+  EXPECT_TRUE(asked.empty());
+  f->setPortGate(nullptr);
+  EXPECT_EQ(arrive({tcp(7000, kSYN)}).size(), 1u);
 }
 
 TEST_F(FilterTUNTest, PingAnswers) {

@@ -4,8 +4,11 @@
 // the interface between the control client and the engine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +56,9 @@ struct Options {
   std::function<std::vector<Iface>()> LAN;
   std::function<SecurityReport()> Security;
   std::function<void()> Alive;
+  // The node's owner on this machine (none: root alone): new flows from
+  // peers to the mesh address reach only root's and the owner's sockets.
+  std::function<std::optional<uid_t>()> Owner;
 };
 
 // Which tunnel a run builds: the packet engine, or the system tunnel (the
