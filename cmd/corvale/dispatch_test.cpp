@@ -89,7 +89,7 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
        "Usage: quillmere mcp\n\nAn MCP server on stdin/stdout for an AI agent app on this computer.\nAdd it to the app "
        "as a command: quillmere mcp\n"},
       {{"down", "--state-dir=/nonexistent/x"}, 1, "",
-       "quillmere: " + std::string(client::kDownInProcess) + "\n"},
+       "quillmere: " + client::DownInProcessText() + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -224,7 +224,7 @@ TEST(NodeCommandsTest, InProcessOnlyFlagsBypassTheService) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "quillmere: not registered: run `quillmere up --auth-key ...`\n");
   o = f.run({"down", "--state-dir", state.path()});
-  EXPECT_EQ(o.err, "quillmere: " + std::string(client::kDownInProcess) + "\n");
+  EXPECT_EQ(o.err, "quillmere: " + client::DownInProcessText() + "\n");
   o = f.run({"down", "--state-dir", state.path(), "--config-only"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "Tunnel removed. Run `quillmere up` to bring it back.\n");

@@ -235,6 +235,13 @@ errors::Expected<void> Logout(const Options& opts) {
   return SaveState(opts.StateDir, st);
 }
 
+std::string DownInProcessText() {
+  return fmt::format(
+      "without the service only a --config-only tunnel can be taken down (remove its file with --config-only); a "
+      "tunnel that `{0} up` or `{0} run` hosts in the foreground stops with Ctrl-C",
+      version::kProgramName);
+}
+
 errors::Expected<void> Down(const Options& opts) {
   auto loaded = LoadState(opts.StateDir);
   if (loaded.error) return errors::Fail(*loaded.error);
@@ -243,7 +250,7 @@ errors::Expected<void> Down(const Options& opts) {
   if (!opts.ConfigOnly) return errors::Fail("applying the tunnel is not supported on darwin yet; use --config-only");
 #else
   // Outside the service the tunnel lives in the process that hosts it.
-  if (!opts.ConfigOnly) return errors::Fail("{}", kDownInProcess);
+  if (!opts.ConfigOnly) return errors::Fail("{}", DownInProcessText());
 #endif
   std::string path = joinPath(opts.StateDir, iface + ".conf");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errors::FailErrno(errno, "remove " + path);

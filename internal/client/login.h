@@ -45,11 +45,9 @@ errors::Expected<State> Login(const task::Context& ctx, const Options& opts, con
 // removes the status and the map cache.
 errors::Expected<void> Logout(const Options& opts);
 // Removes the config-only WireGuard file; without config-only, refuses
-// (on Linux with kDownInProcess).
+// (on Linux with DownInProcessText).
 errors::Expected<void> Down(const Options& opts);
-inline constexpr std::string_view kDownInProcess =
-    "without the service only a --config-only tunnel can be taken down (remove its file with --config-only); a "
-    "tunnel that `quillmere up` or `quillmere run` hosts in the foreground stops with Ctrl-C";
+std::string DownInProcessText();
 
 errors::Expected<void> fillDefaults(State& st, const JoinConfig& join, const Options& opts);
 // The disco private key of the state, made (and the state saved) on first need.

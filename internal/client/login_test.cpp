@@ -205,7 +205,7 @@ TEST_F(LoginTest, DownRemovesOnlyTheConfigOnlyFile) {
   ASSERT_TRUE(SaveState(dir, st).has_value());
   auto r = Down(opts);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), kDownInProcess);
+  EXPECT_EQ(r.error().message(), DownInProcessText());
   opts.ConfigOnly = true;
   EXPECT_TRUE(Down(opts).has_value());  // no file: fine
   ASSERT_TRUE(writeFileAtomic(dir + "/wg7.conf", "[Interface]\n").has_value());
