@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/daemon/localapi/api.h"
+
 namespace qm::tray {
 namespace {
 
@@ -128,6 +130,7 @@ errors::Expected<Snapshot> DecodeSnapshot(const Json& doc) {
     if (auto it = doc.find("update"); it != doc.end() && it->is_object())
       s.update = UpdateStatus{str(*it, "latest"), str(*it, "state"), str(*it, "unsupported"), flag(*it, "available")};
     s.routingProblem = str(doc, "routingProblem");
+    s.serverUrl = str(doc, "serverUrl");
     return s;
   } catch (const std::exception& e) {
     return errors::Fail("decode status: {}", e.what());
@@ -171,6 +174,7 @@ std::string Key(const View& v) {
   if (s.update)
     k += fmt::format("|update={} {} {} {}", s.update->latest, s.update->state, s.update->available,
                      s.update->unsupported);
+  k += "|server=" + s.serverUrl;
   return k;
 }
 
@@ -231,7 +235,10 @@ Menu Render(const View& v, const RenderEnv& env) {
       items.push_back(act("Update to " + s.update->latest, "Install the new version; Quillmere restarts by itself",
                           post("/localapi/v0/update")));
   }
-  items.push_back(act("Admin console…", env.dashboardURL, Action{.kind = Action::OpenURL, .arg = env.dashboardURL}));
+  // The console built in, else the one of the node's coordination server.
+  if (std::string console = env.dashboardURL.empty() ? daemon::DashboardURL(s.serverUrl) : env.dashboardURL;
+      !console.empty())
+    items.push_back(act("Admin console…", console, Action{.kind = Action::OpenURL, .arg = console}));
   if (conn) items.push_back(act("Log out", "", post("/localapi/v0/logout")));
   items.push_back(sep());
   items.push_back(act("Exit", "Close the tray icon (the VPN keeps running)", Action{.kind = Action::Quit}));

@@ -42,6 +42,7 @@ struct Snapshot {
   Json routing = Json::object();
   std::optional<UpdateStatus> update;
   std::string routingProblem;
+  std::string serverUrl;  // the coordination server
 
   std::string ExitNode() const;
   bool AdvertiseExitNode() const;
@@ -94,7 +95,7 @@ struct Menu {
 
 struct RenderEnv {
   std::string appPath;       // the desktop program to open, or empty
-  std::string dashboardURL;  // the admin console
+  std::string dashboardURL;  // the admin console; empty: the coordination server's
 };
 
 Menu Render(const View& v, const RenderEnv& env);

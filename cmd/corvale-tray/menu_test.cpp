@@ -95,6 +95,36 @@ TEST(TrayMenu, RunningMenuInOrder) {
   EXPECT_EQ(find(m.items, "Use subnet routes"), nullptr);
 }
 
+TEST(TrayMenu, AdminConsoleBuiltInElseTheCoordinationServers) {
+  struct Case {
+    std::string builtIn, server, want;  // want empty: no item
+  };
+  const Case cases[] = {
+      {"https://admin.example/dashboard", "https://coord.example", "https://admin.example/dashboard"},
+      {"", "https://Coord.example:8443/api?x=1", "https://Coord.example:8443/dashboard"},
+      {"", "HTTP://10.0.0.1", "http://10.0.0.1/dashboard"},
+      {"", "", ""},
+      {"", "ftp://coord.example", ""},
+  };
+  for (const auto& c : cases) {
+    Json doc = running();
+    doc["serverUrl"] = c.server;
+    Menu m = Render(view(doc), RenderEnv{"", c.builtIn});
+    const Item* console = find(m.items, "Admin console…");
+    if (c.want.empty()) {
+      EXPECT_EQ(console, nullptr) << c.server;
+      continue;
+    }
+    ASSERT_NE(console, nullptr) << c.server;
+    EXPECT_EQ(console->action.arg, c.want);
+  }
+  // Another server shows another console: the menu is built again.
+  Json a = running(), b = running();
+  a["serverUrl"] = "https://a.example";
+  b["serverUrl"] = "https://b.example";
+  EXPECT_NE(Key(view(a)), Key(view(b)));
+}
+
 TEST(TrayMenu, PeerLabels) {
   struct Case {
     std::string path;

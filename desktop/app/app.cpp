@@ -24,6 +24,7 @@
 #include "desktop/app/snapshot.h"
 #include "desktop/remote/wayland.h"
 #include "internal/clock/clock.h"
+#include "internal/daemon/localapi/api.h"
 #include "internal/files/files.h"
 #include "internal/jsonx/base64.h"
 
@@ -525,17 +526,7 @@ errors::Expected<void> App::openSignIn(const std::string& url) {
 std::string App::dashboardURL() {
   if (!opts_.dashboardURL.empty()) return opts_.dashboardURL;
   auto snap = Snapshot();
-  std::string server = snap ? str(*snap, "serverUrl") : "";
-  // The coordination server's own address, its path replaced.
-  auto sep = server.find("://");
-  if (sep == std::string::npos) return {};
-  std::string scheme = lower(server.substr(0, sep));
-  auto end = server.find_first_of("/?#", sep + 3);
-  std::string origin = server.substr(0, end);
-  if ((scheme != "https" && scheme != "http") || origin.size() == sep + 3) return {};
-  for (unsigned char c : origin)
-    if (c <= 0x20 || c == 0x7f) return {};
-  return scheme + origin.substr(sep) + "/dashboard";
+  return daemon::DashboardURL(snap ? str(*snap, "serverUrl") : "");
 }
 
 errors::Expected<Json> App::routingChange(const char* key, Json value) {

@@ -15,4 +15,8 @@ inline constexpr std::string_view kRootTokenHeader = "X-Corvale-Root-Token";
 // The root-token file beside the token file.
 std::string RootTokenPath(std::string_view tokenFile);
 
+// The admin console of a coordination server: "/dashboard" at the origin of
+// its address (http or https); empty for anything else.
+std::string DashboardURL(std::string_view serverURL);
+
 }  // namespace qm::daemon
