@@ -286,40 +286,54 @@ TEST_F(EngineNamespaceTest, NewFlowsFromPeersReachOnlyRootAndTheOwner) {
     for (auto& l : tcp) l.fd = boundAs(l.uid, SOCK_STREAM, b.mesh, l.port);
     for (auto& l : udp) l.fd = boundAs(l.uid, SOCK_DGRAM, b.mesh, l.port);
   });
-  auto connects = [&](std::uint16_t port, int waitMs) {
+  // A connection from a to b's port: 0 when it is made, else its error
+  // (ETIMEDOUT after the limit).
+  auto connectTo = [&](std::uint16_t port) {
     int cs = -1;
     a.thread->Run([&] { cs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
     sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(port)};
     ::inet_pton(AF_INET, b.mesh.c_str(), &sa.sin_addr);
     (void)::connect(cs, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     pollfd p{cs, POLLOUT, 0};
-    int err = -1;
+    int err = ETIMEDOUT;
     socklen_t len = sizeof err;
-    if (::poll(&p, 1, waitMs) == 1) ::getsockopt(cs, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (::poll(&p, 1, 10000) == 1) ::getsockopt(cs, SOL_SOCKET, SO_ERROR, &err, &len);
     ::close(cs);
-    return err == 0;
+    return err;
   };
-  auto receives = [&](const Listener& l, int waitMs) {
+  // A datagram from a to b's port: 0 when the listener got it, else the
+  // error the sender learns (ETIMEDOUT when neither came within the limit).
+  auto sendTo = [&](const Listener& l) {
     int us = -1;
-    a.thread->Run([&] { us = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    a.thread->Run([&] { us = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
     sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(l.port)};
     ::inet_pton(AF_INET, b.mesh.c_str(), &sa.sin_addr);
-    (void)::sendto(us, "clip", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    (void)::connect(us, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    (void)::send(us, "clip", 4, 0);
+    pollfd p[2] = {{l.fd, POLLIN, 0}, {us, POLLIN, 0}};
+    int result = ETIMEDOUT;
+    if (::poll(p, 2, 10000) > 0) {
+      if (p[0].revents & POLLIN) {
+        result = 0;
+      } else {
+        char c;
+        result = ::recv(us, &c, 1, 0) < 0 ? errno : 0;
+      }
+    }
     ::close(us);
-    pollfd p{l.fd, POLLIN, 0};
-    return ::poll(&p, 1, waitMs) == 1;
+    return result;
   };
   for (const auto& l : tcp) ASSERT_GE(l.fd, 0);
   for (const auto& l : udp) ASSERT_GE(l.fd, 0);
-  // Root's and the owner's first: they answer within generous limits.
-  EXPECT_TRUE(connects(41120, 10000));
-  EXPECT_TRUE(connects(41115, 10000));
-  EXPECT_TRUE(receives(udp[1], 10000));
-  EXPECT_TRUE(receives(udp[2], 10000));
-  // The other user's: nothing arrives (the answer to the same flows above
-  // came at once, so two seconds of silence is the refusal).
-  EXPECT_FALSE(connects(41119, 2000));
-  EXPECT_FALSE(receives(udp[0], 2000));
+  EXPECT_EQ(connectTo(41120), 0);  // root's
+  EXPECT_EQ(connectTo(41115), 0);  // the owner's
+  EXPECT_EQ(sendTo(udp[1]), 0);
+  EXPECT_EQ(sendTo(udp[2]), 0);
+  // The other user's ports answer as closed ones, and nothing reaches them.
+  EXPECT_EQ(connectTo(41119), ECONNREFUSED);
+  EXPECT_EQ(sendTo(udp[0]), ECONNREFUSED);
+  pollfd quiet[2] = {{tcp[0].fd, POLLIN, 0}, {udp[0].fd, POLLIN, 0}};
+  EXPECT_EQ(::poll(quiet, 2, 0), 0);
   for (const auto& l : tcp) ::close(l.fd);
   for (const auto& l : udp) ::close(l.fd);
 

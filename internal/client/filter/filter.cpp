@@ -94,9 +94,28 @@ bool filterTUN::allowIn(std::span<const std::uint8_t> pkt) {
   return verdict(pkt, *s.rules, clk_->MonoNow());
 }
 
+std::size_t filterTUN::takeAnswers(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                                   std::size_t offset) {
+  task::MutexLock lock(answerMu_);
+  std::size_t n = 0;
+  while (!answers_.empty() && n < bufs.size() && n < sizes.size()) {
+    const auto& a = answers_.front();
+    if (offset <= bufs[n].size() && bufs[n].size() - offset >= a.size()) {
+      std::copy(a.begin(), a.end(), bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
+      sizes[n++] = a.size();
+    }
+    answers_.pop_front();
+  }
+  return n;
+}
+
 errors::Expected<std::size_t> filterTUN::Read(std::span<const std::span<std::uint8_t>> bufs,
                                               std::span<std::size_t> sizes, std::size_t offset) {
+  // Answers to refused packets go first, uncounted and unremembered: they
+  // start no flow of this node's.
+  if (std::size_t a = takeAnswers(bufs, sizes, offset); a > 0) return a;
   auto n = inner_->Read(bufs, sizes, offset);
+  if (n && *n == 0) return takeAnswers(bufs, sizes, offset);
   if (!n) return n;
   std::size_t count = std::min({*n, bufs.size(), sizes.size()});
   auto packet = [&](std::size_t i) { return packetAt(bufs[i], offset, sizes[i]); };
@@ -141,15 +160,27 @@ errors::Expected<std::size_t> filterTUN::writeFiltered(std::span<const std::span
   thread_local std::vector<std::span<std::uint8_t>> kept;
   kept.clear();
   clock::MonoTime now = clk_->MonoNow();
+  bool answered = false;
   for (const auto& b : bufs) {
     auto pkt = packetAt(b, offset);
-    bool ok = (!s.active || verdict(pkt, *s.rules, now)) && (!s.gate || gateAdmits(pkt, *s.gate, now));
+    bool ok = !s.active || verdict(pkt, *s.rules, now);
+    if (ok && s.gate && !gateAdmits(pkt, *s.gate, now)) {
+      ok = false;
+      if (auto a = closedPortAnswer(pkt); !a.empty()) {
+        task::MutexLock lock(answerMu_);
+        if (answers_.size() < kMaxAnswers) {
+          answers_.push_back(std::move(a));
+          answered = true;
+        }
+      }
+    }
     if (s.counter) {
       s.counter->mu.AssertHeld();
       s.counter->addLocked(pkt, false, !ok);
     }
     if (ok) kept.push_back(b);
   }
+  if (answered) inner_->Wake();
   if (!kept.empty()) {
     auto w = kept.size() == bufs.size() ? inner_->Write(bufs, offset) : inner_->Write(kept, offset);
     if (!w) return w;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +39,9 @@ namespace qm::client {
 // Who may receive a new flow from a peer on this node: asked for the first
 // packet of a TCP connection (SYN without ACK) and for a UDP datagram that
 // answers nothing this node sent, with the protocol, the destination
-// address and port (host order); false drops the packet.
+// address and port (host order); false refuses the packet, which is
+// answered as a closed port would be (a TCP reset, an ICMP port
+// unreachable), the answer handed up among the packets Read gives.
 using portGate = std::function<bool(std::uint8_t proto, std::uint32_t dst, std::uint16_t port)>;
 
 class filterTUN final : public tun::Device {
@@ -99,6 +102,13 @@ class filterTUN final : public tun::Device {
   std::shared_ptr<const ruleList> rules_ QM_GUARDED_BY(mu_) = std::make_shared<const ruleList>();
   std::shared_ptr<flowCounter> counter_ QM_GUARDED_BY(mu_);
   std::shared_ptr<const portGate> gate_ QM_GUARDED_BY(mu_);
+  // Answers to refused packets, waiting for Read (at most kMaxAnswers).
+  static constexpr std::size_t kMaxAnswers = 64;
+  task::Mutex answerMu_;
+  std::deque<std::vector<std::uint8_t>> answers_ QM_GUARDED_BY(answerMu_);
+  // Moves waiting answers into bufs; their count.
+  std::size_t takeAnswers(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                          std::size_t offset) QM_EXCLUDES(answerMu_);
   task::Mutex flowMu_;
   returnTable flows_ QM_GUARDED_BY(flowMu_);
 };

@@ -252,8 +252,20 @@ TEST_F(FilterTUNTest, TheGateDecidesNewFlows) {
   });
   auto tcp = [](std::uint16_t port, std::uint8_t flags) {
     bytes p = make({.dstPort = port});
+    p[20 + 12] = 5 << 4;  // a header without options
     p[20 + 13] = flags;
+    p[20 + 7] = 41;       // sequence number 41
     return p;
+  };
+  // The answer waiting for the WireGuard device, as Read gives it.
+  auto answer = [&] {
+    bytes buf(2048);
+    std::vector<std::span<std::uint8_t>> bufs{std::span<std::uint8_t>(buf)};
+    std::vector<std::size_t> sizes(1);
+    auto n = f->Read(bufs, sizes, 0);
+    EXPECT_TRUE(n && *n == 1);
+    buf.resize(sizes[0]);
+    return buf;
   };
   constexpr std::uint8_t kSYN = 0x02, kACK = 0x10;
   for (bool filtered : {false, true}) {
@@ -262,11 +274,29 @@ TEST_F(FilterTUNTest, TheGateDecidesNewFlows) {
     asked.clear();
     EXPECT_EQ(arrive({tcp(22, kSYN)}).size(), 1u);
     EXPECT_TRUE(arrive({tcp(7000, kSYN)}).empty());
+    // Refused as a closed port: a reset from the port, acknowledging the SYN.
+    bytes rst = answer();
+    ASSERT_EQ(rst.size(), 40u);
+    packetInfo r;
+    ASSERT_TRUE(parse(rst, r));
+    EXPECT_EQ(endpointText(r.src, r.srcPort), "100.64.0.5:7000");
+    EXPECT_EQ(endpointText(r.dst, r.dstPort), "100.64.0.1:40000");
+    EXPECT_EQ(rst[20 + 13], 0x14);
+    EXPECT_EQ(rst[20 + 11], 42);  // acknowledges sequence 41 and the SYN
     // Later packets of a connection, and the answer to one this node
     // opened, are not new flows.
     EXPECT_EQ(arrive({tcp(7000, kACK), tcp(7000, kSYN | kACK)}).size(), 2u);
     EXPECT_TRUE(passes({.proto = kProtoUDP, .dstPort = 53}));
     EXPECT_FALSE(passes({.proto = kProtoUDP, .dstPort = 7000}));
+    bytes unreachable = answer();
+    ASSERT_TRUE(parse(unreachable, r));
+    EXPECT_EQ(r.proto, kProtoICMP);
+    EXPECT_EQ(endpointText(r.dst, 0), "100.64.0.1:0");
+    EXPECT_EQ(unreachable[20], 3);
+    EXPECT_EQ(unreachable[21], 3);
+    // It quotes the datagram's header and first 8 bytes.
+    bytes sent = make({.proto = kProtoUDP, .dstPort = 7000});
+    EXPECT_EQ(bytes(unreachable.begin() + 28, unreachable.end()), bytes(sent.begin(), sent.begin() + 28));
     EXPECT_TRUE(passes({.proto = kProtoICMP}));
     EXPECT_EQ(asked, (std::vector<std::string>{"tcp 100.64.0.5:0 22", "tcp 100.64.0.5:0 7000", "udp 100.64.0.5:0 53",
                                                "udp 100.64.0.5:0 7000"}));

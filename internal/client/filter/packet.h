@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qm::client {
 
@@ -57,6 +58,12 @@ bool outFlow(std::span<const std::uint8_t> pkt, flow& out);
 // messages (and ICMP fragments beyond the first) the echo flow between the
 // two addresses. False when the packet answers nothing.
 bool answeredFlow(const packetInfo& p, flow& out);
+
+// What a host answers a packet to a closed port with: for a TCP segment
+// with SYN a reset (RST and ACK, acknowledging what the segment carried),
+// for a UDP datagram an ICMP port unreachable that quotes its IP header and
+// first 8 bytes. Empty for anything else.
+std::vector<std::uint8_t> closedPortAnswer(std::span<const std::uint8_t> pkt);
 
 // "icmp", "tcp", "udp", or the decimal number of any other protocol.
 std::string protoName(std::uint8_t proto);
