@@ -36,6 +36,7 @@ class fakeTunnel : public tunnel {
   }
   std::vector<PeerConn> conns() override {
     std::lock_guard lock(mu_);
+    connsCalls_++;
     return conns_;
   }
   std::string describe(const std::string& iface) override { return "fake tunnel on " + iface; }
@@ -62,6 +63,10 @@ class fakeTunnel : public tunnel {
     std::lock_guard lock(mu_);
     return closes_;
   }
+  int connsCalls() const {
+    std::lock_guard lock(mu_);
+    return connsCalls_;
+  }
   void setConns(std::vector<PeerConn> c) {
     std::lock_guard lock(mu_);
     conns_ = std::move(c);
@@ -87,6 +92,7 @@ class fakeTunnel : public tunnel {
   std::vector<mapResponse> applied_;
   std::vector<bool> closes_;
   std::vector<PeerConn> conns_;
+  int connsCalls_ = 0;
   State lastState_;
   Prefs prefs_;
   bool failApply_ = false;

@@ -144,7 +144,9 @@ class loop {
   void poke();
   void watch(const task::Context& ctx);
   void guard(const task::Context& ctx);
-  void saveStatus();
+  // Writes the status record; a connection report taken just now can be
+  // handed in, so that one pass does not ask the tunnel twice.
+  void saveStatus(std::optional<std::vector<PeerConn>> conns = std::nullopt);
   void saveCache(const mapResponse& m);
   void useCachedMap();
   bool isRemoval(const httpError& he) const;
@@ -467,9 +469,12 @@ void loop::watch(const task::Context& ctx) {
     next = ctx.MonoNow() + env_.watchEvery;
 
     alive();
-    saveStatus();
+    // One connection report a pass, for the status and the change test:
+    // with many peers it is most of the pass's work.
+    std::vector<PeerConn> conns = tun_->conns();
     std::string sig;
-    for (const auto& c : tun_->conns()) sig += c.nodeKey + c.path + c.endpoint + ";";
+    for (const auto& c : conns) sig += c.nodeKey + c.path + c.endpoint + ";";
+    saveStatus(std::move(conns));
     if (sig != connSig && (!lastPoke || ctx.MonoNow() - *lastPoke > env_.pokeGap)) {
       pokeNow();
       connSig = sig;
@@ -513,7 +518,7 @@ void loop::guard(const task::Context& ctx) {
 // the poll task and the watcher; the records are numbered under the
 // status lock, so the file always ends with the newest, and OnStatus
 // consumers tell an older record that arrives late by its seq.
-void loop::saveStatus() {
+void loop::saveStatus(std::optional<std::vector<PeerConn>> conns) {
   Status s;
   {
     task::MutexLock lock(mu_);
@@ -527,7 +532,7 @@ void loop::saveStatus() {
     s.refusal = refusal_;
     if (haveMap_) s.lock = lock_.info();
   }
-  s.conns = tun_->conns();
+  s.conns = conns ? std::move(*conns) : tun_->conns();
   s.relay = tun_->relayStatus();
   s.portMapping = tun_->portMapping();
   s.lanGames = tun_->lanGames();

@@ -187,6 +187,25 @@ TEST_F(MapLoopTest, FollowsMapsAndWritesTheStatus) {
   EXPECT_EQ(tun()->closes(), std::vector<bool>{false});
 }
 
+// A pass of the change watcher asks the tunnel for its connections once:
+// with many peers that report is most of the pass's work.
+TEST_F(MapLoopTest, WatcherAsksForConnectionsOncePerPass) {
+  restartServer(std::chrono::hours(1));  // polls without news stay held
+  registerNode();
+  auto& clk = useFakeClock();
+  start();
+  ASSERT_TRUE(waitStatus([](const Status&) { return true; }));
+  // The next poll (its request carries the connections too) is held.
+  ASSERT_TRUE(server->WaitFor([](const coordtest::Stats& st) { return st.heldPolls >= 1; }, 5s));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clk.WaitForWaiters(3, 5s)) << i;  // the watcher, the guard and the certificate renewer
+    int before = tun(0)->connsCalls();
+    clk.Advance(2s);
+    ASSERT_TRUE(clk.WaitForWaiters(3, 5s)) << i;
+    EXPECT_EQ(tun(0)->connsCalls() - before, 1) << i;
+  }
+}
+
 TEST_F(MapLoopTest, RemovedAndExpiredEndTheRunAndClearTheToken) {
   struct Case {
     const char* name;
