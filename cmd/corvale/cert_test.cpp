@@ -67,7 +67,8 @@ TEST(CertCommandTest, CertificateVerifiesAndIsRenewedNearExpiry) {
   EXPECT_EQ(verify, certPath + ": OK\n");
 
   // The service's certificate route sees 20 days left and renews, with the
-  // same key; without the root token it refuses to hand out the key.
+  // same key. Root is given the key with the root token or without it (the
+  // caller's user decides; the local API's tests refuse other users).
   auto http = httpc::Client::New();
   ASSERT_TRUE(http);
   auto post = [&](bool root) {
@@ -78,11 +79,8 @@ TEST(CertCommandTest, CertificateVerifiesAndIsRenewedNearExpiry) {
     if (root) req.headers.push_back({"X-Corvale-Root-Token", read(a.dir / "run/localapi.root-token")});
     return (*http)->Do(task::Context(), req);
   };
-  auto refused = post(false);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);
   std::string first = read(certPath);
-  auto renewed = post(true);
+  auto renewed = post(false);
   ASSERT_TRUE(renewed);
   ASSERT_EQ(renewed->status, 200) << renewed->body;
   certAnswer got;
@@ -93,6 +91,9 @@ TEST(CertCommandTest, CertificateVerifiesAndIsRenewedNearExpiry) {
   EXPECT_EQ((*coord)->Feature().CertRequests(), 2u);
   EXPECT_EQ(shell("openssl verify -CAfile " + ca + " " + certPath).first, certPath + ": OK\n");
   EXPECT_EQ(shell("openssl x509 -noout -pubkey -in " + certPath).first, shell("openssl pkey -pubout -in " + keyPath).first);
+  auto withRootToken = post(true);
+  ASSERT_TRUE(withRootToken);
+  EXPECT_EQ(withRootToken->status, 200) << withRootToken->body;
   // A link planted at the destination is refused; its target stays as it was.
   const std::string victim = a.dir / "victim", planted = a.dir / "planted.key";
   ASSERT_TRUE(files::WriteFileAtomic(victim, "root's file"));
