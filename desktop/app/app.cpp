@@ -386,7 +386,15 @@ Json App::State() {
   }
   auto doc = opts_.api.Get("/localapi/v0/status");
   if (!doc) {
-    if (doc.error().Is(ErrServiceNotRunning)) return Json{{"service", false}};
+    if (doc.error().Is(ErrServiceNotRunning)) {
+      // A token file this user may not read: the service may well run, but
+      // the user is not among those who may use it.
+      const std::string& tf = opts_.api.lc.TokenPath;
+      auto token = files::ReadFile(tf.empty() ? std::string(daemon::kDefaultTokenFile) : tf);
+      if (!token && (token.error().Errno() == EACCES || token.error().Errno() == EPERM))
+        return Json{{"service", false}, {"denied", true}};
+      return Json{{"service", false}};
+    }
     return Json{{"service", true}, {"error", doc.error().message()}};
   }
   Json snap = ProjectSnapshot(*doc);

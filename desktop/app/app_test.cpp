@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -148,6 +150,23 @@ TEST_F(DesktopApp, StateErrors) {
   EXPECT_EQ(app->State(), Json::parse(R"({"service": true, "error": "status broke"})"));
   api.RemoveToken();
   EXPECT_EQ(app->State(), Json::parse(R"({"service": false})"));
+}
+
+TEST_F(DesktopApp, StateTellsAUserWhoMayNotUseTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  api.On("GET /localapi/v0/status", 200, kStatus);
+  ASSERT_EQ(::chmod(api.TokenPath().c_str(), 0600), 0);
+  // As a user outside the token file's group, in a child of its own.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(app->State() == Json::parse(R"({"service": false, "denied": true})") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(DesktopApp, PollEmitsOnlyChanges) {

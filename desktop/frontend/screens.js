@@ -65,7 +65,7 @@
   function screenOf(rec) {
     if (!rec) return "loading";
     if (rec.setup) return "setup";
-    if (!rec.service) return "no-service";
+    if (!rec.service) return rec.denied ? "no-permission" : "no-service";
     if (!rec.snap) return "error";
     switch (rec.snap.backendState) {
       case "NeedsLogin": return "signed-out";
@@ -169,7 +169,12 @@
       case "setup": content = setupScreen(); break;
       case "no-service": content = status("no-service", h("span", { class: "shield" }, icon("shield-cross", "shield")),
         "The Quillmere service isn't running",
-        `Restart this ${word()} or reinstall Quillmere to bring it back.`); break;
+        S.platform === "linux"
+          ? "Start it with \u201csudo systemctl start corvaled\u201d, or reinstall Quillmere to bring it back."
+          : `Restart this ${word()} or reinstall Quillmere to bring it back.`); break;
+      case "no-permission": content = status("no-permission", h("span", { class: "shield" }, icon("shield-cross", "shield")),
+        "You can't use Quillmere on this computer yet",
+        "Ask whoever administers it to add you to the group corvale (\u201csudo usermod -aG corvale <you>\u201d), then log out and in again."); break;
       case "error": content = status("error", icon("shield-bang", "shield warn"), "Can't reach the service", rec.error || ""); break;
       case "signed-out": content = signedOut(); break;
       case "signing-in": content = signingIn(); break;

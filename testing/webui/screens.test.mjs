@@ -18,6 +18,7 @@ test("each State record chooses its screen, from loading to the device list", as
     { rec: { service: true, setup: "install" }, screen: "setup", text: "Set up Quillmere on this Mac" },
     { rec: { service: true, setup: "update" }, screen: "setup", text: "Finish updating" },
     { rec: { service: false }, screen: "no-service", text: "The Quillmere service isn't running", shot: "no-service" },
+    { rec: { service: false, denied: true }, screen: "no-permission", text: "You can't use Quillmere on this computer yet" },
     { rec: { service: true, error: "local API answered 500 Internal Server Error" }, screen: "error", text: "local API answered 500", shot: "error" },
     { rec: snapOf("NeedsLogin", { error: "your key expired" }), screen: "signed-out", text: "Your key expired.", shot: "signed-out" },
     { rec: snapOf("LoggingIn"), screen: "signing-in", text: "Finish in your browser", shot: "signing-in" },
