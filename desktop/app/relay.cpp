@@ -11,6 +11,7 @@
 #include "internal/netio/query.h"
 #include "internal/netio/token.h"
 #include "internal/netio/websocket.h"
+#include "internal/peergate/peergate.h"
 #include "internal/task/context.h"
 
 namespace qm::desktop {
@@ -30,13 +31,6 @@ std::string escape(std::string_view s) {
   std::string out(e);
   curl_free(e);
   return out;
-}
-
-netio::Response plain(int status, std::string_view text) {
-  netio::Response r(status);
-  r.Set("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::string(text) + "\n";
-  return r;
 }
 
 std::string lower(std::string s) {
@@ -104,14 +98,14 @@ errors::Expected<std::string> ViewerRelay::DialURL(std::string_view address) {
 }
 
 netio::Response ViewerRelay::handle(const task::Context&, const netio::Request& req) {
-  if (req.Path() != "/relay") return plain(404, "404 page not found");
-  if (req.method != "GET") return plain(405, "method not allowed");
-  if (!netio::SameToken(netio::QueryValue(req.target, "token"), token_)) return plain(403, "bad token");
+  if (req.Path() != "/relay") return peergate::PlainAnswer(404, "404 page not found");
+  if (req.method != "GET") return peergate::PlainAnswer(405, "method not allowed");
+  if (!netio::SameToken(netio::QueryValue(req.target, "token"), token_)) return peergate::PlainAnswer(403, "bad token");
   auto addr = netaddr::Addr::Parse(netio::QueryValue(req.target, "to"));
-  if (!addr) return plain(400, "bad address");
+  if (!addr) return peergate::PlainAnswer(400, "bad address");
   std::string ip = addr->String();
   std::string hostPort = addr->Is6() ? "[" + ip + "]:0" : ip + ":0";
-  if (!opts_.known || !opts_.known(hostPort)) return plain(403, "not a machine in this network");
+  if (!opts_.known || !opts_.known(hostPort)) return peergate::PlainAnswer(403, "not a machine in this network");
   netio::WSAcceptOptions ao;
   ao.readBufferBytes = 4096;
   ao.writeBufferBytes = 65536;
