@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,20 @@ errors::Expected<pid_t> Start(netnstest::Lab& lab, const std::string& ns, const 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!fs::exists(pidFile)) return errors::Fail("miniupnpd did not start within 5s");
+  // The pid file comes before the sockets: wait until the ports a client
+  // asks first are open (NAT-PMP and PCP on 5351, SSDP on 1900, and the
+  // description's HTTP listener), so that a first request is not lost.
+  auto bound = [&](std::vector<std::string> ss) {
+    auto r = lab.Exec(ns, std::move(ss));
+    return r && r->find_first_not_of(" \t\r\n") != std::string::npos;
+  };
+  bool ready = netnstest::Eventually([&] {
+    if (!lab.Running(*pid)) return true;
+    return (!on.pmp || bound({"ss", "-H", "-lun", "sport = :5351"})) &&
+           (!on.upnp || (bound({"ss", "-H", "-lun", "sport = :1900"}) && bound({"ss", "-H", "-ltn"})));
+  });
+  if (!lab.Running(*pid)) return errors::Fail("miniupnpd ended at start");
+  if (!ready) return errors::Fail("miniupnpd did not open its ports within 30s");
   return pid;
 }
 
