@@ -92,10 +92,10 @@ TEST_F(SockOwner, ReceiverIsTheSocketThatWouldTakeIt) {
   std::uint16_t port = bindTo(wild, "0.0.0.0");
   ASSERT_NE(port, 0);
   ASSERT_EQ(listen(wild, 1), 0);
-  int spec = socketAs(kNobody, SOCK_STREAM);
-  std::uint16_t sport = bindTo(spec, "127.0.0.2");
+  int specific = socketAs(kNobody, SOCK_STREAM);
+  std::uint16_t sport = bindTo(specific, "127.0.0.2");
   ASSERT_NE(sport, 0);
-  ASSERT_EQ(listen(spec, 1), 0);
+  ASSERT_EQ(listen(specific, 1), 0);
 
   // UDP: root's socket on 127.0.0.3 connected to one peer, and nobody's
   // unconnected wildcard socket on the same port.
@@ -137,7 +137,7 @@ TEST_F(SockOwner, ReceiverIsTheSocketThatWouldTakeIt) {
   }
   close(conn);
   close(udp);
-  close(spec);
+  close(specific);
   close(wild);
 }
 
