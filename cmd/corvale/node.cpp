@@ -205,9 +205,7 @@ errors::Expected<void> daemonStatus(Env& env) {
 // Why the service cannot be reached: a token file that this user may not
 // read (not in group corvale), or no service at all.
 errors::Expected<void> serviceUnreachable(Env& env) {
-  const std::string tokenFile = env.api.TokenPath.empty() ? std::string(daemon::kDefaultTokenFile) : env.api.TokenPath;
-  auto token = files::ReadFile(tokenFile);
-  if (!token && (token.error().Errno() == EACCES || token.error().Errno() == EPERM)) {
+  if (env.api.TokenDenied()) {
     return errors::Fail(
         "this user may not use the Quillmere service: join group corvale (`sudo usermod -aG corvale $USER`), then "
         "log in again");

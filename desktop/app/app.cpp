@@ -389,10 +389,7 @@ Json App::State() {
     if (doc.error().Is(ErrServiceNotRunning)) {
       // A token file this user may not read: the service may well run, but
       // the user is not among those who may use it.
-      const std::string& tf = opts_.api.lc.TokenPath;
-      auto token = files::ReadFile(tf.empty() ? std::string(daemon::kDefaultTokenFile) : tf);
-      if (!token && (token.error().Errno() == EACCES || token.error().Errno() == EPERM))
-        return Json{{"service", false}, {"denied", true}};
+      if (opts_.api.lc.TokenDenied()) return Json{{"service", false}, {"denied", true}};
       return Json{{"service", false}};
     }
     return Json{{"service", true}, {"error", doc.error().message()}};

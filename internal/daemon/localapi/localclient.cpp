@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "internal/daemon/localapi/api.h"
@@ -71,6 +73,11 @@ std::string object(const jsonx::Json& j) { return j.dump(-1, ' ', false, jsonx::
 
 std::string LocalClient::tokenPath() const {
   return TokenPath.empty() ? std::string(kDefaultTokenFile) : TokenPath;
+}
+
+bool LocalClient::TokenDenied() const {
+  auto token = files::ReadFile(tokenPath());
+  return !token && (token.error().Errno() == EACCES || token.error().Errno() == EPERM);
 }
 
 // One call with the plain token whose answer decodes into T.

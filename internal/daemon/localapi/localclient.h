@@ -38,6 +38,9 @@ class LocalClient {
   std::chrono::milliseconds Timeout{0};
 
   errors::Expected<Snapshot> Status() const;
+  // Whether this user may not read the token file (outside the group that
+  // may use the service), as against a service that is simply not running.
+  bool TokenDenied() const;
   // The status once the state is no longer `state`, waiting up to `wait`
   // (the service caps it at 30 s); a service that cannot wait answers at once.
   errors::Expected<Snapshot> StatusChange(std::string_view state, std::chrono::milliseconds wait) const;
