@@ -15,8 +15,6 @@
 #include "internal/client/engine/engine.h"
 #include "internal/client/login.h"
 #include "internal/client/records/state.h"
-#include "internal/daemon/localapi/api.h"
-#include "internal/files/files.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
