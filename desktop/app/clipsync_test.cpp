@@ -17,6 +17,7 @@
 #include "internal/drop/clipmsg.h"
 #include "internal/jsonx/base64.h"
 #include "testing/localapi/fake.h"
+#include "testing/wait/wait.h"
 
 namespace qm::desktop {
 namespace {
@@ -24,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool waitFor(F ok, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ok();
-}
 
 // One of the user's other machines: takes whatever is posted to it and
 // records it. A hold makes it wait with its answer until released or until
@@ -130,7 +123,7 @@ struct ClipApp : ::testing::Test {
     app->State();
   }
   ClipSync& clip() { return app->Clipboard(); }
-  void settle() { ASSERT_TRUE(waitFor([&] { return clip().Idle(); })); }
+  void settle() { ASSERT_TRUE(testwait::Eventually([&] { return clip().Idle(); })); }
   // What each machine was sent, as "ip text" lines.
   std::vector<std::string> sent() {
     std::vector<std::string> out;
@@ -466,7 +459,7 @@ std::string writeFile(const fs::path& p, std::string_view content) {
 TEST_F(ClipApp, SendFilesReportsEachFileAndTheTotal) {
   auto a = writeFile(dir / "a.txt", "hello"), b = writeFile(dir / "b.bin", "");
   ASSERT_TRUE(app->Call("SendFiles", Json::array({"100.64.0.6", Json::array({a, b})})));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(testwait::Eventually([&] {
     auto ev = shell.Events("drop:progress");
     return !ev.empty() && ev.back()["state"] != "sending";
   }));
@@ -484,10 +477,10 @@ TEST_F(ClipApp, SendFilesReportsEachFileAndTheTotal) {
   // A file that can't be read starts with a total of 0 and fails the rest.
   std::string missing = (dir / "gone.txt").string();
   // (The first transfer leaves its slot just after its last event.)
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(testwait::Eventually([&] {
     return app->Call("SendFiles", Json::array({"100.64.0.6", Json::array({missing, a})})).has_value();
   }));
-  ASSERT_TRUE(waitFor([&] { return shell.Events("drop:progress").back()["state"] == "failed"; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return shell.Events("drop:progress").back()["state"] == "failed"; }));
   ev = shell.Events("drop:progress");
   EXPECT_EQ(ev[ev.size() - 2]["total"], 0);
   EXPECT_EQ(ev.back()["name"], "gone.txt");
@@ -513,13 +506,13 @@ TEST_F(ClipApp, ASecondBatchWaitsAndCancelStopsTheRest) {
   std::vector<std::string> files;
   for (int i = 1; i <= 3; i++) files.push_back(writeFile(dir / fmt::format("{}.txt", i), "data"));
   ASSERT_TRUE(app->Call("SendFiles", Json::array({"100.64.0.6", files})));
-  ASSERT_TRUE(waitFor([&] { return box.Got().size() == 2; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return box.Got().size() == 2; }));
   auto again = app->Call("SendFiles", Json::array({"100.64.0.6", Json::array({files[0]})}));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "already sending files to box: wait for them, or cancel");
 
   ASSERT_TRUE(app->Call("CancelSend", Json::array({"100.64.0.6"})));
-  ASSERT_TRUE(waitFor([&] { return shell.Events("drop:progress").back()["state"] == "canceled"; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return shell.Events("drop:progress").back()["state"] == "canceled"; }));
   auto last = shell.Events("drop:progress").back();
   EXPECT_EQ(last["file"], 2);
   EXPECT_EQ(last["name"], "2.txt");
@@ -527,7 +520,7 @@ TEST_F(ClipApp, ASecondBatchWaitsAndCancelStopsTheRest) {
   EXPECT_EQ(box.Got().size(), 2u);  // the third file never went
   // The device takes a new batch at once.
   box.hold = nullptr;
-  ASSERT_TRUE(waitFor([&] { return app->Call("SendFiles", Json::array({"100.64.0.6", Json::array({files[2]})})).has_value(); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return app->Call("SendFiles", Json::array({"100.64.0.6", Json::array({files[2]})})).has_value(); }));
 }
 
 netio::Request dropRequest(const std::string& from, const std::string& name, std::string body) {
@@ -549,9 +542,9 @@ TEST_F(ClipApp, FilesFromOwnMachinesLandInDownloadsWithANotice) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(shell.Events("drop:received"),
             (std::vector<Json>{{{"name", "notes.txt"}, {"from", "box"}, {"path", path}, {"size", 10}}}));
-  ASSERT_TRUE(waitFor([&] { return reports().size() == 1; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return reports().size() == 1; }));
   EXPECT_EQ(Json::parse(reports()[0]), Json::parse(R"({"from": "box", "name": "notes.txt", "size": 10})"));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(testwait::Eventually([&] {
     auto c = shell.Calls();
     return std::ranges::find(c, "notify notes.txt from box | Saved in Downloads | " + path) != c.end();
   }));

@@ -13,6 +13,7 @@
 #include "internal/files/files.h"
 #include "internal/files/tempdir.h"
 #include "internal/task/queue.h"
+#include "testing/wait/wait.h"
 
 namespace qm::daemon {
 
@@ -22,15 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until pred holds, at most 5 s.
-bool eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A control client whose runs, logins and registrations the test drives.
 struct FakeControl {
@@ -188,7 +180,7 @@ struct Fixture {
   void prefs(std::string_view text) { ASSERT_TRUE(files::WriteFileAtomic(dir / "prefs.json", text)); }
   std::string prefsFile() { return files::ReadFile(dir / "prefs.json").value().value_or("<none>"); }
   // Waits until the tunnel task runs the control client for the n-th time.
-  void waitRuns(int n) { ASSERT_TRUE(eventually([&] { return fake.runs.load() >= n; })) << fake.runs.load(); }
+  void waitRuns(int n) { ASSERT_TRUE(testwait::Eventually([&] { return fake.runs.load() >= n; })) << fake.runs.load(); }
   // Hands a status record to the service the way the latest run does.
   void record(const client::Status& s) {
     client::Options o = fake.opts();
@@ -199,7 +191,7 @@ struct Fixture {
     o.OnStatus(s);
   }
   void waitState(ServiceState s) {
-    ASSERT_TRUE(eventually([&] { return d->State() == s; })) << StateText(d->State()) << " waiting for " << StateText(s);
+    ASSERT_TRUE(testwait::Eventually([&] { return d->State() == s; })) << StateText(d->State()) << " waiting for " << StateText(s);
   }
 
   // Brings a fresh service into the state by the ordinary road.
@@ -262,7 +254,7 @@ Action status(bool pending) {
 Action runEnds(std::optional<errors::Error> err) {
   return [err](Fixture& f) {
     f.fake.runEnds.TryPush(err);
-    EXPECT_TRUE(eventually([&] { return !f.d->LastError().empty(); }));
+    EXPECT_TRUE(testwait::Eventually([&] { return !f.d->LastError().empty(); }));
     return std::string();
   };
 }
@@ -406,7 +398,7 @@ TEST(DaemonTest, TunnelRetriesAfterFailuresWithTheErrorShown) {
   ASSERT_EQ(f.d->State(), ServiceState::Running);
 
   f.fake.runEnds.TryPush(errors::Errorf("coordinator: gone (HTTP 502)"));
-  ASSERT_TRUE(eventually([&] { return f.log.Contains("tunnel: coordinator: gone (HTTP 502); retrying in 10s"); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return f.log.Contains("tunnel: coordinator: gone (HTTP 502); retrying in 10s"); }));
   EXPECT_EQ(f.d->State(), ServiceState::Starting);
   EXPECT_EQ(f.d->LastError(), "coordinator: gone (HTTP 502)");
   // The retrying service keeps the record but shows no peers.
@@ -570,12 +562,12 @@ TEST(DaemonTest, KeyLoginReplacedWhileRegisteringAnswersInterrupted) {
   f.fake.holdRegister = true;
   f.bring(ServiceState::NeedsLogin);
   auto login = std::async(std::launch::async, [&] { return f.d->LoginWithKey("https://ctl.test", "k", "h"); });
-  ASSERT_TRUE(eventually([&] { return f.fake.registrations.load() == 1; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return f.fake.registrations.load() == 1; }));
   EXPECT_EQ(f.d->State(), ServiceState::LoggingIn);
   auto out = std::async(std::launch::async, [&] { return f.d->Logout(); });
   // The registration succeeds only after the logout has replaced it. (The
   // logout waits for it, so it is released even when the wait fails.)
-  bool replaced = eventually([&] { return f.fake.registrationCancelled(); });
+  bool replaced = testwait::Eventually([&] { return f.fake.registrationCancelled(); });
   f.fake.registerEnds.TryPush(std::nullopt);
   ASSERT_TRUE(replaced);
   auto r = login.get();

@@ -9,20 +9,13 @@
 #include "internal/files/tempdir.h"
 #include "internal/lockdown/fake_system_test.h"
 #include "internal/lockdown/rescue.h"
+#include "testing/wait/wait.h"
 
 namespace qm::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A system layer whose Docker answer the test sets and whose Docker calls
 // it counts.
@@ -99,7 +92,7 @@ TEST(LockdownServiceTest, SecurityReportCachesTheSlowFacts) {
   EXPECT_TRUE(first.LockdownOpen.empty());
   EXPECT_TRUE(first.LockdownSSH.empty());
   EXPECT_FALSE(first.DockerPublic);
-  ASSERT_TRUE(eventually([&] { return r.ld.Security().DockerPublic.has_value(); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return r.ld.Security().DockerPublic.has_value(); }));
   // Docker there and publishing nothing: an empty list, not none.
   EXPECT_TRUE(r.ld.Security().DockerPublic->empty());
   EXPECT_EQ(r.sys.Asked(), 1);
@@ -111,7 +104,7 @@ TEST(LockdownServiceTest, SecurityReportCachesTheSlowFacts) {
   EXPECT_EQ(r.sys.Asked(), 1);
   r.clk.Advance(1ns);
   (void)r.ld.Security();
-  ASSERT_TRUE(eventually([&] { return !r.ld.Security().DockerPublic.has_value(); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return !r.ld.Security().DockerPublic.has_value(); }));
   EXPECT_EQ(r.sys.Asked(), 2);
 
   ASSERT_TRUE(r.ld.SavePrefs(lockdown::LockdownPrefs{.on = true, .confirmed = true, .web = true, .allow = {"53/udp"}}));

@@ -12,6 +12,7 @@
 #include "internal/lancast/bpf.h"
 #include "internal/lancast/capture.h"
 #include "internal/lancast/testpacket.h"
+#include "testing/wait/wait.h"
 
 namespace qm::lancast {
 namespace {
@@ -22,12 +23,6 @@ using netaddr::Addr;
 Addr ip(const char* s) { return *Addr::Parse(s); }
 netaddr::Prefix pfx(const char* s) { return *netaddr::Prefix::Parse(s); }
 
-// Waits (in real time, at most 10 s) until pred holds under mu.
-template <class P>
-bool waitFor(std::mutex& mu, std::condition_variable& cv, P pred) {
-  std::unique_lock lk(mu);
-  return cv.wait_for(lk, 10s, pred);
-}
 
 struct sent {
   std::vector<std::uint8_t> udp;
@@ -212,7 +207,7 @@ TEST(ForwarderTest, RescansTheInterfacesEveryTenSeconds) {
   r.clk.Advance(10s - 1ns);
   EXPECT_EQ(r.clk.Waiters(), 1u);
   r.clk.Advance(1ns);
-  ASSERT_TRUE(waitFor(r.w->mu, r.w->cv, [&] { return r.w->refreshes.size() == 2; }));
+  ASSERT_TRUE(testwait::WaitFor(r.w->mu, r.w->cv, [&] { return r.w->refreshes.size() == 2; }));
   EXPECT_EQ(r.w->refreshes[1].size(), 3u);
   ASSERT_TRUE(r.clk.WaitForWaiters(1));
   r.fw->seen(udpPacket("10.1.0.9", "10.1.255.255", 40000, 27015, {1}));
@@ -262,8 +257,8 @@ class fakeCapture final : public capture {
     closed_ = true;
     cv_.notify_all();
   }
-  bool waitClosed() { return waitFor(mu_, cv_, [&] { return closed_; }); }
-  bool waitDrained() { return waitFor(mu_, cv_, [&] { return steps_.empty(); }); }
+  bool waitClosed() { return testwait::WaitFor(mu_, cv_, [&] { return closed_; }); }
+  bool waitDrained() { return testwait::WaitFor(mu_, cv_, [&] { return steps_.empty(); }); }
   bool closed() {
     std::lock_guard lk(mu_);
     return closed_;
@@ -324,7 +319,7 @@ TEST(BPFWatcherTest, CapturesFollowTheScan) {
 
   // A captured packet reaches seen.
   en0->push({{0, {1, 2, 3}}});
-  ASSERT_TRUE(waitFor(r.mu, r.cv, [&] { return r.seen.size() == 1; }));
+  ASSERT_TRUE(testwait::WaitFor(r.mu, r.cv, [&] { return r.seen.size() == 1; }));
   EXPECT_EQ(r.seen[0], (std::vector<std::uint8_t>{1, 2, 3}));
 
   // en1 leaves the scan: its own task closes its device. The refused
@@ -504,7 +499,7 @@ TEST(BPFTest, WatcherOverTheDevices) {
     }
     sys->allBusyFrom = kBPFDevices;
     w.refresh({lan("en0")});
-    ASSERT_TRUE(waitFor(mu, cv, [&] { return seen.size() >= 2; }));
+    ASSERT_TRUE(testwait::WaitFor(mu, cv, [&] { return seen.size() >= 2; }));
   }
   EXPECT_EQ(seen, (std::vector<std::size_t>{46, 328}));
   EXPECT_EQ(sys->calls.back(), "close 40");

@@ -316,13 +316,13 @@ TEST(Endpoints, STUNRoundTripAndStaleAnswers) {
   const std::string name = (*server)->Addr().String();
   rig.conn->SetSTUNServers({name});
   const netaddr::AddrPort self(netaddr::Addr::V4(127, 0, 0, 1), rig.conn->LocalPort());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testwait::Eventually([&] {
     auto eps = rig.conn->Endpoints();
     return std::find(eps.begin(), eps.end(), self) != eps.end();
   }));
   // The line is written after the transport lets go of its lock, so it may
   // come a moment after the endpoint.
-  EXPECT_TRUE(eventually([&] { return rig.log.Contains(fmt::format("STUN {}: public address {}", name, self)); }));
+  EXPECT_TRUE(testwait::Eventually([&] { return rig.log.Contains(fmt::format("STUN {}: public address {}", name, self)); }));
   // The same list again sends nothing.
   auto answered = (*server)->Answered();
   rig.conn->SetSTUNServers({name});
@@ -338,7 +338,7 @@ TEST(Endpoints, STUNRoundTripAndStaleAnswers) {
     rig.c->updateEndpointsLocked();
   }
   rig.c->sendSTUN();
-  ASSERT_TRUE(eventually([&] { return !rig.conn->Endpoints().empty(); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return !rig.conn->Endpoints().empty(); }));
   {
     task::MutexLock lock(rig.c->mu);
     rig.c->stunSeen.clear();
@@ -438,12 +438,12 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
 
   EXPECT_EQ(rig.conn->RelayStatus().connected, false);
   rig.conn->SetRelay("http://relay.test", "t1");
-  ASSERT_TRUE(eventually([&] { return rig.conn->RelayStatus().connected; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return rig.conn->RelayStatus().connected; }));
   EXPECT_TRUE(rig.log.WaitFor("relay http://relay.test: connected", 5s));
   // The waiting initiation goes through the relay (sent just after the
   // connection is marked up); the peer with a fresh path gets none.
   std::vector<outPacket> sent;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testwait::Eventually([&] {
     std::ranges::move(rig.take(), std::back_inserter(sent));
     return !sent.empty();
   }));
@@ -469,7 +469,7 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
   auto opened = bind->Open(0);
   ASSERT_TRUE(opened);
   link(0)->in.TryPush(relay::Frame{waiting.key.bytes, {}, true});
-  ASSERT_TRUE(eventually([&] { return rig.status(waiting.key).path == PathKind::none; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return rig.status(waiting.key).path == PathKind::none; }));
   link(0)->in.TryPush(relay::Frame{keyOf(0x01).bytes, std::vector<std::uint8_t>(40, 1), false});
   link(0)->in.TryPush(relay::Frame{waiting.key.bytes, std::vector<std::uint8_t>(40, 2), false});
   auto got = receive(opened->receivers[0], 16);
@@ -481,7 +481,7 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
 
   // A new URL drops the connection and dials the new one with the new ticket.
   rig.conn->SetRelay("http://other.test", "t3");
-  ASSERT_TRUE(eventually([&] { return dialCount() == 2 && rig.conn->RelayStatus().connected; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return dialCount() == 2 && rig.conn->RelayStatus().connected; }));
   EXPECT_TRUE(link(0)->isClosed());
   {
     std::lock_guard lock(mu);

@@ -21,7 +21,7 @@ TEST(Mesh, DirectOnLoopbackWithinTwoSeconds) {
   auto began = std::chrono::steady_clock::now();
   a.Meet(b, {local(1, b.conn->LocalPort())});
   b.Meet(a, {local(1, a.conn->LocalPort())});
-  ASSERT_TRUE(eventually([&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; }, 2s))
+  ASSERT_TRUE(testwait::Eventually([&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; }, 2s))
       << a.Path(b) << " / " << b.Path(a);
   EXPECT_LE(std::chrono::steady_clock::now() - began, 2s);
   for (std::uint8_t i = 1; i <= 3; i++) {
@@ -77,7 +77,7 @@ TEST(Mesh, RelayWhileDirectIsBlockedThenDirectAfterAPunch) {
   b.Meet(a, aEps);
   a.conn->SetRelay((*relay)->URL(), a.key.Hex());
   b.conn->SetRelay((*relay)->URL(), b.key.Hex());
-  ASSERT_TRUE(eventually([&] { return a.Path(b) == "relay" && b.Path(a) == "relay"; }, 5s))
+  ASSERT_TRUE(testwait::Eventually([&] { return a.Path(b) == "relay" && b.Path(a) == "relay"; }, 5s))
       << a.Path(b) << " / " << b.Path(a);
   for (std::uint8_t i = 1; i <= 3; i++) {
     EXPECT_TRUE(carry(a, b, i));
@@ -94,7 +94,7 @@ TEST(Mesh, RelayWhileDirectIsBlockedThenDirectAfterAPunch) {
   std::reverse(bEps.begin(), bEps.end());
   a.conn->SetPeers({PeerConfig{b.key, b.discoKey.Public(), bEps}});
   b.conn->SetPeers({PeerConfig{a.key, a.discoKey.Public(), aEps}});
-  ASSERT_TRUE(eventually([&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; }, 5s))
+  ASSERT_TRUE(testwait::Eventually([&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; }, 5s))
       << a.Path(b) << " / " << b.Path(a);
   EXPECT_TRUE(carry(a, b, 7));
   EXPECT_TRUE(carry(b, a, 8));

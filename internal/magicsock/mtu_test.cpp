@@ -24,7 +24,7 @@ TEST(PathMTU, BulkTrafficCrossesALinkBelowTheTunnelPacketSize) {
   ASSERT_TRUE(a.conn && b.conn);
   a.Meet(b, {AP(fmt::format("198.51.100.2:{}", b.conn->LocalPort()))});
   b.Meet(a, {AP(fmt::format("198.51.100.1:{}", a.conn->LocalPort()))});
-  ASSERT_TRUE(eventually([&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; }, 5s))
+  ASSERT_TRUE(testwait::Eventually([&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; }, 5s))
       << a.Path(b) << " / " << b.Path(a);
   // Single small packets pass either way.
   EXPECT_TRUE(carry(a, b, 1));

@@ -56,7 +56,7 @@ class NatLab : public ::testing::Test {
 
   static std::vector<netaddr::AddrPort> publicEndpoints(MeshNode& n) {
     std::vector<netaddr::AddrPort> eps;
-    eventually(
+    testwait::Eventually(
         [&] {
           eps = n.conn->Endpoints();
           return std::any_of(eps.begin(), eps.end(), [](const auto& e) { return e.addr().As4()[0] == 203; });
@@ -106,7 +106,7 @@ TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
   b.conn->SetRelay(relay_->URL(), b.key.Hex());
 
   auto direct = [&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; };
-  ASSERT_TRUE(eventually(direct, 15s)) << a.Path(b) << " / " << b.Path(a);
+  ASSERT_TRUE(testwait::Eventually(direct, 15s)) << a.Path(b) << " / " << b.Path(a);
   // The path runs between the NATs' outside addresses.
   for (const auto& s : a.conn->PeerStatus()) EXPECT_EQ(s.endpoint.addr(), netaddr::Addr::V4(203, 0, 113, 20));
   EXPECT_TRUE(carry(a, b, 1));
@@ -114,11 +114,11 @@ TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
 
   // Node a loses its address, then gets it back.
   ASSERT_TRUE(lab_->IP("a", {"addr", "del", "198.51.100.2/25", "dev", "eth0"}));
-  ASSERT_TRUE(eventually([&] { return changes(a) >= 1; }, 8s));
+  ASSERT_TRUE(testwait::Eventually([&] { return changes(a) >= 1; }, 8s));
   ASSERT_TRUE(lab_->IP("a", {"addr", "add", "198.51.100.2/25", "dev", "eth0"}));
   ASSERT_TRUE(lab_->IP("a", {"route", "add", "default", "via", "198.51.100.1"}));
-  ASSERT_TRUE(eventually([&] { return changes(a) >= 2; }, 8s));
-  ASSERT_TRUE(eventually(direct, 20s)) << a.Path(b) << " / " << b.Path(a);
+  ASSERT_TRUE(testwait::Eventually([&] { return changes(a) >= 2; }, 8s));
+  ASSERT_TRUE(testwait::Eventually(direct, 20s)) << a.Path(b) << " / " << b.Path(a);
   EXPECT_TRUE(carry(a, b, 3));
   EXPECT_TRUE(carry(b, a, 4));
 }
@@ -137,7 +137,7 @@ TEST_F(NatLab, DirectAgainWithinSecondsAfterTheOutsideAddressChangesOrABlockIsLi
   a.conn->SetRelay(relay_->URL(), a.key.Hex());
   b.conn->SetRelay(relay_->URL(), b.key.Hex());
   auto direct = [&] { return a.Path(b) == "direct" && b.Path(a) == "direct"; };
-  ASSERT_TRUE(eventually(direct, 15s)) << a.Path(b) << " / " << b.Path(a);
+  ASSERT_TRUE(testwait::Eventually(direct, 15s)) << a.Path(b) << " / " << b.Path(a);
   auto bSeesA = [&] {
     for (const auto& s : b.conn->PeerStatus()) {
       if (s.key == a.key) return s.endpoint.addr();
@@ -150,7 +150,7 @@ TEST_F(NatLab, DirectAgainWithinSecondsAfterTheOutsideAddressChangesOrABlockIsLi
   ASSERT_TRUE(lab_->IP("nata", {"addr", "del", "203.0.113.10/24", "dev", "wan"}));
   ASSERT_TRUE(lab_->IP("nata", {"addr", "add", "203.0.113.11/24", "dev", "wan"}));
   auto changed = std::chrono::steady_clock::now();
-  bool back = eventually([&] { return direct() && bSeesA() == netaddr::Addr::V4(203, 0, 113, 11); }, 60s);
+  bool back = testwait::Eventually([&] { return direct() && bSeesA() == netaddr::Addr::V4(203, 0, 113, 11); }, 60s);
   auto moved = std::chrono::steady_clock::now() - changed;
   std::printf("direct again %.1f s after the outside address changed\n", secs(moved));
   ASSERT_TRUE(back) << a.Path(b) << " / " << b.Path(a);
@@ -158,11 +158,11 @@ TEST_F(NatLab, DirectAgainWithinSecondsAfterTheOutsideAddressChangesOrABlockIsLi
 
   // Everything between the two NATs is dropped for 20 s, then let through.
   ASSERT_TRUE(lab_->Exec("out", {"nft", "-f", "-"}, kBlockRules));
-  ASSERT_TRUE(eventually([&] { return !direct(); }, 15s));
+  ASSERT_TRUE(testwait::Eventually([&] { return !direct(); }, 15s));
   std::this_thread::sleep_for(20s);
   ASSERT_TRUE(lab_->Exec("out", {"nft", "delete", "table", "bridge", "blk"}));
   auto lifted = std::chrono::steady_clock::now();
-  back = eventually(direct, 70s);
+  back = testwait::Eventually(direct, 70s);
   auto took = std::chrono::steady_clock::now() - lifted;
   std::printf("direct again %.1f s after the block was lifted\n", secs(took));
   ASSERT_TRUE(back) << a.Path(b) << " / " << b.Path(a);

@@ -41,7 +41,7 @@ class PortMapNatLab : public ::testing::Test {
   void stopGateway() {
     if (gateway_ <= 0) return;
     ::kill(gateway_, SIGTERM);
-    eventually([&] { return !lab_->Running(gateway_); }, 5s);
+    testwait::Eventually([&] { return !lab_->Running(gateway_); }, 5s);
     gateway_ = 0;
   }
   std::string forwardings() { return upnpgwtest::Forwardings(*lab_, "gw"); }
@@ -54,12 +54,12 @@ class PortMapNatLab : public ::testing::Test {
     ASSERT_TRUE(node.conn && peer.conn);
 
     // The mapping shows, and its outside end is offered as an endpoint.
-    ASSERT_TRUE(eventually([&] { return node.conn->PortMapping().Protocol == protocol; }, 10s))
+    ASSERT_TRUE(testwait::Eventually([&] { return node.conn->PortMapping().Protocol == protocol; }, 10s))
         << fmt::format("{}", fmt::join(node.log.Lines(), "\n"));
     netaddr::AddrPort ext = node.conn->PortMapping().External;
     EXPECT_EQ(ext.addr(), kOutside);
     EXPECT_TRUE(node.log.Contains(fmt::format("port mapping: {}, {}", protocol, ext)));
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(testwait::Eventually(
         [&] {
           auto eps = node.conn->Endpoints();
           return std::find(eps.begin(), eps.end(), ext) != eps.end();
@@ -71,7 +71,7 @@ class PortMapNatLab : public ::testing::Test {
     // address of the peer, so the path can only be the one the peer opens.
     node.Meet(peer, {});
     peer.Meet(node, {ext}, 1);
-    ASSERT_TRUE(eventually([&] { return peer.Path(node) == "direct"; }, 10s))
+    ASSERT_TRUE(testwait::Eventually([&] { return peer.Path(node) == "direct"; }, 10s))
         << fmt::format("{}", fmt::join(peer.log.Lines(), "\n"));
     for (const auto& s : peer.conn->PeerStatus()) {
       if (s.key == node.key) {

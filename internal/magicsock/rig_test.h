@@ -12,6 +12,7 @@
 #include "internal/logger/logger.h"
 #include "internal/magicsock/conn_impl.h"
 #include "internal/task/queue.h"
+#include "testing/wait/wait.h"
 
 namespace qm::magicsock::testutil {
 
@@ -20,16 +21,6 @@ using namespace std::chrono_literals;
 inline netaddr::AddrPort AP(std::string_view s) { return *netaddr::AddrPort::Parse(s); }
 inline netaddr::Prefix PFX(std::string_view s) { return *netaddr::Prefix::Parse(s); }
 
-// Waits for cond, polling; false after the timeout.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 inline Key keyOf(std::uint8_t first) {
   Key k;

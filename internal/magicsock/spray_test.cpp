@@ -444,7 +444,7 @@ TEST(SprayHard, TheSocketAPathIsFoundOnStaysAndCarriesThePeer) {
     // attempt).
     long holders = a.use_count();
     h.rig.clk.Advance(kSprayPingEvery);
-    EXPECT_TRUE(eventually([&] { return a.use_count() == holders - 1; }));
+    EXPECT_TRUE(testwait::Eventually([&] { return a.use_count() == holders - 1; }));
     EXPECT_TRUE(discoOf(h.r, h.rig.take(), disco::kPing).empty());
 
     // The pong to the spray ping makes the path direct, through socket 17.
@@ -475,7 +475,7 @@ TEST(SprayHard, TheSocketAPathIsFoundOnStaysAndCarriesThePeer) {
     h.fire(kSprayLife);
     EXPECT_EQ(h.alts(), 1u);
     EXPECT_FALSE(h.rig.log.Contains("none of the ports was found"));
-    EXPECT_TRUE(eventually([&] { return worked == (hinted ? 0 : 1); }));
+    EXPECT_TRUE(testwait::Eventually([&] { return worked == (hinted ? 0 : 1); }));
     EXPECT_EQ(worked, hinted ? 0 : 1);
 
     // A path through it that stops answering is given up after 45 s.
@@ -530,7 +530,7 @@ TEST(SprayHard, SocketsStayWithinTheDescriptorLimit) {
   a.reset();
   h.fire(kSprayLife);
   h.rig.take();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(testwait::Eventually(
       [&] { return std::all_of(socks.begin(), socks.end(), [](const auto& w) { return w.expired(); }); }, 10s))
       << "a spray socket is still held after the attempt ended";
 
@@ -582,7 +582,7 @@ struct EasySide {
     rig.clk.Advance(kSprayOutSTUNWait);
     bool stopped = false;
     for (int round = 0;; ++round) {
-      EXPECT_TRUE(eventually([&] { return rig.clk.Waiters() == 1 || !sprayingOut(); }));
+      EXPECT_TRUE(testwait::Eventually([&] { return rig.clk.Waiters() == 1 || !sprayingOut(); }));
       auto sent = rig.take();
       for (const auto& [m, o] : discoOf(r, sent, disco::kSprayGo)) {
         EXPECT_FALSE(o.to.IsValid()) << "through the relay";

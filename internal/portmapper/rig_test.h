@@ -16,17 +16,12 @@
 #include "internal/logger/logger.h"
 #include "internal/portmapper/impl.h"
 #include "internal/portmapper/udp.h"
+#include "testing/wait/wait.h"
 
 namespace qm::portmapper {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Waits (in real time, at most 10 s) until pred holds under mu.
-template <class Pred>
-bool waitFor(std::mutex& mu, std::condition_variable& cv, Pred pred) {
-  std::unique_lock lk(mu);
-  return cv.wait_for(lk, std::chrono::seconds(10), pred);
-}
 
 // A UDP server on 127.0.0.1 that records each request and answers it with
 // what the handler gives (any number of datagrams, in order).
@@ -55,7 +50,7 @@ class fakeUDP {
   }
   // Waits until n requests came in.
   bool WaitRequests(std::size_t n) {
-    return waitFor(mu_, cv_, [&] { return reqs_.size() >= n; });
+    return testwait::WaitFor(mu_, cv_, [&] { return reqs_.size() >= n; });
   }
 
  private:
@@ -121,7 +116,7 @@ struct mapperRig {
   ~mapperRig() { m->Close(); }
 
   bool waitChanges(std::size_t n) {
-    return waitFor(mu, cv, [&] { return changes.size() >= n; });
+    return testwait::WaitFor(mu, cv, [&] { return changes.size() >= n; });
   }
   std::vector<Mapping> Changes() {
     std::lock_guard lk(mu);

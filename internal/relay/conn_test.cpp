@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Bytes;
-using testutil::eventually;
 using testutil::keyOf;
 
 Bytes frame(std::uint8_t type, const Bytes& body) {
@@ -297,7 +296,7 @@ TEST(Conn, FullQueueHoldsTheStreamReader) {
     all.insert(all.end(), f.begin(), f.end());
   }
   c.p.relay.write(all);
-  ASSERT_TRUE(eventually([&] { return c.conn->Queued() == Conn::kQueueCapacity; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return c.conn->Queued() == Conn::kQueueCapacity; }));
   for (int i = 0; i < n; i++) {
     auto f = c.conn->Recv();
     ASSERT_TRUE(f) << i;
@@ -335,6 +334,17 @@ struct UDPRelay {
     }
   }
   void send(std::span<const std::uint8_t> d) { ASSERT_TRUE(sock->SendTo(d, client)); }
+  // Only the newest ping's pong counts and the client pings every 20 ms, so
+  // each ping gets its pong as it comes, until done holds (false if it
+  // doesn't within the wait limit).
+  template <class F>
+  bool answerPingsUntil(F done) {
+    for (auto end = std::chrono::steady_clock::now() + testwait::kLimit; std::chrono::steady_clock::now() < end;) {
+      send(EncodeBindPong(ping()));
+      if (done()) return true;
+    }
+    return false;
+  }
 };
 
 DialOptions fastBind() {
@@ -368,7 +378,7 @@ TEST(Conn, UDPPathNeedsAMatchingPongFromTheRelayPort) {
 
   // The matching pong from the relay's port makes the path work.
   relay.send(EncodeBindPong(relay.ping()));
-  ASSERT_TRUE(eventually([&] { return c.conn->UDP(); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return c.conn->UDP(); }));
 
   // 1400 bytes go over UDP, 1401 over the stream.
   Key dst = keyOf(9);
@@ -389,17 +399,14 @@ TEST(Conn, UDPPathNeedsAMatchingPongFromTheRelayPort) {
 
   // Without further pongs the path stops counting after its validity time
   // and small packets take the stream again.
-  ASSERT_TRUE(eventually([&] { return !c.conn->UDP(); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return !c.conn->UDP(); }));
   ASSERT_TRUE(c.conn->Send(Bytes(10, 1), dst));
   EXPECT_EQ(c.p.relay.next().first, 4);
 
   // A working path ends with the connection.
   c.conn->Close();
   auto c2 = connect(relay.welcome(), opts, netaddr::AddrPort(netaddr::Addr::V4(127, 0, 0, 1), 1));
-  ASSERT_TRUE(eventually([&] {
-    relay.send(EncodeBindPong(relay.ping()));
-    return c2.conn->UDP();
-  }));
+  ASSERT_TRUE(relay.answerPingsUntil([&] { return c2.conn->UDP(); }));
   c2.conn->Close();
   EXPECT_FALSE(c2.conn->UDP());
 }
@@ -416,17 +423,10 @@ TEST(Conn, FullQueueDropsDatagrams) {
     all.insert(all.end(), f.begin(), f.end());
   }
   c.p.relay.write(all);
-  ASSERT_TRUE(eventually([&] { return c.conn->Queued() == Conn::kQueueCapacity; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return c.conn->Queued() == Conn::kQueueCapacity; }));
   for (int i = 0; i < 3; i++) relay.send(EncodeUDPReceive(keyOf(2), Bytes{9}));
   // A pong after them: once it counts, the datagrams before it were handled.
-  // Only the newest ping's pong counts and the client pings every 20 ms, so
-  // each ping that comes gets its pong until one is the newest.
-  ASSERT_TRUE(eventually(
-      [&] {
-        relay.send(EncodeBindPong(relay.ping()));
-        return c.conn->UDP();
-      },
-      10s));
+  ASSERT_TRUE(relay.answerPingsUntil([&] { return c.conn->UDP(); }));
   for (int i = 0; i < n; i++) {
     auto f = c.conn->Recv();
     ASSERT_TRUE(f);

@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Bytes;
-using testutil::eventually;
 using testutil::keyOf;
 
 std::string ticketFor(const Key& k) {
@@ -68,7 +67,7 @@ TEST(Relay, TwoNodesExchangePacketsOverStreamAndUDP) {
   EXPECT_EQ(f.Packet, big);
 
   // The UDP path is proven within about 2 s.
-  ASSERT_TRUE(eventually([&] { return ca->UDP() && cb->UDP(); }, 2500ms));
+  ASSERT_TRUE(testwait::Eventually([&] { return ca->UDP() && cb->UDP(); }, 2500ms));
 
   auto before = srv->stats();
   Bytes small(kMaxUDPPacket, 0x22);
@@ -92,7 +91,7 @@ TEST(Relay, TwoNodesExchangePacketsOverStreamAndUDP) {
   // Keepalives are answered, renewals accepted.
   ASSERT_TRUE(ca->KeepAlive());
   ASSERT_TRUE(ca->RenewTicket(ticketFor(a)));
-  ASSERT_TRUE(eventually([&] { return srv->stats().renewals == 1 && srv->stats().keepalives == 1; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return srv->stats().renewals == 1 && srv->stats().keepalives == 1; }));
 }
 
 TEST(Relay, IPv6LiteralURL) {
@@ -107,7 +106,7 @@ TEST(Relay, IPv6LiteralURL) {
   auto cb = dial(url, b);
   ASSERT_TRUE(ca && cb);
   EXPECT_EQ(ca->UDPEndpoint()->String(), fmt::format("[::1]:{}", srv->UDPPort()));
-  ASSERT_TRUE(eventually([&] { return ca->UDP() && cb->UDP(); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return ca->UDP() && cb->UDP(); }));
   ASSERT_TRUE(ca->Send(Bytes(100, 4), b));
   Frame f = recvFrame(*cb);
   EXPECT_EQ(f.Src, a);
@@ -128,7 +127,7 @@ TEST(Relay, UnknownDestinationGetsPeerGone) {
   EXPECT_EQ(f.Src, nobody);
   EXPECT_TRUE(f.Packet.empty());
   // ...and over UDP.
-  ASSERT_TRUE(eventually([&] { return ca->UDP(); }));
+  ASSERT_TRUE(testwait::Eventually([&] { return ca->UDP(); }));
   ASSERT_TRUE(ca->Send(Bytes(20, 1), nobody));
   f = recvFrame(*ca);
   EXPECT_TRUE(f.PeerGone);
@@ -192,7 +191,7 @@ TEST(Relay, Faults) {
     }
     if (c.fault != nullptr) (srv->faults().*c.fault) = false;
     // Nothing is left behind on the server.
-    EXPECT_TRUE(eventually([&] { return srv->Connections() == 0 && srv->Clients() == 0; }));
+    EXPECT_TRUE(testwait::Eventually([&] { return srv->Connections() == 0 && srv->Clients() == 0; }));
   }
 }
 
@@ -244,7 +243,7 @@ TEST(Relay, ManyDroppedClientsLeaveNothingBehind) {
   conns.clear();
   again.reset();
   EXPECT_TRUE(srv->WaitClients(0, 3s));
-  EXPECT_TRUE(eventually([&] { return srv->Connections() == 0; }));
+  EXPECT_TRUE(testwait::Eventually([&] { return srv->Connections() == 0; }));
 }
 
 #ifdef RELAYSERVER_PATH
@@ -269,7 +268,7 @@ TEST(Relay, ServerProgramPrintsPortsAndServes) {
     auto ca = dial(url, keyOf(1));
     auto cb = dial(url, keyOf(2));
     if (ca && cb) {
-      ASSERT_TRUE(eventually([&] { return ca->UDP(); }));
+      ASSERT_TRUE(testwait::Eventually([&] { return ca->UDP(); }));
       EXPECT_EQ(ca->UDPEndpoint()->port(), udp);
       // b may not be registered yet: retry until the packet arrives.
       bool delivered = false;

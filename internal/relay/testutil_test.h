@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/relay/frame.h"
+#include "testing/wait/wait.h"
 
 namespace qm::relay::testutil {
 
@@ -19,15 +20,5 @@ inline Key keyOf(std::uint8_t b) {
   return k;
 }
 
-// Waits for a condition that another thread makes true.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace qm::relay::testutil

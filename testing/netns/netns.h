@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
+#include "testing/wait/wait.h"
 
 namespace qm::netnstest {
 
@@ -70,16 +71,7 @@ class Thread {
   bool stop_ = false;
 };
 
-// Polls done every 100 ms until it holds (true) or the limit passes (false).
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using testwait::Eventually;
 
 // The command line that runs argv with runDir in place of /run/corvale,
 // where a service writes its token files by default (each `ip netns exec`

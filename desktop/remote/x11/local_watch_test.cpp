@@ -12,6 +12,7 @@
 #include "desktop/remote/x11/xtest_input.h"
 #include "desktop/remote/x11/xvfb_test.h"
 #include "internal/clock/clock.h"
+#include "testing/wait/wait.h"
 
 namespace qm::remote {
 namespace {
@@ -69,13 +70,6 @@ struct LocalUser {
   }
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 TEST(LocalInputWatch, CountsTheLocalUsersInputButNotOurOwn) {
   if (!xtest::HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
@@ -93,7 +87,7 @@ TEST(LocalInputWatch, CountsTheLocalUsersInputButNotOurOwn) {
   std::thread t([&] { (*watch)->Run(run.ctx); });
 
   user.move(100, 100);
-  ASSERT_TRUE(eventually([&] { return (*watch)->Events() >= 1; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return (*watch)->Events() >= 1; }));
   EXPECT_EQ(activity.Since(), 0s);
   EXPECT_TRUE(activity.ActiveNow());
 
@@ -102,12 +96,12 @@ TEST(LocalInputWatch, CountsTheLocalUsersInputButNotOurOwn) {
   (*injector)->Post(MoveByEvent{MouseMoved, 5, 5, ButtonLeft, 0});
   (*injector)->Post(KeyEvent{"KeyA", 0, true, false, 0});
   (*injector)->Post(KeyEvent{"KeyA", 0, false, false, 0});
-  ASSERT_TRUE(eventually([&] { return (*watch)->Events() >= before + 2; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return (*watch)->Events() >= before + 2; }));
   EXPECT_EQ(activity.Since(), 10s) << "injected input is not the local user's";
   EXPECT_FALSE(activity.ActiveNow());
 
   user.move(200, 200);
-  ASSERT_TRUE(eventually([&] { return activity.Since() == 0s; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return activity.Since() == 0s; }));
   run.cancel();
   t.join();
 }
@@ -134,7 +128,7 @@ TEST(X11Platform, WatchesTheLocalUserOnlyDuringASession) {
   auto moveSeen = [&](int to) {
     const uint64_t before = (*probe)->Events();
     user.move(to, to);
-    return eventually([&] { return (*probe)->Events() > before; });
+    return testwait::Eventually([&] { return (*probe)->Events() > before; });
   };
 
   ASSERT_TRUE(moveSeen(10));
@@ -142,7 +136,7 @@ TEST(X11Platform, WatchesTheLocalUserOnlyDuringASession) {
 
   auto session = task::WithCancel(task::Context());
   std::thread watch([&] { (*p)->WatchLocal(session.ctx); });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testwait::Eventually([&] {
     user.move(20, 20);
     return (*p)->Local().ActiveNow();
   }));
