@@ -21,6 +21,7 @@
 #include "cmd/corvale/signals.h"
 #include "internal/client/records/state.h"
 #include "internal/daemon/agentjobs.h"
+#include "internal/daemon/feature.h"
 #include "internal/daemon/lockdown.h"
 #include "internal/daemon/peershare.h"
 #include "internal/daemon/reboots.h"
@@ -132,74 +133,69 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
     logf("open files: limit raised from {} to {}", lim->first, lim->second);
   }
 
-  // Self-update reads the coordination server the service uses at each
-  // check, from the service built just below.
-  daemon::Daemon* service = nullptr;
-  daemon::Updater updater(daemon::UpdaterConfig{
-      .stateDir = opts.stateDir,
-      .logf = logf,
-      .serverURL = [&service] { return service ? service->CurrentRegistration().serverUrl : std::string(); },
-      .channel = std::make_shared<update::Channel>(update::Config{})});
+  daemon::DaemonConfig cfg;
+  cfg.stateDir = opts.stateDir;
+  cfg.logf = logf;
+  cfg.control = opts.control;
+  daemon::Daemon d(std::move(cfg));
 
   // Host health for the map requests, probed at most hourly off their road.
   health::Cache checks([] { return health::Collect(health::Host{.runner = std::make_shared<command::ExecRunner>()}); });
+  std::unique_ptr<lockdown::lockdownSystem> lockdownSys = lockdownSystemFor(env, opts.stateDir);
 
+  // The service's features: their hooks and routes in this order, stopped
+  // in the reverse one once the service has stopped.
+  daemon::FeatureRegistry features;
+  // Self-update reads the coordination server the service uses at each
+  // check.
+  auto& updater = features.Add(std::make_unique<daemon::Updater>(daemon::UpdaterConfig{
+      .stateDir = opts.stateDir,
+      .logf = logf,
+      .serverURL = [&d] { return d.CurrentRegistration().serverUrl; },
+      .channel = std::make_shared<update::Channel>(update::Config{})}));
+  // Agent jobs, agent requests and the peer job listener.
+  auto& agents = features.Add(std::make_unique<daemon::AgentJobs>(daemon::AgentJobsConfig{
+      .stateDir = opts.stateDir,
+      .logf = logf,
+      .state = [&d] { return d.State(); },
+      .agentsOff = [&d] { return d.AgentsOff(); },
+  }));
   // The clipboard inbox and drop receiver on the peer port; on macOS, and
   // where the service is told so, the desktop app takes copies and files
   // instead.
-  daemon::PeerShare peers(daemon::PeerShareConfig{
+  auto& peers = features.Add(std::make_unique<daemon::PeerShare>(daemon::PeerShareConfig{
       .stateDir = opts.stateDir,
       .logf = logf,
-      .state = [&service] { return service ? service->State() : daemon::ServiceState::NeedsLogin; },
+      .state = [&d] { return d.State(); },
 #ifdef __APPLE__
       .platformOn = false,
 #else
       .platformOn = !opts.appReceives,
 #endif
-      .owner = [&service]() -> std::optional<daemon::LocalUser> {
-        auto uid = service ? service->Owner() : std::nullopt;
+      .owner = [&d]() -> std::optional<daemon::LocalUser> {
+        auto uid = d.Owner();
         return uid ? daemon::LookupUser(*uid) : std::nullopt;
       },
-  });
-
-  // Agent jobs, agent requests and the peer job listener.
-  daemon::AgentJobs agents(daemon::AgentJobsConfig{
-      .stateDir = opts.stateDir,
-      .logf = logf,
-      .state = [&service] { return service ? service->State() : daemon::ServiceState::NeedsLogin; },
-      .agentsOff = [&service] { return service == nullptr || service->AgentsOff(); },
-  });
-  daemon::FeatureSet features(&peers, &agents);
-
-  daemon::DaemonConfig cfg;
-  cfg.stateDir = opts.stateDir;
-  cfg.logf = logf;
-  cfg.control = opts.control;
-  updater.Hook(cfg.hooks);
-  agents.Hook(cfg.hooks);
-  peers.Hook(cfg.hooks);
-  cfg.agentRequests = [&agents](bool withChallenges) { return agents.Requests(withChallenges); };
+  }));
   // Restarts asked for in the dashboard.
-  daemon::Reboots reboots({.stateDir = opts.stateDir, .logf = logf});
-  reboots.Hook(cfg.hooks);
+  features.Add(std::make_unique<daemon::Reboots>(daemon::RebootConfig{.stateDir = opts.stateDir, .logf = logf}));
   // Shells opened from the dashboard, while the owner allows them.
-  daemon::Terminals terminals(
-      {.stateDir = opts.stateDir, .logf = logf, .on = [&service] { return service && service->TerminalOn(); }});
-  terminals.Hook(cfg.hooks);
-  cfg.updateStatus = [&updater] { return updater.Status(); };
+  features.Add(std::make_unique<daemon::Terminals>(
+      daemon::TerminalConfig{.stateDir = opts.stateDir, .logf = logf, .on = [&d] { return d.TerminalOn(); }}));
   // Lockdown, its emergency key and the security report of the map requests.
-  std::unique_ptr<lockdown::lockdownSystem> lockdownSys = lockdownSystemFor(env, opts.stateDir);
-  daemon::Lockdown locked(daemon::LockdownConfig{.stateDir = opts.stateDir,
-                                                 .logf = logf,
-                                                 .sys = lockdownSys.get(),
-                                                 .machine = lockdownTimes(env),
-                                                 .runner = std::make_shared<command::ExecRunner>(),
-                                                 .health = [&checks] { return checks.Get(); }});
-  locked.Hook(cfg.hooks);
-  cfg.security = [&locked] { return locked.Security(); };
-  daemon::Daemon d(std::move(cfg));
-  service = &d;
+  auto& locked = features.Add(std::make_unique<daemon::Lockdown>(
+      daemon::LockdownConfig{.stateDir = opts.stateDir,
+                             .logf = logf,
+                             .sys = lockdownSys.get(),
+                             .machine = lockdownTimes(env),
+                             .runner = std::make_shared<command::ExecRunner>(),
+                             .health = [&checks] { return checks.Get(); }}));
   locked.Attach(&d);
+  daemon::FeatureSet calls(&peers, &agents);
+
+  daemon::Hooks hooks;
+  features.Hook(hooks);
+  d.AddHooks(std::move(hooks));
   logf("{} {} daemon starting (state {}, local API {})", version::kProgramName, version::kVersion, opts.stateDir,
        opts.listen);
   // The service starts its work once it has the local API's address: one
@@ -218,17 +214,17 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   };
   so.onListening = opts.onListening;
   so.app = opts.app;
-  so.features = daemon::DefaultFeatures(d, &updater, &features, logf, &locked);
+  so.features = daemon::ServiceRoutes(d);
+  so.features.push_back([&calls, &updater, logf](daemon::Routes& r) {
+    daemon::FeatureRoutes(r, &calls, [&updater] { updater.noteRemoteSession(); }, logf);
+  });
+  so.features.push_back(features.Routing());
   so.lockdown = &locked;
   auto served = daemon::Serve(ctx, d, so);
   watchdog.Stop();
   d.Stop();
-  locked.Stop();
+  features.Stop();
   locked.Attach(nullptr);
-  peers.closeClipInbox();
-  agents.closeAgentListener();
-  agents.Stop();
-  service = nullptr;
   if (served) {
     logf("daemon stopped");
   } else {

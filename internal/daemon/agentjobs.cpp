@@ -126,7 +126,10 @@ AgentJobs::~AgentJobs() {
   tasks_.Stop();
 }
 
-void AgentJobs::Stop() { tasks_.Stop(); }
+void AgentJobs::Stop() {
+  closeAgentListener();
+  tasks_.Stop();
+}
 
 void AgentJobs::goTask(std::function<void(const task::Context&)> fn) {
   {
@@ -148,6 +151,7 @@ void AgentJobs::Idle() {
 void AgentJobs::Hook(Hooks& hooks) {
   hooks.onStatus.push_back([this](const client::Status& st) { onStatus(st); });
   hooks.onWorkStopped.push_back([this] { closeAgentListener(); });
+  hooks.agentRequests = [this](bool withChallenges) { return Requests(withChallenges); };
 }
 
 AgentCoordinator& AgentJobs::coord() { return cfg_.coord ? *cfg_.coord : *nodeCoord_; }

@@ -37,6 +37,7 @@
 #include "internal/client/records/feature_records.h"
 #include "internal/client/records/records.h"
 #include "internal/clock/clock.h"
+#include "internal/daemon/feature.h"
 #include "internal/daemon/feature_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/httpc/client.h"
@@ -105,15 +106,17 @@ struct AgentJobsConfig {
   std::function<std::string(const std::string& ipv4)> peerURL;
 };
 
-class AgentJobs final : public FeatureCalls {
+class AgentJobs final : public FeatureCalls, public Feature {
  public:
   explicit AgentJobs(AgentJobsConfig cfg);
   ~AgentJobs() override;
   AgentJobs(const AgentJobs&) = delete;
   AgentJobs& operator=(const AgentJobs&) = delete;
 
-  // Adds the status and work-stopped hooks.
-  void Hook(Hooks& hooks);
+  std::string_view Name() const override { return "agent jobs"; }
+  // Adds the status and work-stopped hooks and the requests of the status
+  // document.
+  void Hook(Hooks& hooks) override;
   // Each status record: takes new map jobs, follows the announced requests
   // and opens, moves or closes the peer job listener.
   void onStatus(const client::Status& st) QM_EXCLUDES(statusMu_, jobsMu_, mu_);
@@ -122,8 +125,8 @@ class AgentJobs final : public FeatureCalls {
   void closeAgentListener() QM_EXCLUDES(mu_);
   // Waits until no task it started (jobs, fetches) runs, for tests.
   void Idle() QM_EXCLUDES(busyMu_);
-  // Cancels and waits for every task it started.
-  void Stop();
+  // Closes the listener, then cancels and waits for every task it started.
+  void Stop() override;
 
   // The requests the status document and GET agent/requests show.
   std::vector<AgentRequest> Requests(bool withChallenges) QM_EXCLUDES(mu_);

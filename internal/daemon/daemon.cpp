@@ -160,7 +160,7 @@ void Daemon::startTunnelLocked() {
   o.TerminalOn = [this] { return terminalOn_.load(); };
   o.Alive = [this] { alive(); };
   // The security report (host health today; lockdown adds its own parts).
-  if (cfg_.security) o.Security = cfg_.security;
+  if (cfg_.hooks.security) o.Security = cfg_.hooks.security;
   alive();
   tasks_.Go([this, w, o](const task::Context&) {
     tunnelTask(w.ctx, o, w.id);
@@ -400,8 +400,8 @@ Snapshot Daemon::Status() {
   if (!st.error) in.node = st.value;
   auto routing = client::LoadPrefs(cfg_.stateDir);
   if (!routing.error) in.routing = routing.value;
-  if (cfg_.updateStatus) in.update = cfg_.updateStatus();
-  if (cfg_.agentRequests) in.agentRequests = cfg_.agentRequests(false);
+  if (cfg_.hooks.updateStatus) in.update = cfg_.hooks.updateStatus();
+  if (cfg_.hooks.agentRequests) in.agentRequests = cfg_.hooks.agentRequests(false);
   in.stateDir = cfg_.stateDir;
   in.defaultServerURL = std::string(client::defaultServerURL());
   return BuildSnapshot(in);
@@ -476,8 +476,8 @@ void Daemon::SetTerminalOn(bool on) {
 }
 
 std::vector<AgentRequest> Daemon::AgentRequests(bool withChallenges) {
-  if (!cfg_.agentRequests) return {};
-  return cfg_.agentRequests(withChallenges);
+  if (!cfg_.hooks.agentRequests) return {};
+  return cfg_.hooks.agentRequests(withChallenges);
 }
 
 ServiceState Daemon::State() {

@@ -84,13 +84,6 @@ struct DaemonConfig {
   // process (std::_Exit when none).
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::function<void(int status)> exitProcess;
-  // What each map request reports about this machine's protection; none:
-  // no report.
-  std::function<client::SecurityReport()> security;
-  // The self-update record of the status document; none: idle.
-  std::function<UpdateStatus()> updateStatus;
-  // The agent requests (challenges only when asked for); none: no requests.
-  std::function<std::vector<AgentRequest>(bool withChallenges)> agentRequests;
   // Where logind records the first seat's active session (owner.h).
   std::string seatFile = std::string(kSeatFile);
 };
@@ -115,6 +108,9 @@ class Daemon final : public Service {
   // "NeedsLogin" without a registration, the tunnel started when the user
   // wants it up, else "Stopped".
   void Start() QM_EXCLUDES(opMu_, mu_);
+  // Adds the features' hooks to those of the configuration; only before
+  // Start (nothing reads the hooks until then).
+  void AddHooks(Hooks more) { cfg_.hooks.Add(std::move(more)); }
   // Cancels the current work and every other task of the service and waits
   // until all have ended; the state stays. Later operations start no work.
   void Stop() QM_EXCLUDES(opMu_, mu_);

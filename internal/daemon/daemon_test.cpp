@@ -172,8 +172,8 @@ struct Fixture {
     cfg.hooks = std::move(hooks);
     cfg.timings = t;
     cfg.clk = clk;
-    cfg.security = [] { return client::SecurityReport{.Health = client::HealthReport{.diskEncrypted = true}}; };
-    cfg.updateStatus = [] { return UpdateStatus{.latest = "9.9.9", .available = true}; };
+    cfg.hooks.security = [] { return client::SecurityReport{.Health = client::HealthReport{.diskEncrypted = true}}; };
+    cfg.hooks.updateStatus = [] { return UpdateStatus{.latest = "9.9.9", .available = true}; };
     d = std::make_unique<Daemon>(std::move(cfg));
   }
   void loggedIn() { FakeControl::writeState(dir.path(), "tok"); }

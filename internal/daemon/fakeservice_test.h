@@ -99,7 +99,7 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
   }
 
   // Every feature, with this fake standing for the ones it fakes.
-  std::vector<Feature> Features() {
+  std::vector<RouteGroup> Features() {
     return {[this](Routes& r) { ConnectionRoutes(r, *this); },
             [this](Routes& r) { SwitchRoutes(r, *this); },
             [this](Routes& r) { ServeRoutes(r, this); },

@@ -56,6 +56,7 @@ void Lockdown::Hook(Hooks& hooks) {
   hooks.afterStatus.push_back([this](const task::Context&) {
     if (machine_) machine_->FlushReports();
   });
+  hooks.security = [this] { return Security(); };
 }
 
 client::SecurityReport Lockdown::Security() {

@@ -19,6 +19,7 @@
 #include "internal/clock/clock.h"
 #include "internal/command/command.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/feature.h"
 #include "internal/daemon/service.h"
 #include "internal/lockdown/machine.h"
 #include "internal/logger/logger.h"
@@ -48,7 +49,7 @@ struct LockdownConfig {
   std::function<errors::Expected<void>(const task::Context&, const std::string& ip, const clock::Time& at)> report;
 };
 
-class Lockdown final : public LockdownControl, public lockdown::Host {
+class Lockdown final : public LockdownControl, public lockdown::Host, public Feature {
  public:
   explicit Lockdown(LockdownConfig cfg);
   ~Lockdown() override;
@@ -57,10 +58,14 @@ class Lockdown final : public LockdownControl, public lockdown::Host {
 
   // The service the machine reads and saves through; set before Start.
   void Attach(Daemon* d) { service_.store(d); }
-  // The restore at start and the report resend after status updates.
-  void Hook(Hooks& hooks);
+  std::string_view Name() const override { return "lockdown"; }
+  // The restore at start, the report resend after status updates and the
+  // security report of the map requests.
+  void Hook(Hooks& hooks) override;
+  // The lockdown and emergency-key routes over this.
+  void AddRoutes(Routes& routes) override { LockdownRoutes(routes, this); }
   // Ends the machine and the probes; call before the service goes.
-  void Stop() QM_EXCLUDES(cacheMu_);
+  void Stop() QM_EXCLUDES(cacheMu_) override;
 
   // What each map request says of this machine's protection; never waits.
   client::SecurityReport Security() QM_EXCLUDES(cacheMu_);

@@ -60,7 +60,9 @@ PeerShare::PeerShare(PeerShareConfig cfg)
   receiver_.PrivateFolder = true;
 }
 
-PeerShare::~PeerShare() {
+PeerShare::~PeerShare() { Stop(); }
+
+void PeerShare::Stop() {
   closeClipInbox();
   tasks_.Stop();
 }

@@ -22,6 +22,7 @@
 #include "internal/client/records/records.h"
 #include "internal/clipfilter/clipfilter.h"
 #include "internal/clock/clock.h"
+#include "internal/daemon/feature.h"
 #include "internal/daemon/feature_routes.h"
 #include "internal/daemon/owner.h"
 #include "internal/daemon/service.h"
@@ -71,15 +72,18 @@ struct ClipCopy {
   }
 };
 
-class PeerShare final : public FeatureCalls {
+class PeerShare final : public FeatureCalls, public Feature {
  public:
   explicit PeerShare(PeerShareConfig cfg);
   ~PeerShare() override;
   PeerShare(const PeerShare&) = delete;
   PeerShare& operator=(const PeerShare&) = delete;
 
+  std::string_view Name() const override { return "clipboard and drops"; }
   // Adds the status and work-stopped hooks.
-  void Hook(Hooks& hooks);
+  void Hook(Hooks& hooks) override;
+  // Closes the listener and waits for the tasks it started.
+  void Stop() override;
 
   // Each status record: opens, moves or closes the listener; the inbox on
   // or off; dashboard copies.

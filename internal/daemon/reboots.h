@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/command/command.h"
-#include "internal/daemon/service.h"
+#include "internal/daemon/feature.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
@@ -29,16 +29,19 @@ struct RebootConfig {
   std::function<errors::Expected<void>(std::string_view id)> setNext;
 };
 
-class Reboots {
+class Reboots final : public Feature {
  public:
   // The reboots run as tasks under parent (whose clock times the 2 s).
   Reboots(RebootConfig cfg, const task::Context& parent = task::Context());
-  ~Reboots() { tasks_.Stop(); }
+  ~Reboots() override { tasks_.Stop(); }
   Reboots(const Reboots&) = delete;
   Reboots& operator=(const Reboots&) = delete;
 
+  std::string_view Name() const override { return "reboots"; }
   // Puts Take on the service's status records.
-  void Hook(Hooks& hooks);
+  void Hook(Hooks& hooks) override;
+  // Cancels the reboots under way and waits for them.
+  void Stop() override { tasks_.Stop(); }
   // Starts a reboot for every new "restart:" id; each id once while the
   // service runs.
   void Take(const std::vector<std::string>& features) QM_EXCLUDES(mu_);

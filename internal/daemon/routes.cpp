@@ -9,10 +9,8 @@
 #include <fmt/format.h>
 
 #include "internal/client/serve/config.h"
-#include "internal/daemon/feature_routes.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/signing.h"
-#include "internal/daemon/updater.h"
 #include "internal/netio/query.h"
 #include "internal/version/version.h"
 
@@ -414,23 +412,15 @@ void UnbuiltRoutes(Routes& routes) {
   for (const auto& u : unbuilt) (void)routes.Add({u.method, u.path, u.gate, "", u.limit, unavailable(u.what)});
 }
 
-std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater, FeatureCalls* calls, logger::Logf logf,
-                                     LockdownControl* lockdown) {
+std::vector<RouteGroup> ServiceRoutes(Service& svc) {
   return {
       [&svc](Routes& r) { ConnectionRoutes(r, svc); },
       [&svc](Routes& r) { SwitchRoutes(r, svc); },
       [&svc](Routes& r) { ServeRoutes(r, StateDirServe(svc)); },
       [&svc](Routes& r) { ClientDeviceSigningRoutes(r, svc); },
-      [lockdown](Routes& r) { LockdownRoutes(r, lockdown); },
       [&svc](Routes& r) { MachineRoutes(r, svc); },
       AdminRoutes,
       UnbuiltRoutes,
-      [updater, calls, logf](Routes& r) {
-        std::function<void()> note;
-        if (updater != nullptr) note = [updater] { updater->noteRemoteSession(); };
-        FeatureRoutes(r, calls, note, logf);
-      },
-      [updater](Routes& r) { UpdateRoutes(r, updater); },
   };
 }
 

@@ -30,8 +30,6 @@
 namespace qm::daemon {
 
 class LocalAPI;
-class Updater;
-class FeatureCalls;
 
 // Who may call a route, beyond the access check every request passes (no
 // browser origin, a loopback host name, the access token).
@@ -130,8 +128,8 @@ class Routes {
   std::vector<Route> table_;
 };
 
-// A feature's contribution to the table.
-using Feature = std::function<void(Routes&)>;
+// Routes added together (the connection's, a feature's).
+using RouteGroup = std::function<void(Routes&)>;
 
 // The longest a GET status waits for the state to change.
 inline constexpr std::chrono::milliseconds kMaxStatusWait{30000};
@@ -183,11 +181,10 @@ void AdminRoutes(Routes& routes);
 // boot entries.
 void UnbuiltRoutes(Routes& routes);
 
-// Every feature of a service (device signing goes through the control
-// client, serving through serve.json): the table the service answers with
-// today; self-update when an updater is given, the feature routes
-// (feature_routes.h) over the given calls, and lockdown when given.
-std::vector<Feature> DefaultFeatures(Service& svc, Updater* updater = nullptr, FeatureCalls* calls = nullptr,
-                                     logger::Logf logf = {}, LockdownControl* lockdown = nullptr);
+// The routes of the service itself, before its features' (feature.h): the
+// connection, the switches, serving through serve.json, device signing
+// through the control client, this machine, administration and the
+// features not built yet.
+std::vector<RouteGroup> ServiceRoutes(Service& svc);
 
 }  // namespace qm::daemon

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/daemon/feature.h"
 #include "internal/daemon/tokens.h"
 #include "internal/sockowner/sockowner.h"
 #include "internal/jsonx/jsonx.h"
@@ -46,7 +47,7 @@ AppCheck PlatformAppCheck() {
 }
 
 LocalAPI::LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app,
-                   std::vector<Feature> features, LockdownControl* lockdown, CallLimits limits)
+                   std::vector<RouteGroup> features, LockdownControl* lockdown, CallLimits limits)
     : svc_(svc),
       token_(std::move(token)),
       rootToken_(std::move(rootToken)),
@@ -54,7 +55,12 @@ LocalAPI::LocalAPI(Service& svc, std::string token, std::string rootToken, logge
       app_(std::move(app)),
       lockdown_(lockdown),
       limits_(limits) {
-  if (features.empty()) features = DefaultFeatures(svc);
+  if (features.empty()) {
+    // The service's own routes without any feature.
+    features = ServiceRoutes(svc);
+    features.push_back([](Routes& r) { LockdownRoutes(r, nullptr); });
+    features.push_back(AbsentRoutes);
+  }
   for (const auto& add : features) add(routes_);
 }
 

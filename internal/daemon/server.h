@@ -74,10 +74,10 @@ class LocalAPI {
  public:
   // rootToken empty: the service has no root token, and administrator
   // actions are refused. features: what puts routes on the table (empty:
-  // DefaultFeatures). lockdown: what the guard asks (none: never locked
+  // the service's own routes, every feature absent). lockdown: what the guard asks (none: never locked
   // down).
   LocalAPI(Service& svc, std::string token, std::string rootToken, logger::Logf logf, AppCheck app,
-           std::vector<Feature> features = {}, LockdownControl* lockdown = nullptr, CallLimits limits = {});
+           std::vector<RouteGroup> features = {}, LockdownControl* lockdown = nullptr, CallLimits limits = {});
   LocalAPI(const LocalAPI&) = delete;
   LocalAPI& operator=(const LocalAPI&) = delete;
 
@@ -147,9 +147,9 @@ struct ServeOptions {
   std::function<errors::Expected<void>(const std::string& path, const std::string& token)> writeToken;
   std::function<errors::Expected<void>(const std::string& path, const std::string& token)> writeRootToken;
   AppCheck app = LinuxAppCheck();
-  // The features on the route table (empty: DefaultFeatures) and the
+  // The route groups on the table (empty: as LocalAPI has it) and the
   // lockdown state the guard reads (none: never locked down).
-  std::vector<Feature> features;
+  std::vector<RouteGroup> features;
   LockdownControl* lockdown = nullptr;
   // Called once the listener is bound and before any token file is
   // written: a service that cannot listen (another one runs) has then

@@ -270,7 +270,7 @@ TEST(LocalAPITest, ServeRoutesOnTheStateDirectory) {
   files::TempDir dir;
   Caller t;
   t.svc.stateDir = dir.path();
-  std::vector<Feature> features = t.svc.Features();
+  std::vector<RouteGroup> features = t.svc.Features();
   features[2] = [&t](Routes& r) { ServeRoutes(r, StateDirServe(t.svc)); };
   LocalAPI api{t.svc, kToken, kRoot, t.log.logf(), PlatformAppCheck(), features, &t.svc};
   auto call = [&](std::string method, std::string body = {}) {
@@ -493,14 +493,14 @@ TEST(LocalAPITest, RouteTableDeclaresEveryGateAndLimit) {
       {"POST serve", Gate::kToken, "", 4096},
       {"GET lock", Gate::kToken, "", 0},
       {"POST lock", Gate::kRoot, lockRefusal, 65536},
-      {"GET lockdown", Gate::kToken, "", 0},
-      {"POST lockdown", Gate::kRoot, "run it with sudo", 4096},
-      {"POST emergency/rotate", Gate::kRoot, "run it with sudo", 0},
       {"POST cert", Gate::kToken, "", 0},
       {"GET boot", Gate::kToken, "", 0},
       {"POST wake", Gate::kToken, "", 1024},
       {"POST restart", Gate::kToken, "", 0},
       {"POST input-helper", Gate::kToken, "", 0},
+      {"GET lockdown", Gate::kToken, "", 0},
+      {"POST lockdown", Gate::kRoot, "run it with sudo", 4096},
+      {"POST emergency/rotate", Gate::kRoot, "run it with sudo", 0},
       {"POST clipboard", Gate::kToken, "", 2878120},
       {"GET clipboard/{id}", Gate::kToken, "", 0},
       {"GET clip-inbox", Gate::kOwner, std::string(kInboxOwnerOnly), 0},
@@ -931,7 +931,7 @@ TEST(LocalAPITest, EachUserHasAShareOfCallsAndRootAlwaysGetsThrough) {
   who.callerUID = [](std::string_view remote, std::string_view) -> errors::Expected<uid_t> {
     return static_cast<uid_t>(std::stoul(std::string(remote.substr(remote.rfind(':') + 1))));
   };
-  std::vector<Feature> features = {[&](Routes& r) { ConnectionRoutes(r, svc); },
+  std::vector<RouteGroup> features = {[&](Routes& r) { ConnectionRoutes(r, svc); },
                                    [&](Routes& r) { FeatureRoutes(r, &jobs, nullptr, log.logf()); }};
   LocalAPI api{svc,  kToken, kRoot, log.logf(), who, features, &svc,
                CallLimits{.waitingPerUser = 3, .shortPerUser = 2, .allUsers = 5}};

@@ -110,6 +110,18 @@ struct Hooks {
   // Started by Start as tasks of the service's own; they must not take the
   // service lock before Start ends, and end when their context does.
   std::vector<std::function<void(const task::Context& ctx)>> startTasks;
+
+  // What the service reads of one feature each; none: nothing to report.
+  // What each map request reports about this machine's protection.
+  std::function<client::SecurityReport()> security;
+  // The self-update record of the status document (none: idle).
+  std::function<UpdateStatus()> updateStatus;
+  // The agent requests (challenges only when asked for).
+  std::function<std::vector<AgentRequest>(bool withChallenges)> agentRequests;
+
+  // Appends the lists of more to these, in order, and takes each of its
+  // single readers that is set.
+  void Add(Hooks more);
 };
 
 // The served services.

@@ -45,7 +45,9 @@ Terminals::Terminals(TerminalConfig cfg, const task::Context& parent) : cfg_(std
   }
 }
 
-Terminals::~Terminals() {
+Terminals::~Terminals() { Stop(); }
+
+void Terminals::Stop() {
   CloseAll();
   tasks_.Stop();
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/daemon/service.h"
+#include "internal/daemon/feature.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/pty/pty.h"
@@ -40,17 +40,20 @@ struct TerminalConfig {
 int TerminalCols(int cols);
 int TerminalRows(int rows);
 
-class Terminals {
+class Terminals final : public Feature {
  public:
   // The sessions run as tasks under parent, whose clock times them.
   Terminals(TerminalConfig cfg, const task::Context& parent = task::Context());
-  ~Terminals();
+  ~Terminals() override;
   Terminals(const Terminals&) = delete;
   Terminals& operator=(const Terminals&) = delete;
 
+  std::string_view Name() const override { return "terminals"; }
   // Puts Take on the service's status records and CloseAll on switching
   // sessions off.
-  void Hook(Hooks& hooks);
+  void Hook(Hooks& hooks) override;
+  // Closes every session and waits for their tasks.
+  void Stop() override;
   // Starts a session for every new "terminal:" id; an id stays seen for an
   // hour from when it first came.
   void Take(const std::vector<std::string>& features) QM_EXCLUDES(mu_);

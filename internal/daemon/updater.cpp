@@ -32,6 +32,8 @@ Updater::Updater(UpdaterConfig cfg)
 
 Updater::~Updater() { installs_.Stop(); }
 
+void Updater::Stop() { installs_.Stop(); }
+
 std::chrono::nanoseconds Updater::sinceLocked(const std::optional<clock::MonoTime>& t) const {
   if (!t) return std::chrono::nanoseconds::max();
   return cfg_.clk->MonoNow() - *t;
@@ -178,6 +180,7 @@ void Updater::Hook(Hooks& hooks) {
   hooks.onStatus.push_back([this](const client::Status& s) { SetFeatures(s.features); });
   hooks.onWorkStopped.push_back([this] { SetFeatures({}); });
   hooks.startTasks.push_back([this](const task::Context& ctx) { Loop(ctx); });
+  hooks.updateStatus = [this] { return Status(); };
 }
 
 void UpdateRoutes(Routes& routes, Updater* updater) {

@@ -16,6 +16,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/daemon/localapi/records.h"
+#include "internal/daemon/feature.h"
 #include "internal/daemon/routes.h"
 #include "internal/daemon/service.h"
 #include "internal/logger/logger.h"
@@ -25,6 +26,12 @@
 #include "internal/update/update.h"
 
 namespace qm::daemon {
+
+class Updater;
+// GET update (a check within 30 s, 200 with the record) and POST update (202
+// with the record at once, the install on a task of its own). Without an
+// updater they answer that self-update isn't available.
+void UpdateRoutes(Routes& routes, Updater* updater);
 
 struct UpdaterConfig {
   std::string stateDir;  // the package goes to <stateDir>/update
@@ -36,11 +43,11 @@ struct UpdaterConfig {
   const clock::Clock* clk = nullptr;
 };
 
-class Updater {
+class Updater final : public Feature {
  public:
   explicit Updater(UpdaterConfig cfg);
   // Stops an install started by the local API and waits for it.
-  ~Updater();
+  ~Updater() override;
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -64,8 +71,13 @@ class Updater {
   void Loop(const task::Context& ctx) QM_EXCLUDES(mu_);
   void updateTick(const task::Context& ctx) QM_EXCLUDES(mu_);
 
-  // Puts the loop and the feature feed on the service's hooks.
-  void Hook(Hooks& hooks);
+  // Feature: puts the loop, the feature feed and the status record on the
+  // service's hooks; GET and POST update (UpdateRoutes); Stop ends an
+  // install started by the local API and waits for it.
+  std::string_view Name() const override { return "self-update"; }
+  void Hook(Hooks& hooks) override;
+  void AddRoutes(Routes& routes) override { UpdateRoutes(routes, this); }
+  void Stop() override;
 
  private:
   bool busyLocked() const QM_REQUIRES(mu_) {
@@ -86,10 +98,5 @@ class Updater {
   std::vector<std::string> features_ QM_GUARDED_BY(mu_);
   task::Group installs_;
 };
-
-// GET update (a check within 30 s, 200 with the record) and POST update (202
-// with the record at once, the install on a task of its own). Without an
-// updater they answer that self-update isn't available.
-void UpdateRoutes(Routes& routes, Updater* updater);
 
 }  // namespace qm::daemon
