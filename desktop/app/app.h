@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/bridge.h"
 #include "internal/clock/clock.h"
 #include "internal/daemon/localapi/localclient.h"
 #include "internal/errors/errors.h"
@@ -47,6 +48,15 @@ class APIClient {
   errors::Expected<Json> Get(std::string_view path) const;
   errors::Expected<Json> Post(std::string_view path, const std::optional<Json>& body) const;
   errors::Expected<Json> Post(const task::Context& ctx, std::string_view path, const std::optional<Json>& body) const;
+  // One of lc's typed calls, with ErrServiceNotRunning for a service that
+  // isn't running or didn't answer: api.Call(&daemon::LocalClient::Routing).
+  template <class F, class... A>
+  auto Call(F call, A&&... args) const {
+    auto r = (lc.*call)(std::forward<A>(args)...);
+    if (!r && (r.error().Is(daemon::ErrNotRunning) || r.error().Is(daemon::ErrNoAnswer)))
+      return decltype(r)(std::unexpected(ErrServiceNotRunning));
+    return r;
+  }
 };
 
 // What the window and the desktop session do for the app. Every operation
@@ -193,8 +203,8 @@ class App {
   // One bound operation: the result as JSON (null for none), or the error
   // whose text the page shows.
   errors::Expected<Json> Call(std::string_view op, const Json& args);
-  // Every operation Call knows.
-  static const std::vector<std::string>& Operations();
+  // Every operation Call knows, sorted.
+  static std::vector<std::string> Operations();
 
   // The `State` record (one status read).
   Json State();
@@ -226,7 +236,19 @@ class App {
   std::string PeerListener() const;
 
  private:
-  errors::Expected<Json> routingChange(const char* key, Json value);
+  // The operations of the bridge, by area: each adds its own to the table
+  // (account.cpp, window.cpp, routing.cpp, agents.cpp, remote.cpp,
+  // files.cpp).
+  static const bridge::Table& operations();
+  static void accountOperations(bridge::Table& t);
+  static void windowOperations(bridge::Table& t);
+  static void routingOperations(bridge::Table& t);
+  static void agentOperations(bridge::Table& t);
+  static void remoteOperations(bridge::Table& t);
+  static void fileOperations(bridge::Table& t);
+
+  // Reads the routing preferences, changes them and saves them whole.
+  errors::Expected<Json> routingChange(const std::function<void(client::Prefs&)>& change);
   errors::Expected<Json> updateSettings(const std::function<void(Json&)>& change);
   errors::Expected<Json> remoteConnectID(const std::string& remoteID);
   const clock::Clock& clk() const { return opts_.clk ? *opts_.clk : clock::System(); }
@@ -275,7 +297,7 @@ class App {
 };
 
 // The subset of the status document the page sees.
-Json ProjectSnapshot(const Json& status);
+Json ProjectSnapshot(const daemon::Snapshot& status);
 // The window size that shows a remote screen of w x h on a screen of W x H.
 std::pair<int, int> FitWindow(int w, int h, int W, int H);
 

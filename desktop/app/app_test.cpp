@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -116,7 +117,7 @@ const char* kStatus = R"({
   "peers": [{"name": "box", "fqdn": "box.mesh", "ipv4": "100.64.0.6", "os": "linux", "online": true,
              "lastSeen": "2026-01-01T00:00:00Z", "path": "direct", "latencyMs": 0, "exitNode": false,
              "endpoint": "1.2.3.4:5", "rxBytes": 9, "routes": ["10.0.0.0/8"]}],
-  "relay": "x", "version": "1.2.3", "stateDir": "/var/lib/corvale", "routing": {"exitNode": ""},
+  "relay": {"url": "https://relay.example", "connected": true}, "version": "1.2.3", "stateDir": "/var/lib/corvale", "routing": {"exitNode": ""},
   "features": ["beta-a"], "agentsOff": false, "terminalOn": true, "lock": {}
 })";
 
@@ -124,7 +125,11 @@ TEST(DesktopBridge, ImplementsEveryOperationOfThePagesContract) {
   auto contract = ReadAppContract();
   ASSERT_TRUE(contract) << contract.error().message();
   EXPECT_EQ(contract->handler, "app");
-  EXPECT_EQ(contract->operations, App::Operations());
+  // The page lists them in its own order; the app's table is sorted.
+  auto listed = contract->operations;
+  std::ranges::sort(listed);
+  EXPECT_EQ(std::ranges::adjacent_find(listed), listed.end()) << "an operation listed twice";
+  EXPECT_EQ(listed, App::Operations());
   EXPECT_EQ(contract->operations.size(), 62u);
 }
 
