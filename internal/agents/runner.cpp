@@ -1,13 +1,7 @@
 #include "internal/agents/runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/command/command.h"
 #include "internal/errors/errors.h"
 #include "internal/files/fd.h"
 #include "internal/text/text.h"
-
-extern char** environ;
 
 namespace qm::agents {
 
@@ -41,17 +34,6 @@ std::string MayRunHere(std::string_view kind, bool agentsOff, const std::vector<
            "agents";
   }
   return {};
-}
-
-void Capped::Write(std::string_view data) {
-  if (data.empty()) return;
-  std::size_t room = buf_.size() < max_ ? max_ - buf_.size() : 0;
-  if (room >= data.size()) {
-    buf_.append(data);
-    return;
-  }
-  buf_.append(data.substr(0, room));
-  cut_ = true;
 }
 
 std::vector<std::string> ShellCommand(std::string script) { return {"/bin/sh", "-c", std::move(script)}; }
@@ -76,127 +58,36 @@ std::string errnoText(int err, std::string_view op, std::string_view path) {
 agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::string>& argv,
                             std::chrono::milliseconds grace) {
   if (argv.empty()) return failed("no command given");
-  if (ctx.Done()) return failed("stopped: it ran longer than allowed");
-  int outP[2], errP[2];
-  if (::pipe2(outP, O_CLOEXEC) != 0) return failed(errors::Error::FromErrno(errno, "pipe").message());
-  fd outR(outP[0]), outW(outP[1]);
-  if (::pipe2(errP, O_CLOEXEC) != 0) return failed(errors::Error::FromErrno(errno, "pipe").message());
-  fd errR(errP[0]), errW(errP[1]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // The leader of a new process group: stopping it kills what it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  outW.reset();
-  errW.reset();
-  if (rc != 0) {
-    if (rc == ENOENT) return failed(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
-    return failed(errors::Error::FromErrno(rc, fmt::format("exec: \"{}\"", argv[0])).message());
-  }
-
-  fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  task::Registration reg = ctx.OnDone([w = wake.get()] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
-  });
-
-  Capped out(kMaxStreamBytes), errs(kMaxStreamBytes);
-  bool exited = false, stopped = false, leftOpen = false;
-  int status = 0;
-  // Once the command exited or was stopped, its output gets `grace` more.
-  std::optional<std::chrono::steady_clock::time_point> until;
-  auto reap = [&](int flags) {
-    if (exited) return;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, flags);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid || (r < 0 && errno == ECHILD)) exited = true;
-  };
-  auto startGrace = [&] {
-    if (!until) until = std::chrono::steady_clock::now() + grace;
-  };
-  while (outR || errR || !exited) {
-    if (exited || stopped) startGrace();
-    int timeout = -1;
-    if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        leftOpen = outR || errR;
-        break;
-      }
-      timeout = static_cast<int>(left.count()) + 1;
-    }
-    // Without a pidfd the child is looked at every 50 ms.
-    if (!exited && !pidfd) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-    pollfd p[4];
-    int n = 0, iOut = -1, iErr = -1, iPid = -1, iWake = -1;
-    if (outR) iOut = n, p[n++] = {outR.get(), POLLIN, 0};
-    if (errR) iErr = n, p[n++] = {errR.get(), POLLIN, 0};
-    if (!exited && pidfd) iPid = n, p[n++] = {pidfd.get(), POLLIN, 0};
-    if (!stopped) iWake = n, p[n++] = {wake.get(), POLLIN, 0};
-    int r = ::poll(p, static_cast<nfds_t>(n), timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (iWake >= 0 && p[iWake].revents != 0) {
-      stopped = true;
-      ::kill(-pid, SIGKILL);
-    }
-    auto drain = [](fd& f, Capped& into) {
-      char buf[16384];
-      ssize_t k = ::read(f.get(), buf, sizeof buf);
-      if (k > 0) {
-        into.Write(std::string_view(buf, static_cast<std::size_t>(k)));
-      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
-        f.reset();
-      }
-    };
-    if (iOut >= 0 && p[iOut].revents != 0) drain(outR, out);
-    if (iErr >= 0 && p[iErr].revents != 0) drain(errR, errs);
-    if ((iPid >= 0 && p[iPid].revents != 0) || !pidfd) reap(WNOHANG);
-  }
-  reg.Reset();
-  // Whatever is left of the group goes; the pipes close with this scope.
-  ::kill(-pid, SIGKILL);
-  if (!exited) reap(0);
-  outR.reset();
-  errR.reset();
-
+  const std::string stoppedText = "stopped: it ran longer than allowed";
+  if (ctx.Done()) return failed(stoppedText);
+  command::Options opts;
+  opts.maxOutput = kMaxStreamBytes;
+  opts.outputGrace = grace;
+  opts.group = command::Group::kEndsWithCommand;
+  command::ExecRunner runner;
+  auto out = runner.Run(ctx, argv, opts);
+  const command::ExitError* ex = out ? nullptr : out.error().As<command::ExitError>();
+  const command::Output* o = out ? &*out : (ex != nullptr ? &ex->output : nullptr);
   agentjob::Result res;
-  res.output = text::ValidUTF8(out.Bytes());
-  res.errors = text::ValidUTF8(errs.Bytes());
-  res.truncated = out.Cut() || errs.Cut();
-  if (stopped || ctx.Done()) {
-    res.exitCode = -1;
-    res.error = "stopped: it ran longer than allowed";
-  } else if (WIFSIGNALED(status)) {
-    res.exitCode = -1;
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    res.exitCode = WEXITSTATUS(status);
-  } else if (leftOpen) {
-    res.exitCode = -1;
+  if (o != nullptr) {
+    res.output = text::ValidUTF8(o->out);
+    res.errors = text::ValidUTF8(o->err);
+    res.truncated = o->truncated;
+  }
+  if (out) return res;
+  const errors::Error& err = out.error();
+  res.exitCode = -1;
+  if (ctx.Done() || err.Is(task::Canceled) || err.Is(task::DeadlineExceeded)) {
+    res.error = stoppedText;
+  } else if (ex != nullptr && ex->signal != 0) {
+    // Ended by a signal: no exit status, and nothing more to say.
+  } else if (ex != nullptr && ex->exitCode > 0) {
+    res.exitCode = ex->exitCode;
+  } else if (err.Is(command::OutputLeftOpen)) {
     res.error = "exec: output left open: something the command started still held it";
+  } else {
+    // It never started: the cause without the command line.
+    res.error = err.cause() != nullptr ? err.cause()->message() : err.message();
   }
   return res;
 }

@@ -26,28 +26,13 @@ inline constexpr std::chrono::seconds kOutputGrace{5};
 // ("ask": every kind, "look": only "info").
 std::string MayRunHere(std::string_view kind, bool agentsOff, const std::vector<std::string>& features);
 
-// One stream's collector: keeps the first max bytes, drops the rest and
-// notes that it did, and always takes everything it is given.
-class Capped {
- public:
-  explicit Capped(std::size_t max) : max_(max) {}
-  void Write(std::string_view data);
-  const std::string& Bytes() const { return buf_; }
-  bool Cut() const { return cut_; }
-
- private:
-  std::size_t max_;
-  std::string buf_;
-  bool cut_ = false;
-};
-
 // The shell line as a command: "/bin/sh -c <script>". Only jobs whose work is
 // a shell line (a "run" job's command, the machine report) go through it.
 std::vector<std::string> ShellCommand(std::string script);
 
 // Runs argv (no shell; argv[0] looked up in PATH) in a process group of its
-// own with standard input from the null device, and collects its output
-// through two Capped collectors. When ctx ends the whole group is killed;
+// own that ends with it, with standard input from the null device, keeping
+// kMaxStreamBytes of each output stream. When ctx ends the whole group is killed;
 // once the command exited or was stopped, its output may stay open at most
 // `grace` longer (a background child holding it), then the group is killed
 // and the pipes closed.

@@ -42,22 +42,6 @@ TEST(PermissionTest, OffSwitchThenWorkspaceLevel) {
   }
 }
 
-TEST(CappedTest, KeepsTheFirstBytesAndTakesEverything) {
-  Capped c(5);
-  c.Write("");
-  EXPECT_FALSE(c.Cut());
-  c.Write("abc");
-  c.Write("de");
-  EXPECT_FALSE(c.Cut());  // exactly full is not cut
-  c.Write("f");
-  EXPECT_TRUE(c.Cut());
-  EXPECT_EQ(c.Bytes(), "abcde");
-  Capped d(4);
-  d.Write("abcdef");
-  EXPECT_EQ(d.Bytes(), "abcd");
-  EXPECT_TRUE(d.Cut());
-}
-
 TEST(RunCommandTest, Outcomes) {
   struct tc {
     std::string name;

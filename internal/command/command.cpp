@@ -22,6 +22,8 @@ namespace qm::command {
 
 using files::Fd;
 
+const errors::Error OutputLeftOpen("output left open");
+
 namespace {
 
 errors::Expected<std::pair<Fd, Fd>> makePipe() {
@@ -31,6 +33,16 @@ errors::Expected<std::pair<Fd, Fd>> makePipe() {
 }
 
 }  // namespace
+
+std::string_view Capped::Write(std::string_view data) {
+  std::size_t room = max_ == 0 ? data.size() : (buf_.size() < max_ ? max_ - buf_.size() : 0);
+  if (room < data.size()) {
+    cut_ = true;
+    data = data.substr(0, room);
+  }
+  buf_.append(data);
+  return data;
+}
 
 std::string ExitText(int exitCode, int signal) {
   if (signal != 0) {
@@ -60,6 +72,10 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
   Output res;
   res.exitCode = -1;
   if (auto e = ctx.Err()) return errors::Fail(CommandError(argv, *e, res));
+  // The run time counts from here, before the command starts.
+  task::WithCancelResult limited{ctx, {}};
+  if (opts.maxRunTime.count() > 0) limited = task::WithTimeout(ctx, opts.maxRunTime);
+  const task::Context& runCtx = limited.ctx;
 
   auto outP = makePipe();
   if (!outP) return errors::Fail(CommandError(argv, outP.error(), res));
@@ -134,17 +150,36 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
   }
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // One eventfd wakes the loop for every event off the pipes: the context's
+  // end and the alarms of maxRunTime, killGrace and outputGrace, each of
+  // which is a context on ctx's clock.
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  task::Registration reg = ctx.OnDone([w = wake.get()] {
+  auto poke = [w = wake.get()] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
-  });
+  };
+  task::Registration reg = runCtx.OnDone(poke);
+  const task::Context timeBase = task::WithClock(task::Context(), ctx.Clock());
+  struct alarm {
+    std::optional<task::WithCancelResult> w;
+    task::Registration reg;
+    bool Armed() const { return w.has_value(); }
+    bool Rang() const { return w && w->ctx.Done(); }
+  };
+  auto arm = [&](alarm& a, std::chrono::milliseconds d) {
+    if (a.Armed()) return;
+    a.w = task::WithTimeout(timeBase, d);
+    a.reg = a.w->ctx.OnDone(poke);
+  };
+  alarm killAt, closeAt;
 
   const std::string& input = opts.stdinData ? *opts.stdinData : std::string();
   std::size_t inOff = 0;
   if (inParent && input.empty()) inParent.reset();
   bool exited = false;
-  bool cancelled = false;
+  bool stopped = false;
+  bool killed = false;
+  bool leftOpen = false;
   int status = 0;
   auto reap = [&](int flags) {
     if (exited) return;
@@ -156,52 +191,81 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
     // Someone else reaped it (SIGCHLD ignored): its status is lost.
     if (r < 0 && errno == ECHILD) exited = true;
   };
-
-  while (outR || errR || !exited) {
+  auto killGroup = [&] {
+    killed = true;
+    ::kill(-pid, SIGKILL);
+  };
+  auto stop = [&] {
+    stopped = true;
+    if (opts.killGrace.count() > 0) {
+      ::kill(-pid, SIGTERM);
+      arm(killAt, opts.killGrace);
+    } else {
+      killGroup();
+    }
+  };
+  Capped outC(opts.maxOutput), errC(opts.maxOutput);
+  // Without outputGrace a stopped command's output is not read further;
+  // with it, the output gets that long once the command exited or stopped.
+  auto reading = [&] { return (outR || errR) && !(stopped && !opts.outputGrace); };
+  while (reading() || !exited) {
+    if (opts.outputGrace && (exited || stopped)) arm(closeAt, *opts.outputGrace);
+    if (closeAt.Rang()) {
+      leftOpen = outR || errR;
+      break;
+    }
     pollfd p[5];
     int n = 0;
     int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
-    if (outR) iOut = n, p[n++] = {outR.get(), POLLIN, 0};
-    if (errR) iErr = n, p[n++] = {errR.get(), POLLIN, 0};
-    if (inParent) iIn = n, p[n++] = {inParent.get(), POLLOUT, 0};
+    if (reading()) {
+      if (outR) iOut = n, p[n++] = {outR.get(), POLLIN, 0};
+      if (errR) iErr = n, p[n++] = {errR.get(), POLLIN, 0};
+    }
+    if (inParent && !stopped) iIn = n, p[n++] = {inParent.get(), POLLOUT, 0};
     if (!exited && pidfd) iPid = n, p[n++] = {pidfd.get(), POLLIN, 0};
     int iWake = n;
     p[n++] = {wake.get(), POLLIN, 0};
-    // Without a pidfd, look at the child every 50 ms once its pipes closed.
-    int timeout = (!exited && !pidfd && !outR && !errR) ? 50 : -1;
+    // Without a pidfd the child is looked at every 50 ms.
+    int timeout = (!exited && !pidfd) ? 50 : -1;
     int r = ::poll(p, n, timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     if (p[iWake].revents != 0) {
-      cancelled = true;
-      break;
+      std::uint64_t v;
+      [[maybe_unused]] auto k = ::read(wake.get(), &v, sizeof v);
+      if (!stopped && runCtx.Done()) stop();
+      if (killAt.Rang() && !killed && !exited) killGroup();
     }
-    auto drain = [&](Fd& fd, std::string& dst) {
-      char buf[8192];
+    auto drain = [&](Fd& fd, Capped& into) {
+      char buf[16384];
       ssize_t k = ::read(fd.get(), buf, sizeof buf);
       if (k > 0) {
-        dst.append(buf, static_cast<std::size_t>(k));
-        if (&dst != &res.combined) res.combined.append(buf, static_cast<std::size_t>(k));
+        auto kept = into.Write(std::string_view(buf, static_cast<std::size_t>(k)));
+        // Merged, the one stream is the combined text already.
+        if (!opts.mergeStderr) res.combined.append(kept);
       } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
     };
-    if (iOut >= 0 && p[iOut].revents != 0) drain(outR, opts.mergeStderr ? res.combined : res.out);
-    if (iErr >= 0 && p[iErr].revents != 0) drain(errR, res.err);
+    if (iOut >= 0 && p[iOut].revents != 0) drain(outR, outC);
+    if (iErr >= 0 && p[iErr].revents != 0) drain(errR, errC);
     if (iIn >= 0 && p[iIn].revents != 0) {
       ssize_t k = ::send(inParent.get(), input.data() + inOff, input.size() - inOff, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k > 0) inOff += static_cast<std::size_t>(k);
       if ((k < 0 && errno != EINTR && errno != EAGAIN) || inOff == input.size()) inParent.reset();
     }
-    if ((iPid >= 0 && p[iPid].revents != 0) || (!pidfd && timeout > 0)) reap(WNOHANG);
+    if ((iPid >= 0 && p[iPid].revents != 0) || (!exited && !pidfd)) reap(WNOHANG);
   }
   reg.Reset();
-  if (opts.mergeStderr) res.out = res.combined;
-  if (cancelled || !exited) {
-    ::kill(-pid, SIGKILL);
-    reap(0);
-    if (cancelled) return errors::Fail(CommandError(argv, ctx.Err().value_or(task::Canceled), std::move(res)));
-  }
+  res.truncated = outC.Cut() || errC.Cut();
+  res.out = outC.Take();
+  res.err = errC.Take();
+  if (opts.mergeStderr) res.combined = res.out;
+  if (!exited || stopped || leftOpen || opts.group == Group::kEndsWithCommand) killGroup();
+  reap(0);
+  outR.reset();
+  errR.reset();
+  if (stopped) return errors::Fail(CommandError(argv, runCtx.Err().value_or(task::Canceled), std::move(res)));
   int sig = 0;
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
@@ -212,6 +276,7 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
     auto cause = errors::Error(ExitText(res.exitCode, sig));
     return errors::Fail(CommandError(argv, cause, std::move(res), sig));
   }
+  if (leftOpen) return errors::Fail(CommandError(argv, OutputLeftOpen, std::move(res)));
   return res;
 }
 

@@ -1,12 +1,16 @@
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/clock/clock.h"
 #include "internal/command/command.h"
+#include "internal/files/tempdir.h"
 
 namespace qm::command {
 namespace {
@@ -82,6 +86,141 @@ TEST(ExecRunner, EndedContextKillsCommandAndWhatItStarted) {
   bool gone = false;
   for (int i = 0; i < 200 && !(gone = !alive(child)); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone) << "the background child must be killed too";
+}
+
+TEST(CappedTest, KeepsTheFirstBytesAndTakesEverything) {
+  Capped c(5);
+  c.Write("");
+  EXPECT_FALSE(c.Cut());
+  c.Write("abc");
+  c.Write("de");
+  EXPECT_FALSE(c.Cut());  // exactly full is not cut
+  EXPECT_EQ(c.Write("f"), "");
+  EXPECT_TRUE(c.Cut());
+  EXPECT_EQ(c.Bytes(), "abcde");
+  Capped d(4);
+  EXPECT_EQ(d.Write("abcdef"), "abcd");
+  EXPECT_EQ(d.Bytes(), "abcd");
+  EXPECT_TRUE(d.Cut());
+  Capped all(0);
+  all.Write(std::string(100000, 'x'));
+  EXPECT_EQ(all.Bytes().size(), 100000u);
+  EXPECT_FALSE(all.Cut());
+}
+
+TEST(ExecRunner, MaxOutputCapsEachStreamAndTheExitStatusStays) {
+  ExecRunner r;
+  Options opts;
+  opts.maxOutput = 4;
+  auto out = r.Run(task::Context(), {"/bin/sh", "-c", "head -c 70000 /dev/zero | tr '\\0' x; printf ab >&2; exit 4"},
+                   opts);
+  ASSERT_FALSE(out);
+  const auto* ex = out.error().As<ExitError>();
+  ASSERT_NE(ex, nullptr);
+  EXPECT_EQ(ex->exitCode, 4);
+  EXPECT_EQ(ex->output.out, "xxxx");
+  EXPECT_EQ(ex->output.err, "ab");
+  EXPECT_EQ(ex->output.combined.size(), 6u);
+  EXPECT_TRUE(ex->output.truncated);
+
+  opts.mergeStderr = true;
+  auto merged = r.Run(task::Context(), {"/bin/sh", "-c", "echo 1; echo 2 >&2; echo 3"}, opts);
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->out, "1\n2\n");
+  EXPECT_EQ(merged->combined, "1\n2\n");
+  EXPECT_TRUE(merged->truncated);
+}
+
+// Runs the script with opts on a fake clock in a thread of its own; the
+// script says "ready" through a FIFO, which the test reads before it moves
+// the clock.
+struct clockedRun {
+  clock::FakeClock clk;
+  files::TempDir dir;
+  std::string fifo = dir / "ready";
+  errors::Expected<Output> out = errors::Fail("not run");
+  std::thread t;
+
+  void Start(const std::string& script, Options opts) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    t = std::thread([this, script, opts] {
+      out = ExecRunner().Run(task::WithClock(task::Context(), clk), {"/bin/sh", "-c", script}, opts);
+    });
+    std::ifstream in(fifo);
+    std::string line;
+    std::getline(in, line);
+    ASSERT_EQ(line, "ready");
+  }
+  ~clockedRun() {
+    if (t.joinable()) t.join();
+  }
+};
+
+TEST(ExecRunner, MaxRunTimeStopsWithTermThenKillAfterTheGrace) {
+  Options opts;
+  opts.maxRunTime = 10s;
+  opts.killGrace = 3s;
+  {
+    // A command that ends on SIGTERM by itself.
+    clockedRun run;
+    const std::string marker = run.dir / "term";
+    run.Start("trap 'touch " + marker + "; exit 0' TERM; echo ready > " + run.fifo + "; sleep 30 & wait", opts);
+    run.clk.Advance(10s - 1ns);
+    EXPECT_EQ(run.clk.Timers(), 1u);  // not stopped before its time
+    run.clk.Advance(1ns);
+    run.t.join();
+    ASSERT_FALSE(run.out);
+    EXPECT_TRUE(run.out.error().Is(task::DeadlineExceeded)) << run.out.error().message();
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "SIGTERM comes first";
+  }
+  {
+    // One that ignores it is killed once the grace is over.
+    clockedRun run;
+    run.Start("trap '' TERM; echo ready > " + run.fifo + "; sleep 30", opts);
+    run.clk.Advance(10s);
+    run.clk.WaitForTimers(1);  // the grace
+    run.clk.Advance(3s - 1ns);
+    EXPECT_EQ(run.clk.Timers(), 1u);
+    run.clk.Advance(1ns);
+    run.t.join();
+    ASSERT_FALSE(run.out);
+    EXPECT_TRUE(run.out.error().Is(task::DeadlineExceeded)) << run.out.error().message();
+  }
+}
+
+TEST(ExecRunner, OutputGraceCutsOffWhatTheCommandLeftHoldingItsOutput) {
+  clockedRun run;
+  Options opts;
+  opts.outputGrace = 5s;
+  run.Start("echo started; sleep 30 & echo ready > " + run.fifo, opts);
+  run.clk.WaitForTimers(1);  // the shell exited; its child holds the output
+  run.clk.Advance(5s - 1ns);
+  EXPECT_EQ(run.clk.Timers(), 1u);
+  run.clk.Advance(1ns);
+  run.t.join();
+  ASSERT_FALSE(run.out);
+  EXPECT_TRUE(run.out.error().Is(OutputLeftOpen)) << run.out.error().message();
+  const auto* ex = run.out.error().As<ExitError>();
+  ASSERT_NE(ex, nullptr);
+  EXPECT_EQ(ex->output.out, "started\n");
+  EXPECT_EQ(ex->exitCode, 0);
+}
+
+TEST(ExecRunner, AGroupThatEndsWithTheCommandLeavesNothingBehind) {
+  for (auto group : {Group::kOwn, Group::kEndsWithCommand}) {
+    ExecRunner r;
+    Options opts;
+    opts.group = group;
+    // The background child's output goes elsewhere: the run ends with the shell.
+    auto out = r.Run(task::Context(), {"/bin/sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, opts);
+    ASSERT_TRUE(out) << out.error().message();
+    int child = std::atoi(out->out.c_str());
+    ASSERT_GT(child, 0) << out->out;
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = !alive(child)); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gone, group == Group::kEndsWithCommand);
+    ::kill(child, SIGKILL);
+  }
 }
 
 TEST(FakeRunner, RecordsCallsAndAnswersFromTable) {
