@@ -65,7 +65,7 @@ class Lockdown final : public LockdownControl, public lockdown::Host, public Fea
   // The lockdown and emergency-key routes over this.
   void AddRoutes(Routes& routes) override { LockdownRoutes(routes, this); }
   // Ends the machine and the probes; call before the service goes.
-  void Stop() QM_EXCLUDES(cacheMu_) override;
+  void Stop() override QM_EXCLUDES(cacheMu_);
 
   // What each map request says of this machine's protection; never waits.
   client::SecurityReport Security() QM_EXCLUDES(cacheMu_);
