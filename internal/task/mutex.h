@@ -19,12 +19,19 @@
 //   task::UniqueLock lk(mu_);
 //   cv_.Wait(lk, [&]() QM_REQUIRES(mu_) { return ready_; });
 //   cv_.WaitUntil(lk, ctx.Clock(), at, [&]() QM_REQUIRES(mu_) { return ready_; });
+//
+// A SharedMutex is for state that many threads read at once and one writes
+// now and then (a table the data path looks up per packet): a ReaderLock
+// holds the read side, a WriterLock the write side, and fields read under
+// either are QM_GUARDED_BY it; an operation that only reads them may be
+// marked QM_REQUIRES_SHARED.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 
 #include "internal/clock/clock.h"
 
@@ -125,6 +132,50 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A reader/writer lock the analysis knows. Not recursive; a reader must not
+// take the write side.
+class QM_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() QM_ACQUIRE() { mu_.lock(); }
+  void unlock() QM_RELEASE() { mu_.unlock(); }
+  void lock_shared() QM_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() QM_RELEASE_SHARED() { mu_.unlock_shared(); }
+  std::shared_mutex& native() { return mu_; }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds the write side of a SharedMutex for its scope.
+class QM_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) QM_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() QM_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds the read side of a SharedMutex for its scope; a
+// std::condition_variable_any waits with native().
+class QM_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) QM_ACQUIRE_SHARED(mu) : lk_(mu.native()) {}
+  ~ReaderLock() QM_RELEASE() {}
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+  std::shared_lock<std::shared_mutex>& native() { return lk_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lk_;
 };
 
 }  // namespace qm::task

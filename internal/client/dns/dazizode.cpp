@@ -78,7 +78,7 @@ void dazizODE::setRecords(const std::string& domain, const Peer& self, const std
   enter(self.name, self.ipv4);
   for (const Peer& p : peers) enter(p.name, p.ipv4);
   for (const ServiceInfo& s : services) enter(s.name, s.vip);
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   domain_ = std::move(canon);
   records_ = std::move(recs);
 }
@@ -91,7 +91,7 @@ void dazizODE::setApps(const std::map<std::string, std::vector<Addr>>& apps) {
       if (a.Is4()) list.push_back(a);
     }
   }
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   apps_ = std::move(out);
 }
 
@@ -100,12 +100,12 @@ void dazizODE::setForwards(const std::map<std::string, Addr>& forwards) {
   for (const auto& [name, a] : forwards) {
     if (a.Is4()) out[fqdn(name)] = a;
   }
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   forwards_ = std::move(out);
 }
 
 void dazizODE::setHooks(learnFn learn, waitRoutesFn waitRoutes, claimsFn claims) {
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   learn_ = std::move(learn);
   waitRoutes_ = std::move(waitRoutes);
   claims_ = std::move(claims);
@@ -125,7 +125,7 @@ std::optional<Addr> dazizODE::forwardForLocked(const std::string& n) {
 
 std::optional<Addr> dazizODE::forwardFor(std::string_view name) {
   std::string n = fqdn(name);
-  readLock lock(mu_);
+  task::ReaderLock lock(mu_);
   return forwardForLocked(n);
 }
 
@@ -148,7 +148,7 @@ std::optional<std::vector<Addr>> dazizODE::lookupLocked(std::string_view name) {
 }
 
 std::optional<std::vector<Addr>> dazizODE::lookup(std::string_view name) {
-  readLock lock(mu_);
+  task::ReaderLock lock(mu_);
   return lookupLocked(name);
 }
 
@@ -163,7 +163,7 @@ bool dazizODE::inDomainLocked(std::string_view name) {
 }
 
 bool dazizODE::inDomain(std::string_view name) {
-  readLock lock(mu_);
+  task::ReaderLock lock(mu_);
   return inDomainLocked(name);
 }
 
@@ -186,7 +186,7 @@ errors::Expected<std::vector<std::uint8_t>> dazizODE::answer(std::span<const std
   std::optional<std::vector<Addr>> found;
   bool inside = false;
   {
-    readLock lock(mu_);
+    task::ReaderLock lock(mu_);
     found = lookupLocked(q->question.name);
     if (!found) inside = inDomainLocked(q->question.name);
   }
@@ -207,7 +207,7 @@ std::optional<std::vector<std::uint8_t>> dazizODE::passOn(const task::Context& p
   waitRoutesFn waitRoutes;
   std::optional<Addr> connector;
   {
-    readLock lock(mu_);
+    task::ReaderLock lock(mu_);
     learn = learn_;
     waitRoutes = waitRoutes_;
     connector = forwardForLocked(fqdn(*name));
@@ -243,7 +243,7 @@ std::optional<std::vector<std::uint8_t>> dazizODE::forward(const task::Context& 
                                                            const std::string& name) {
   std::vector<std::string> ups;
   {
-    readLock lock(mu_);
+    task::ReaderLock lock(mu_);
     ups = fwd_.upstreams(name);
   }
   if (ups.empty()) return std::nullopt;
@@ -277,7 +277,7 @@ std::optional<std::vector<std::uint8_t>> dazizODE::forwardFailed(std::span<const
 errors::Expected<std::vector<Addr>> dazizODE::lookupUpstream(const task::Context& ctx, const std::string& name) {
   std::vector<std::string> ups;
   {
-    readLock lock(mu_);
+    task::ReaderLock lock(mu_);
     ups = fwd_.upstreams(fqdn(name));
   }
   if (ups.empty()) return errors::Fail("lookup {}: no nameserver", name);
@@ -315,7 +315,7 @@ dazizODE::route dazizODE::classify(std::span<const std::uint8_t> query) {
   claimsFn claims;
   bool learns = false;
   {
-    readLock lock(mu_);
+    task::ReaderLock lock(mu_);
     if (forwardForLocked(fqdn(*name))) {
       r.how = route::kind::passOn;
       return r;
@@ -330,7 +330,7 @@ dazizODE::route dazizODE::classify(std::span<const std::uint8_t> query) {
     return r;
   }
   {
-    readLock lock(mu_);
+    task::ReaderLock lock(mu_);
     if (!name->empty() && !lookupLocked(*name) && !inDomainLocked(*name)) r.upstreams = fwd_.upstreams(*name);
   }
   if (!r.upstreams.empty()) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "internal/client/dns/message.h"
-#include "internal/client/engine/locks.h"
+#include "internal/task/mutex.h"
 #include "internal/client/records/records.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
@@ -171,7 +171,7 @@ class dazizODE {
   std::optional<netaddr::Addr> forwardForLocked(const std::string& canonical) QM_REQUIRES_SHARED(mu_);
 
   logger::Logf logf_;
-  sharedMutex mu_;
+  task::SharedMutex mu_;
   std::string domain_ QM_GUARDED_BY(mu_);
   std::vector<std::string> aliases_ QM_GUARDED_BY(mu_);
   forwarding fwd_ QM_GUARDED_BY(mu_);

@@ -58,7 +58,7 @@ void dazizODE::setForwarding(const std::optional<DNSInfo>& dns, const std::vecto
     for (const std::string& a : dns->aliases) aliases.push_back(fqdn(a));
   }
   f.fallback = filter(system);
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   fwd_ = std::move(f);
   aliases_ = std::move(aliases);
 }

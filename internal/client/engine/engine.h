@@ -19,7 +19,7 @@
 #include "internal/client/engine/approutes.h"
 #include "internal/client/engine/configonly.h"
 #include "internal/client/engine/engine_parts.h"
-#include "internal/client/engine/locks.h"
+#include "internal/task/mutex.h"
 #include "internal/client/records/options.h"
 #include "internal/client/engine/routeplan.h"
 #include "internal/client/records/routing_prefs.h"
@@ -162,7 +162,7 @@ class engine final : public tunnel {
   std::map<std::string, std::vector<netaddr::AddrPort>> peerEndpoints_;
   // The installed TUN routes: written by apply, read by waitRoutes on the
   // resolver's tasks.
-  sharedMutex routesMu_;
+  task::SharedMutex routesMu_;
   std::vector<netaddr::Prefix> routes_ QM_GUARDED_BY(routesMu_);
   std::condition_variable_any routesCv_;  // routes_ changed
   std::shared_ptr<task::Signal> notify_ = std::make_shared<task::Signal>();

@@ -162,7 +162,7 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   sortUnique(tunRoutes);
   std::vector<Prefix> installed;
   {
-    readLock lock(routesMu_);
+    task::ReaderLock lock(routesMu_);
     installed = routes_;
   }
   if (tunRoutes != installed) {
@@ -170,7 +170,7 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
       return errors::Fail(errors::Wrap(r.error(), "routes"));
     }
     {
-      writeLock lock(routesMu_);
+      task::WriterLock lock(routesMu_);
       routes_ = std::move(tunRoutes);
     }
     routesCv_.notify_all();
@@ -230,7 +230,7 @@ void engine::applyHosting(const mapResponse& map) {
 }
 
 void engine::waitRoutes(const std::vector<Addr>& addrs) {
-  readLock lock(routesMu_);
+  task::ReaderLock lock(routesMu_);
   auto all = [&]() QM_REQUIRES_SHARED(routesMu_) {
     for (const Addr& a : addrs) {
       if (!std::binary_search(routes_.begin(), routes_.end(), Prefix(a, a.BitLen()))) return false;

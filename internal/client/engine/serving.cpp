@@ -61,7 +61,7 @@ errors::Expected<std::size_t> portMapTUN::Read(std::span<const std::span<std::ui
                                                std::span<std::size_t> sizes, std::size_t offset) {
   auto n = inner_->Read(bufs, sizes, offset);
   if (!n) return n;
-  readLock lock(mu_);
+  task::ReaderLock lock(mu_);
   if (out_.empty()) return n;
   for (std::size_t i = 0; i < *n; ++i) {
     if (bufs[i].size() < offset) continue;
@@ -72,7 +72,7 @@ errors::Expected<std::size_t> portMapTUN::Read(std::span<const std::span<std::ui
 
 errors::Expected<std::size_t> portMapTUN::Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) {
   {
-    readLock lock(mu_);
+    task::ReaderLock lock(mu_);
     if (!in_.empty()) {
       for (const auto& b : bufs) {
         if (b.size() > offset) rewritePort(b.subspan(offset), in_, portSide::destination);
@@ -84,21 +84,21 @@ errors::Expected<std::size_t> portMapTUN::Write(std::span<const std::span<std::u
 
 void portMapTUN::add(Addr addr, std::uint16_t served, std::uint16_t local) {
   if (!addr.Is4()) return;
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   in_[portKey(addr, served)] = local;
   out_[portKey(addr, local)] = served;
 }
 
 void portMapTUN::remove(Addr addr, std::uint16_t served, std::uint16_t local) {
   if (!addr.Is4()) return;
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   out_.erase(portKey(addr, local));
   auto it = in_.find(portKey(addr, served));
   if (it != in_.end() && it->second == local) in_.erase(it);
 }
 
 std::uint16_t portMapTUN::localPort(Addr addr, std::uint16_t served) {
-  readLock lock(mu_);
+  task::ReaderLock lock(mu_);
   auto it = in_.find(portKey(addr, served));
   return it == in_.end() ? 0 : it->second;
 }

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "internal/client/engine/engine_parts.h"
-#include "internal/client/engine/locks.h"
 #include "internal/logger/logger.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/task/context.h"
@@ -63,7 +62,7 @@ class portMapTUN final : public passTUN {
   std::uint16_t localPort(netaddr::Addr addr, std::uint16_t served) QM_EXCLUDES(mu_);
 
  private:
-  sharedMutex mu_;
+  task::SharedMutex mu_;
   portMap in_ QM_GUARDED_BY(mu_);   // (address, served port) → local port
   portMap out_ QM_GUARDED_BY(mu_);  // (address, local port) → served port
 };

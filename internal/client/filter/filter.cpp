@@ -22,13 +22,13 @@ filterTUN::filterTUN(std::shared_ptr<tun::Device> inner, const clock::Clock* clk
 
 void filterTUN::set(const std::optional<PacketFilter>& filter) {
   auto rules = std::make_shared<const ruleList>(filter ? compileFilter(*filter) : ruleList{});
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   active_ = filter.has_value();
   rules_ = std::move(rules);
 }
 
 void filterTUN::setFlowLogging(bool on) {
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   if (!on) {
     counter_.reset();
   } else if (!counter_) {
@@ -38,7 +38,7 @@ void filterTUN::setFlowLogging(bool on) {
 
 void filterTUN::setPortGate(portGate gate) {
   auto g = gate ? std::make_shared<const portGate>(std::move(gate)) : nullptr;
-  writeLock lock(mu_);
+  task::WriterLock lock(mu_);
   gate_ = std::move(g);
 }
 
@@ -49,7 +49,7 @@ std::optional<FlowReport> filterTUN::takeFlows() {
 }
 
 filterTUN::settings filterTUN::current() {
-  readLock lock(mu_);
+  task::ReaderLock lock(mu_);
   return settings{active_, rules_, counter_, gate_};
 }
 

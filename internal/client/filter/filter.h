@@ -16,7 +16,6 @@
 #include <span>
 #include <vector>
 
-#include "internal/client/engine/locks.h"
 #include "internal/client/filter/flows.h"
 #include "internal/client/filter/rules.h"
 #include "internal/client/records/records.h"
@@ -97,7 +96,7 @@ class filterTUN final : public tun::Device {
 
   std::shared_ptr<tun::Device> inner_;
   const clock::Clock* clk_;
-  sharedMutex mu_;
+  task::SharedMutex mu_;
   bool active_ QM_GUARDED_BY(mu_) = false;
   std::shared_ptr<const ruleList> rules_ QM_GUARDED_BY(mu_) = std::make_shared<const ruleList>();
   std::shared_ptr<flowCounter> counter_ QM_GUARDED_BY(mu_);
