@@ -162,7 +162,7 @@ errors::Expected<State> Login(const task::Context& ctx, const Options& opts, con
   if (onURL) onURL(start.authUrl);
 
   for (;;) {
-    auto began = task::SteadyClock::now();
+    auto began = ctx.MonoNow();
     auto w = loginWait(a, ctx, start.pollToken);
     if (auto err = ctx.Err()) return errors::Fail(*err);
     if (!w) {

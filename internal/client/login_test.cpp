@@ -59,17 +59,39 @@ class LoginTest : public ::testing::Test {
 
 TEST_F(LoginTest, BrowserLoginWaitsWithoutSpinningAndSavesTheState) {
   ASSERT_TRUE(saveMapCache(dir, clock::Time::Unix(1), State{}, mapResponse{}).has_value());
+  clock::FakeClock clk;
+  auto c = task::WithCancel(task::WithClock(task::Context(), clk));
   errors::Expected<State> out = errors::Fail("not yet");
   std::string url;
-  auto t = login(out, url);
+  auto t = login(out, url, c.ctx);
+  // A failed assertion ends the login before the test returns.
+  struct joinOnExit {
+    task::CancelFunc cancel;
+    std::thread& t;
+    ~joinOnExit() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } guard{c.cancel, t};
   std::string id = loginID();
   ASSERT_FALSE(id.empty());
-  // The server answers each wait at once; the client paces its calls.
-  std::this_thread::sleep_for(1s);
+  // The server answers each wait at once; the client paces its calls on its
+  // context's clock: the next wait begins one pause after the last began,
+  // not a nanosecond before.
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clk.WaitForWaiters(1));
+    ASSERT_EQ(server->stats().loginWaits, n);
+    clk.Advance(env.loginPause - 1ns);
+    ASSERT_EQ(clk.Waiters(), 1u);
+    clk.Advance(1ns);
+  }
+  ASSERT_TRUE(clk.WaitForWaiters(1));
   auto waits = server->stats().loginWaits;
   EXPECT_GE(waits, 2u);
   EXPECT_LE(waits, 7u);
+  EXPECT_EQ(waits, 4u);
   ASSERT_TRUE(server->ApproveLogin(id).has_value());
+  clk.Advance(env.loginPause);
   t.join();
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(url, server->URL() + "/login/" + id);
