@@ -108,7 +108,7 @@ AgentJobs::AgentJobs(AgentJobsConfig cfg)
       clk_(cfg_.clk != nullptr ? *cfg_.clk : clock::System()),
       nodeCoord_(NodeCoordinator(cfg_.stateDir)),
       base_(task::WithClock(task::Context(), clk_)),
-      tasks_(task::WithClock(task::Context(), clk_)) {
+      pool_({.maxThreads = kJobThreads}, task::WithClock(task::Context(), clk_)) {
   if (!cfg_.listenAddr) {
     cfg_.listenAddr = [](const std::string& ip) { return fmt::format("{}:{}", ip, agents::kPeerJobPort); };
   }
@@ -123,30 +123,17 @@ AgentJobs::AgentJobs(AgentJobsConfig cfg)
 
 AgentJobs::~AgentJobs() {
   closeAgentListener();
-  tasks_.Stop();
+  pool_.Stop();
 }
 
 void AgentJobs::Stop() {
   closeAgentListener();
-  tasks_.Stop();
+  pool_.Stop();
 }
 
-void AgentJobs::goTask(std::function<void(const task::Context&)> fn) {
-  {
-    task::MutexLock l(busyMu_);
-    busy_++;
-  }
-  tasks_.Go([this, fn = std::move(fn)](const task::Context& ctx) {
-    fn(ctx);
-    task::MutexLock l(busyMu_);
-    if (--busy_ == 0) busyCv_.NotifyAll();
-  });
-}
+void AgentJobs::goTask(std::function<void(const task::Context&)> fn) { pool_.Go(work_, std::move(fn)); }
 
-void AgentJobs::Idle() {
-  task::UniqueLock l(busyMu_);
-  busyCv_.Wait(l, [this]() QM_REQUIRES(busyMu_) { return busy_ == 0; });
-}
+void AgentJobs::Idle() { work_.Wait(); }
 
 void AgentJobs::Hook(Hooks& hooks) {
   hooks.onStatus.push_back([this](const client::Status& st) { onStatus(st); });
@@ -549,7 +536,7 @@ void AgentJobs::drain(std::unique_ptr<netio::HTTPServer> srv) {
   // progress; after the service stopped the group runs nothing, and the
   // server closes where it is dropped (its jobs have ended by then).
   std::shared_ptr<netio::HTTPServer> s(std::move(srv));
-  tasks_.Go([s](const task::Context&) { s->Shutdown(kPeerJobDrain); });
+  pool_.Go([s](const task::Context&) { s->Shutdown(kPeerJobDrain); });
 }
 
 std::string AgentJobs::Bound() {
@@ -610,7 +597,7 @@ netio::Response AgentJobs::peerJob(const task::Context& ctx, const netio::Reques
   // The job ends when its asker goes away or the service stops, not when
   // the listener closes.
   auto served = task::WithCancel(ctx);
-  auto stopping = tasks_.ctx().OnDone(served.cancel);
+  auto stopping = pool_.ctx().OnDone(served.cancel);
   const std::string from = HostOf(req.remoteAddr);
   auto job =
       within(served.ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, body.id, from); });

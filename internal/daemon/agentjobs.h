@@ -20,8 +20,8 @@
 // stops).
 //
 // Locks: statusMu_ (the last status record), jobsMu_ (the seen-set of map
-// jobs and the ids of peer jobs run), mu_ (the agents lock: requests and the listener) and busyMu_ (the
-// count of running tasks) are never held together, nor across a call to the
+// jobs and the ids of peer jobs run) and mu_ (the agents lock: requests and
+// the listener) are never held together, nor across a call to the
 // coordination server.
 #pragma once
 
@@ -43,7 +43,7 @@
 #include "internal/httpc/client.h"
 #include "internal/logger/logger.h"
 #include "internal/netio/http_server.h"
-#include "internal/task/group.h"
+#include "internal/task/pool.h"
 #include "internal/task/mutex.h"
 
 namespace qm::daemon {
@@ -78,6 +78,10 @@ inline constexpr std::chrono::minutes kApprovalWait{5};
 inline constexpr std::chrono::seconds kCoordCall{30};
 inline constexpr std::chrono::seconds kCancelCall{15};
 inline constexpr std::chrono::hours kJobIdsKept{2};
+// The agent feature's threads at most (map jobs, request fetches, listener
+// drains); more work waits for a thread. Each job ends within its own time
+// limit, so a wait is bounded.
+inline constexpr std::size_t kJobThreads = 8;
 // A peer job id that ran here is refused for as long as the coordination
 // server may hand it out; at most this many ids are kept, beyond which new
 // peer jobs are refused until old ids expire.
@@ -124,7 +128,9 @@ class AgentJobs final : public FeatureCalls, public Feature {
   // serves).
   void closeAgentListener() QM_EXCLUDES(mu_);
   // Waits until no task it started (jobs, fetches) runs, for tests.
-  void Idle() QM_EXCLUDES(busyMu_);
+  void Idle();
+  // The counts of its pool, for tests.
+  task::Pool::Counts Threads() const { return pool_.Stats(); }
   // Closes the listener, then cancels and waits for every task it started.
   void Stop() override;
 
@@ -209,13 +215,13 @@ class AgentJobs final : public FeatureCalls, public Feature {
   std::unique_ptr<netio::HTTPServer> server_ QM_GUARDED_BY(mu_);
   std::string addr_ QM_GUARDED_BY(mu_);
 
-  // Starts fn as one of its tasks, counted for Idle.
-  void goTask(std::function<void(const task::Context&)> fn) QM_EXCLUDES(busyMu_);
-  task::Mutex busyMu_;
-  task::CondVar busyCv_;
-  int busy_ QM_GUARDED_BY(busyMu_) = 0;
-
-  task::Group tasks_;
+  // Starts fn on the pool, counted in work_ for Idle.
+  void goTask(std::function<void(const task::Context&)> fn);
+  // Declared before the pool, so that it outlives the work the pool runs.
+  task::Pool::Tasks work_;
+  // Map jobs, request fetches and listener drains. Threads are capped, not
+  // work: past kJobThreads at once the rest waits in the pool's queue.
+  task::Pool pool_;
 };
 
 // The feature calls of the service: each goes to the feature that owns it

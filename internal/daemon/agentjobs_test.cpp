@@ -493,6 +493,46 @@ TEST(DashboardJobTest, IdsAreTakenOnceAndRefusalsEndThemByStatus) {
   EXPECT_EQ(count("fetch j1 from "), 2);
 }
 
+TEST(DashboardJobTest, ManyJobsWaitForCappedThreadsAndAllRun) {
+  Fixture f;
+  const std::size_t n = kJobThreads * 2 + 3;
+  std::vector<std::string> features{"agent-level:ask"};
+  for (std::size_t i = 0; i < n; i++) {
+    const std::string id = fmt::format("j{}", i);
+    f.coord->Set(id, [&](client::LocalRequest& r) {
+      r.id = id;
+      r.kind = "info";
+    });
+    features.push_back("agent-job:" + id);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t inside = 0, most = 0;
+  bool go = false;
+  f.hold = [&](const task::Context&) {
+    std::unique_lock l(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+    inside--;
+  };
+  f.agents.onStatus(mesh(features));
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return inside == kJobThreads; });
+    // Every thread is busy: the rest waits in the queue, holding none.
+    auto counts = f.agents.Threads();
+    EXPECT_EQ(counts.threads, kJobThreads);
+    EXPECT_EQ(counts.queued, n - kJobThreads);
+    go = true;
+    cv.notify_all();
+  }
+  f.agents.Idle();
+  EXPECT_EQ(f.runs.load(), static_cast<int>(n));
+  EXPECT_EQ(most, kJobThreads);
+  EXPECT_EQ(f.coord->reports.size(), n);
+}
+
 TEST(DashboardJobTest, TheLevelRefusesAndTheRefusalIsReported) {
   Fixture f;
   f.coord->Set("j1", [](client::LocalRequest& r) {
