@@ -196,8 +196,8 @@ errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& s
   return postOnly(ctx, stateDir, "/machine/clipboard", clipText{text});
 }
 
-errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::string& stateDir, const std::string& id) {
-  return getAs<WebClip>(ctx, stateDir, "/machine/clipboard/" + pathSegment(id));
+errors::Expected<drop::WebClip> FetchWebClip(const task::Context& ctx, const std::string& stateDir, const std::string& id) {
+  return getAs<drop::WebClip>(ctx, stateDir, "/machine/clipboard/" + pathSegment(id));
 }
 
 errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const std::string& stateDir,

@@ -11,6 +11,7 @@
 #include "internal/agentjob/job.h"
 #include "internal/approver/records.h"
 #include "internal/client/records/feature_records.h"
+#include "internal/drop/records.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
 #include "internal/task/context.h"
@@ -53,7 +54,7 @@ errors::Expected<RemoteHost> LinkRemote(const task::Context& ctx, const std::str
                                         const std::string& remoteID);
 errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& stateDir, const std::string& text,
                                   const jsonx::Bytes& image);
-errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::string& stateDir, const std::string& id);
+errors::Expected<drop::WebClip> FetchWebClip(const task::Context& ctx, const std::string& stateDir, const std::string& id);
 errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const std::string& stateDir,
                                                   const std::string& id, const std::string& viewer,
                                                   const std::string& state);

@@ -17,15 +17,6 @@ struct machineBody {
   std::string machine;
   static constexpr auto jsonFields() { return std::make_tuple(jsonx::Field("machine", &machineBody::machine)); }
 };
-struct dropBody {
-  std::string from;
-  std::string name;
-  std::int64_t size = 0;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(jsonx::Field("from", &dropBody::from), jsonx::Field("name", &dropBody::name),
-                           jsonx::Field("size", &dropBody::size));
-  }
-};
 struct emergencyBody {
   clock::Time at;
   std::string ip;
@@ -68,11 +59,10 @@ errors::Expected<WakeResult> RequestWake(const task::Context& ctx, const std::st
   return w;
 }
 
-errors::Expected<void> ReportDrop(const task::Context& ctx, const std::string& stateDir, const std::string& from,
-                                  const std::string& name, std::int64_t size) {
+errors::Expected<void> ReportDrop(const task::Context& ctx, const std::string& stateDir, const drop::DropReport& drop) {
   auto n = nodeAPI(stateDir);
   if (!n) return std::unexpected(n.error());
-  return n->api.post(ctx, "/machine/drops", n->token, dropBody{from, name, size});
+  return n->api.post(ctx, "/machine/drops", n->token, drop);
 }
 
 errors::Expected<void> ReportEmergency(const task::Context& ctx, const std::string& stateDir, const std::string& ip,

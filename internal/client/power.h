@@ -14,6 +14,7 @@
 #include "internal/client/records/feature_records.h"
 #include "internal/client/records/records.h"
 #include "internal/clock/time.h"
+#include "internal/drop/records.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
@@ -29,8 +30,7 @@ errors::Expected<void> ReportPowerTask(const task::Context& ctx, const std::stri
                                        const std::string& errorText);
 errors::Expected<WakeResult> RequestWake(const task::Context& ctx, const std::string& stateDir,
                                          const std::string& machine);
-errors::Expected<void> ReportDrop(const task::Context& ctx, const std::string& stateDir, const std::string& from,
-                                  const std::string& name, std::int64_t size);
+errors::Expected<void> ReportDrop(const task::Context& ctx, const std::string& stateDir, const drop::DropReport& drop);
 errors::Expected<void> ReportEmergency(const task::Context& ctx, const std::string& stateDir, const std::string& ip,
                                        clock::Time at);
 

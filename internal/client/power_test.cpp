@@ -70,7 +70,7 @@ TEST(PowerTest, CallsEscapeIDsAndNeedALogin) {
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->entryName, "Windows");
   ASSERT_TRUE(ReportPowerTask(task::Context(), node.state(), "a/b c", "couldn't"));
-  ASSERT_TRUE(ReportDrop(task::Context(), node.state(), "alpha", "x.txt", 5));
+  ASSERT_TRUE(ReportDrop(task::Context(), node.state(), {.from = "alpha", .name = "x.txt", .size = 5}));
   ASSERT_TRUE(ReportEmergency(task::Context(), node.state(), "203.0.113.9", clock::Time::Unix(1700000000, 120000000)));
   auto calls = f.Calls();
   ASSERT_EQ(calls.size(), 4u);

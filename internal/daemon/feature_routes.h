@@ -16,8 +16,10 @@
 #include <string>
 
 #include "internal/approver/records.h"
+#include "internal/client/records/feature_records.h"
 #include "internal/daemon/localapi/records.h"
 #include "internal/daemon/routes.h"
+#include "internal/drop/records.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
 #include "internal/logger/logger.h"
@@ -26,6 +28,11 @@
 namespace qm::daemon {
 
 using jsonx::Bytes;
+// Body of GET clipboard/{id} and of POST drops; the machine that carries a
+// remote-screen id.
+using client::RemoteHost;
+using drop::DropReport;
+using drop::WebClip;
 
 // Body of POST clipboard.
 struct ClipboardReport {
@@ -33,30 +40,6 @@ struct ClipboardReport {
   Bytes image;
   static constexpr auto jsonFields() {
     return std::make_tuple(Field("text", &ClipboardReport::text), Field("image", &ClipboardReport::image));
-  }
-};
-
-// A copy made on the dashboard.
-struct WebClip {
-  std::string text;
-  Bytes image;
-  std::int64_t at = 0;  // Unix milliseconds
-  bool operator==(const WebClip&) const = default;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(Field("text", &WebClip::text), Field("image", &WebClip::image, OmitEmpty),
-                           Field("at", &WebClip::at));
-  }
-};
-
-// Body of POST drops.
-struct DropReport {
-  std::string from;
-  std::string name;
-  std::int64_t size = 0;
-  bool operator==(const DropReport&) const = default;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(Field("from", &DropReport::from), Field("name", &DropReport::name),
-                           Field("size", &DropReport::size));
   }
 };
 
@@ -68,19 +51,6 @@ struct WakeRequest {
 struct RemoteLinkRequest {
   std::string remoteId;
   static constexpr auto jsonFields() { return std::make_tuple(Field("remoteId", &RemoteLinkRequest::remoteId)); }
-};
-
-// The machine that carries a remote-screen id.
-struct RemoteHost {
-  std::string name;
-  std::string ipv4;
-  std::string os;
-  bool online = false;
-  bool operator==(const RemoteHost&) const = default;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(Field("name", &RemoteHost::name), Field("ipv4", &RemoteHost::ipv4),
-                           Field("os", &RemoteHost::os), Field("online", &RemoteHost::online));
-  }
 };
 
 // Body of POST remote-session.

@@ -8,8 +8,9 @@
 // sender's address must be such a peer's mesh address, the Host header the
 // node's own address, and no browser Origin may come with the request.
 //
-// Locks: statusMu_ (the last status record) and mu_ (the inbox) are never
-// held together, and neither while the service lock is taken (state()).
+// Locks: statusMu_ (the last status record), mu_ (the inbox) and the
+// listener's own lock are each taken alone, and none while the service lock
+// is taken (state()).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "internal/daemon/owner.h"
 #include "internal/daemon/service.h"
 #include "internal/drop/drop.h"
+#include "internal/drop/peer.h"
 #include "internal/logger/logger.h"
 #include "internal/netio/http_server.h"
 #include "internal/task/group.h"
@@ -110,42 +112,50 @@ class PeerShare final : public FeatureCalls, public Feature {
   errors::Expected<void> ReportDrop(const task::Context& ctx, const DropReport& drop) override;
 
   // The peer routes (the listener's handler and head hook), for tests.
-  netio::Response handle(const task::Context& ctx, const netio::Request& req) QM_EXCLUDES(mu_, statusMu_);
-  netio::Admission admit(const netio::Request& head) QM_EXCLUDES(mu_, statusMu_);
+  const drop::PeerRoutes& Routes() const { return routes_; }
 
  private:
-  struct view {
-    bool running = false;
-    client::Status status;
+  // The node as the peer routes see it: the last status record and the
+  // service state.
+  class node final : public drop::NodeView {
+   public:
+    explicit node(PeerShare& s) : s_(s) {}
+    std::string OwnAddress() override;
+    std::optional<drop::OwnMachine> OwnPeer(const std::string& ip) override;
+    std::vector<std::string> Features() override;
+    std::string ClipOff() override;
+    std::string DropsOff() override;
+
+   private:
+    PeerShare& s_;
   };
-  view snapshot(bool withState) QM_EXCLUDES(statusMu_);
-  std::string clipReason(const view& v, bool withState) const;
-  std::string dropReason(const view& v, bool withState) const;
-  std::optional<netio::Response> peerGate(const netio::Request& head) QM_EXCLUDES(mu_);
-  // The refusal of a clipboard sender before its body is read.
-  std::optional<netio::Response> clipGate(const netio::Request& head, const view& v, std::string& from) const;
-  netio::Response receiveClip(const netio::Request& req) QM_EXCLUDES(mu_, statusMu_);
-  drop::Allowed allowDrop(const std::string& ip) QM_EXCLUDES(statusMu_);
+
+  drop::Receiver files();
+  bool running() const;
+  // Why copies (files) are not taken; running: the service state's test.
+  std::string clipReason(const client::Status& st, bool running) const;
+  std::string dropReason(const client::Status& st, bool running) const;
+  drop::ClipOutcome takeClip(drop::ClipMsg msg, const drop::OwnMachine& from) QM_EXCLUDES(mu_, statusMu_);
   void saved(const std::string& path, const std::string& from, std::int64_t size);
   std::int64_t nowMillis() const;
 
   PeerShareConfig cfg_;
   const clock::Clock& clk_;
-  drop::Receiver receiver_;
 
   task::Mutex statusMu_;
   std::optional<client::Status> last_ QM_GUARDED_BY(statusMu_);
 
   task::Mutex mu_;
   task::CondVar cv_;
-  std::unique_ptr<netio::HTTPServer> server_ QM_GUARDED_BY(mu_);
-  std::string bound_ QM_GUARDED_BY(mu_);
   std::uint64_t seq_ QM_GUARDED_BY(mu_) = 0;
   std::optional<ClipCopy> held_ QM_GUARDED_BY(mu_);
   std::string lastWebClip_ QM_GUARDED_BY(mu_);
   bool on_ QM_GUARDED_BY(mu_) = false;
 
   task::Group tasks_;
+  node node_{*this};
+  drop::PeerRoutes routes_;
+  drop::PeerListener listener_;
 };
 
 }  // namespace qm::daemon

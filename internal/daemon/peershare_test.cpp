@@ -67,14 +67,14 @@ struct Fixture {
     q.method = "POST";
     q.target = std::move(path);
     q.remoteAddr = from + ":5000";
-    q.headers = {{"Host", share.Bound()}, {"Content-Length", std::to_string(body.size())}};
+    q.headers = {{"Host", "100.64.0.1:41115"}, {"Content-Length", std::to_string(body.size())}};
     q.body = std::move(body);
     return q;
   }
   netio::Response send(netio::Request q) {
-    auto a = share.admit(q);
+    auto a = share.Routes().Admit(q);
     if (a.refuse) return *a.refuse;
-    return share.handle(task::Context(), q);
+    return share.Routes().Handle(task::Context(), q);
   }
   netio::Response clip(drop::ClipMsg m, std::string from = "100.64.0.2") {
     return send(post("/clip/v0", drop::EncodeClipMsg(m).value(), from));
@@ -97,6 +97,8 @@ const Bytes& png() {
   return b;
 }
 
+// The gate and the clipboard rule themselves are the peer routes' own; here,
+// that the service's view of its node reaches them.
 TEST(PeerShare, ClipboardFromOwnMachines) {
   Fixture f;
   f.share.syncClipInbox(f.status());
@@ -108,25 +110,13 @@ TEST(PeerShare, ClipboardFromOwnMachines) {
     std::string body;
   };
   auto wrongHost = f.post("/clip/v0", R"({"text":"hi","at":1})");
-  wrongHost.headers[0].value = "evil.example:41115";
-  auto browser = f.post("/clip/v0", R"({"text":"hi","at":1})");
-  browser.headers.push_back({"Origin", "http://evil.example"});
-  auto get = f.post("/clip/v0", "");
-  get.method = "GET";
+  wrongHost.headers[0].value = f.share.Bound();
   const Case cases[] = {
       {"stranger", f.post("/clip/v0", R"({"text":"hi","at":1})", "100.64.0.3"), 403,
        "only your own machines share a clipboard\n"},
-      {"rebound name", wrongHost, 403, "this isn't that machine's address\n"},
-      {"browser", browser, 403, "browsers can't send here\n"},
-      {"other path", f.post("/other", ""), 404, "404 page not found\n"},
-      {"other method", get, 405, "Method Not Allowed\n"},
-      {"undecodable", f.post("/clip/v0", R"({"text":7})"), 400, "need some text or an image\n"},
-      {"nothing", f.post("/clip/v0", R"({"text":"","at":1})"), 400, "need some text or an image\n"},
-      {"too long", f.post("/clip/v0", drop::EncodeClipMsg({.text = std::string(65537, 'a')}).value()), 400,
-       "need some text or an image\n"},
+      {"the listener's address, not the node's", wrongHost, 403, "this isn't that machine's address\n"},
       {"secret", f.post("/clip/v0", R"({"text":"password=Xk9#mQ2vL7pR4tZw","at":1})"), 403,
        "your workspace doesn't share this copy: looks like a secret\n"},
-      {"not a PNG", f.post("/clip/v0", R"({"text":"","image":"AAAA","at":1})"), 400, "need a PNG image\n"},
   };
   for (const auto& c : cases) {
     auto r = f.send(c.req);

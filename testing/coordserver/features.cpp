@@ -260,7 +260,7 @@ struct Features::state {
   std::map<std::string, approverKey> approvers;               // node id → key
   std::map<std::string, std::set<std::string>> challenges;     // node id → challenges not yet used
   std::map<std::string, std::string> remotes;                         // remote id → node id
-  std::map<std::string, client::WebClip> clips;
+  std::map<std::string, drop::WebClip> clips;
   sessionAnswer session;
 
   std::map<std::string, std::pair<int, std::string>> answers;  // "METHOD target" → status, body
@@ -682,7 +682,7 @@ std::map<std::string, client::LocalRequest> Features::Requests() const {
 void Features::SetRemote(const std::string& remoteID, const std::string& nodeID) {
   withState(*impl_, [&](Features::state& f) { f.remotes[remoteID] = nodeID; });
 }
-void Features::AddWebClip(const std::string& id, client::WebClip clip) {
+void Features::AddWebClip(const std::string& id, drop::WebClip clip) {
   withState(*impl_, [&](Features::state& f) { f.clips[id] = std::move(clip); });
 }
 void Features::SetSessionAnswer(bool end, std::string reason) {

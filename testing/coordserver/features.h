@@ -17,6 +17,7 @@
 #include "internal/agentjob/job.h"
 #include "internal/client/records/feature_records.h"
 #include "internal/client/records/records.h"
+#include "internal/drop/records.h"
 #include "internal/netio/http_server.h"
 #include "testing/coordserver/server.h"
 
@@ -75,7 +76,7 @@ class Features {
   // The machine that a remote-screen id names.
   void SetRemote(const std::string& remoteID, const std::string& nodeID);
   // A copy made in the dashboard.
-  void AddWebClip(const std::string& id, client::WebClip clip);
+  void AddWebClip(const std::string& id, drop::WebClip clip);
   // The answer to remote-session reports.
   void SetSessionAnswer(bool end, std::string reason);
 

@@ -172,18 +172,4 @@ struct RemoteHost {
   }
 };
 
-// A copy made in the dashboard.
-struct WebClip {
-  std::string text;
-  jsonx::Bytes image;
-  std::int64_t at = 0;  // Unix milliseconds
-  bool operator==(const WebClip&) const = default;
-  static constexpr auto jsonFields() {
-    using jsonx::Field;
-    using jsonx::OmitEmpty;
-    return std::make_tuple(Field("text", &WebClip::text), Field("image", &WebClip::image, OmitEmpty),
-                           Field("at", &WebClip::at));
-  }
-};
-
 }  // namespace qm::client
