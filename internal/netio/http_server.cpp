@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <map>
 #include <sstream>
@@ -39,6 +38,7 @@
 #include "internal/netio/tcp_stream.h"
 #include "internal/netio/upgraded.h"
 #include "internal/task/mutex.h"
+#include "internal/task/pool.h"
 
 namespace qm::netio {
 
@@ -244,83 +244,6 @@ bool starvedAccept(const error_code& ec) {
   return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
-// Runs jobs on at most `max` threads. A job that finds no idle thread starts
-// one (while fewer than max run); a thread idle for a minute ends and is
-// joined by the next Run or by Stop.
-class Workers {
- public:
-  explicit Workers(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
-  ~Workers() { Stop(); }
-
-  void Run(std::function<void()> job) QM_EXCLUDES(mu_) {
-    std::vector<std::thread> reap;
-    {
-      task::MutexLock lock(mu_);
-      jobs_.push_back(std::move(job));
-      reap.swap(exited_);
-      if (jobs_.size() > idle_ && running_ < max_) {
-        std::uint64_t id = nextID_++;
-        running_++;
-        threads_.emplace(id, std::thread([this, id] { loop(id); }));
-      } else {
-        cv_.notify_one();
-      }
-    }
-    for (std::thread& t : reap) t.join();
-  }
-
-  // Waits for the jobs in flight, then for every thread.
-  void Stop() QM_EXCLUDES(mu_) {
-    std::vector<std::thread> reap;
-    {
-      task::UniqueLock lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-      cv_.wait(lock.native(), [&]() QM_REQUIRES(mu_) { return running_ == 0; });
-      reap.swap(exited_);
-    }
-    for (std::thread& t : reap) t.join();
-  }
-
- private:
-  void loop(std::uint64_t id) QM_EXCLUDES(mu_) {
-    task::UniqueLock lock(mu_);
-    for (;;) {
-      if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.Unlock();
-        job();
-        job = nullptr;
-        lock.Lock();
-        continue;
-      }
-      if (stopping_) break;
-      idle_++;
-      bool woken = cv_.wait_for(lock.native(), std::chrono::minutes(1),
-                                [&]() QM_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
-      idle_--;
-      if (!woken) break;
-    }
-    running_--;
-    auto it = threads_.find(id);
-    exited_.push_back(std::move(it->second));
-    threads_.erase(it);
-    cv_.notify_all();
-  }
-
-  const std::size_t max_;
-  task::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_ QM_GUARDED_BY(mu_);
-  std::size_t idle_ QM_GUARDED_BY(mu_) = 0;
-  std::size_t running_ QM_GUARDED_BY(mu_) = 0;
-  bool stopping_ QM_GUARDED_BY(mu_) = false;
-  std::uint64_t nextID_ QM_GUARDED_BY(mu_) = 0;
-  std::map<std::uint64_t, std::thread> threads_ QM_GUARDED_BY(mu_);
-  std::vector<std::thread> exited_ QM_GUARDED_BY(mu_);
-};
-
 using SteadyClockTime = task::SteadyClock::time_point;
 
 // One connection while the I/O thread serves it.
@@ -343,7 +266,9 @@ struct Conn {
 
 struct HTTPServer::Impl {
   explicit Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(std::move(o)), workers(opts.maxConnections) {}
+      : handler(std::move(h)),
+        opts(std::move(o)),
+        workers({.maxThreads = opts.maxConnections, .idleExit = std::chrono::minutes(1)}) {}
 
   Handler handler;
   ServerOptions opts;
@@ -353,7 +278,9 @@ struct HTTPServer::Impl {
   std::string address;
   std::uint16_t port = 0;
   std::thread ioThread;
-  Workers workers;
+  // Handlers and upgraded connections: at most a thread per connection
+  // served, each idle for a minute at most.
+  task::Pool workers;
 
   // Ends every handler's context and every upgraded stream's, once the
   // grace is over.
@@ -597,7 +524,7 @@ asio::awaitable<Response> HTTPServer::Impl::runHandler(std::shared_ptr<Conn> c, 
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto result = std::make_shared<Response>();
   auto wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-  workers.Run([this, rctx, finished, result, wake, req = std::move(req)] {
+  workers.Go([this, rctx, finished, result, wake, req = std::move(req)] {
     try {
       *result = handler(rctx.ctx, req);
     } catch (const std::exception& e) {
@@ -664,7 +591,7 @@ asio::awaitable<bool> HTTPServer::Impl::streamRequest(std::shared_ptr<Conn> c, R
   }
   std::shared_ptr<TCPStream> s = std::move(*adopted);
   std::uint64_t id = adopt(s);
-  workers.Run([this, s, id, length, req = std::move(req)]() mutable {
+  workers.Go([this, s, id, length, req = std::move(req)]() mutable {
     const int version = req.version;
     const std::string method = req.method;
     auto rctx = task::WithCancel(serverCtx);
@@ -853,7 +780,7 @@ asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
       if (!adopted) co_return false;
       std::shared_ptr<TCPStream> s = std::move(*adopted);
       std::uint64_t id = adopt(s);
-      workers.Run([this, s, id, up = std::move(resp.upgrade)]() mutable {
+      workers.Go([this, s, id, up = std::move(resp.upgrade)]() mutable {
         try {
           up(serverCtx, std::make_unique<UpgradedStream>(s));
         } catch (const std::exception& e) {
