@@ -4,81 +4,11 @@
 
 namespace qm::wg {
 
-struct Pool::Thread {
-  std::thread t;
-  std::condition_variable cv;
-  std::function<void()> job;  // guarded by the pool's mu_
-  Tasks* tasks = nullptr;     // guarded by the pool's mu_
-};
-
-void Pool::Tasks::Wait() {
-  task::UniqueLock lock(mu_);
-  cv_.wait(lock.native(), [&]() QM_REQUIRES(mu_) { return running_ == 0; });
-}
-
-void Pool::Tasks::done() {
-  // The owner may destroy this set as soon as it sees zero, so nothing
-  // touches it after the lock is let go.
-  task::MutexLock lock(mu_);
-  if (--running_ == 0) cv_.notify_all();
-}
-
 Pool::Pool() = default;
 
-Pool::~Pool() {
-  std::vector<std::unique_ptr<Thread>> all;
-  {
-    task::MutexLock lock(mu_);
-    stopping_ = true;
-    for (Thread* th : idle_) th->cv.notify_one();
-    all.swap(threads_);
-  }
-  for (auto& th : all) th->t.join();
-}
+Pool::~Pool() { threads_.Stop(); }
 
-void Pool::Go(Tasks& tasks, std::function<void()> fn) {
-  {
-    task::MutexLock lock(tasks.mu_);
-    tasks.running_++;
-  }
-  task::MutexLock lock(mu_);
-  if (!idle_.empty()) {
-    Thread* th = idle_.back();
-    idle_.pop_back();
-    th->job = std::move(fn);
-    th->tasks = &tasks;
-    th->cv.notify_one();
-    return;
-  }
-  auto th = std::make_unique<Thread>();
-  th->job = std::move(fn);
-  th->tasks = &tasks;
-  Thread* raw = th.get();
-  threads_.push_back(std::move(th));
-  raw->t = std::thread([this, raw] { run(raw); });
-}
-
-void Pool::run(Thread* th) {
-  task::UniqueLock lock(mu_);
-  for (;;) {
-    th->cv.wait(lock.native(), [&]() QM_REQUIRES(mu_) { return th->job != nullptr || stopping_; });
-    if (!th->job) return;
-    std::function<void()> job = std::move(th->job);
-    th->job = nullptr;
-    Tasks* tasks = th->tasks;
-    th->tasks = nullptr;
-    lock.Unlock();
-    job();
-    job = nullptr;  // what the task captured goes before its owner hears of the end
-    lock.Lock();
-    // Idle before the owner hears of the end: a device that starts right
-    // after the last one stopped finds this thread.
-    idle_.push_back(th);
-    lock.Unlock();
-    tasks->done();
-    lock.Lock();
-  }
-}
+void Pool::Go(Tasks& tasks, std::function<void()> fn) { (void)threads_.Go(tasks, std::move(fn)); }
 
 std::unique_ptr<Batch> Pool::TakeBatch(std::size_t slots, std::size_t slotSize) {
   {
@@ -131,9 +61,10 @@ void Pool::PutBuffer(std::vector<std::uint8_t> buf) {
 
 Pool::Counts Pool::Stats() {
   task::MutexLock lock(mu_);
+  auto t = threads_.Stats();
   Counts c;
-  c.threads = threads_.size();
-  c.idle = idle_.size();
+  c.threads = t.threads;
+  c.idle = t.idle;
   c.batchesMade = batchesMade_;
   for (auto& [key, list] : batches_) c.batchesKept += list.size();
   return c;

@@ -1,5 +1,5 @@
 // What devices hand on to each other: the threads that run a device's loops
-// and its packet batches. A service builds a new device for every tunnel it
+// (a task::Pool without an idle limit) and its packet batches. A service builds a new device for every tunnel it
 // starts; through a pool the next device takes over the threads and buffers
 // the last one gave back. Without it every tunnel would start fresh threads
 // and allocate fresh batches, and fresh threads attach to whichever
@@ -14,11 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/task/mutex.h"
+#include "internal/task/pool.h"
 
 namespace qm::wg {
 
@@ -26,23 +26,14 @@ struct Batch;
 
 class Pool {
  public:
-  // The tasks one owner started on the pool, and the wait for their end.
-  class Tasks {
-   public:
-    Tasks() = default;
-    Tasks(const Tasks&) = delete;
-    Tasks& operator=(const Tasks&) = delete;
-    ~Tasks() { Wait(); }
-    // Returns once every task started with this set has returned.
-    void Wait() QM_EXCLUDES(mu_);
+  // Threads the pool runs at most: every device holds one per crypto worker
+  // and three more (TUN reader, handshakes, timers) plus its transport's
+  // receive loops, all for its whole life, so the cap leaves room for dozens
+  // of devices at once; it is a bound on a fault, not a limit on use.
+  static constexpr std::size_t kMaxThreads = 1024;
 
-   private:
-    friend class Pool;
-    void done() QM_EXCLUDES(mu_);
-    task::Mutex mu_;
-    std::condition_variable cv_;
-    int running_ QM_GUARDED_BY(mu_) = 0;
-  };
+  // The loops one device started on the pool, and the wait for their end.
+  using Tasks = task::Pool::Tasks;
 
   Pool();
   Pool(const Pool&) = delete;
@@ -51,8 +42,9 @@ class Pool {
   // way to return.
   ~Pool();
 
-  // Runs fn on an idle thread of the pool, or on a new one when none is.
-  void Go(Tasks& tasks, std::function<void()> fn) QM_EXCLUDES(mu_);
+  // Runs fn on an idle thread of the pool, or on a new one while fewer than
+  // kMaxThreads run.
+  void Go(Tasks& tasks, std::function<void()> fn);
 
   // A batch of `slots` buffers of `slotSize` bytes: one a device gave back,
   // else a new one.
@@ -68,20 +60,15 @@ class Pool {
 
   struct Counts {
     std::size_t threads = 0;       // started so far (none ends before the pool)
-    std::size_t idle = 0;          // waiting for a task
+    std::size_t idle = 0;          // waiting for a loop
     std::size_t batchesMade = 0;   // allocated so far
     std::size_t batchesKept = 0;   // given back and waiting for a device
   };
   Counts Stats() QM_EXCLUDES(mu_);
 
  private:
-  struct Thread;
-  void run(Thread* th) QM_EXCLUDES(mu_);
-
+  task::Pool threads_{{.maxThreads = kMaxThreads}};
   task::Mutex mu_;
-  bool stopping_ QM_GUARDED_BY(mu_) = false;
-  std::vector<std::unique_ptr<Thread>> threads_ QM_GUARDED_BY(mu_);
-  std::vector<Thread*> idle_ QM_GUARDED_BY(mu_);
   std::map<std::pair<std::size_t, std::size_t>, std::vector<std::unique_ptr<Batch>>> batches_ QM_GUARDED_BY(mu_);
   std::size_t batchesMade_ QM_GUARDED_BY(mu_) = 0;
   std::map<std::size_t, std::vector<std::vector<std::uint8_t>>> buffers_ QM_GUARDED_BY(mu_);
