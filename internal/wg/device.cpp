@@ -7,15 +7,6 @@
 namespace qm::wg {
 namespace {
 
-class SystemClockImpl : public Clock {
- public:
-  MonoTime Now() override { return std::chrono::steady_clock::now(); }
-  std::int64_t WallNanos() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-};
-
 // A session index whose bytes, where a peer's packet carries it, would read
 // as the STUN magic cookie 0x2112A442 would make that packet look like STUN.
 bool stunLike(std::uint32_t idx) {
@@ -29,12 +20,9 @@ bool stunLike(std::uint32_t idx) {
 Device::Impl::Impl(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, Logger l, Options o)
     : tun(std::move(t)), bind(std::move(b)), log(std::move(l)), opts(std::move(o)) {
   pool = opts.pool ? opts.pool : SharedPool();
-  if (opts.clock) {
-    clock = opts.clock;
-  } else {
-    ownClock = std::make_unique<SystemClockImpl>();
-    clock = ownClock.get();
-  }
+  clk = opts.clk != nullptr ? opts.clk : &clock::System();
+  task::MutexLock lock(gate->mu);
+  gate->dev = this;
   rekeyAfterTime = opts.rekeyAfterTime.count() > 0 ? opts.rekeyAfterTime : std::chrono::nanoseconds(RekeyAfterTime);
 }
 
@@ -72,7 +60,6 @@ void Device::Impl::start() {
   for (std::size_t i = 0; i < nworkers; i++) pool->Go(loops, [this] { worker(); });
   pool->Go(loops, [this] { tunReader(); });
   pool->Go(loops, [this] { handshakeLoop(); });
-  if (!opts.clock) pool->Go(loops, [this] { timerLoop(); });
 }
 
 void Device::Impl::stop() {
@@ -97,10 +84,7 @@ void Device::Impl::stop() {
     task::MutexLock lock(hsMu);
     hsCv.notify_all();
   }
-  {
-    task::MutexLock lock(timerMu);
-    timerCv.notify_all();
-  }
+  stopTimers();
   loops.Wait();
   // The next device takes the batches over.
   for (Pipeline* pl : {&out, &in}) {
@@ -476,7 +460,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   }
   Handshake made;
   std::uint32_t idx = newIndex(p, nullptr);
-  bool ok = CreateInitiation(id, p->pub, staticStatic, made, idx, Tai64n(clock->WallNanos()), msg.data()).has_value();
+  bool ok = CreateInitiation(id, p->pub, staticStatic, made, idx, Tai64n(wallNanos()), msg.data()).has_value();
   Wipe(staticStatic);
   {
     task::MutexLock lock(p->mu);
@@ -685,7 +669,9 @@ std::uint64_t Device::Impl::random() {
 }
 
 void Device::Impl::arm(Peer& p, TimerKind k, MonoTime when) {
-  std::int64_t w = nanos(when);
+  // 0 means "not armed": a clock that starts at zero arms its first
+  // moment a nanosecond late.
+  std::int64_t w = std::max<std::int64_t>(nanos(when), 1);
   // A deadline that moves later keeps its entry: the entry queues it again
   // when its time comes. Only a new or earlier one needs the heap. The
   // store and the load pair with takeDueLocked's (sequentially consistent):
@@ -697,9 +683,8 @@ void Device::Impl::arm(Peer& p, TimerKind k, MonoTime when) {
   q = p.queuedAt[k].load();
   if (q != 0 && q <= w) return;
   p.queuedAt[k].store(w);
-  bool first = timerHeap.empty() || w < timerHeap.top().when;
   timerHeap.push(TimerEntry{w, p.self, k});
-  if (first && !opts.clock) timerCv.notify_all();
+  wakeAtLocked(w);
 }
 
 void Device::Impl::armIfIdle(Peer& p, TimerKind k, MonoTime when) {
@@ -729,7 +714,7 @@ void Device::Impl::onHandshakeComplete(Peer& p) {
     task::MutexLock lock(p.mu);
     p.handshakeAttempts = 0;
   }
-  p.lastHandshakeNanos.store(clock->WallNanos());
+  p.lastHandshakeNanos.store(wallNanos());
 }
 
 void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
@@ -823,25 +808,48 @@ void Device::Impl::runDueTimers() {
   }
 }
 
-void Device::ProcessTimers() { impl_->runDueTimers(); }
+void Device::Impl::wakeAtLocked(std::int64_t when) {
+  if (timersStopped || (wakeAt != 0 && wakeAt <= when)) return;
+  wakeAt = when;
+  std::uint64_t gen = ++wakeGen;
+  // Replacing the timer cancels the later one it held.
+  clockTimer = clk->At(MonoTime(std::chrono::nanoseconds(when)), [g = gate, gen] {
+    Impl* dev;
+    {
+      task::MutexLock lock(g->mu);
+      dev = g->dev;
+      if (dev == nullptr) return;
+      g->passes++;
+    }
+    dev->onWake(gen);
+    task::MutexLock lock(g->mu);
+    g->passes--;
+    g->cv.NotifyAll();
+  });
+}
 
-void Device::Impl::timerLoop() {
-  task::UniqueLock lock(timerMu);
-  while (!closed) {
-    if (!timerHeap.empty() && timerHeap.top().when <= nanos(now())) {
-      lock.Unlock();
-      runDueTimers();
-      lock.Lock();
-      continue;
-    }
-    if (timerHeap.empty()) {
-      timerCv.wait(lock.native());
-    } else {
-      // Deadlines are kept in the monotonic clock's nanoseconds.
-      auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(timerHeap.top().when));
-      timerCv.wait_until(lock.native(), when);
-    }
+void Device::Impl::onWake(std::uint64_t gen) {
+  {
+    task::MutexLock lock(timerMu);
+    if (timersStopped) return;
+    if (gen == wakeGen) wakeAt = 0;  // it fired: none pending
   }
+  runDueTimers();
+  task::MutexLock lock(timerMu);
+  if (!timerHeap.empty()) wakeAtLocked(timerHeap.top().when);
+}
+
+void Device::Impl::stopTimers() {
+  {
+    task::MutexLock lock(timerMu);
+    timersStopped = true;
+    clockTimer.Stop();
+  }
+  // A pass that began before runs to its end first.
+  timerGate& g = *gate;
+  task::UniqueLock lock(g.mu);
+  g.dev = nullptr;
+  g.cv.Wait(lock, [&]() QM_REQUIRES(g.mu) { return g.passes == 0; });
 }
 
 }  // namespace qm::wg

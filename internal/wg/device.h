@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/tun/tun.h"
@@ -23,39 +24,17 @@
 
 namespace qm::wg {
 
-// The device's sense of time: a monotonic clock for timers and sessions, and
-// the wall clock for handshake timestamps and the last-handshake report.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual MonoTime Now() = 0;
-  virtual std::int64_t WallNanos() = 0;  // Unix time in nanoseconds
-};
-
-// A clock that tests move by hand.
-class ManualClock : public Clock {
- public:
-  MonoTime Now() override { return MonoTime(std::chrono::nanoseconds(mono_.load())); }
-  std::int64_t WallNanos() override { return wall_.load(); }
-  void Advance(std::chrono::nanoseconds d) {
-    mono_ += d.count();
-    wall_ += d.count();
-  }
-
- private:
-  std::atomic<std::int64_t> mono_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
-  std::atomic<std::int64_t> wall_{1'700'000'000'000'000'000};
-};
-
 struct Logger {
   logger::Logf verbose;  // chatty state changes
   logger::Logf errorf;   // failures worth a line
 };
 
 struct Options {
-  // An injected clock. With one, no timer thread runs: the owner calls
-  // ProcessTimers after moving the clock.
-  Clock* clock = nullptr;
+  // The clock of timers and sessions (its monotonic readings and timers)
+  // and of handshake timestamps and the last-handshake report (its wall
+  // time); none means the machine's. Timers run on the clock's timers: on
+  // its timer thread, or, for a FakeClock, in the Advance that reaches them.
+  const clock::Clock* clk = nullptr;
   // Threads that seal and open packets; 0 means one per core.
   std::size_t workers = 0;
   // Replaces the queue-length test for "under load" (cookies required).
@@ -117,8 +96,6 @@ class Device {
   // Stops everything and closes the TUN device and the transport.
   void Close();
 
-  // Runs the timers that are due by the injected clock.
-  void ProcessTimers();
   // Runs one datagram through the receive path on the calling thread.
   void ReceiveSync(std::span<const std::uint8_t> datagram, const EndpointPtr& from);
   // Runs datagrams through the receive path on the calling thread as one

@@ -9,7 +9,8 @@
 //   Keypair::replayMu, identityMu, indexMu, peersMu
 //               taken under the above, never holding one another
 //   timerMu, hsMu, workMu, limiterMu, Pipeline::mu, Pool's locks
-//               leaves: nothing else is taken while they are held
+//               leaves: nothing else is taken while they are held, but
+//               the clock's own lock under timerMu (setting its timer)
 // The task::Mutex locks are checked by clang's analysis (QM_GUARDED_BY,
 // QM_REQUIRES); identityMu, peersMu, allowedMu and indexMu are
 // std::shared_mutex for the readers of the data path and are checked by
@@ -227,7 +228,8 @@ struct Device::Impl {
   Impl(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, Logger l, Options o);
 
   // time
-  MonoTime now() { return clock->Now(); }
+  MonoTime now() { return clk->MonoNow(); }
+  std::int64_t wallNanos() { return clk->Now().UnixNano(); }
   std::int64_t nanos(MonoTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
   std::shared_ptr<tun::Device> tun;
@@ -235,8 +237,7 @@ struct Device::Impl {
   Logger log;
   Options opts;
   std::shared_ptr<Pool> pool;
-  Clock* clock;
-  std::unique_ptr<Clock> ownClock;
+  const clock::Clock* clk;
   std::chrono::nanoseconds rekeyAfterTime;
 
   // identity and peers
@@ -276,7 +277,7 @@ struct Device::Impl {
   // when the queue holds more than the busy ones will take.
   std::size_t workers = 0;
   std::size_t sleepingWorkers QM_GUARDED_BY(workMu) = 0;
-  Pool::Tasks loops;  // workers, TUN reader, handshakes, timers
+  Pool::Tasks loops;  // workers, TUN reader, handshakes
 
   // handshakes
   task::Mutex hsMu;
@@ -291,10 +292,23 @@ struct Device::Impl {
   std::unordered_map<netaddr::Addr, Bucket> limiter QM_GUARDED_BY(limiterMu);
   MonoTime limiterSwept QM_GUARDED_BY(limiterMu){};
 
-  // timers: a heap of wake-ups, so that no pass looks at every peer
+  // timers: a heap of wake-ups, so that no pass looks at every peer, and
+  // one timer of the clock at (or before) the earliest of them
   task::Mutex timerMu;
-  std::condition_variable timerCv;
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timerHeap QM_GUARDED_BY(timerMu);
+  clock::Timer clockTimer QM_GUARDED_BY(timerMu);
+  std::int64_t wakeAt QM_GUARDED_BY(timerMu) = 0;  // 0: none pending
+  std::uint64_t wakeGen QM_GUARDED_BY(timerMu) = 0;
+  bool timersStopped QM_GUARDED_BY(timerMu) = false;
+  // What the clock's timer reaches the device through: a timer that has
+  // begun when the device stops may still run, and finds it gone.
+  struct timerGate {
+    task::Mutex mu;
+    task::CondVar cv;  // a pass ended
+    Impl* dev QM_GUARDED_BY(mu) = nullptr;
+    int passes QM_GUARDED_BY(mu) = 0;
+  };
+  std::shared_ptr<timerGate> gate = std::make_shared<timerGate>();
 
   // setup and teardown
   void start();
@@ -369,13 +383,17 @@ struct Device::Impl {
   void finishInbound(Batch& b);
 
   // timers
-  void timerLoop();
+  // The clock's timer came (gen names it): runs the due timers, then sets
+  // the clock's timer for the next one.
+  void onWake(std::uint64_t gen) QM_EXCLUDES(timerMu);
+  void wakeAtLocked(std::int64_t when) QM_REQUIRES(timerMu);
+  void stopTimers() QM_EXCLUDES(timerMu);
   void arm(Peer& p, TimerKind k, MonoTime when);
   void armIfIdle(Peer& p, TimerKind k, MonoTime when);
   void disarm(Peer& p, TimerKind k) { p.timers[k].store(0, std::memory_order_relaxed); }
   bool pending(Peer& p, TimerKind k) { return p.timers[k].load(std::memory_order_relaxed) != 0; }
   void fire(const PeerPtr& p, TimerKind k);
-  void runDueTimers();
+  void runDueTimers() QM_EXCLUDES(timerMu);
   // Takes the entries due at t off the heap and gives the timers to fire,
   // queueing again those whose deadline moved later.
   std::vector<std::pair<PeerPtr, TimerKind>> takeDueLocked(std::int64_t t) QM_REQUIRES(timerMu);

@@ -32,6 +32,8 @@ class Wire {
   };
   using Pred = std::function<bool(const Seen&)>;
 
+  // A drop rule may move the clock, whose timers may send more packets on
+  // the same thread: the lock may be taken again there.
   bool OnPacket(std::span<const std::uint8_t> pkt, netaddr::AddrPort from, netaddr::AddrPort to) {
     Seen s{{pkt.begin(), pkt.end()}, from, to};
     bool drop;
@@ -65,8 +67,8 @@ class Wire {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::recursive_mutex mu_;
+  std::condition_variable_any cv_;
   std::vector<Seen> seen_;
   Pred drop_;
 };
@@ -85,6 +87,7 @@ struct Node {
 class DevicePair : public ::testing::Test {
  protected:
   void SetUp() override {
+    clock_.Advance(1h);  // monotonic readings an hour in, as a running machine's
     net_->SetTap([this](auto pkt, auto from, auto to) { return wire_.OnPacket(pkt, from, to); });
     init(a_, "a", "192.0.2.1:51820", "10.99.0.1");
     b_.tun = std::make_shared<tun::Memory>("mem1", 1280);  // a smaller MTU than a's 1420
@@ -110,7 +113,7 @@ class DevicePair : public ::testing::Test {
     n.tunnelIP = std::move(tunnelIP);
     if (!n.bind) n.bind = net_->NewBind(n.addr.addr());
     Options o;
-    o.clock = &clock_;
+    o.clk = &clock_;
     o.workers = 2;
     o.underLoad = [&n] { return n.underLoad.load(); };
     o.random = std::move(random);
@@ -155,7 +158,7 @@ class DevicePair : public ::testing::Test {
 
   std::shared_ptr<MemNetwork> net_ = std::make_shared<MemNetwork>();
   Wire wire_;
-  ManualClock clock_;
+  clock::FakeClock clock_;
   Node a_, b_;
 };
 
@@ -171,7 +174,7 @@ TEST_F(DevicePair, HandshakeCarriesTrafficBothWaysAndReports) {
   // and the bytes carried.
   EXPECT_EQ(getValue(*b_.dev, "endpoint"), "192.0.2.1:51820");
   for (Node* n : {&a_, &b_}) {
-    EXPECT_EQ(getValue(*n->dev, "last_handshake_time_sec"), std::to_string(clock_.WallNanos() / 1000000000)) << n->name;
+    EXPECT_EQ(getValue(*n->dev, "last_handshake_time_sec"), std::to_string(clock_.Now().UnixNano() / 1000000000)) << n->name;
     EXPECT_GT(std::stoull(getValue(*n->dev, "rx_bytes")), 0u) << n->name;
     EXPECT_GT(std::stoull(getValue(*n->dev, "tx_bytes")), 0u) << n->name;
   }
@@ -181,7 +184,7 @@ TEST_F(DevicePair, HandshakeCarriesTrafficBothWaysAndReports) {
     ASSERT_TRUE(st) << n->name;
     EXPECT_EQ(st->rxBytes, std::stoull(getValue(*n->dev, "rx_bytes"))) << n->name;
     EXPECT_EQ(st->txBytes, std::stoull(getValue(*n->dev, "tx_bytes"))) << n->name;
-    EXPECT_EQ(st->lastHandshakeNanos, clock_.WallNanos()) << n->name;
+    EXPECT_EQ(st->lastHandshakeNanos, clock_.Now().UnixNano()) << n->name;
     EXPECT_FALSE(n->dev->Stats(wgkey::NodeKey{n->pub})) << n->name;
   }
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nremove=true\n", ToHex(b_.pub))));
@@ -368,7 +371,6 @@ TEST_F(DevicePair, UnderLoadTheInitiatorNeedsACookie) {
   std::optional<std::vector<std::uint8_t>> got;
   for (int i = 0; i < 10 && !got; i++) {
     clock_.Advance(5400ms);
-    a_.dev->ProcessTimers();
     got = b_.tun->Take(300ms);
   }
   ASSERT_TRUE(got) << "no handshake under load";
@@ -381,7 +383,6 @@ TEST_F(DevicePair, HandshakeRetriesThenGivesUp) {
   ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 1));
   for (int i = 0; i < 30; i++) {
     clock_.Advance(5400ms);
-    a_.dev->ProcessTimers();
   }
   // The first initiation and 19 retries over about 90 seconds, then silence.
   EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 20u);
@@ -394,14 +395,12 @@ TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
   auto run = [&](std::chrono::seconds d) {
     for (std::chrono::milliseconds t = 0s; t < d; t += 250ms) {
       clock_.Advance(250ms);
-      a_.dev->ProcessTimers();
-      b_.dev->ProcessTimers();
     }
   };
   auto inits = [&] { return wire_.Count(from(a_, MessageInitiation)); };
   wire_.Drop([&](const Wire::Seen& s) { return s.from == a_.addr; });
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", ToHex(b_.pub))));
-  a_.dev->ProcessTimers();
+  clock_.Advance(0s);  // the timers due now
   EXPECT_EQ(inits(), 1u);
   run(115s);
   // The first initiation and 19 retries over about 100 seconds.
@@ -422,7 +421,7 @@ TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
   run(60s);
   EXPECT_EQ(inits(), 40u);
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.9:51821\n", ToHex(b_.pub))));
-  a_.dev->ProcessTimers();
+  clock_.Advance(0s);  // the timers due now
   EXPECT_EQ(inits(), 41u);
   run(115s);
   EXPECT_EQ(inits(), 60u);
@@ -431,7 +430,7 @@ TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
 
   // So does a wake from the owner (the peer's addresses changed), once.
   a_.dev->Wake(wgkey::NodeKey{b_.pub});
-  a_.dev->ProcessTimers();
+  clock_.Advance(0s);  // the timers due now
   EXPECT_EQ(inits(), 61u);
   a_.dev->Wake(wgkey::NodeKey{b_.pub});
   run(115s);
@@ -452,8 +451,6 @@ TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
     bool sent = false;
     for (int s = 0; s < 35 && !sent; s++) {
       clock_.Advance(1s);
-      a_.dev->ProcessTimers();
-      b_.dev->ProcessTimers();
       sent = wire_.WaitCount(keepaliveFrom(a_), ka + i, 20ms);
     }
     ASSERT_TRUE(sent) << "keepalive " << i;
@@ -466,7 +463,6 @@ TEST_F(DevicePair, TimersOnTheInjectedClock) {
   std::size_t kb = wire_.Count(keepaliveFrom(b_));
   std::uint64_t rx = std::stoull(getValue(*a_.dev, "rx_bytes"));
   clock_.Advance(10s);
-  b_.dev->ProcessTimers();
   EXPECT_EQ(wire_.Count(keepaliveFrom(b_)), kb + 1);
   waitRx(*a_.dev, rx + MinTransportSize);
 
@@ -475,25 +471,25 @@ TEST_F(DevicePair, TimersOnTheInjectedClock) {
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", ToHex(b_.pub))));
   EXPECT_EQ(wire_.Count(keepaliveFrom(a_)), ka + 1);
   clock_.Advance(25s);
-  a_.dev->ProcessTimers();
   EXPECT_EQ(wire_.Count(keepaliveFrom(a_)), ka + 2);
 
 
   // a sent data and heard nothing for 15 s: a new handshake. The 15 s count
   // from the moment the packet left, even when the sending thread only
   // runs again after the clock has moved on: here the time passes while the
-  // packet is on the wire.
+  // packet is on the wire. The handshake's timer fires within that move,
+  // and from then on b's answers are lost.
   std::atomic<bool> advanceOnData{true};
   wire_.Drop([&](const Wire::Seen& s) {
     if (s.from == a_.addr && s.type() == MessageTransport && s.data.size() > MinTransportSize && advanceOnData.exchange(false))
       clock_.Advance(15400ms);
-    return false;
+    return !advanceOnData && s.from == b_.addr;
   });
   std::size_t inits = wire_.Count(from(a_, MessageInitiation));
   carry(a_, b_, 2);
   ASSERT_FALSE(advanceOnData);
   wire_.Drop([&](const Wire::Seen& s) { return s.from == b_.addr; });
-  a_.dev->ProcessTimers();
+  clock_.Advance(0s);  // the timers due now
   EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), inits + 1);
   ASSERT_TRUE(wire_.WaitCount(from(b_, MessageResponse), 2));  // b made a session, unconfirmed
 
@@ -501,8 +497,6 @@ TEST_F(DevicePair, TimersOnTheInjectedClock) {
   // is wiped.
   wire_.Drop([](const Wire::Seen&) { return true; });
   clock_.Advance(541s);
-  a_.dev->ProcessTimers();
-  b_.dev->ProcessTimers();
   EXPECT_EQ(a_.dev->LocalIndexForTest(ToHex(b_.pub)), 0u);
   EXPECT_EQ(b_.dev->LocalIndexForTest(ToHex(a_.pub)), 0u);
 }
@@ -556,12 +550,11 @@ TEST_F(DevicePair, FirstHandshakesOfPeersSwitchedOnTogetherSpread) {
     ASSERT_TRUE(n.dev->Up());
     ASSERT_TRUE(n.dev->IpcSet(silentPeers(c.peers, c.keepalive)));
     auto inits = [&] { return wire_.Count(from(n, MessageInitiation)); };
-    n.dev->ProcessTimers();
+    clock_.Advance(0s);  // the timers due now
     std::vector<std::size_t> perTenth;
     std::size_t before = inits();
     for (int i = 0; i < 10; i++) {
       clock_.Advance(c.window / 10);
-      n.dev->ProcessTimers();
       perTenth.push_back(inits() - before);
       before = inits();
     }
@@ -594,7 +587,7 @@ TEST_F(DevicePair, SpreadKeepaliveStillOpensTheWayThroughANAT) {
   auto toB = [&](const Wire::Seen& s) { return s.from == a_.addr && s.to == b_.addr && s.type() == MessageInitiation; };
   auto window = 99 * FirstKeepaliveSpacing;
   for (auto t = 0ms; t <= window && wire_.Count(toB) == 0; t += 5ms) {
-    a_.dev->ProcessTimers();
+    clock_.Advance(0s);  // the timers due now
     clock_.Advance(5ms);
   }
   ASSERT_EQ(wire_.Count(toB), 1u) << "no handshake within the window";
@@ -603,10 +596,15 @@ TEST_F(DevicePair, SpreadKeepaliveStillOpensTheWayThroughANAT) {
   EXPECT_EQ(*got, ipPacket(b_.tunnelIP, a_.tunnelIP, 1));
   carry(b_, a_, 2);
   carry(a_, b_, 3);
-  // The keepalives hold the NAT's way open: one 25 s after the last packet.
+  // The keepalives hold the NAT's way open: one 25 s after the last packet,
+  // which is b's keepalive for the data it got, 10 s after it.
   std::size_t ka = wire_.Count(keepaliveFrom(a_));
-  clock_.Advance(25s);
-  a_.dev->ProcessTimers();
+  std::uint64_t rx = std::stoull(getValue(*a_.dev, "rx_bytes"));
+  clock_.Advance(10s);
+  waitRx(*a_.dev, rx + MinTransportSize);
+  clock_.Advance(25s - 1ns);
+  EXPECT_EQ(wire_.Count(keepaliveFrom(a_)), ka);
+  clock_.Advance(1ns);
   EXPECT_TRUE(wire_.WaitCount(keepaliveFrom(a_), ka + 1));
 }
 
@@ -624,14 +622,12 @@ TEST_F(DevicePair, HandshakesWaitForAPathAndForTheTimersNotTheConfiguration) {
   EXPECT_EQ(wire_.Count(from(c, MessageInitiation)), 0u);
   // Without a path the timers send nothing either, and look again after the
   // keepalive interval.
-  c.dev->ProcessTimers();
+  clock_.Advance(0s);  // the timers due now
   EXPECT_EQ(wire_.Count(from(c, MessageInitiation)), 0u);
   *gated->open = true;
   clock_.Advance(25s - 1ms);
-  c.dev->ProcessTimers();
   EXPECT_EQ(wire_.Count(from(c, MessageInitiation)), 0u);
   clock_.Advance(1ms);
-  c.dev->ProcessTimers();
   EXPECT_EQ(wire_.Count(from(c, MessageInitiation)), 1u);
   carry(c, b_, 1);
   carry(b_, c, 2);
@@ -641,7 +637,13 @@ TEST_F(DevicePair, HandshakesWaitForAPathAndForTheTimersNotTheConfiguration) {
 TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
   carry(a_, b_, 1);
   std::uint32_t first = a_.dev->LocalIndexForTest(ToHex(b_.pub));
-  clock_.Advance(121s);
+  // b's keepalive for the data it got comes after 10 s; once a has it, a
+  // asks for no handshake of its own before the session's time is up.
+  std::uint64_t rx = std::stoull(getValue(*a_.dev, "rx_bytes"));
+  clock_.Advance(10s);
+  waitRx(*a_.dev, rx + MinTransportSize);
+  clock_.Advance(111s);
+  EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 1u);
   carry(a_, b_, 2);  // still on the old session, and it asks for a new one
   ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 2));
   ASSERT_TRUE(wire_.WaitCount(from(b_, MessageResponse), 2));
@@ -688,12 +690,12 @@ class KeyBind : public MemBind {
 
 // A device over the given transport that is never brought up.
 struct ConfigDevice {
-  ManualClock clock;
+  clock::FakeClock clock;
   Device dev;
   explicit ConfigDevice(std::shared_ptr<Bind> bind) : dev(std::make_shared<tun::Memory>(), std::move(bind), Logger{}, opts()) {}
   Options opts() {
     Options o;
-    o.clock = &clock;
+    o.clk = &clock;
     o.workers = 1;
     return o;
   }

@@ -5,6 +5,7 @@
 // the inner packet checks run too.
 #include <cstring>
 
+#include "internal/clock/clock.h"
 #include "internal/tun/memory.h"
 #include "internal/wg/device.h"
 #include "internal/wg/membind.h"
@@ -17,7 +18,7 @@ using namespace qm;
 struct Harness {
   std::shared_ptr<wg::MemNetwork> net = std::make_shared<wg::MemNetwork>();
   std::shared_ptr<tun::Memory> tun = std::make_shared<tun::Memory>();
-  wg::ManualClock clock;
+  clock::FakeClock clock;
   bool underLoad = false;
   std::unique_ptr<wg::Device> dev;
   wg::Identity us, them;
@@ -28,6 +29,7 @@ struct Harness {
   std::vector<std::uint8_t> response;
 
   Harness() {
+    clock.Advance(std::chrono::hours(1));  // monotonic readings an hour in, as a running machine's
     them.priv = wg::GeneratePrivateKey();
     them.pub = wg::PublicKey(them.priv);
     them.set = true;
@@ -35,7 +37,7 @@ struct Harness {
     us.pub = wg::PublicKey(us.priv);
     us.set = true;
     wg::Options o;
-    o.clock = &clock;
+    o.clk = &clock;
     o.workers = 1;
     o.underLoad = [this] { return underLoad; };
     net->SetTap([this](auto pkt, auto, auto) {
@@ -51,8 +53,8 @@ struct Harness {
     wg::Handshake hs;
     std::uint8_t init[wg::InitiationSize];
     (void)wg::CreateInitiation(us, them.pub, *wg::SharedSecret(us.priv, them.pub), hs, 77,
-                               wg::Tai64n(clock.WallNanos()), init);
-    macs.AddMacs(init, clock.Now());
+                               wg::Tai64n(clock.Now().UnixNano()), init);
+    macs.AddMacs(init, clock.MonoNow());
     dev->ReceiveSync(init, from);
     if (response.size() == wg::ResponseSize && wg::ConsumeResponse(us, wg::Key{}, hs, response.data())) {
       session = *wg::DeriveSession(hs);
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> pkt(data + 1, data + size);
   h.underLoad = mode == 2;
   if ((mode == 1 || mode == 2) && pkt.size() >= wg::Mac1FromEnd) {
-    h.macs.AddMacs(pkt, h.clock.Now());
+    h.macs.AddMacs(pkt, h.clock.MonoNow());
   } else if (mode == 3 && pkt.size() >= 8 && h.session.remoteIndex != 0) {
     std::uint64_t counter;
     std::memcpy(&counter, pkt.data(), 8);

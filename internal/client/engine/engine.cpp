@@ -167,7 +167,9 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
   e->router_ = router;
   e->stateDir_ = stateDir;
   wg::Logger wlog{logger::Logf(), logf.Prefixed("wireguard: ")};
-  e->dev_ = std::make_unique<wg::Device>(filter, e->ms_->Bind(), wlog, e->cfg_.wgOptions);
+  wg::Options wo = e->cfg_.wgOptions;
+  if (wo.clk == nullptr) wo.clk = e->cfg_.clk;  // the tunnel's timers on the node's clock
+  e->dev_ = std::make_unique<wg::Device>(filter, e->ms_->Bind(), wlog, std::move(wo));
   if (e->cfg_.newConnector) {
     e->conn_ = e->cfg_.newConnector(e->notify_);
   } else {

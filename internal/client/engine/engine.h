@@ -58,7 +58,8 @@ struct engineConfig {
   // The machine's local networks.
   std::function<std::vector<netaddr::Prefix>()> localNetworks;
   const clock::Clock* clk = &clock::System();
-  // The WireGuard device's options (tests inject a clock or fewer workers).
+  // The WireGuard device's options (tests inject fewer workers); without a
+  // clock of their own it reads clk.
   wg::Options wgOptions;
 
   // The later layers and helpers; each defaults to its pass-through form.
