@@ -270,7 +270,6 @@ errors::Expected<void> Conn::Impl::open() {
 void Conn::Impl::start() {
   tasks.Go([this](const task::Context&) { readLoop(pc.get()); });
   if (pc6) tasks.Go([this](const task::Context&) { readLoop(pc6.get()); });
-  if (!hooks.afterFunc) tasks.Go([this](const task::Context& ctx) { timerLoop(ctx); });
   tasks.Go([this](const task::Context& ctx) { relayLoop(ctx); });
   if (hooks.noTasks) return;
   tasks.Go([this](const task::Context& ctx) { heartbeatLoop(ctx); });
@@ -306,8 +305,7 @@ void Conn::Impl::close() {
     { task::MutexLock l(parkMu); }
     parkCv.NotifyAll();
     relayWake.Notify();
-    { task::MutexLock l(timerMu); }
-    timerCv.notify_all();
+    closeTimers();
   }
   tasks.Stop();
 }
@@ -595,34 +593,36 @@ void Conn::Impl::afterFunc(std::chrono::nanoseconds d, std::function<void()> fn)
     hooks.afterFunc(d, std::move(fn));
     return;
   }
-  {
-    task::MutexLock lock(timerMu);
-    timers.emplace(clk->MonoNow() + d, std::move(fn));
-  }
-  timerCv.notify_all();
+  task::MutexLock lock(timerMu);
+  if (timersClosed) return;
+  std::uint64_t id = nextTimer++;
+  timers.emplace(id, clk->After(d, [weak = weak_from_this(), id, fn = std::move(fn)] {
+    if (auto self = weak.lock()) self->runTimer(id, fn);
+  }));
 }
 
-void Conn::Impl::timerLoop(const task::Context& ctx) {
-  task::UniqueLock lock(timerMu);
-  while (!ctx.Done()) {
-    if (timers.empty()) {
-      timerCv.wait(lock.native());
-      continue;
-    }
-    auto due = timers.begin()->first;
-    if (clk->MonoNow() < due) {
-      // Wakes early for an earlier timer and for the shutdown.
-      clk->WaitUntil(lock.native(), timerCv, due, [&]() QM_REQUIRES(timerMu) {
-        return ctx.Done() || timers.empty() || timers.begin()->first < due;
-      });
-      continue;
-    }
-    auto fn = std::move(timers.begin()->second);
-    timers.erase(timers.begin());
-    lock.Unlock();
-    fn();
-    lock.Lock();
+void Conn::Impl::runTimer(std::uint64_t id, const std::function<void()>& fn) {
+  {
+    task::MutexLock lock(timerMu);
+    if (timersClosed) return;
+    timers.erase(id);  // its call has begun: erasing cancels nothing
+    timerCalls++;
   }
+  fn();
+  task::MutexLock lock(timerMu);
+  timerCalls--;
+  timerCv.NotifyAll();
+}
+
+void Conn::Impl::closeTimers() {
+  std::map<std::uint64_t, clock::Timer> pending;
+  {
+    task::UniqueLock lock(timerMu);
+    timersClosed = true;
+    pending.swap(timers);
+    timerCv.Wait(lock, [&]() QM_REQUIRES(timerMu) { return timerCalls == 0; });
+  }
+  // Destroying them cancels them.
 }
 
 }  // namespace qm::magicsock

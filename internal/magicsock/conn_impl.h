@@ -299,7 +299,8 @@ errors::Expected<std::unique_ptr<Conn>> newConn(Options opts, Hooks hooks);
 //   mu         the transport's one lock over its state: peers, addresses,
 //              endpoints, STUN, relay settings and connection (the port
 //              mapper's own lock comes after it);
-//   timerMu    the default timers (afterFunc is called under mu);
+//   timerMu    the default timers (afterFunc is called under mu; the
+//              clock's own lock is taken under it);
 //   the task group's lock (tasks.Go is called under mu to start the
 //              readers of spray sockets and the spray tasks);
 // and the leaves, never held together with another: writeMu (write
@@ -389,10 +390,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::unordered_map<netaddr::AddrPort, std::string> writeFails QM_GUARDED_BY(writeMu);
   std::atomic<bool> anyWriteFails{false};
 
-  // Timers of the default afterFunc.
+  // Timers of the default afterFunc, on the clock's timers; once the
+  // transport closes none starts, and close waits for those running.
   task::Mutex timerMu QM_ACQUIRED_AFTER(mu);
-  std::condition_variable timerCv;
-  std::multimap<clock::MonoTime, std::function<void()>> timers QM_GUARDED_BY(timerMu);
+  task::CondVar timerCv;  // a timer's call ended
+  std::map<std::uint64_t, clock::Timer> timers QM_GUARDED_BY(timerMu);
+  std::uint64_t nextTimer QM_GUARDED_BY(timerMu) = 0;
+  int timerCalls QM_GUARDED_BY(timerMu) = 0;
+  bool timersClosed QM_GUARDED_BY(timerMu) = false;
 
   Mono now() const;
   clock::Time wallOf(Mono t, Mono nowMono) const;
@@ -428,7 +433,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // Seals o's message into o.pkt; false when there is none or it fails.
   bool seal(outPacket& o) const;
   void afterFunc(std::chrono::nanoseconds d, std::function<void()> fn) QM_EXCLUDES(timerMu);
-  void timerLoop(const task::Context& ctx) QM_EXCLUDES(timerMu);
+  void runTimer(std::uint64_t id, const std::function<void()>& fn) QM_EXCLUDES(timerMu);
+  void closeTimers() QM_EXCLUDES(timerMu);
   errors::Expected<wg::EndpointPtr> parseEndpoint(std::string_view text) QM_EXCLUDES(mu);
   errors::Expected<void> send(std::span<const std::span<const std::uint8_t>> bufs, const wg::EndpointPtr& ep)
       QM_EXCLUDES(mu);
