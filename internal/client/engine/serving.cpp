@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -104,10 +103,14 @@ std::uint16_t portMapTUN::localPort(Addr addr, std::uint16_t served) {
 }
 
 tcpProxies::tcpProxies(logger::Logf logf, std::shared_ptr<portMapTUN> ports, const task::Context& parent)
-    : logf_(std::move(logf)), ports_(std::move(ports)), tasks_(parent) {}
+    : logf_(std::move(logf)),
+      ports_(std::move(ports)),
+      tasks_(parent),
+      conns_({.maxThreads = kMaxConns, .idleExit = std::chrono::minutes(1)}) {}
 
 tcpProxies::~tcpProxies() {
-  tasks_.Stop();
+  tasks_.Stop();  // ends the listeners and every connection's relay
+  conns_.Stop();
   task::MutexLock lock(mu_);
   run_.clear();
 }
@@ -159,16 +162,67 @@ errors::Expected<std::pair<int, std::uint16_t>> listenTCP(AddrPort addr) {
   return std::pair{fd, AddrPort::FromSockaddr(ss).port()};
 }
 
-// Copies from one stream to the other until the source ends, then ends the
-// sending side of the destination.
-void copyHalf(const task::Context& ctx, netio::TCPStream& from, netio::TCPStream& to) {
-  std::vector<std::uint8_t> buf(32 * 1024);
-  while (true) {
-    auto n = from.Read(ctx, buf);
-    if (!n || *n == 0) break;
-    if (!to.Write(ctx, std::span<const std::uint8_t>(buf.data(), *n))) break;
+// Carries bytes both ways between two connected sockets on the calling
+// thread until both directions have ended or ctx ends. Each direction ends
+// when its source ends or fails, or its destination fails, and then ends
+// the sending side of its destination; the other direction goes on.
+void relay(const task::Context& ctx, int a, int b) {
+  struct half {
+    int from, to;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(32 * 1024);
+    std::size_t off = 0, len = 0;  // bytes read and not yet written
+    bool done = false;
+    void end() {
+      ::shutdown(to, SHUT_WR);
+      done = true;
+    }
+    // One round without waiting: what was read goes out, or, with nothing
+    // left to write, one read and what of it goes out at once. A round at
+    // a time keeps one busy direction from starving the other.
+    void step() {
+      if (done) return;
+      if (off == len) {
+        ssize_t n = ::recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          end();
+          return;
+        }
+        if (n < 0) return;
+        off = 0;
+        len = static_cast<std::size_t>(n);
+      }
+      ssize_t n = ::send(to, buf.data() + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end();
+        return;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    short wants(int fd) const {
+      if (done) return 0;
+      if (off < len) return fd == to ? POLLOUT : 0;
+      return fd == from ? POLLIN : 0;
+    }
+  };
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return;
+  auto stop = ctx.OnDone([wake] {
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  half h[2] = {{a, b}, {b, a}};
+  for (;;) {
+    h[0].step();
+    h[1].step();
+    if (h[0].done && h[1].done) break;
+    pollfd fds[3] = {{a, static_cast<short>(h[0].wants(a) | h[1].wants(a)), 0},
+                     {b, static_cast<short>(h[0].wants(b) | h[1].wants(b)), 0},
+                     {wake, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (fds[2].revents != 0) break;
   }
-  to.CloseWrite();
+  stop.Reset();
+  ::close(wake);
 }
 
 }  // namespace
@@ -216,10 +270,14 @@ void tcpProxies::serve(const task::Context& ctx, AddrPort listen, const std::str
       ::close(c);
       continue;
     }
-    tasks_.Go([this, c, listen, target, conns](const task::Context&) {
+    bool started = conns_.Go([this, c, listen, target, conns] {
       carry(c, listen, target);
       conns->fetch_sub(1);
     });
+    if (!started) {
+      conns->fetch_sub(1);
+      ::close(c);
+    }
   }
   stop.Reset();
   ::close(fd);
@@ -238,13 +296,9 @@ void tcpProxies::carry(int fd, AddrPort listen, const std::string& target) {
     logf_("serve {}: target {}: {}", listen, target, out.error());
     return;
   }
-  netio::TCPStream& a = **peer;
-  netio::TCPStream& b = **out;
-  std::thread back([&] { copyHalf(ctx, b, a); });
-  copyHalf(ctx, a, b);
-  back.join();
-  b.Close();
-  a.Close();
+  relay(ctx, (*peer)->NativeHandle(), (*out)->NativeHandle());
+  (*out)->Close();
+  (*peer)->Close();
 }
 
 }  // namespace qm::client

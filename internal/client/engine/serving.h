@@ -24,6 +24,7 @@
 #include "internal/netaddr/netaddr.h"
 #include "internal/task/context.h"
 #include "internal/task/group.h"
+#include "internal/task/pool.h"
 #include "internal/task/mutex.h"
 
 namespace qm::client {
@@ -98,7 +99,11 @@ class tcpProxies final : public servedProxies {
 
   logger::Logf logf_;
   std::shared_ptr<portMapTUN> ports_;
-  task::Group tasks_;
+  task::Group tasks_;  // the listeners; its context is every connection's
+  // The connections, a thread each while they last, at most kMaxConns at
+  // once over all proxies (more wait for a thread); a thread idle for a
+  // minute ends.
+  task::Pool conns_;
   task::Mutex mu_;
   std::map<std::string, task::CancelFunc> run_ QM_GUARDED_BY(mu_);
 };

@@ -354,6 +354,56 @@ TEST(TCPProxies, CarryConnectionsAndFollowTargetChanges) {
   EXPECT_EQ(waitPort(*ports, served, [](std::uint16_t p) { return p == 0; }), 0);
 }
 
+// A connection that carries a large stream each way at once: the target
+// echoes while the client still sends, so neither direction may wait for
+// the other to end.
+TEST(TCPProxies, LargeStreamsBothWaysAtOnce) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string echoAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::thread echo([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  });
+
+  logger::Recorder log;
+  auto ports = std::make_shared<portMapTUN>(std::make_shared<packetDevice>());
+  auto proxies = std::make_unique<tcpProxies>(log.logf(), ports);
+  const AddrPort served(Addr::V4(127, 0, 0, 1), 9443);
+  proxies->set({{served, echoAddr}});
+  std::uint16_t p = waitPort(*ports, served, registered);
+  ASSERT_NE(p, 0);
+  auto c = netio::TCPStream::Dial(task::Context(), "127.0.0.1:" + std::to_string(p));
+  ASSERT_TRUE(c);
+  // Far more than the sockets on the way buffer.
+  std::string sent(16 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string back;
+  std::thread reader([&] { back = readAll(**c); });
+  ASSERT_TRUE((*c)->Write(task::Context(), std::span(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size())));
+  (*c)->CloseWrite();
+  reader.join();
+  EXPECT_TRUE(back == sent) << "got " << back.size() << " of " << sent.size() << " bytes back";
+  // Destroying the proxies ends their connections; nothing is left waiting.
+  proxies.reset();
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  echo.join();
+}
+
 TEST(TCPProxies, RefusingTargetClosesEachConnection) {
   // A port nothing listens on.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
