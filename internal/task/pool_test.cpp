@@ -10,23 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
+#include "testing/wait/wait.h"
 
 namespace qm::task {
 namespace {
 
 using namespace std::chrono_literals;
 using Tasks = Pool::Tasks;
-
-// Waits, for a minute at most, until done() holds: for a thread's exit,
-// which nothing of the pool's signals.
-template <class F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 // Work that blocks until the test lets it go, and tells when it began.
 struct gate {
@@ -161,7 +151,7 @@ TEST(Pool, IdleThreadEndsExactlyAfterItsIdleTime) {
   EXPECT_EQ(pool.Stats().threads, 1u);
   clk.Advance(1ns);
   // The thread ends; work after that starts a new one.
-  ASSERT_TRUE(eventually([&] { return pool.Stats().threads == 0; }));
+  ASSERT_TRUE(testwait::Eventually([&] { return pool.Stats().threads == 0; }));  // nothing signals its exit
   ASSERT_TRUE(pool.Go(t, [] {}));
   t.Wait();
   EXPECT_EQ(pool.Stats().started, 2u);
