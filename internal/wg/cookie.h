@@ -7,12 +7,14 @@
 #include <mutex>
 #include <span>
 
+#include "internal/clock/clock.h"
 #include "internal/wg/crypto.h"
 #include "internal/wg/noise.h"
 
 namespace qm::wg {
 
-using MonoTime = std::chrono::steady_clock::time_point;
+// A point on the device's clock (clock::Clock::MonoNow).
+using MonoTime = clock::MonoTime;
 
 inline constexpr auto CookieRefreshTime = std::chrono::seconds(120);
 
