@@ -228,6 +228,23 @@ TEST(Conn, PortFallbackIPv6PortAndCloseTwice) {
   EXPECT_TRUE((*c)->Close());
 }
 
+// A delayed call runs on the clock's timers exactly at its time; once the
+// transport closes, a pending one never runs.
+TEST(Conn, DelayedCallsRunOnTheClockAndNotAfterClose) {
+  Rig r(Rig::Setup{.tap = false, .clockTimers = true});
+  std::atomic<int> ran = 0;
+  r.c->afterFunc(5s, [&] { ran++; });
+  r.c->afterFunc(8s, [&] { ran += 10; });
+  r.clk.Advance(5s - 1ns);
+  EXPECT_EQ(ran, 0);
+  r.clk.Advance(1ns);
+  EXPECT_EQ(ran, 1);
+  r.conn->Close();
+  r.clk.Advance(10s);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(r.clk.Timers(), 0u) << "a closed transport left a timer on the clock";
+}
+
 TEST(Conn, CloseReleasesThePortAtOnce) {
   // The owner may keep the closed transport a while (a tunnel rebuilt after
   // a stale connection holds the previous one until the new one runs): the

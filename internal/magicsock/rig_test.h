@@ -91,6 +91,9 @@ struct Rig {
     std::vector<Key> sprayPeers;
     std::function<void(Key)> onSprayWorked;
     std::size_t spraySockets = 0;
+    // Delayed calls on the clock's timers, as the transport makes them by
+    // itself, instead of kept for the test in `timers`.
+    bool clockTimers = false;
   };
 
   Rig() : Rig(Setup{}) {}
@@ -110,10 +113,12 @@ struct Rig {
         sent.push_back(p);
       };
     }
-    h.afterFunc = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
-      std::lock_guard lock(mu);
-      timers.emplace_back(d, std::move(fn));
-    };
+    if (!s.clockTimers) {
+      h.afterFunc = [this](std::chrono::nanoseconds d, std::function<void()> fn) {
+        std::lock_guard lock(mu);
+        timers.emplace_back(d, std::move(fn));
+      };
+    }
     h.localNetworks = [this] {
       std::lock_guard lock(mu);
       return nets;

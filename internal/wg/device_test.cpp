@@ -566,7 +566,9 @@ TEST_F(DevicePair, FirstHandshakesOfPeersSwitchedOnTogetherSpread) {
       EXPECT_GE(static_cast<double>(k), even / 4) << fmt::format("{}", perTenth);
       EXPECT_LE(static_cast<double>(k), even * 3) << fmt::format("{}", perTenth);
     }
+    ASSERT_GT(clock_.Timers(), 0u);  // the retries
     n.dev->Close();
+    EXPECT_EQ(clock_.Timers(), 0u) << "a closed device left a timer on the clock";
   }
 }
 
