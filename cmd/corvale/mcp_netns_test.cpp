@@ -27,6 +27,7 @@
 #include "testing/coordserver/features.h"
 #include "testing/coordserver/server.h"
 #include "testing/netns/netns.h"
+#include "testing/wait/wait.h"
 
 namespace qm::corvale {
 namespace {
@@ -116,7 +117,13 @@ TEST(MCPNetnsTest, AgentLooksAtOnceAndWorksOnAnotherMachineOnlyWithAPersonsSigne
   std::thread decider([&] {
     (void)lab.Run("out", [&] {
       std::set<std::string> decided;
-      while (!stop) {
+      auto undecided = [&] {
+        for (const auto& [id, r] : coord->Feature().Requests()) {
+          if (r.state == "pending" && !decided.contains(id)) return true;
+        }
+        return false;
+      };
+      while (testwait::Eventually([&] { return stop || undecided(); }, std::chrono::hours(1)) && !stop) {
         for (const auto& [id, r] : coord->Feature().Requests()) {
           if (r.state != "pending" || !decided.insert(id).second) continue;
           const bool allow = r.command.find("/denied") == std::string::npos;
@@ -124,7 +131,6 @@ TEST(MCPNetnsTest, AgentLooksAtOnceAndWorksOnAnotherMachineOnlyWithAPersonsSigne
                                               allow ? std::optional(approverKey.Allow(id, r.challenge)) : std::nullopt);
           if (!d) ADD_FAILURE() << "decide " << id << ": " << d.error().message();
         }
-        std::this_thread::sleep_for(200ms);
       }
     });
   });

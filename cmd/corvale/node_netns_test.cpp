@@ -46,12 +46,11 @@ TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
 
   // Traffic over the mesh gives alpha a direct path to beta.
   std::string report;
-  for (int i = 0; i < 50; ++i) {
+  (void)Eventually([&] {
     (void)lab.Exec("a", {"ping", "-c", "1", "-W", "1", betaIP});
     report = cmd("a", a, {"status"});
-    if (report.find("direct 10.98.2.2:") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return report.find("direct 10.98.2.2:") != std::string::npos;
+  });
   EXPECT_NE(report.find("alpha.mesh.test  connected  (" + coord->URL() + ")"), std::string::npos) << report;
   EXPECT_NE(report.find("  beta  "), std::string::npos) << report;
   EXPECT_NE(report.find("direct 10.98.2.2:"), std::string::npos) << report;

@@ -411,10 +411,10 @@ TEST(NodeCommandsTest, TwoServicesEndToEndWithTheConfigOnlyTunnel) {
 
   // alpha learns of beta with the next map.
   std::string table;
-  for (int i = 0; i < 200 && table.find("beta") == std::string::npos; ++i) {
+  (void)Eventually([&] {
     table = a.run({"status"}).out;
-    if (table.find("beta") == std::string::npos) std::this_thread::sleep_for(50ms);
-  }
+    return table.find("beta") != std::string::npos;
+  });
   EXPECT_NE(table.find("alpha.mesh.test  connected  (" + (*coord)->URL() + ")"), std::string::npos) << table;
   // The config-only tunnel has no connections of its own: the row shows
   // the peer with the path "offline" or "none".

@@ -102,12 +102,7 @@ inline bool startServices(netnstest::Lab& lab, const std::vector<std::pair<std::
     if (!lab.Start(ns, inNode(node->run(), {"daemon", "--state-dir", node->state()}))) return false;
   }
   for (const auto& [ns, node] : nodes) {
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-      up = std::filesystem::exists(node->run() + "/localapi.token");
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!up) return false;
+    if (!Eventually([&] { return std::filesystem::exists(node->run() + "/localapi.token"); })) return false;
   }
   return true;
 }

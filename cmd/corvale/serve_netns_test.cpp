@@ -74,23 +74,18 @@ TEST(ServeNetnsTest, PeerReachesAServedServiceAtItsAddress) {
             "svc:web  8443  127.0.0.1:8080\n");
   const std::vector<std::string> get = {"curl", "-sS", "--max-time", "2", "http://" + vip + ":8443/hello.txt"};
   std::string page;
-  for (int i = 0; i < 40 && page.empty(); ++i) {  // the next map brings the proxy
+  (void)Eventually([&] {  // the next map brings the proxy
     auto r = lab.Exec("b", get);
     if (r) page = *r;
-    else std::this_thread::sleep_for(250ms);
-  }
+    return r.has_value();
+  });
   EXPECT_EQ(page, "served from alpha\n") << a.log() << "\n" << b.log();
   EXPECT_NE(a.log().find("serving " + vip + ":8443 \u2192 127.0.0.1:8080"), std::string::npos) << a.log();
 
   // Taken off again: the served port stops answering.
   EXPECT_EQ(cmd("a", a, {"serve", "--service=svc:web", "--tcp=8443", "off"}),
             "This machine serves nothing. Example: quillmere serve --service=svc:web --tcp=443 127.0.0.1:8080\n");
-  bool gone = false;
-  for (int i = 0; i < 40 && !gone; ++i) {
-    gone = !lab.Exec("b", get);
-    if (!gone) std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_TRUE(gone) << a.log();
+  EXPECT_TRUE(Eventually([&] { return !lab.Exec("b", get); })) << a.log();
   ASSERT_TRUE(lab.Run("a", [&] { coord.reset(); }));
 }
 

@@ -382,14 +382,7 @@ TEST(ServiceNetnsTest, ConcurrentUpsAndDownsLeaveNoInterfaceAndSigtermEndsTheSer
   auto pid = lab.Start("n", {QM_CORVALE_BIN, "daemon", "--state-dir", state, "--token-file", token});
   ASSERT_TRUE(pid);
   auto log = [&] { return files::ReadFile(state + "/daemon.log").value_or(std::nullopt).value_or(""); };
-  auto waitFor = [](const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; !pred();) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  };
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(token); }, 10s)) << log();
+  ASSERT_TRUE(netnstest::Eventually([&] { return std::filesystem::exists(token); })) << log();
   auto interfaces = [&] { return lab.Exec("n", {"ip", "-o", "link", "show"}).value_or("?"); };
   const daemon::LocalClient lc{.Addr = "127.0.0.1:41113", .TokenPath = token};
 
@@ -403,7 +396,7 @@ TEST(ServiceNetnsTest, ConcurrentUpsAndDownsLeaveNoInterfaceAndSigtermEndsTheSer
       auto s = lc.Status();
       return s && s->backendState == daemon::kRunning;
     };
-    if (!waitFor(running, 30s)) {
+    if (!netnstest::Eventually(running)) {
       failure = "never Running";
       return;
     }
@@ -434,7 +427,7 @@ TEST(ServiceNetnsTest, ConcurrentUpsAndDownsLeaveNoInterfaceAndSigtermEndsTheSer
   EXPECT_EQ(interfaces().find("quillmere0"), std::string::npos) << interfaces() << log();
 
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-  EXPECT_TRUE(waitFor([&] { return !lab.Running(*pid); }, 10s)) << "the service did not end on SIGTERM\n" << log();
+  EXPECT_TRUE(netnstest::Eventually([&] { return !lab.Running(*pid); })) << "the service did not end on SIGTERM\n" << log();
   EXPECT_NE(log().find("daemon stopped"), std::string::npos) << log();
   (*inside)->Run([&] { coord.reset(); });
 }

@@ -12,6 +12,7 @@
 #include "internal/files/tempdir.h"
 #include "internal/netio/http_server.h"
 #include "internal/netio/stall_server_test_helper.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -171,13 +172,10 @@ TEST(API, CancelAndTimeLimitEndRequestsInFlight) {
   auto t = task::WithCancel(task::Context());
   std::atomic<std::int64_t> cancelledAt = 0;
   std::thread canceller([&] {
-    for (int i = 0; i < 1000; i++) {
-      {
-        std::lock_guard lock(co.mu);
-        if (!co.seen.empty()) break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    (void)testwait::Eventually([&] {
+      std::lock_guard lock(co.mu);
+      return !co.seen.empty();
+    });
     cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
     t.cancel();
   });

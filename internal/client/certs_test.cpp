@@ -12,6 +12,7 @@
 #include "internal/clock/clock.h"
 #include "internal/files/files.h"
 #include "internal/jsonx/jsonx.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(CertTest, UnfinishedJobIsPolledAfterAPause) {
     clk.Advance(pauses[i] - 1ns);
     EXPECT_EQ(node.feature().CertPolls(), i + 1);
     clk.Advance(1ns);
-    for (int k = 0; k < 500 && node.feature().CertPolls() == i + 1; ++k) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(testwait::Eventually([&] { return node.feature().CertPolls() > i + 1; }));
   }
   ASSERT_TRUE(clk.WaitForWaiters(1, 5s));
   node.feature().SetCertPending(0);
@@ -213,7 +214,7 @@ TEST_F(CertTest, RenewerTimesOnTheClock) {
       clk.Advance(check == 1 ? std::chrono::nanoseconds(1min) - 1ns : std::chrono::nanoseconds(12h) - 1ns);
       EXPECT_EQ(checks.load(), check - 1);
       clk.Advance(1ns);
-      for (int k = 0; k < 1000 && checks.load() < check; ++k) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(testwait::Eventually([&] { return checks.load() >= check; }));
       ASSERT_TRUE(clk.WaitForWaiters(1, 5s));
       if (n.feature().CertRequests() > before) renewedAt = check;
     }

@@ -15,6 +15,7 @@
 #include "internal/files/tempdir.h"
 #include "internal/jsonx/base64.h"
 #include "testing/coordserver/server.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -361,15 +362,12 @@ TEST_F(LockActionsTest, MapLoopDropsUnsignedPeersLiveAndOffline) {
     }
     auto c = task::WithCancel(task::Context());
     std::thread t([&, ctx = c.ctx] { (void)client::Run(ctx, opts, env); });
-    bool seen = false;
-    for (int i = 0; i < 1000 && !seen; ++i) {  // up to 20 s: slow under sanitizers on a busy machine
-      std::this_thread::sleep_for(20ms);
+    const bool seen = testwait::Eventually([&] {
       std::lock_guard lock(mu);
-      if (tunnels.size() > earlier) {
-        auto applied = tunnels.back()->applied();
-        seen = !applied.empty() && until(applied.back());
-      }
-    }
+      if (tunnels.size() <= earlier) return false;
+      auto applied = tunnels.back()->applied();
+      return !applied.empty() && until(applied.back());
+    });
     c.cancel();
     t.join();
     return seen;

@@ -12,6 +12,7 @@
 #include "internal/client/login.h"
 #include "internal/client/mapcache.h"
 #include "testing/coordserver/server.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -254,7 +255,7 @@ TEST_F(MapLoopTest, RefusalsThatDoNotEndTheRunAreRetried) {
   server->Fail(403, 1);
   server->SetFeatures({"poke"});
   ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return !m.back().features.empty(); }));
-  for (int i = 0; i < 200 && !log.Contains("(HTTP 403)"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return log.Contains("(HTTP 403)"); }));
   server->SetFeatures({"again"});
   ASSERT_TRUE(tun()->waitApplied([](const auto& m) { return m.back().features == std::vector<std::string>{"again"}; }));
   EXPECT_FALSE(state().nodeToken.empty());
@@ -282,7 +283,7 @@ TEST_F(MapLoopTest, ChangingConnectionsPokeAtMostOncePerGap) {
   }
   // Pokes at 10, 320, 630 and 940 ms: each a new poll, which may find one
   // still under way.
-  for (int i = 0; i < 500 && server->Node(id)->polls - before < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return server->Node(id)->polls - before >= 2; }));
   ASSERT_TRUE(clk.WaitForWaiters(3, 5s));
   auto polls = server->Node(id)->polls - before;
   EXPECT_GE(polls, 2u);

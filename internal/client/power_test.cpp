@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/featurenode_test.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -53,7 +54,7 @@ TEST(PowerTest, WakerTakesEachIDOnceAndReportsTheOutcome) {
     auto lan = [] { return std::vector<Iface>{{"eth0", "aa:bb:cc:00:00:01", "192.168.1.23/24"}}; };
     w.take(tasks, node.state(), features, lan, node.log.logf());
     w.take(tasks, node.state(), features, lan, node.log.logf());
-    for (int i = 0; i < 500 && f.PowerResults().size() < want.size(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testwait::Eventually([&] { return f.PowerResults().size() >= want.size(); }));
   }
   EXPECT_EQ(f.PowerResults(), want);
   std::size_t fetches = 0;

@@ -11,6 +11,7 @@
 #include "internal/clock/clock.h"
 #include "internal/command/command.h"
 #include "internal/files/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace qm::command {
 namespace {
@@ -83,9 +84,7 @@ TEST(ExecRunner, EndedContextKillsCommandAndWhatItStarted) {
   ASSERT_NE(ex, nullptr);
   int child = std::atoi(ex->output.out.c_str());
   ASSERT_GT(child, 0) << ex->output.out;
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = !alive(child)); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone) << "the background child must be killed too";
+  EXPECT_TRUE(testwait::Eventually([&] { return !alive(child); })) << "the background child must be killed too";
 }
 
 TEST(CappedTest, KeepsTheFirstBytesAndTakesEverything) {

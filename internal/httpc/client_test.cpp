@@ -17,6 +17,7 @@
 #include "internal/httpc/client.h"
 #include "internal/netio/http_server.h"
 #include "internal/netio/stall_server_test_helper.h"
+#include "testing/wait/wait.h"
 
 namespace qm::httpc {
 namespace {
@@ -196,7 +197,7 @@ TEST(Client, CloseIdleConnectionsForcesAFreshConnection) {
   auto d = c->Do(task::Context(), req);
   ASSERT_TRUE(d);
   EXPECT_NE(d->body, a->body);
-  for (int i = 0; i < 500 && srv->Connections() > 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testwait::Eventually([&] { return srv->Connections() <= 1; }));
   EXPECT_EQ(srv->Connections(), 1u) << "the idle connection must be closed";
 }
 

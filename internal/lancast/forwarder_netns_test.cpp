@@ -17,6 +17,7 @@
 #include "internal/lancast/capture.h"
 #include "internal/lancast/forwarder.h"
 #include "testing/netns/netns.h"
+#include "testing/wait/wait.h"
 
 namespace qm::lancast {
 namespace {
@@ -133,7 +134,7 @@ TEST(LancastNamespaceTest, OwnBroadcastsGoToThePeerFromTheMeshAddress) {
   }
   EXPECT_EQ(got[0].payload, "limited");
   EXPECT_EQ(got[1].payload, "directed");
-  for (int i = 0; i < 100 && fw->Status().carried < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testwait::Eventually([&] { return fw->Status().carried >= 2; }));
   EXPECT_EQ(fw->Status().carried, 2u);
 
   (*node)->Run([&] { fw.reset(); });

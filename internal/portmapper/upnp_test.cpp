@@ -2,6 +2,7 @@
 
 #include "internal/netio/http_server.h"
 #include "internal/portmapper/rig_test.h"
+#include "testing/wait/wait.h"
 
 namespace qm::portmapper {
 namespace {
@@ -250,7 +251,7 @@ TEST(UPnP, MapsThroughTheFirstServiceTypeRenewsAndDeletes) {
   u.rig.clk.Advance(1800s - 1ns);
   EXPECT_EQ(u.igd.Calls().size(), 2u);
   u.rig.clk.Advance(1ns);
-  for (int i = 0; i < 1000 && u.igd.Calls().size() < 4; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return u.igd.Calls().size() >= 4; }));
   ASSERT_TRUE(u.rig.clk.WaitForWaiters(1));
   EXPECT_EQ(u.igd.Actions(), (std::vector<std::string>{"GetExternalIPAddress\"", "AddPortMapping\"",
                                                        "GetExternalIPAddress\"", "AddPortMapping\""}));
@@ -323,7 +324,7 @@ TEST(UPnP, PermanentLeaseStaysPermanentOnRenewal) {
   ASSERT_TRUE(u.advanceUntil("port mapping: UPnP"));
   ASSERT_TRUE(u.rig.clk.WaitForWaiters(1));
   u.rig.clk.Advance(1800s);
-  for (int i = 0; i < 1000 && u.igd.Calls().size() < 5; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return u.igd.Calls().size() >= 5; }));
   auto calls = u.igd.Calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[4].args["NewLeaseDuration"], "0");

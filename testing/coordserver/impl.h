@@ -82,7 +82,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::string address;
   bool closed = false;
   mutable std::condition_variable closedCv;
-  task::Group group;  // reopening after a suspension
+  std::unique_ptr<task::Group> group;  // reopening after a suspension, on the options' clock
 
   // Moves the map version and wakes every waiter. Needs mu.
   void bumpLocked() {

@@ -82,7 +82,7 @@ void Server::Impl::suspend(std::chrono::milliseconds downFor) {
   }
   if (old) old->Close();
   if (downFor.count() <= 0) return;
-  group.Go([weak = weak_from_this(), downFor](const task::Context& ctx) {
+  group->Go([weak = weak_from_this(), downFor](const task::Context& ctx) {
     if (!ctx.Sleep(downFor)) return;
     if (auto self = weak.lock()) {
       if (auto r = self->listen(); !r) self->opts.logf("coordserver: listen again: {}", r.error());
@@ -312,7 +312,7 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
     if (!b) return bad(b.error());
     // The answer must go out before the listener closes: close from a task.
     auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(b->seconds * 1000));
-    group.Go([weak = weak_from_this(), ms](const task::Context& ctx) {
+    group->Go([weak = weak_from_this(), ms](const task::Context& ctx) {
       if (!ctx.Sleep(std::chrono::milliseconds(50))) return;
       auto self = weak.lock();
       if (!self) return;
@@ -374,6 +374,8 @@ void Server::EditMaps(std::function<void(client::mapResponse&)> edit) {
 errors::Expected<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(opts);
+  impl->group = std::make_unique<task::Group>(impl->opts.clock ? task::WithClock(task::Context(), *impl->opts.clock)
+                                                                 : task::Context());
   for (const auto& k : impl->opts.authKeys) impl->authKeys[k] = {};
   impl->stats.version = impl->version;
   if (auto r = impl->listen(); !r) return std::unexpected(r.error());
@@ -530,7 +532,7 @@ bool Server::WaitFor(const std::function<bool(const Stats&)>& pred, std::chrono:
 }
 
 void Server::Close() {
-  impl_->group.Stop();
+  impl_->group->Stop();
   impl_->suspend(std::chrono::milliseconds(0));
   std::lock_guard lock(impl_->lifeMu);
   impl_->closed = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/clock/clock.h"
 #include "internal/client/records/records.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/jsonx.h"
@@ -53,6 +54,9 @@ struct Options {
   // Auth keys known from the start.
   std::vector<std::string> authKeys;
   logger::Logf logf;
+  // The clock the server's own timers read (reopening after /test/close);
+  // the machine's when none.
+  const clock::Clock* clock = nullptr;
 };
 
 // A machine as the server keeps it.

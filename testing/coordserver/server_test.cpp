@@ -11,6 +11,7 @@
 #include "testing/coordserver/features.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/wgkey/wgkey.h"
+#include "testing/wait/wait.h"
 
 namespace qm::coordtest {
 namespace {
@@ -24,10 +25,12 @@ struct Answer {
 
 class CoordServerTest : public ::testing::Test {
  protected:
+  clock::FakeClock clk{clock::Time::FromSys(std::chrono::system_clock::now())};
   void SetUp() override {
     Options o;
     o.hold = 3s;
     o.authKeys = {"key-1"};
+    o.clock = &clk;
     auto s = Server::Start(o);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server = std::move(*s);
@@ -133,8 +136,7 @@ TEST_F(CoordServerTest, DroppedPollsLeaveNothingBehind) {
   for (auto& t : clients) t.join();
   client->CloseIdleConnections();
   EXPECT_TRUE(server->WaitFor([](const Stats& s) { return s.heldPolls == 0; }, 2s));
-  for (int i = 0; i < 200 && server->Connections() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->Connections(), 0u);
+  EXPECT_TRUE(testwait::Eventually([&] { return server->Connections() == 0; }));
   EXPECT_EQ(server->stats().mapsServed, 1u);
 }
 
@@ -242,10 +244,13 @@ TEST_F(CoordServerTest, SwitchesOverHTTP) {
 
   // Closed for a moment: refused, then back with its data.
   EXPECT_EQ(post("/test/close", R"({"seconds":0.5})").status, 200);
-  for (int i = 0; i < 100 && server->Connections() != 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clk.WaitForWaiters(1));  // the answer goes out first
+  clk.Advance(50ms);
+  ASSERT_TRUE(clk.WaitForWaiters(1));  // closed, and waiting to reopen
+  ASSERT_TRUE(testwait::Eventually([&] { return server->Connections() == 0; }));
   EXPECT_EQ(post("/test/stats", "").status, 0);
-  for (int i = 0; i < 100 && poll(a.token, 0, &status).version == 0; ++i) std::this_thread::sleep_for(20ms);
+  clk.Advance(500ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return poll(a.token, 0, &status).version != 0; }));
   EXPECT_EQ(status, 200);
 }
 

@@ -40,7 +40,7 @@ TEST_F(MeshTest, LANGameBroadcastsReachALANPeerThroughTheMesh) {
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(a.Ping(bAddr)) << logs();
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(testwait::Eventually(
       [&] { return a.logged("lan games: on, carrying this machine's broadcasts to 1 machines"); }, 10s))
       << logs();
   EXPECT_FALSE(b.logged("lan games: on")) << "b's map names no LAN peer";
@@ -84,7 +84,7 @@ TEST_F(MeshTest, LANGameBroadcastsReachALANPeerThroughTheMesh) {
   ASSERT_TRUE(got) << logs();
   EXPECT_EQ(got->from, aAddr + ":40000");
   EXPECT_EQ(got->payload, payload);
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto s = a.status();
         return s && s->lanGames == "this machine's broadcasts go to 1 machines (1 so far)";

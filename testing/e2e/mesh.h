@@ -27,6 +27,7 @@
 #include "testing/coordserver/server.h"
 #include "testing/netns/netns.h"
 #include "testing/relayserver/server.h"
+#include "testing/wait/wait.h"
 
 namespace qm::e2e {
 
@@ -43,17 +44,6 @@ constexpr const char* kNodeProgram = QM_E2E_NODE;
 // a start brings returns as soon as it is seen, so only a failure waits this
 // long.
 constexpr auto kStartLimit = std::chrono::seconds(60);
-
-// Checks `done` every 100 ms until it holds or `limit` passes.
-template <class F>
-bool waitUntil(F done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 // One machine: a namespace on the hub's bridge, a state directory, and the
 // control client in a process of its own inside the namespace (the e2enode
@@ -102,7 +92,7 @@ class meshNode {
   // within `limit`.
   std::optional<std::string> Ended(std::chrono::milliseconds limit) const {
     std::optional<std::string> how;
-    waitUntil(
+    testwait::Eventually(
         [&] {
           int seen = 0;
           for (const auto& l : log()) {
@@ -120,7 +110,7 @@ class meshNode {
   std::optional<std::string> Stop() {
     if (pid_ <= 0) return std::nullopt;
     if (lab_.Running(pid_)) ::kill(pid_, SIGTERM);
-    waitUntil([&] { return !lab_.Running(pid_); }, 10s);
+    testwait::Eventually([&] { return !lab_.Running(pid_); }, 10s);
     pid_ = 0;
     return Ended(1s);
   }

@@ -61,7 +61,7 @@ TEST_F(MeshTest, ThreeNodesReachEachOtherKeepTheirIdentityAndAreRemoved) {
   ASSERT_TRUE(c.Start());
   EXPECT_TRUE(a.Ping(before.ipv4)) << logs();
   EXPECT_TRUE(c.Ping(b.state().ipv4)) << logs();
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto s = c.status();
         return s && s->self.id == before.nodeId && s->self.ipv4 == before.ipv4 && s->peers.size() == 2;
@@ -78,7 +78,7 @@ TEST_F(MeshTest, ThreeNodesReachEachOtherKeepTheirIdentityAndAreRemoved) {
   EXPECT_EQ(*endC, fmt::format("removed: {}", client::ErrRemoved.message()));
   EXPECT_TRUE(c.state().nodeToken.empty());
   EXPECT_FALSE(fs::exists(c.stateDir() + "/lastmap.json"));
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto s = a.status();
         return s && s->peers.size() == 1 && s->peers[0].nodeKey == b.state().publicKey.Base64();
@@ -109,11 +109,11 @@ TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
   ASSERT_TRUE(saved.usable) << saved.reason;
   coord_->Suspend();
   ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(waitUntil([&] { return a.logged("offline mode: coordinator unreachable"); }, kStartLimit)) << logs();
+  ASSERT_TRUE(testwait::Eventually([&] { return a.logged("offline mode: coordinator unreachable"); }, kStartLimit)) << logs();
   EXPECT_TRUE(a.Ping(bAddr)) << logs();
   // The status carries the saved map's time; the saved map has no relay, so
   // the path is direct.
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto s = a.status();
         return s && s->offlineMapFrom == saved.savedAt && !s->relay && pathTo(*s, bKey) == "direct";
@@ -122,7 +122,7 @@ TEST_F(MeshTest, RestartWithTheCoordinatorDownUsesTheSavedMap) {
       << logs();
 
   ASSERT_TRUE(resumeCoordinator());
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto s = a.status();
         return s && !s->offlineMapFrom && s->relay;
@@ -160,7 +160,7 @@ TEST_F(MeshTest, BlockedDirectPathGoesThroughTheRelay) {
   EXPECT_TRUE(a.Ping(b.state().ipv4)) << logs();
   EXPECT_TRUE(b.Ping(a.state().ipv4)) << logs();
   std::string bKey = b.state().publicKey.Base64();
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto s = a.status();
         return s && s->relay && s->relay->connected && pathTo(*s, bKey) == "relay";
@@ -265,7 +265,7 @@ TEST_F(MeshTest, FilterFromTheMapBlocksAPortButNotPingOrOwnConnections) {
   coord_->SetFlowLogs(true);
   std::string bID = b.state().nodeId, blockedAt = bAddr + ":9000";
   std::vector<client::FlowConn> seen;
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto n = coord_->Node(bID);
         seen.clear();
@@ -316,7 +316,7 @@ TEST_F(MeshTest, NodeBehindAGatewayMapsItsPortAndShowsIt) {
   ASSERT_TRUE(p.Start());
 
   const std::string mapped = outside + ":41642";
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto s = n.status();
         return s && s->portMapping == "NAT-PMP, " + mapped;
@@ -324,7 +324,7 @@ TEST_F(MeshTest, NodeBehindAGatewayMapsItsPortAndShowsIt) {
       15s))
       << logs();
   EXPECT_TRUE(n.logged("port mapping: NAT-PMP, " + mapped));
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto info = coord_->Node(n.state().nodeId);
         return info && std::count(info->peer.endpoints.begin(), info->peer.endpoints.end(), mapped) == 1;
@@ -333,7 +333,7 @@ TEST_F(MeshTest, NodeBehindAGatewayMapsItsPortAndShowsIt) {
       << logs();
   EXPECT_TRUE(p.Ping(n.state().ipv4)) << logs();
   EXPECT_TRUE(n.Ping(p.state().ipv4)) << logs();
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testwait::Eventually(
       [&] {
         auto s = p.status();
         return s && pathTo(*s, n.state().publicKey.Base64()) == "direct";
@@ -400,7 +400,7 @@ TEST_F(MeshTest, NamesResolveThroughDazizODEAndTheResolverFileIsRestored) {
     return firstLine(lab_->Exec(ns, argv));
   };
   // The resolver starts with the first map: ask until it answers.
-  EXPECT_TRUE(waitUntil([&] { return dig("a", {"b.mesh.test"}) == bAddr; }, 10s)) << logs();
+  EXPECT_TRUE(testwait::Eventually([&] { return dig("a", {"b.mesh.test"}) == bAddr; }, 10s)) << logs();
   EXPECT_EQ(dig("a", {"+tcp", "B.Mesh.Test"}), bAddr);
   EXPECT_EQ(dig("a", {"+noedns", "a.mesh.test"}), aAddr);
   EXPECT_EQ(dig("a", {"wiki.mesh.test"}), "100.100.0.5");
@@ -450,7 +450,7 @@ TEST_F(MeshTest, WakeFeatureSendsMagicPacketsOnTheLAN) {
   ASSERT_TRUE(a.Start());
   // The node reports its LAN in its map requests.
   std::string id = a.state().nodeId;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(testwait::Eventually([&] {
     auto n = coord_->Node(id);
     return n && !n->lastRequest.lan.empty();
   }, 20s)) << logs();
@@ -469,7 +469,7 @@ TEST_F(MeshTest, WakeFeatureSendsMagicPacketsOnTheLAN) {
   }
   ::close(fd);
   EXPECT_EQ(got, want) << logs();
-  EXPECT_TRUE(waitUntil([&] { return coord_->Feature().PowerResults().contains(task); }, 10s)) << logs();
+  EXPECT_TRUE(testwait::Eventually([&] { return coord_->Feature().PowerResults().contains(task); }, 10s)) << logs();
   EXPECT_EQ(coord_->Feature().PowerResults()[task], "");
   EXPECT_TRUE(a.logged("woke sleeper: magic packet sent on 1 network(s)")) << logs();
 }

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "internal/command/command.h"
+#include "testing/wait/wait.h"
 
 extern char** environ;
 
@@ -235,12 +236,12 @@ errors::Expected<void> Lab::WireGuardGo(const std::string& name, const std::stri
   if (!pid) return std::unexpected(pid.error());
   // The userspace device is ready once its configuration socket exists.
   const std::filesystem::path sock = "/var/run/wireguard/" + ifname + ".sock";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(sock)) {
-    if (!Running(*pid)) return errors::Fail("wireguard-go exited");
-    if (std::chrono::steady_clock::now() >= deadline) return errors::Fail("no socket {} after 10s", sock.string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool exited = false;
+  if (!testwait::Eventually(
+          [&] { return std::filesystem::exists(sock) || (exited = !Running(*pid)); }, std::chrono::seconds(10))) {
+    return errors::Fail("no socket {} after 10s", sock.string());
   }
+  if (exited && !std::filesystem::exists(sock)) return errors::Fail("wireguard-go exited");
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "testing/upnpgw/upnpgw.h"
+#include "testing/wait/wait.h"
 
 #include <filesystem>
 #include <fstream>
@@ -65,10 +66,10 @@ errors::Expected<pid_t> Start(netnstest::Lab& lab, const std::string& ns, const 
   auto pid = lab.Start(ns, {kProgram, "-d", "-f", conf, "-P", pidFile});
   if (!pid) return pid;
   // It writes its pid file once its sockets are open.
-  for (int i = 0; i < 500 && !fs::exists(pidFile); i++) {
-    if (!lab.Running(*pid)) return errors::Fail("miniupnpd ended at start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool ended = false;
+  (void)testwait::Eventually([&] { return fs::exists(pidFile) || (ended = !lab.Running(*pid)); },
+                             std::chrono::seconds(5));
+  if (ended && !fs::exists(pidFile)) return errors::Fail("miniupnpd ended at start");
   if (!fs::exists(pidFile)) return errors::Fail("miniupnpd did not start within 5s");
   // The pid file comes before the sockets: wait until the ports a client
   // asks first are open (NAT-PMP and PCP on 5351, SSDP on 1900, and the

@@ -15,6 +15,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/logger/logger.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -292,11 +293,10 @@ struct server {
     timeval tv{.tv_sec = 0, .tv_usec = 10'000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     Bytes q = buildQuery(0, "ready", kTypeA), buf(512);
-    for (int i = 0; i < 300; ++i) {
+    EXPECT_TRUE(testwait::Eventually([&] {
       ::send(fd, q.data(), q.size(), 0);
-      if (::recv(fd, buf.data(), buf.size(), 0) > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return ::recv(fd, buf.data(), buf.size(), 0) > 0;
+    }));
     ::close(fd);
   }
   ~server() {
@@ -328,11 +328,12 @@ int tcpConnect(AddrPort to) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_storage ss{};
   socklen_t len = to.ToSockaddr(ss);
-  for (int i = 0; i < 50 && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0; ++i) {
+  EXPECT_TRUE(testwait::Eventually([&] {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
     ::close(fd);
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return false;
+  }));
   return fd;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/osnet/osnet.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -57,11 +58,12 @@ std::vector<Addr> ask(std::uint16_t port, const std::string& name, int tries = 1
   auto q = buildQuery(1, name, kTypeA);
   std::vector<std::uint8_t> buf(1500);
   ssize_t n = -1;
-  for (int i = 0; i < tries && n < 0; ++i) {
-    ::send(fd, q.data(), q.size(), 0);
-    n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testwait::Eventually(
+      [&] {
+        ::send(fd, q.data(), q.size(), 0);
+        return (n = ::recv(fd, buf.data(), buf.size(), 0)) >= 0;
+      },
+      tries * std::chrono::milliseconds(60));
   ::close(fd);
   buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return answerA(buf);
