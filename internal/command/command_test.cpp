@@ -215,9 +215,13 @@ TEST(ExecRunner, AGroupThatEndsWithTheCommandLeavesNothingBehind) {
     ASSERT_TRUE(out) << out.error().message();
     int child = std::atoi(out->out.c_str());
     ASSERT_GT(child, 0) << out->out;
-    bool gone = false;
-    for (int i = 0; i < 200 && !(gone = !alive(child)); i++) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(gone, group == Group::kEndsWithCommand);
+    // The group is ended before the run returns, so a child left alive now
+    // stays alive.
+    if (group == Group::kEndsWithCommand) {
+      EXPECT_TRUE(testwait::Eventually([&] { return !alive(child); }));
+    } else {
+      EXPECT_TRUE(alive(child));
+    }
     ::kill(child, SIGKILL);
   }
 }
