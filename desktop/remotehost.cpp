@@ -101,7 +101,7 @@ host::Env RemoteHostEnv(App& a, Shell& shell, const APIClient& api, std::functio
     if (r->value("end", false) && reason.empty()) reason = "admin";
     return reason;
   };
-  env.peerServes = [](std::string_view path) { return PeerRoutes::Serves(path); };
+  env.peerServes = [](std::string_view path) { return drop::PeerRoutes::Serves(path); };
   env.peerAdmit = [&a](const netio::Request& head) { return a.Peer().Admit(head); };
   env.peerHandle = [&a](const task::Context& ctx, const netio::Request& req) { return a.Peer().Handle(ctx, req); };
   env.logf = logger::Logf([logLine](std::string_view line) { logLine(std::string(line)); });

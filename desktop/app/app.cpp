@@ -146,7 +146,10 @@ std::pair<int, int> FitWindow(int w, int h, int W, int H) {
 App::App(Options opts, Shell& shell) : opts_(std::move(opts)), shell_(shell) {
   clip_ = std::make_unique<ClipSync>(*this, shell_, opts_);
   drops_ = std::make_unique<Drops>(*this, shell_, opts_);
-  peer_ = std::make_unique<PeerRoutes>(*this, *clip_, *drops_);
+  node_ = std::make_unique<PeerNode>(*this, *clip_);
+  peer_ = std::make_unique<drop::PeerRoutes>(
+      *node_, drop::OffOrder::AfterSender, std::string(kDropsNotThis),
+      [this](drop::ClipMsg msg, const drop::OwnMachine&) { return clip_->Take(std::move(msg)); }, drops_->Receiver());
   RelayOptions ro;
   ro.known = [this](const std::string& hostPort) { return PeerByAddr(hostPort).has_value(); };
   ro.logf = [this](const std::string& line) { logf(line); };

@@ -19,6 +19,7 @@
 #include "desktop/app/bridge.h"
 #include "internal/clock/clock.h"
 #include "internal/daemon/localapi/localclient.h"
+#include "internal/drop/peer.h"
 #include "internal/errors/errors.h"
 #include "internal/netio/http_server.h"
 #include "internal/task/context.h"
@@ -171,30 +172,6 @@ class ClipSync;
 class ViewerRelay;
 class Drops;
 
-// The app's receivers on the peer port 41115: "POST /clip/v0" (copies from
-// the user's other machines) and "POST /drop/v0" (files into Downloads).
-// The app's own peer listener serves them; the remote-control host mounts
-// them on its listener beside its own routes while it runs:
-//
-//   if (PeerRoutes::Serves(head.Path())) return app.Peer().Admit(head);  // head hook
-//   if (PeerRoutes::Serves(req.Path())) return app.Peer().Handle(ctx, req);  // handler
-//
-// Both may be called from any thread at once; they refuse browsers (an
-// Origin header) and a Host other than the node's own mesh address.
-class PeerRoutes {
- public:
-  PeerRoutes(App& app, ClipSync& clip, Drops& drops) : app_(app), clip_(clip), drops_(drops) {}
-  static bool Serves(std::string_view path);
-  // The head hook: a refusal before any body is read, or the body limit.
-  netio::Admission Admit(const netio::Request& head) const;
-  netio::Response Handle(const task::Context& ctx, const netio::Request& req) const;
-
- private:
-  App& app_;
-  ClipSync& clip_;
-  Drops& drops_;
-};
-
 class App {
  public:
   App(Options opts, Shell& shell);
@@ -230,8 +207,15 @@ class App {
   void WatchClipboard(const task::Context& ctx);
   // The shared clipboard.
   ClipSync& Clipboard() { return *clip_; }
-  // The receivers on the peer port, for the remote-control host.
-  const PeerRoutes& Peer() const { return *peer_; }
+  // The app's receivers on the peer port 41115, "POST /clip/v0" (copies from
+  // the user's other machines) and "POST /drop/v0" (files into Downloads), are
+  // the drop package's routes over the app's view of the node (PeerNode). The
+  // app's own peer listener serves them; the remote-control host mounts them
+  // on its listener beside its own routes while it runs:
+  //
+  //   if (drop::PeerRoutes::Serves(head.Path())) return app.Peer().Admit(head);  // head hook
+  //   if (drop::PeerRoutes::Serves(req.Path())) return app.Peer().Handle(ctx, req);  // handler
+  const drop::PeerRoutes& Peer() const { return *peer_; }
   // The address the app's own peer listener is bound to ("" when closed).
   std::string PeerListener() const;
 
@@ -292,7 +276,8 @@ class App {
   std::string lastHostFailure_;  // the host start failure logged last
   std::unique_ptr<ClipSync> clip_;
   std::unique_ptr<Drops> drops_;
-  std::unique_ptr<PeerRoutes> peer_;
+  std::unique_ptr<drop::NodeView> node_;
+  std::unique_ptr<drop::PeerRoutes> peer_;
   std::unique_ptr<ViewerRelay> relay_;  // the viewer relay; listens from the first RemoteDialURL on
 };
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/snapshot.h"
-#include "internal/daemon/peerhttp.h"
-#include "internal/peergate/peergate.h"
+#include "desktop/app/drops.h"
 #include "desktop/app/portholder.h"
+#include "desktop/app/snapshot.h"
 #include "internal/drop/clipmsg.h"
 #include "internal/drop/drop.h"
 #include "internal/jsonx/base64.h"
+#include "internal/peergate/peergate.h"
 
 namespace qm::desktop {
 
@@ -27,6 +27,7 @@ constexpr std::size_t kMaxReportedImage = 2097152;
 constexpr std::int64_t kNoticeEveryMillis = 60000;
 constexpr std::string_view kWhere = "computer";
 constexpr std::string_view kNeedSome = "need some text or an image";
+constexpr std::string_view kSharingOffHere = "the shared clipboard is off here";
 // Clipboard types by which password managers mark a copy that must not leave
 // the machine (KeePassXC and KDE on X11; the pasteboard names elsewhere).
 constexpr std::string_view kConcealedTypes[] = {"x-kde-passwordManagerHint", "org.nspasteboard.ConcealedType",
@@ -52,14 +53,13 @@ ClipSync::ClipSync(App& app, Shell& shell, const Options& opts)
     so.maxConnections = 8;
     so.maxBodyBytes = drop::kMaxClipBody;
     auto srv = netio::HTTPServer::Listen("127.0.0.1:41117", [this](const task::Context&, const netio::Request& req) {
-      if (req.Path() != drop::kClipPath) return daemon::PlainAnswer(404, "404 page not found");
-      if (req.method != "POST") return daemon::PlainAnswer(405, "Method Not Allowed");
-      if (!look().on) return daemon::PlainAnswer(403, "the shared clipboard is off here");
+      if (req.Path() != drop::kClipPath) return peergate::PlainAnswer(404, "404 page not found");
+      if (req.method != "POST") return peergate::PlainAnswer(405, "Method Not Allowed");
+      if (!look().on) return peergate::PlainAnswer(403, kSharingOffHere);
       auto msg = drop::DecodeClipMsg(req.body);
-      if (!msg) return daemon::PlainAnswer(400, kNeedSome);
-      auto out = Apply(msg->text, std::string(msg->image.begin(), msg->image.end()),
-                       drop::LocalTime(*msg, nowMillis()));
-      return out.status == 204 ? netio::Response(204) : daemon::PlainAnswer(out.status, out.text);
+      if (!msg) return peergate::PlainAnswer(400, kNeedSome);
+      auto out = Take(*msg);
+      return out.status == 204 ? netio::Response(204) : peergate::PlainAnswer(out.status, out.text);
     }, so);
     if (srv)
       sim_ = std::move(*srv);
@@ -271,34 +271,26 @@ void ClipSync::SyncListener(const Json* snap, bool hostRunning) {
     if (!ip.empty()) want = opts_.listenAddr ? opts_.listenAddr(ip) : joinHostPort(ip, drop::kPeerPort);
   }
   task::MutexLock l(lnMu_);
-  if (want == addr_) return;
-  // Closing waits for the handlers in flight, which never take lnMu_.
-  if (ln_) ln_->Close();
-  ln_.reset();
-  addr_ = want;
-  if (want.empty()) return;
-  auto so = peergate::ServerOptions(16, [this](const netio::Request& head) { return app_.Peer().Admit(head); },
-                                    logger::Logf([this](std::string_view line) { logf(std::string(line)); }));
-  auto srv = netio::HTTPServer::Listen(
-      want, [this](const task::Context& ctx, const netio::Request& req) { return app_.Peer().Handle(ctx, req); }, so);
-  if (!srv) {
+  if (!ln_) {
+    if (want.empty()) return;
+    ln_ = std::make_unique<drop::PeerListener>(app_.Peer(),
+                                               logger::Logf([this](std::string_view line) { logf(std::string(line)); }));
+  }
+  auto r = ln_->Follow(want);
+  if (!r) {
     // Every pass tries again; the log says it once (until it changes).
-    if (srv.error().message() != lastFailure_) {
-      lastFailure_ = srv.error().message();
-      logf(fmt::format("shared clipboard: {}", ListenFailure(want, srv.error())));
+    if (r.error().message() != lastFailure_) {
+      lastFailure_ = r.error().message();
+      logf(fmt::format("shared clipboard: {}", ListenFailure(want, r.error())));
     }
-    addr_.clear();
     return;
   }
-  lastFailure_.clear();
-  ln_ = std::move(*srv);
+  if (!want.empty()) lastFailure_.clear();
 }
 
 void ClipSync::CloseListener() {
   task::MutexLock l(lnMu_);
   if (ln_) ln_->Close();
-  ln_.reset();
-  addr_.clear();
 }
 
 std::string ClipSync::ListenAddress() const {
@@ -308,45 +300,16 @@ std::string ClipSync::ListenAddress() const {
 
 // --- Copies from others ---
 
-std::optional<netio::Response> ClipSync::callerGate(const netio::Request& head, const view& v) {
-  auto peer = app_.PeerByAddr(head.remoteAddr);
-  std::string user = v.snap && v.snap->contains("self") ? str((*v.snap)["self"], "user") : "";
-  if (!peer || user.empty() || str(*peer, "user") != user) return daemon::PlainAnswer(403, "only your own machines share a clipboard");
-  if (hasFeatureIn(*v.snap, "clip-rules") && !hasFeatureIn(*v.snap, "clip-from:" + str(*peer, "ipv4")))
-    return daemon::PlainAnswer(403, "your workspace's access rules don't share copies from that computer with this one");
-  if (!v.on) return daemon::PlainAnswer(403, "the shared clipboard is off here");
-  return std::nullopt;
-}
-
-netio::Admission ClipSync::Admit(const netio::Request& head) {
-  netio::Admission a;
-  if (auto r = callerGate(head, look())) {
-    a.refuse = std::move(*r);
-    return a;
-  }
-  a.bodyLimit = drop::kMaxClipBody;
-  a.passOversize = true;
-  return a;
-}
-
-netio::Response ClipSync::Handle(const netio::Request& req) {
-  view v = look();
-  if (auto r = callerGate(req, v)) return std::move(*r);
-  if (req.bodyTooLarge) return daemon::PlainAnswer(400, kNeedSome);
-  auto msg = drop::DecodeClipMsg(req.body);
-  if (!msg) return daemon::PlainAnswer(400, kNeedSome);
-  auto out = Apply(msg->text, std::string(msg->image.begin(), msg->image.end()), drop::LocalTime(*msg, nowMillis()));
-  return out.status == 204 ? netio::Response(204) : daemon::PlainAnswer(out.status, out.text);
+ClipOutcome ClipSync::Take(const drop::ClipMsg& msg) {
+  return Apply(msg.text, std::string(msg.image.begin(), msg.image.end()), drop::LocalTime(msg, nowMillis()));
 }
 
 ClipOutcome ClipSync::Apply(const std::string& text, const std::string& image, std::int64_t at) {
-  if ((text.empty() && image.empty()) || text.size() > clipfilter::kMaxTextBytes)
-    return {400, std::string(kNeedSome)};
   view v = look();
-  if (flag(v.settings, "clipboardNoReceive")) return {403, "this machine doesn't paste copies from your others"};
-  if (!image.empty()) return applyImage(image, at, v);
-  if (auto ok = v.rules.Allows(text); !ok.ok)
-    return {403, "your workspace doesn't share this copy: " + std::string(ok.reason)};
+  const std::string_view notReceiving =
+      flag(v.settings, "clipboardNoReceive") ? "this machine doesn't paste copies from your others" : "";
+  if (auto r = drop::CheckClip(text, image, v.rules, notReceiving)) return {r->status, std::move(r->text)};
+  if (!image.empty()) return applyImage(image, at);
   bool newer;
   {
     task::MutexLock l(mu_);
@@ -360,10 +323,7 @@ ClipOutcome ClipSync::Apply(const std::string& text, const std::string& image, s
   return {};
 }
 
-ClipOutcome ClipSync::applyImage(const std::string& png, std::int64_t at, const view& v) {
-  if (auto ok = v.rules.AllowsImage(png.size()); !ok.ok)
-    return {403, "your workspace doesn't share this image: " + std::string(ok.reason)};
-  if (!drop::IsPNG(png)) return {400, "need a PNG image"};
+ClipOutcome ClipSync::applyImage(const std::string& png, std::int64_t at) {
   auto hash = sha256(png);
   bool newer;
   {
@@ -407,8 +367,31 @@ void ClipSync::CheckWebClip(const Json& snap) {
   });
 }
 
-// --- The peer routes ---
+// --- The app's view of the node ---
 
-bool PeerRoutes::Serves(std::string_view path) { return path == drop::kClipPath || path == drop::kDropPath; }
+std::string PeerNode::OwnAddress() {
+  auto snap = app_.Snapshot();
+  return snap && snap->contains("self") ? str((*snap)["self"], "ipv4") : "";
+}
+
+std::optional<drop::OwnMachine> PeerNode::OwnPeer(const std::string& ip) {
+  auto peer = app_.PeerByAddr(joinHostPort(ip, 0));
+  auto snap = app_.Snapshot();
+  std::string user = snap && snap->contains("self") ? str((*snap)["self"], "user") : "";
+  if (!peer || user.empty() || str(*peer, "user") != user) return std::nullopt;
+  return drop::OwnMachine{.name = str(*peer, "name"), .ipv4 = str(*peer, "ipv4")};
+}
+
+std::vector<std::string> PeerNode::Features() {
+  auto snap = app_.Snapshot();
+  return snap ? featuresOf(*snap) : std::vector<std::string>{};
+}
+
+std::string PeerNode::ClipOff() { return clip_.SharingOn() ? "" : std::string(kSharingOffHere); }
+
+std::string PeerNode::DropsOff() {
+  auto snap = app_.Snapshot();
+  return snap && hasFeatureIn(*snap, "file-drops-off") ? std::string(kDropsOff) : "";
+}
 
 }  // namespace qm::desktop

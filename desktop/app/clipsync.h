@@ -10,8 +10,9 @@
 // of its image, and the copy's time) is remembered, so a copy taken from a
 // peer is never sent back, and an older copy never replaces a newer one.
 //
-// Locks: lnMu_ (the listener) and mu_ (everything else) are each taken alone,
-// never across a request to a peer or the service.
+// Locks: lnMu_ (the listener), mu_ (everything else) and the listener's own
+// lock are taken one at a time (lnMu_ before the listener's), never across a
+// request to a peer or the service.
 #pragma once
 
 #include <array>
@@ -24,16 +25,13 @@
 
 #include "desktop/app/app.h"
 #include "internal/clipfilter/clipfilter.h"
+#include "internal/drop/peer.h"
 #include "internal/httpc/client.h"
 #include "internal/task/group.h"
 
 namespace qm::desktop {
 
-// What applying a copy came to: 204, or a refusal's status and sentence.
-struct ClipOutcome {
-  int status = 204;
-  std::string text;
-};
+using drop::ClipOutcome;
 
 class ClipSync {
  public:
@@ -57,9 +55,11 @@ class ClipSync {
   // Dashboard copies announced in the feature list.
   void CheckWebClip(const Json& snap) QM_EXCLUDES(mu_);
 
-  // The "POST /clip/v0" receiver: the head hook and the handler.
-  netio::Admission Admit(const netio::Request& head);
-  netio::Response Handle(const netio::Request& req) QM_EXCLUDES(mu_);
+  // Whether copies are shared here now.
+  bool SharingOn() { return look().on; }
+  // A copy from one of the user's own machines that passed the peer routes,
+  // with its local time from the message's.
+  ClipOutcome Take(const drop::ClipMsg& msg) QM_EXCLUDES(mu_);
   // Applies a copy with its local time (Unix ms).
   ClipOutcome Apply(const std::string& text, const std::string& image, std::int64_t at) QM_EXCLUDES(mu_);
 
@@ -76,14 +76,13 @@ class ClipSync {
     bool on = false;  // sharing is on
   };
   view look();
-  std::optional<netio::Response> callerGate(const netio::Request& head, const view& v);
   bool concealed();
   void shareText(const std::string& text, std::int64_t at) QM_EXCLUDES(mu_);
   void shareImage() QM_EXCLUDES(mu_);
   void send(const std::string& text, const std::string& image, std::int64_t at, std::chrono::milliseconds limit,
             const view& v);
   void notice(std::string_view reason, std::string_view kind, const clipfilter::Rules& rules) QM_EXCLUDES(mu_);
-  ClipOutcome applyImage(const std::string& png, std::int64_t at, const view& v) QM_EXCLUDES(mu_);
+  ClipOutcome applyImage(const std::string& png, std::int64_t at) QM_EXCLUDES(mu_);
   std::int64_t nowMillis() const;
   void logf(const std::string& line) const;
   std::shared_ptr<httpc::Client> client() QM_EXCLUDES(mu_);
@@ -95,8 +94,8 @@ class ClipSync {
   const clock::Clock& clk_;
 
   mutable task::Mutex lnMu_;
-  std::unique_ptr<netio::HTTPServer> ln_ QM_GUARDED_BY(lnMu_);
-  std::string addr_ QM_GUARDED_BY(lnMu_);
+  // Made on the first pass, when the app's peer routes exist.
+  std::unique_ptr<drop::PeerListener> ln_ QM_GUARDED_BY(lnMu_);
   std::string lastFailure_ QM_GUARDED_BY(lnMu_);  // the listen error logged last
   std::unique_ptr<netio::HTTPServer> sim_;  // the simulator's listener, set at start
 
@@ -112,6 +111,24 @@ class ClipSync {
 
   std::atomic<int> inFlight_{0};
   task::Group tasks_;
+};
+
+// The node as the app's peer routes see it: the last status document, the
+// user's switches and the workspace's.
+class PeerNode final : public drop::NodeView {
+ public:
+  PeerNode(App& app, ClipSync& clip) : app_(app), clip_(clip) {}
+  std::string OwnAddress() override;
+  // An online machine of the node's user (or the node itself where it may
+  // view its own screen), by the last status document.
+  std::optional<drop::OwnMachine> OwnPeer(const std::string& ip) override;
+  std::vector<std::string> Features() override;
+  std::string ClipOff() override;
+  std::string DropsOff() override;
+
+ private:
+  App& app_;
+  ClipSync& clip_;
 };
 
 }  // namespace qm::desktop

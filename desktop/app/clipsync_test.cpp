@@ -258,9 +258,10 @@ TEST_F(ClipApp, CopiesFromOwnMachinesArePastedOnceAndNeverEchoed) {
   EXPECT_TRUE(reports().empty());
 }
 
+// The gate and the clipboard rule are the peer routes' own; here, that the
+// app's view of the node reaches them: its own online machines, its switches,
+// the workspace's rules, and an off receiver told only to its own machines.
 TEST_F(ClipApp, ReceiverRefusals) {
-  std::string text65536(65536, 'a'), text65537(65537, 'a');
-  drop::ClipMsg notPNG{.image = jsonx::Bytes(300, 'x'), .at = 1};
   drop::ClipMsg image{.image = bytes(png(100)), .at = 1};
   struct Case {
     const char* name;
@@ -275,6 +276,8 @@ TEST_F(ClipApp, ReceiverRefusals) {
       {"an offline machine", {}, {}, post("100.64.0.7", msg("x", 1, 1)), 403,
        "only your own machines share a clipboard"},
       {"a stranger", {}, {}, post("100.64.9.9", msg("x", 1, 1)), 403, "only your own machines share a clipboard"},
+      {"a stranger while off", {"shared-clipboard-off"}, {}, post("100.64.9.9", msg("x", 1, 1)), 403,
+       "only your own machines share a clipboard"},
       {"no clip-from", {"clip-rules", "clip-to:100.64.0.6"}, {}, post("100.64.0.6", msg("x", 1, 1)), 403,
        "your workspace's access rules don't share copies from that computer with this one"},
       {"clip-from", {"clip-rules", "clip-from:100.64.0.6"}, {}, post("100.64.0.6", msg("x", 1, 1)), 204, ""},
@@ -284,17 +287,8 @@ TEST_F(ClipApp, ReceiverRefusals) {
        "the shared clipboard is off here"},
       {"receiving off", {}, {{"clipboardNoReceive", true}}, post("100.64.0.6", msg("x", 1, 1)), 403,
        "this machine doesn't paste copies from your others"},
-      {"not JSON", {}, {}, post("100.64.0.6", "{"), 400, "need some text or an image"},
-      {"nothing", {}, {}, post("100.64.0.6", msg("", 1, 1)), 400, "need some text or an image"},
-      {"65,536 bytes", {}, {}, post("100.64.0.6", msg(text65536, 2, 2)), 204, ""},
-      {"65,537 bytes", {}, {}, post("100.64.0.6", msg(text65537, 3, 3)), 400, "need some text or an image"},
-      {"a secret", {}, {}, post("100.64.0.6", msg("ghp_0123456789abcdefghijABCDEFGHIJ012345", 4, 4)), 403,
-       "your workspace doesn't share this copy: looks like a secret"},
-      {"no links", {"shared-clipboard-no-links"}, {}, post("100.64.0.6", msg("https://example.com/x", 5, 5)), 403,
-       "your workspace doesn't share this copy: kind not shared"},
       {"no images", {"shared-clipboard-no-images"}, {}, post("100.64.0.6", *drop::EncodeClipMsg(image)), 403,
        "your workspace doesn't share this image: kind not shared"},
-      {"not a PNG", {}, {}, post("100.64.0.6", *drop::EncodeClipMsg(notPNG)), 400, "need a PNG image"},
   };
   for (auto& c : cases) {
     use(c.features);
@@ -311,19 +305,6 @@ TEST_F(ClipApp, ReceiverRefusals) {
       EXPECT_TRUE(adm.refuse) << c.name;
     }
   }
-
-  // Only POSTs to the two routes, from no browser, to this machine's address.
-  use({});
-  auto req = post("100.64.0.6", msg("x", 9, 9));
-  req.headers.push_back({"Origin", "http://evil.example"});
-  EXPECT_EQ(handle(req).status, 403);
-  req = post("100.64.0.6", msg("x", 9, 9));
-  req.headers[0].value = "rebound.example:41115";
-  EXPECT_EQ(handle(req).status, 403);
-  req = post("100.64.0.6", "", "/clip/v0");
-  req.method = "GET";
-  EXPECT_EQ(handle(req).status, 405);
-  EXPECT_EQ(handle(post("100.64.0.6", "", "/other")).status, 404);
 }
 
 TEST_F(ClipApp, CopiesKeptBackGiveOneNoticePerReasonAndKindAMinute) {

@@ -4,10 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/clipsync.h"
 #include "desktop/app/snapshot.h"
-#include "internal/daemon/peerhttp.h"
-#include "internal/peergate/peergate.h"
 #include "internal/drop/clipmsg.h"
 
 namespace qm::desktop {
@@ -17,14 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kDropsOff = "your workspace has turned sending files off";
-
 }  // namespace
 
 Drops::Drops(App& app, Shell& shell, const Options& opts)
     : app_(app), shell_(shell), opts_(opts),
       tasks_(task::WithClock(task::Context(), opts.clk ? *opts.clk : clock::System())) {
-  receiver_.Allow = [this](const std::string& ip) { return allow(ip); };
   receiver_.Dir = [this]() -> errors::Expected<std::string> {
     if (opts_.downloadsDir.empty()) return errors::Fail("can't find the home folder");
     return opts_.downloadsDir;
@@ -134,16 +128,6 @@ bool Drops::Sending(const std::string& ip) {
   return sending_.contains(ip);
 }
 
-drop::Allowed Drops::allow(const std::string& ip) {
-  auto peer = app_.PeerByAddr(joinHostPort(ip, 0));
-  auto snap = app_.Snapshot();
-  std::string user = snap && snap->contains("self") ? str((*snap)["self"], "user") : "";
-  if (!peer || user.empty() || str(*peer, "user") != user)
-    return {.refusal = "only your own devices can send files to this computer"};
-  if (hasFeatureIn(*snap, "file-drops-off")) return {.refusal = std::string(kDropsOff)};
-  return {.ok = true, .name = str(*peer, "name")};
-}
-
 void Drops::saved(const std::string& path, const std::string& from, std::int64_t size) {
   fs::path p(path);
   std::string name = p.filename().string();
@@ -155,37 +139,6 @@ void Drops::saved(const std::string& path, const std::string& from, std::int64_t
     auto r = opts_.api.Do("POST", "/localapi/v0/drops", Json{{"from", from}, {"name", name}, {"size", size}}, nullptr);
     if (!r) logf(fmt::format("file drop: report: {}", r.error().message()));
   });
-}
-
-// --- The peer routes ---
-
-namespace {
-
-// Refuses what is not a POST to one of the routes, a browser, and a request
-// that does not name the node's own mesh address (a name rebound to it).
-std::optional<netio::Response> gate(App& app, const netio::Request& head) {
-  if (auto r = peergate::PostTo(head, {drop::kClipPath, drop::kDropPath})) return r;
-  auto snap = app.Snapshot();
-  std::string self = snap && snap->contains("self") ? str((*snap)["self"], "ipv4") : "";
-  return peergate::SameMachine(head, self);
-}
-
-}  // namespace
-
-netio::Admission PeerRoutes::Admit(const netio::Request& head) const {
-  if (auto r = gate(app_, head)) {
-    netio::Admission a;
-    a.refuse = std::move(*r);
-    return a;
-  }
-  if (head.Path() == drop::kClipPath) return clip_.Admit(head);
-  return drops_.Receiver().Admit(head);
-}
-
-netio::Response PeerRoutes::Handle(const task::Context&, const netio::Request& req) const {
-  if (auto r = gate(app_, req)) return std::move(*r);
-  if (req.Path() == drop::kClipPath) return clip_.Handle(req);
-  return drops_.Receiver().Handle(req);
 }
 
 }  // namespace qm::desktop

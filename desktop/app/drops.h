@@ -17,6 +17,11 @@
 
 namespace qm::desktop {
 
+// The refusal of files while the workspace turned drops off, and the end of
+// the refusal of anyone but the user's own machines.
+inline constexpr std::string_view kDropsOff = "your workspace has turned sending files off";
+inline constexpr std::string_view kDropsNotThis = "this computer";
+
 class Drops {
  public:
   Drops(App& app, Shell& shell, const Options& opts);
@@ -32,7 +37,7 @@ class Drops {
   // Whether a transfer to that address runs (for tests).
   bool Sending(const std::string& ip) QM_EXCLUDES(mu_);
 
-  // The "POST /drop/v0" receiver.
+  // The "POST /drop/v0" receiver (who may send is the peer routes' rule).
   const drop::Receiver& Receiver() const { return receiver_; }
 
   // Ends the transfers, notices and reports in flight.
@@ -41,7 +46,6 @@ class Drops {
  private:
   void transfer(const task::Context& ctx, const std::string& ip, const std::string& device,
                 const std::vector<std::string>& paths);
-  drop::Allowed allow(const std::string& ip);
   void saved(const std::string& path, const std::string& from, std::int64_t size);
   void logf(const std::string& line) const;
 

@@ -25,8 +25,7 @@ inline const client::Peer* OwnPeer(const client::Status& st, const std::string& 
   return nullptr;
 }
 
-// The peer port's answers and the host of an address, shared with the
-// desktop app's listeners.
+// The peer gate's answers and the host of an address.
 using peergate::HostOf;
 using peergate::PlainAnswer;
 using peergate::Refuse;
