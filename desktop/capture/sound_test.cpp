@@ -19,6 +19,7 @@
 
 #include "desktop/capture/encoder.h"
 #include "desktop/remote/media.h"
+#include "testing/wait/wait.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -156,7 +157,7 @@ class PulseServer {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && pid_ > 0 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
+    if (pid_ > 0) (void)testwait::Eventually([&] { return std::filesystem::exists(socket_); }, 5s);
   }
   ~PulseServer() {
     if (pid_ > 0) {

@@ -6,6 +6,7 @@
 
 #include "desktop/remote/media.h"
 #include "internal/task/queue.h"
+#include "testing/wait/wait.h"
 
 namespace qm::capture {
 namespace {
@@ -178,7 +179,7 @@ TEST(RunCapture, RectFirstCommandsAndTheWaysOut) {
   c->toSource.Push(task::Context(), R"({"t":"resume"})");
   c->toSource.Push(task::Context(), R"({"t":"quality"})");
   // Commands are applied in order; wait for the last.
-  for (int i = 0; i < 1000 && !(src.paused == 0 && src.smooth == 0); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testwait::Eventually([&] { return src.paused == 0 && src.smooth == 0; }));
   EXPECT_EQ(src.paused.load(), 0);
   EXPECT_EQ(src.smooth.load(), 0);
   EXPECT_EQ(src.keyframes.load(), 1);

@@ -14,6 +14,7 @@
 #include "internal/netio/upgrade_client.h"
 #include "internal/peergate/peergate.h"
 #include "internal/netio/websocket.h"
+#include "testing/wait/wait.h"
 
 namespace qm::host {
 namespace {
@@ -614,7 +615,7 @@ TEST(Host, CertificateKeeperAndBrowserURL) {
   rig.clk.Advance(kCertRetryEvery - 1ms);
   EXPECT_EQ(rig.host->BrowserURL(), "");
   rig.clk.Advance(1ms);
-  for (int i = 0; i < 1000 && rig.host->BrowserURL().empty(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testwait::Eventually([&] { return !rig.host->BrowserURL().empty(); }));
   EXPECT_EQ(rig.host->BrowserURL(), "https://host.example.ts.net:41115");
   auto got = netio::DialUpgrade(within(), tls);
   ASSERT_TRUE(got) << got.error().message();

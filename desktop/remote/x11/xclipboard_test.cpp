@@ -15,6 +15,7 @@
 #include <X11/Xatom.h>
 
 #include "desktop/remote/x11/xvfb_test.h"
+#include "testing/wait/wait.h"
 
 namespace qm::remote {
 namespace {
@@ -131,12 +132,10 @@ TEST(XClipboard, TextTravelsBetweenProgramsThroughTheClipboardSelection) {
     // xclip stays in the background, owning the selection, until it loses it.
     ASSERT_EQ(std::system(("printf %s 'from xclip' | " + xclip + " -i >/dev/null 2>&1").c_str()), 0);
     // Its background process takes the selection after the command returned.
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-         std::chrono::steady_clock::now() < until;) {
+    (void)testwait::Eventually([&] {
       got = (*b)->Text();
-      if (got && *got == "from xclip") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return got && *got == "from xclip";
+    });
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, "from xclip");
   }

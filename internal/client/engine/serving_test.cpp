@@ -15,6 +15,7 @@
 #include "internal/logger/logger.h"
 #include "internal/netio/tcp_stream.h"
 #include "testing/netns/netns.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -276,11 +277,7 @@ struct upperServer {
 // port to be one that ok accepts; gives the last one seen.
 std::uint16_t waitPort(portMapTUN& ports, AddrPort served, const std::function<bool(std::uint16_t)>& ok) {
   std::uint16_t p = 0;
-  for (int i = 0; i < 500; ++i) {
-    p = ports.localPort(served.addr(), served.port());
-    if (ok(p)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testwait::Eventually([&] { return ok(p = ports.localPort(served.addr(), served.port())); });
   return p;
 }
 bool registered(std::uint16_t p) { return p != 0; }
