@@ -149,6 +149,102 @@ TEST(ForwarderTest, RefusedDialAnswersAReset) {
   (*f)->close();
 }
 
+// A TCP segment from the peer 100.64.0.9:sport to 127.0.0.1:dport with
+// both checksums; options are padded to whole words by the caller.
+std::vector<std::uint8_t> segment(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                                  std::uint8_t flags, std::uint16_t window, std::span<const std::uint8_t> options,
+                                  std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> body(options.begin(), options.end());
+  body.insert(body.end(), payload.begin(), payload.end());
+  std::size_t thl = 20 + options.size();
+  auto h = fromPeer(6, sport, dport, body, 20);
+  std::uint8_t* t = h.data() + 20;
+  auto put32 = [](std::uint8_t* q, std::uint32_t v) {
+    for (int i = 0; i < 4; i++) q[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  put32(t + 4, seq);
+  put32(t + 8, ack);
+  t[12] = static_cast<std::uint8_t>(thl / 4 << 4);
+  t[13] = flags;
+  t[14] = static_cast<std::uint8_t>(window >> 8);
+  t[15] = static_cast<std::uint8_t>(window);
+  std::vector<std::uint8_t> pseudo = {100, 64, 0, 9, 127, 0, 0, 1, 0, 6};
+  std::size_t tlen = h.size() - 20;
+  pseudo.push_back(static_cast<std::uint8_t>(tlen >> 8));
+  pseudo.push_back(static_cast<std::uint8_t>(tlen));
+  pseudo.insert(pseudo.end(), h.begin() + 20, h.end());
+  std::uint16_t sum = internetChecksum(pseudo);
+  t[16] = static_cast<std::uint8_t>(sum >> 8);
+  t[17] = static_cast<std::uint8_t>(sum);
+  return h;
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& p, std::size_t at) {
+  return std::uint32_t{be16(p, at)} << 16 | be16(p, at + 2);
+}
+
+// The stack offers window scaling and selective acknowledgements to a peer
+// that asks for them, and once connected advertises a receive window far
+// past 64 KiB (the bandwidth-delay product of a fast path); the peer's data
+// reaches the outside host intact.
+TEST(ForwarderTest, WindowScalingIsNegotiatedForLargeWindows) {
+  auto [srv, port] = loopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  sink out;
+  auto f = newForwarder(out.emit());
+  ASSERT_TRUE(f) << f.error().message();
+  // MSS 1240, window scale 7, SACK permitted.
+  const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7, 1, 1, 4, 2};
+  (*f)->inject(segment(41000, port, 1000, 0, 0x02, 65535, opts, {}));
+  auto synack = out.next();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ((*synack)[33], 0x12) << "SYN and ACK";
+  EXPECT_EQ(be32(*synack, 28), 1001u);
+  std::size_t thl = ((*synack)[32] >> 4) * 4u;
+  std::optional<int> shift;
+  bool sackOK = false;
+  for (std::size_t i = 40; i < 20 + thl;) {
+    std::uint8_t kind = (*synack)[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      i++;
+      continue;
+    }
+    if (kind == 3) shift = (*synack)[i + 2];
+    if (kind == 4) sackOK = true;
+    i += (*synack)[i + 1];
+  }
+  ASSERT_TRUE(shift) << "window scale offered";
+  EXPECT_TRUE(sackOK) << "selective acknowledgements offered";
+  std::uint32_t theirs = be32(*synack, 24) + 1;
+  (*f)->inject(segment(41000, port, 1001, theirs, 0x10, 65535, {}, {}));
+  std::vector<std::uint8_t> data(2 * 1240);
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<std::uint8_t>(i * 7);
+  (*f)->inject(segment(41000, port, 1001, theirs, 0x18, 65535, {}, std::span(data).first(1240)));
+  (*f)->inject(segment(41000, port, 1001 + 1240, theirs, 0x18, 65535, {}, std::span(data).subspan(1240)));
+  auto ack = out.next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(be32(*ack, 28), 1001u + data.size()) << "both segments acknowledged";
+  std::uint64_t window = std::uint64_t{be16(*ack, 34)} << *shift;
+  EXPECT_GE(window, 1u << 20) << "receive window in bytes";
+
+  int conn = ::accept(srv, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::uint8_t> got(data.size());
+  std::size_t have = 0;
+  while (have < got.size()) {
+    ssize_t n = ::recv(conn, got.data() + have, got.size() - have, 0);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(got, data);
+  (*f)->close();
+  ::close(conn);
+  ::close(srv);
+}
+
 // A UDP flow ends once one direction has been silent for two minutes, on
 // the stack's clock; the next datagram of the same pair starts a new flow
 // with a new outside socket.
