@@ -6,6 +6,12 @@
 // made when the first SYN to it has been dialled outside successfully, so a
 // peer's handshake completes only once the outside host has accepted.
 //
+// Packets from peers come in batches: the stack takes a whole batch under
+// one taking of the core lock, and the data it hands to connections is then
+// written to their outside sockets by the same thread, as far as a socket
+// takes it without waiting; only the rest goes to the connection's task.
+// Packets toward peers go straight from the interface's output to emit.
+//
 // Locks: the lwIP core lock is taken before mu_ and before a connection's
 // or flow's own lock; nothing waits for the core lock while holding mu_.
 #include "internal/client/netstack/forwarder.h"
@@ -34,7 +40,6 @@
 #include "internal/clock/clock.h"
 #include "internal/task/group.h"
 #include "internal/task/mutex.h"
-#include "internal/task/queue.h"
 
 extern "C" {
 #include "lwip/inet_chksum.h"
@@ -50,7 +55,6 @@ namespace qm::client {
 namespace {
 
 constexpr int kMTU = 1280;
-constexpr std::size_t kLinkQueue = 512;
 constexpr std::size_t kMaxDials = 1024;
 constexpr int kMaxPings = 64;
 constexpr auto kDialTimeout = std::chrono::seconds(10);
@@ -361,23 +365,42 @@ struct dialedConn {
 
 class lwipForwarder;
 
+// Data from the peer as the stack handed it over: a pbuf chain, how much of
+// its start was written already, and whether its window was given back.
+struct chunk {
+  pbuf* p = nullptr;
+  std::size_t off = 0;
+  bool credited = false;
+};
+
 // One TCP connection a peer opened through the node: the stack's end and
-// the outside socket, copied both ways by two tasks.
-struct tcpConn {
+// the outside socket. Data from the peer is written by the thread that
+// handed it to the stack where the socket takes it at once, otherwise by the
+// connection's task toward the outside; data from the outside is copied in
+// by its task toward the peer.
+struct tcpConn : std::enable_shared_from_this<tcpConn> {
   lwipForwarder* fw = nullptr;
   tcp_pcb* pcb = nullptr;  // under the core lock; null once lwIP freed it
   int fd = -1;
   task::Mutex mu;
   task::CondVar cv;
-  // From the peer, each with whether its window was given back already.
-  std::deque<std::pair<std::vector<std::uint8_t>, bool>> in QM_GUARDED_BY(mu);
+  std::deque<chunk> in QM_GUARDED_BY(mu);    // from the peer, in order
   std::size_t queued QM_GUARDED_BY(mu) = 0;  // bytes in `in`
-  bool eof QM_GUARDED_BY(mu) = false;                          // the peer sent FIN
-  bool gone QM_GUARDED_BY(mu) = false;                         // reset, aborted or stopped
+  bool writing QM_GUARDED_BY(mu) = false;    // a thread writes to fd, from the front of `in`
+  bool touched QM_GUARDED_BY(mu) = false;    // listed in the current batch
+  bool eof QM_GUARDED_BY(mu) = false;        // the peer sent FIN
+  bool gone QM_GUARDED_BY(mu) = false;       // reset, aborted or stopped
   std::uint64_t sentGen QM_GUARDED_BY(mu) = 0;
   std::atomic<int> alive{2};
   fdLease lease;  // for fd
+  ~tcpConn() {
+    for (auto& c : in) pbuf_free(c.p);
+  }
 };
+
+// The connections a batch handed data to, written once the core lock is
+// released; set on the injecting thread for the batch's duration.
+thread_local std::vector<std::shared_ptr<tcpConn>>* batchConns = nullptr;
 
 // One UDP flow: the stack's endpoint and a connected outside socket. Its
 // descriptors close with the last reference (its two tasks, its idle timer).
@@ -407,7 +430,7 @@ class lwipForwarder final : public forwarder {
   ~lwipForwarder() override { close(); }
 
   errors::Expected<void> start();
-  void inject(std::span<const std::uint8_t> pkt) override;
+  void injectAll(std::span<const std::span<const std::uint8_t>> pkts) override;
   void close() override;
 
  private:
@@ -419,13 +442,29 @@ class lwipForwarder final : public forwarder {
   static void onErr(void* arg, err_t err);
   static void onUDP(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port);
 
-  void feed(std::span<const std::uint8_t> pkt);
-  void output(std::vector<std::uint8_t> pkt) { (void)link_.TryPush(std::move(pkt)); }
+  // Copies a packet into a pbuf for the stack; null when out of memory.
+  static pbuf* copyIn(std::span<const std::uint8_t> pkt);
+  // Hands pbufs to the stack under one taking of the core lock, then writes
+  // what they brought to the connections' outside sockets.
+  void feedAll(std::vector<pbuf*>& ps);
+  void feed(std::span<const std::uint8_t> pkt) {
+    std::vector<pbuf*> one;
+    if (pbuf* p = copyIn(pkt)) one.push_back(p);
+    feedAll(one);
+  }
+  void output(std::vector<std::uint8_t> pkt) { emit_(std::move(pkt)); }
   void syn(std::span<const std::uint8_t> pkt, std::size_t ihl);
   void dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t ihl, fdLease lease);
   bool listenLocked(std::uint16_t port);
   void startConn(const std::shared_ptr<tcpConn>& c);
   void connToOutside(const std::shared_ptr<tcpConn>& c);
+  // Writes what the peer sent to the outside socket without waiting; what
+  // the socket does not take is left to the connection's task.
+  void flushToOutside(const std::shared_ptr<tcpConn>& c);
+  // Gives the peer its window back for bytes written outside.
+  void credit(const std::shared_ptr<tcpConn>& c, std::size_t n);
+  // Ends a connection whose outside socket failed.
+  void abortConn(const std::shared_ptr<tcpConn>& c);
   void connToPeer(const std::shared_ptr<tcpConn>& c);
   void connDone(const std::shared_ptr<tcpConn>& c);
   void udp(std::span<const std::uint8_t> pkt, std::size_t ihl);
@@ -438,7 +477,6 @@ class lwipForwarder final : public forwarder {
   task::WithCancelResult wc_ = task::WithCancel(task::Context());
   task::Context ctx_ = wc_.ctx;
   task::Group group_;
-  task::Queue<std::vector<std::uint8_t>> link_{kLinkQueue};
   std::unique_ptr<netif> nif_ = std::make_unique<netif>();
   bool nifAdded_ = false;
   int stopFd_ = -1;
@@ -489,49 +527,70 @@ errors::Expected<void> lwipForwarder::start() {
     netif_set_up(nif_.get());
     netif_set_link_up(nif_.get());
   }
-  group_.Go([this](const task::Context& ctx) {
-    while (auto pkt = link_.Pop(ctx)) emit_(ctx, std::move(*pkt));
-  });
   return {};
 }
 
-void lwipForwarder::feed(std::span<const std::uint8_t> pkt) {
+pbuf* lwipForwarder::copyIn(std::span<const std::uint8_t> pkt) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
-  if (p == nullptr) return;
-  pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
-  std::uint32_t dst;
-  std::memcpy(&dst, &pkt[16], 4);
-  coreLock core;
-  if (!nifAdded_) {
-    pbuf_free(p);
-    return;
-  }
-  ip4_addr_set_u32(ip_2_ip4(&nif_->ip_addr), dst);
-  ip4_input(p, nif_.get());
+  if (p != nullptr) pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+  return p;
 }
 
-void lwipForwarder::inject(std::span<const std::uint8_t> pkt) {
-  if (pkt.size() < 20 || pkt.size() > 0xffff) return;
-  std::size_t ihl = (pkt[0] & 0x0f) * 4u;
-  bool first = (be16(&pkt[6]) & 0x1fff) == 0;
-  switch (pkt[9]) {
-    case 1:
-      ping(pkt);
-      return;
-    case 6:
-      if (first && ihl >= 20 && pkt.size() >= ihl + 20 && (pkt[ihl + 13] & 0x12) == 0x02) {
-        syn(pkt, ihl);
-        return;
+void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
+  if (ps.empty()) return;
+  std::vector<std::shared_ptr<tcpConn>> touched;
+  {
+    coreLock core;
+    batchConns = &touched;
+    for (pbuf* p : ps) {
+      if (!nifAdded_) {
+        pbuf_free(p);
+        continue;
       }
-      feed(pkt);
-      return;
-    case 17:
-      if (first && ihl >= 20 && pkt.size() >= ihl + 8) udp(pkt, ihl);
-      feed(pkt);
-      return;
-    default:
-      return;
+      // The interface answers to each packet's destination while it is in.
+      std::uint32_t dst;
+      std::memcpy(&dst, static_cast<const std::uint8_t*>(p->payload) + 16, 4);
+      ip4_addr_set_u32(ip_2_ip4(&nif_->ip_addr), dst);
+      ip4_input(p, nif_.get());
+    }
+    batchConns = nullptr;
   }
+  ps.clear();
+  for (auto& c : touched) flushToOutside(c);
+}
+
+void lwipForwarder::injectAll(std::span<const std::span<const std::uint8_t>> pkts) {
+  std::vector<pbuf*> batch;
+  batch.reserve(pkts.size());
+  for (auto pkt : pkts) {
+    if (pkt.size() < 20 || pkt.size() > 0xffff) continue;
+    std::size_t ihl = (pkt[0] & 0x0f) * 4u;
+    bool first = (be16(&pkt[6]) & 0x1fff) == 0;
+    bool plain = false;
+    switch (pkt[9]) {
+      case 1:
+        ping(pkt);
+        break;
+      case 6:
+        if (first && ihl >= 20 && pkt.size() >= ihl + 20 && (pkt[ihl + 13] & 0x12) == 0x02) {
+          // The packets before it go in first, in order.
+          feedAll(batch);
+          syn(pkt, ihl);
+        } else {
+          plain = true;
+        }
+        break;
+      case 17:
+        if (first && ihl >= 20 && pkt.size() >= ihl + 8) udp(pkt, ihl);
+        plain = true;
+        break;
+      default:
+        break;
+    }
+    if (!plain) continue;
+    if (pbuf* p = copyIn(pkt)) batch.push_back(p);
+  }
+  feedAll(batch);
 }
 
 void lwipForwarder::syn(std::span<const std::uint8_t> pkt, std::size_t ihl) {
@@ -662,25 +721,29 @@ err_t lwipForwarder::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     if (p != nullptr) pbuf_free(p);
     return ERR_OK;
   }
-  std::vector<std::uint8_t> v;
-  if (p != nullptr) {
-    v.resize(p->tot_len);
-    pbuf_copy_partial(p, v.data(), p->tot_len, 0);
-    pbuf_free(p);
-  }
   task::MutexLock lock(c->mu);
   if (p == nullptr) {
     c->eof = true;
-  } else {
-    // The stack's window is small; bytes up to kReadAhead are acknowledged
-    // to the peer as they arrive, the rest once the outside socket took them.
-    std::size_t n = v.size();
-    bool credit = c->queued + n <= kReadAhead;
-    c->queued += n;
-    c->in.emplace_back(std::move(v), credit);
-    if (credit) tcp_recved(pcb, static_cast<u16_t>(n));
+    c->cv.NotifyAll();
+    return ERR_OK;
   }
-  c->cv.NotifyAll();
+  if (c->gone) {
+    pbuf_free(p);
+    return ERR_OK;
+  }
+  // Bytes up to kReadAhead are acknowledged to the peer as they arrive, the
+  // rest once the outside socket took them.
+  std::size_t n = p->tot_len;
+  bool credit = c->queued + n <= kReadAhead;
+  c->queued += n;
+  c->in.push_back({p, 0, credit});
+  if (credit) tcp_recved(pcb, static_cast<u16_t>(n));
+  if (batchConns == nullptr) {
+    c->cv.NotifyAll();  // not from a batch: the task writes it
+  } else if (!c->touched) {
+    c->touched = true;
+    batchConns->push_back(c->shared_from_this());
+  }
   return ERR_OK;
 }
 
@@ -710,22 +773,123 @@ void lwipForwarder::startConn(const std::shared_ptr<tcpConn>& c) {
   group_.Go([this, c](const task::Context&) { connToPeer(c); });
 }
 
-// Copies what the peer sends to the outside socket; opens the peer's
-// window only for bytes the outside socket took. Everything queued is
-// written at once (one system call for many segments).
+namespace {
+
+// The iovecs of queued chunks, from each one's unwritten part.
+void chunkIovecs(const std::deque<chunk>& cs, std::vector<iovec>& iov) {
+  iov.clear();
+  for (const auto& c : cs) {
+    std::size_t skip = c.off;
+    for (pbuf* q = c.p; q != nullptr; q = q->next) {
+      if (skip >= q->len) {
+        skip -= q->len;
+        continue;
+      }
+      iov.push_back({static_cast<std::uint8_t*>(q->payload) + skip, q->len - skip});
+      skip = 0;
+    }
+  }
+}
+
+// Drops the first n written bytes from the front of cs; the bytes among
+// them whose window was not given back yet.
+std::size_t dropWritten(std::deque<chunk>& cs, std::size_t n) {
+  std::size_t uncredited = 0;
+  while (n > 0 && !cs.empty()) {
+    chunk& c = cs.front();
+    std::size_t left = c.p->tot_len - c.off;
+    std::size_t k = std::min(left, n);
+    if (!c.credited) uncredited += k;
+    n -= k;
+    if (k == left) {
+      pbuf_free(c.p);
+      cs.pop_front();
+    } else {
+      c.off += k;
+    }
+  }
+  return uncredited;
+}
+
+}  // namespace
+
+void lwipForwarder::credit(const std::shared_ptr<tcpConn>& c, std::size_t n) {
+  if (n == 0) return;
+  coreLock core;
+  while (c->pcb != nullptr && n > 0) {
+    auto k = static_cast<u16_t>(std::min<std::size_t>(n, 0xffff));
+    tcp_recved(c->pcb, k);
+    n -= k;
+  }
+}
+
+void lwipForwarder::abortConn(const std::shared_ptr<tcpConn>& c) {
+  {
+    coreLock core;
+    if (c->pcb != nullptr) {
+      tcp_arg(c->pcb, nullptr);
+      tcp_abort(c->pcb);
+      c->pcb = nullptr;
+    }
+  }
+  task::MutexLock lock(c->mu);
+  c->gone = true;
+  c->cv.NotifyAll();
+}
+
+void lwipForwarder::flushToOutside(const std::shared_ptr<tcpConn>& c) {
+  std::deque<chunk> batch;
+  {
+    task::MutexLock lock(c->mu);
+    c->touched = false;
+    // The task writes already (it takes the new data next), or is gone.
+    if (c->writing || c->gone || c->in.empty()) return;
+    c->writing = true;
+    batch.swap(c->in);
+  }
+  std::vector<iovec> iov;
+  chunkIovecs(batch, iov);
+  msghdr m{};
+  m.msg_iov = iov.data();
+  m.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+  ssize_t w;
+  do {
+    w = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (w < 0 && errno == EINTR);
+  std::size_t done = w > 0 ? static_cast<std::size_t>(w) : 0;
+  std::size_t uncredited = dropWritten(batch, done);
+  {
+    task::MutexLock lock(c->mu);
+    c->writing = false;
+    c->queued -= done;
+    // The rest goes back in front of what came meanwhile; the task takes
+    // it (and any end of the stream) from there, waiting on the socket.
+    if (!batch.empty()) {
+      for (auto& ch : c->in) batch.push_back(ch);
+      c->in.swap(batch);
+    }
+    if (!c->in.empty() || c->eof) c->cv.NotifyAll();
+  }
+  credit(c, uncredited);
+}
+
+// Writes what the peer sends to the outside socket when the thread that
+// handed it to the stack could not (the socket was full), and ends the
+// outside direction after the peer's FIN; opens the peer's window only for
+// bytes the outside socket took. Everything queued is written at once (one
+// system call for many segments).
 void lwipForwarder::connToOutside(const std::shared_ptr<tcpConn>& c) {
-  std::deque<std::pair<std::vector<std::uint8_t>, bool>> batch;
+  std::deque<chunk> batch;
   std::vector<iovec> iov;
   for (;;) {
     bool eof = false;
     {
       task::UniqueLock lock(c->mu);
-      c->cv.Wait(lock, [&]() QM_REQUIRES(c->mu) { return !c->in.empty() || c->eof || c->gone; });
+      c->cv.Wait(lock, [&]() QM_REQUIRES(c->mu) { return c->gone || (!c->writing && (!c->in.empty() || c->eof)); });
+      if (c->gone) break;
       if (!c->in.empty()) {
         batch.swap(c->in);
-        for (const auto& e : batch) c->queued -= e.first.size();
-      } else if (c->gone) {
-        break;
+        c->writing = true;
       } else {
         eof = true;
       }
@@ -734,33 +898,21 @@ void lwipForwarder::connToOutside(const std::shared_ptr<tcpConn>& c) {
       ::shutdown(c->fd, SHUT_WR);
       break;
     }
-    iov.clear();
-    std::size_t uncredited = 0;
-    for (auto& [chunk, credited] : batch) {
-      iov.push_back({chunk.data(), chunk.size()});
-      if (!credited) uncredited += chunk.size();
-    }
+    std::size_t total = 0;
+    for (const auto& ch : batch) total += ch.p->tot_len - ch.off;
+    chunkIovecs(batch, iov);
     bool ok = writevAll(c->fd, iov);
-    batch.clear();
-    if (!ok) {
-      coreLock core;
-      if (c->pcb != nullptr) {
-        tcp_arg(c->pcb, nullptr);
-        tcp_abort(c->pcb);
-        c->pcb = nullptr;
-      }
+    std::size_t uncredited = dropWritten(batch, total);
+    {
       task::MutexLock lock(c->mu);
-      c->gone = true;
-      c->cv.NotifyAll();
+      c->writing = false;
+      c->queued -= total;
+    }
+    if (!ok) {
+      abortConn(c);
       break;
     }
-    if (uncredited == 0) continue;
-    coreLock core;
-    while (c->pcb != nullptr && uncredited > 0) {
-      auto n = static_cast<u16_t>(std::min<std::size_t>(uncredited, 0xffff));
-      tcp_recved(c->pcb, n);
-      uncredited -= n;
-    }
+    credit(c, uncredited);
   }
   connDone(c);
 }
@@ -772,20 +924,13 @@ void lwipForwarder::connToPeer(const std::shared_ptr<tcpConn>& c) {
   for (;;) {
     ssize_t n = ::recv(c->fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (n < 0) {
+      abortConn(c);
+      break;
+    }
+    if (n == 0) {
       coreLock core;
-      if (c->pcb != nullptr) {
-        if (n == 0) {
-          tcp_shutdown(c->pcb, 0, 1);
-        } else {
-          tcp_arg(c->pcb, nullptr);
-          tcp_abort(c->pcb);
-          c->pcb = nullptr;
-          task::MutexLock lock(c->mu);
-          c->gone = true;
-          c->cv.NotifyAll();
-        }
-      }
+      if (c->pcb != nullptr) tcp_shutdown(c->pcb, 0, 1);
       break;
     }
     std::size_t off = 0;
@@ -1019,7 +1164,6 @@ void lwipForwarder::close() {
     std::uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
   }
-  link_.Close();
   for (auto& c : conns) {
     {
       task::MutexLock lock(c->mu);

@@ -20,14 +20,21 @@ namespace qm::client {
 class forwarder {
  public:
   // Receives each packet the stack sends toward a peer, as a private copy.
-  // ctx ends when the forwarder closes, so a waiting emit can give up.
-  using emitFunc = std::function<void(const task::Context& ctx, std::vector<std::uint8_t> pkt)>;
+  // It is called with the stack's lock held, from any of its threads, and
+  // must not wait: a packet it has no room for is dropped (TCP sends it
+  // again).
+  using emitFunc = std::function<void(std::vector<std::uint8_t> pkt)>;
 
   virtual ~forwarder() = default;
-  // Hands one IPv4 packet from a peer to the stack (at least 20 bytes).
-  virtual void inject(std::span<const std::uint8_t> pkt) = 0;
+  // Hands IPv4 packets from peers to the stack, in order (each at least 20
+  // bytes), under one taking of its lock. What they carry to outside hosts
+  // is written by the calling thread as far as the sockets take it at once;
+  // the rest is left to the connection's own task.
+  virtual void injectAll(std::span<const std::span<const std::uint8_t>> pkts) = 0;
+  // The same for one packet.
+  void inject(std::span<const std::uint8_t> pkt) { injectAll(std::span<const std::span<const std::uint8_t>>(&pkt, 1)); }
   // Cancels every dial and ping, closes every connection and the stack's
-  // interface, and ends the output task.
+  // interface.
   virtual void close() = 0;
 };
 

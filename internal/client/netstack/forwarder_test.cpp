@@ -59,7 +59,7 @@ struct sink {
   std::condition_variable cv;
   std::deque<std::vector<std::uint8_t>> pkts;
   forwarder::emitFunc emit() {
-    return [this](const task::Context&, std::vector<std::uint8_t> p) {
+    return [this](std::vector<std::uint8_t> p) {
       std::lock_guard l(mu);
       pkts.push_back(std::move(p));
       cv.notify_all();
@@ -240,6 +240,59 @@ TEST(ForwarderTest, WindowScalingIsNegotiatedForLargeWindows) {
     have += static_cast<std::size_t>(n);
   }
   EXPECT_EQ(got, data);
+  (*f)->close();
+  ::close(conn);
+  ::close(srv);
+}
+
+// A peer's connection that sends far more than the outside host reads at
+// first: what the outside socket does not take at once waits in order for
+// it, and every byte arrives once, in order, after the host starts reading.
+TEST(ForwarderTest, DataTheOutsideSocketCannotTakeYetArrivesInOrder) {
+  auto [srv, port] = loopbackSocket(SOCK_STREAM);
+  int small = 4096;
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  sink out;
+  auto f = newForwarder(out.emit());
+  ASSERT_TRUE(f) << f.error().message();
+  const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7};
+  (*f)->inject(segment(41001, port, 0, 0, 0x02, 65535, opts, {}));
+  auto synack = out.next();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ((*synack)[33], 0x12);
+  std::uint32_t theirs = be32(*synack, 24) + 1;
+  (*f)->inject(segment(41001, port, 1, theirs, 0x10, 65535, {}, {}));
+
+  // 6 MiB in batches of 32 segments (more than the outside socket buffers
+  // hold), with nothing read outside meanwhile.
+  constexpr std::size_t kMSS = 1240, kTotal = 6 << 20, kBatch = 32;
+  std::vector<std::uint8_t> data(kTotal);
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 16));
+  std::vector<std::vector<std::uint8_t>> segs;
+  for (std::size_t at = 0; at < kTotal; at += kMSS) {
+    auto n = std::min(kMSS, kTotal - at);
+    segs.push_back(segment(41001, port, static_cast<std::uint32_t>(1 + at), theirs, 0x10, 65535, {},
+                           std::span(data).subspan(at, n)));
+    if (segs.size() == kBatch || at + n == kTotal) {
+      std::vector<std::span<const std::uint8_t>> batch(segs.begin(), segs.end());
+      (*f)->injectAll(batch);
+      segs.clear();
+    }
+  }
+  int conn = ::accept(srv, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::uint8_t> got(kTotal);
+  std::size_t have = 0;
+  while (have < got.size()) {
+    ssize_t n = ::recv(conn, got.data() + have, got.size() - have, 0);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(have, kTotal);
+  EXPECT_TRUE(got == data) << "bytes out of order or changed";
   (*f)->close();
   ::close(conn);
   ::close(srv);

@@ -58,28 +58,22 @@ netstackRouter::netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf 
 
 netstackRouter::~netstackRouter() { (void)Close(); }
 
-void netstackRouter::emit(const task::Context& ctx, std::vector<std::uint8_t> pkt) {
-  auto reg = ctx.OnDone([this] {
-    task::MutexLock lock(qmu_);
-    qcv_.NotifyAll();
-  });
-  bool first = false;
+void netstackRouter::emit(std::vector<std::uint8_t> pkt) {
   {
-    task::UniqueLock lock(qmu_);
-    qcv_.Wait(lock, [&]() QM_REQUIRES(qmu_) { return done_ || ctx.Done() || fromStack_.size() < kQueue; });
-    if (done_ || ctx.Done()) return;
-    first = fromStack_.empty();
+    task::MutexLock lock(qmu_);
+    if (done_ || fromStack_.size() >= kQueue) return;
+    bool first = fromStack_.empty();
     fromStack_.push_back(std::move(pkt));
-    if (first) qcv_.NotifyAll();
+    if (!first) return;
+    qcv_.NotifyAll();
   }
   // A Read finding the queue non-empty does not wait on the system.
-  if (first) inner_->Wake();
+  inner_->Wake();
 }
 
 std::size_t netstackRouter::takeStack(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                       std::size_t offset) {
   task::MutexLock lock(qmu_);
-  bool full = fromStack_.size() >= kQueue;
   std::size_t n = 0;
   for (; n < bufs.size() && !fromStack_.empty(); n++) {
     const auto& p = fromStack_.front();
@@ -89,7 +83,6 @@ std::size_t netstackRouter::takeStack(std::span<const std::span<std::uint8_t>> b
     sizes[n] = k;
     fromStack_.pop_front();
   }
-  if (full && n > 0) qcv_.NotifyAll();  // room for the stack
   return n;
 }
 
@@ -166,15 +159,17 @@ errors::Expected<std::size_t> netstackRouter::Write(std::span<const std::span<st
     if (fwd_ || local_) {
       static const std::set<netaddr::Addr> none;
       const std::set<netaddr::Addr>& apps = apps_ ? *apps_ : none;
+      std::vector<std::span<const std::uint8_t>> forwarded;
       kept.reserve(bufs.size());
       for (auto b : bufs) {
         std::span<const std::uint8_t> pkt = b.size() > offset ? b.subspan(offset) : std::span<std::uint8_t>();
         if (fwd_ && forwardable(pkt, routes_, apps, self_)) {
-          fwd_->inject(pkt);
+          forwarded.push_back(pkt);
         } else if (!local_ || forSystem(pkt, routes_, apps, *local_)) {
           kept.push_back(b);
         }
       }
+      if (!forwarded.empty()) fwd_->injectAll(forwarded);
       if (kept.empty()) return bufs.size();
     }
   }
@@ -194,7 +189,7 @@ errors::Expected<void> netstackRouter::updateLocked() {
     return {};
   }
   if (fwd_) return {};
-  auto f = make_([this](const task::Context& ctx, std::vector<std::uint8_t> pkt) { emit(ctx, std::move(pkt)); });
+  auto f = make_([this](std::vector<std::uint8_t> pkt) { emit(std::move(pkt)); });
   if (!f) return std::unexpected(f.error());
   fwd_ = std::move(*f);
   return {};

@@ -113,7 +113,9 @@ struct fakeStack {
 class fakeForwarder : public forwarder {
  public:
   explicit fakeForwarder(fakeStack* s) : s_(s) {}
-  void inject(std::span<const std::uint8_t> p) override { s_->injected.emplace_back(p.begin(), p.end()); }
+  void injectAll(std::span<const std::span<const std::uint8_t>> ps) override {
+    for (auto p : ps) s_->injected.emplace_back(p.begin(), p.end());
+  }
   void close() override { s_->closed++; }
 
  private:
@@ -155,7 +157,7 @@ TEST(RouterTest, StackComesAndGoesWithRoutesAndApps) {
   EXPECT_EQ(os->Take(std::chrono::seconds(5)).value()[19], 10);
 
   // The stack's output reaches the WireGuard side through Read.
-  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), peer));
+  st.emit(ipv4(Addr::V4(8, 8, 8, 8), peer));
   std::vector<std::uint8_t> buf(2000);
   std::span<std::uint8_t> b(buf);
   std::size_t size = 0;
@@ -248,7 +250,7 @@ TEST(RouterTest, TheStacksPacketsWakeAReadWaitingOnTheSystem) {
 
   auto waiting = std::async(std::launch::async, [&] { return r->Read(bufs, sizes, 16); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), peer));
+  st.emit(ipv4(Addr::V4(8, 8, 8, 8), peer));
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto n = waiting.get();
   ASSERT_TRUE(n);
@@ -258,7 +260,7 @@ TEST(RouterTest, TheStacksPacketsWakeAReadWaitingOnTheSystem) {
   // Both sides waiting: every packet comes, none waits for the other side.
   for (std::uint8_t i = 1; i <= 3; i++) {
     os->Inject(ipv4(peer, Addr::V4(10, 0, 0, i)));
-    st.emit(task::Context(), ipv4(Addr::V4(10, 0, 1, i), peer));
+    st.emit(ipv4(Addr::V4(10, 0, 1, i), peer));
   }
   int fromOS = 0, fromStack = 0;
   for (int reads = 0; reads < 6 && fromOS + fromStack < 6; reads++) {
@@ -278,8 +280,8 @@ TEST(RouterTest, AClosedSystemSideReportsOnceAndLeavesTheStacksPackets) {
   auto r = newRouter(dev, "t3", logger::Logf(), fakeFactory(&st));
   ASSERT_TRUE(r->serve({Prefix(Addr::V4(0, 0, 0, 0), 0)}, Addr()));
   // Two stack packets are queued, then the system side fails.
-  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
-  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 4, 4), Addr::V4(100, 64, 0, 9)));
+  st.emit(ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
+  st.emit(ipv4(Addr::V4(8, 8, 4, 4), Addr::V4(100, 64, 0, 9)));
   ASSERT_TRUE(os->Close());
   std::vector<std::vector<std::uint8_t>> store(4, std::vector<std::uint8_t>(2000));
   std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
@@ -298,7 +300,7 @@ TEST(RouterTest, AClosedSystemSideReportsOnceAndLeavesTheStacksPackets) {
   EXPECT_EQ(got, 2u);
   EXPECT_TRUE(sawErr);
   // Afterwards only the stack's packets come.
-  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
+  st.emit(ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
   auto n = r->Read(bufs, sizes, 16);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
@@ -428,7 +430,7 @@ TEST(RouterTest, AFailedSystemReadIsTriedAgainAfterACappedPause) {
   // The stack's packet comes during the pause without a read of the system.
   auto stackPkt = read();
   ASSERT_TRUE(clk.WaitForWaiters(1));
-  st.emit(task::Context(), ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
+  st.emit(ipv4(Addr::V4(8, 8, 8, 8), Addr::V4(100, 64, 0, 9)));
   auto n = stackPkt.get();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
