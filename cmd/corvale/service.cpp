@@ -25,6 +25,7 @@
 #include "internal/daemon/lockdown.h"
 #include "internal/daemon/peershare.h"
 #include "internal/daemon/reboots.h"
+#include "internal/daemon/remote.h"
 #include "internal/daemon/terminals.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/updater.h"
@@ -154,7 +155,7 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
       .serverURL = [&d] { return d.CurrentRegistration().serverUrl; },
       .channel = std::make_shared<update::Channel>(update::Config{})}));
   // Agent jobs, agent requests and the peer job listener.
-  auto& agents = features.Add(std::make_unique<daemon::AgentJobs>(daemon::AgentJobsConfig{
+  features.Add(std::make_unique<daemon::AgentJobs>(daemon::AgentJobsConfig{
       .stateDir = opts.stateDir,
       .logf = logf,
       .state = [&d] { return d.State(); },
@@ -163,7 +164,7 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   // The clipboard inbox and drop receiver on the peer port; on macOS, and
   // where the service is told so, the desktop app takes copies and files
   // instead.
-  auto& peers = features.Add(std::make_unique<daemon::PeerShare>(daemon::PeerShareConfig{
+  features.Add(std::make_unique<daemon::PeerShare>(daemon::PeerShareConfig{
       .stateDir = opts.stateDir,
       .logf = logf,
       .state = [&d] { return d.State(); },
@@ -191,7 +192,9 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
                              .runner = std::make_shared<command::ExecRunner>(),
                              .health = [&checks] { return checks.Get(); }}));
   locked.Attach(&d);
-  daemon::FeatureSet calls(&peers, &agents);
+  // Remote-screen reports: a session on holds self-update back.
+  features.Add(std::make_unique<daemon::RemoteScreens>(
+      daemon::RemoteScreensConfig{.sessionOn = [&updater] { updater.noteRemoteSession(); }}));
 
   daemon::Hooks hooks;
   features.Hook(hooks);
@@ -215,9 +218,6 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   so.onListening = opts.onListening;
   so.app = opts.app;
   so.features = daemon::ServiceRoutes(d);
-  so.features.push_back([&calls, &updater, logf](daemon::Routes& r) {
-    daemon::FeatureRoutes(r, &calls, [&updater] { updater.noteRemoteSession(); }, logf);
-  });
   so.features.push_back(features.Routing());
   so.lockdown = &locked;
   auto served = daemon::Serve(ctx, d, so);

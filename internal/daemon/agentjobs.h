@@ -38,7 +38,7 @@
 #include "internal/client/records/records.h"
 #include "internal/clock/clock.h"
 #include "internal/daemon/feature.h"
-#include "internal/daemon/feature_routes.h"
+#include "internal/daemon/agent_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/httpc/client.h"
 #include "internal/logger/logger.h"
@@ -110,7 +110,7 @@ struct AgentJobsConfig {
   std::function<std::string(const std::string& ipv4)> peerURL;
 };
 
-class AgentJobs final : public FeatureCalls, public Feature {
+class AgentJobs final : public AgentCalls, public Feature {
  public:
   explicit AgentJobs(AgentJobsConfig cfg);
   ~AgentJobs() override;
@@ -121,6 +121,8 @@ class AgentJobs final : public FeatureCalls, public Feature {
   // Adds the status and work-stopped hooks and the requests of the status
   // document.
   void Hook(Hooks& hooks) override;
+  // The agent job, request and approver routes (AgentRoutes) over this.
+  void AddRoutes(Routes& routes) override { AgentRoutes(routes, *this, cfg_.logf); }
   // Each status record: takes new map jobs, follows the announced requests
   // and opens, moves or closes the peer job listener.
   void onStatus(const client::Status& st) QM_EXCLUDES(statusMu_, jobsMu_, mu_);
@@ -139,7 +141,7 @@ class AgentJobs final : public FeatureCalls, public Feature {
   // The listener's bound address ("" when closed), for tests.
   std::string Bound() QM_EXCLUDES(mu_);
 
-  // FeatureCalls of agent jobs, agent requests and the approver key.
+  // AgentCalls.
   errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) override
       QM_EXCLUDES(statusMu_, mu_);
   errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
@@ -222,42 +224,6 @@ class AgentJobs final : public FeatureCalls, public Feature {
   // Map jobs, request fetches and listener drains. Threads are capped, not
   // work: past kJobThreads at once the rest waits in the pool's queue.
   task::Pool pool_;
-};
-
-// The feature calls of the service: each goes to the feature that owns it
-// (clipboard, drops, wake and remote screens to `share`, agent jobs,
-// requests and the approver key to `agents`); a missing feature answers
-// that it isn't available.
-class FeatureSet final : public FeatureCalls {
- public:
-  FeatureSet(FeatureCalls* share, FeatureCalls* agents) : share_(share), agents_(agents) {}
-
-  errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& text, const Bytes& image) override;
-  errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::string& id) override;
-  ClipWait NextClip(const task::Context& ctx, std::uint64_t after, std::chrono::seconds wait) override;
-  errors::Expected<void> ReportDrop(const task::Context& ctx, const DropReport& drop) override;
-  errors::Expected<jsonx::Raw> RequestWake(const task::Context& ctx, const std::string& machine) override;
-  errors::Expected<RemoteHost> LinkRemote(const task::Context& ctx, const std::string& remoteId) override;
-  errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx,
-                                                     const RemoteSessionReport& report) override;
-  errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) override;
-  errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
-                                            const std::optional<approver::Signature>& signature) override;
-  errors::Expected<jsonx::Raw> GetApprover(const task::Context& ctx) override;
-  std::optional<jsonx::Raw> LoadSentApprover() override;
-  errors::Expected<void> SetApprover(const task::Context& ctx, const approver::Key& key) override;
-  errors::Expected<void> SaveSentApprover(const approver::Key& key) override;
-  errors::Expected<void> RemoveApprover(const task::Context& ctx) override;
-  void ForgetSentApprover() override;
-  errors::Expected<jsonx::Raw> PendingApprovers(const task::Context& ctx) override;
-  errors::Expected<void> VouchApprover(const task::Context& ctx, const VouchRequest& req) override;
-  errors::Expected<std::string> ApproverChallenge(const task::Context& ctx) override;
-  errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) override;
-
- private:
-  FeatureCalls* share_;
-  FeatureCalls* agents_;
-  FeatureCalls none_;
 };
 
 }  // namespace qm::daemon

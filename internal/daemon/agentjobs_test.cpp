@@ -607,21 +607,5 @@ TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
   EXPECT_EQ(f.coord->Calls().back(), "decide a1 false unsigned");
 }
 
-TEST(FeatureSetTest, EachCallGoesToItsFeature) {
-  struct share final : FeatureCalls {
-    errors::Expected<void> ReportDrop(const task::Context&, const DropReport&) override { return {}; }
-  } s;
-  struct agentsOnly final : FeatureCalls {
-    errors::Expected<std::string> ApproverChallenge(const task::Context&) override { return std::string("c"); }
-  } a;
-  FeatureSet set(&s, &a);
-  task::Context ctx;
-  EXPECT_TRUE(set.ReportDrop(ctx, {}));
-  EXPECT_EQ(set.ApproverChallenge(ctx).value(), "c");
-  EXPECT_EQ(set.ReportClip(ctx, "", {}).error().message(), "the shared clipboard isn't available on this service yet");
-  FeatureSet none(nullptr, nullptr);
-  EXPECT_EQ(none.LocalJob(ctx, {}).error().message(), "agent jobs isn't available on this service yet");
-}
-
 }  // namespace
 }  // namespace qm::daemon

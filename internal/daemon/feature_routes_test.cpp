@@ -1,4 +1,8 @@
-#include "internal/daemon/feature_routes.h"
+#include "internal/daemon/agent_routes.h"
+#include "internal/daemon/feature.h"
+#include "internal/daemon/remote.h"
+#include "internal/daemon/share_routes.h"
+#include "internal/daemon/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers from the test's table and records each call with its deadline.
-struct FakeCalls : FeatureCalls {
+// Answers from the test's table and records each call with its deadline:
+// the features' calls and the wake and remote-screen calls.
+struct FakeCalls : ShareCalls, AgentCalls {
   std::optional<errors::Error> fail;  // every call fails with this
   std::string reason;                 // of ReportRemoteSession
   ClipWait clip;
@@ -47,13 +52,13 @@ struct FakeCalls : FeatureCalls {
   errors::Expected<void> ReportDrop(const task::Context& ctx, const DropReport& d) override {
     return v(done(ctx, fmt::format("drop {}|{}|{}", d.from, d.name, d.size), ok{}));
   }
-  errors::Expected<jsonx::Raw> RequestWake(const task::Context& ctx, const std::string& machine) override {
+  errors::Expected<jsonx::Raw> RequestWake(const task::Context& ctx, const std::string& machine) {
     return done(ctx, "wake " + machine, jsonx::Raw{R"({"id":"w1","machine":"nas","via":[]})"});
   }
-  errors::Expected<RemoteHost> LinkRemote(const task::Context& ctx, const std::string& id) override {
+  errors::Expected<RemoteHost> LinkRemote(const task::Context& ctx, const std::string& id) {
     return done(ctx, "link " + id, RemoteHost{.name = "mac", .ipv4 = "100.64.0.9", .os = "macOS", .online = true});
   }
-  errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const RemoteSessionReport& r) override {
+  errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const RemoteSessionReport& r) {
     return done(ctx, "session " + r.id + " " + r.viewer + " " + r.state, reason);
   }
   errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) override {
@@ -91,40 +96,59 @@ struct FakeCalls : FeatureCalls {
   }
 };
 
+// The desktop app of the node's owner as the caller, so the app's and the
+// owner's routes are open.
+AppCheck ownersApp() {
+  return AppCheck{.callerExe = [](std::string_view, std::string_view) -> errors::Expected<std::string> {
+                    return std::string("/Applications/Quillmere.app");
+                  },
+                  .installedApp = [](std::string_view) { return true; },
+                  .callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> { return 1000; }};
+}
+
+netio::Response callAPI(const LocalAPI& api, std::string method, std::string path, std::string body = {}) {
+  netio::Request req;
+  req.method = std::move(method);
+  req.target = "/localapi/v0/" + path;
+  req.remoteAddr = "127.0.0.1:50000";
+  req.localAddr = "127.0.0.1:41113";
+  req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", "tok"}};
+  auto admitted = api.Admit(req);
+  if (admitted.refuse) return *admitted.refuse;
+  if (body.size() > admitted.bodyLimit) req.bodyTooLarge = true;
+  else req.body = std::move(body);
+  return api.Dispatch(task::Context(), req);
+}
+
 struct Rig {
   FakeService svc;
   FakeCalls calls;
   int notes = 0;
   logger::Recorder log;
-  // The desktop app of the node's owner is the caller, so the app's and
-  // the owner's routes are open.
+  RemoteScreens remote{{.sessionOn = [this] { ++notes; },
+                        .link = [this](const task::Context& ctx,
+                                       const std::string& id) { return calls.LinkRemote(ctx, id); },
+                        .report = [this](const task::Context& ctx, const RemoteSessionReport& r) {
+                          return calls.ReportRemoteSession(ctx, r);
+                        }}};
   LocalAPI api{svc,
                "tok",
                "",
                log.logf(),
-               AppCheck{.callerExe = [](std::string_view, std::string_view) -> errors::Expected<std::string> {
-                          return std::string("/Applications/Quillmere.app");
-                        },
-                        .installedApp = [](std::string_view) { return true; },
-                        .callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> {
-                          return 1000;
-                        }},
-               {[this](Routes& r) { FeatureRoutes(r, &calls, [this] { ++notes; }, log.logf()); }}};
+               ownersApp(),
+               {[this](Routes& r) {
+                 ShareRoutes(r, calls);
+                 MachineRoutes(r, svc, [this](const task::Context& ctx, const std::string& machine) {
+                   return calls.RequestWake(ctx, machine);
+                 });
+                 remote.AddRoutes(r);
+                 AgentRoutes(r, calls, log.logf());
+               }}};
 
   Rig() { svc.owner = 1000; }
 
   netio::Response call(std::string method, std::string path, std::string body = {}) {
-    netio::Request req;
-    req.method = std::move(method);
-    req.target = "/localapi/v0/" + path;
-    req.remoteAddr = "127.0.0.1:50000";
-    req.localAddr = "127.0.0.1:41113";
-    req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", "tok"}};
-    auto admitted = api.Admit(req);
-    if (admitted.refuse) return *admitted.refuse;
-    if (body.size() > admitted.bodyLimit) req.bodyTooLarge = true;
-    else req.body = std::move(body);
-    return api.Dispatch(task::Context(), req);
+    return callAPI(api, std::move(method), std::move(path), std::move(body));
   }
 };
 
@@ -264,11 +288,70 @@ TEST(FeatureRoutesTest, AgentsAndTheApproverKey) {
   EXPECT_TRUE(r.log.Contains("approver: keep the key sent: disk full"));
 }
 
+// A route goes to the feature that registered it; a feature the service
+// lacks answers that it isn't available.
+TEST(FeatureRoutesTest, EachRouteGoesToItsFeature) {
+  struct shares final : Feature {
+    FakeCalls calls;
+    std::string_view Name() const override { return "clipboard and drops"; }
+    void AddRoutes(Routes& r) override { ShareRoutes(r, calls); }
+  } share;
+  struct agents final : Feature {
+    FakeCalls calls;
+    logger::Recorder log;
+    std::string_view Name() const override { return "agent jobs"; }
+    void AddRoutes(Routes& r) override { AgentRoutes(r, calls, log.logf()); }
+  } agent;
+  FakeService svc;
+  svc.owner = 1000;
+  FeatureRegistry both;
+  both.Add(share);
+  both.Add(agent);
+  LocalAPI api(svc, "tok", "", logger::Logf(), ownersApp(), {both.Routing()});
+  EXPECT_EQ(callAPI(api, "POST", "drops", "{}").status, 204);
+  EXPECT_EQ(callAPI(api, "POST", "approver/challenge").body, "{\"challenge\":\"c1\"}\n");
+  EXPECT_EQ(share.calls.calls, std::vector<std::string>{"drop ||0"});
+  EXPECT_EQ(agent.calls.calls, std::vector<std::string>{"challenge"});
+
+  FeatureRegistry none;
+  LocalAPI bare(svc, "tok", "", logger::Logf(), ownersApp(), {none.Routing()});
+  auto clip = callAPI(bare, "POST", "clipboard", R"({"text":"hi"})");
+  EXPECT_EQ(clip.status, 409);
+  EXPECT_EQ(clip.body, err("the shared clipboard isn't available on this service yet"));
+  EXPECT_EQ(callAPI(bare, "POST", "agent/job", R"({"job":{"kind":"run"}})").body,
+            err("agent jobs isn't available on this service yet"));
+}
+
+// An absent feature's route has the gate, limit and waiting of the
+// feature's own, so callers are refused and counted alike either way.
+TEST(FeatureRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
+  Rig rig;
+  Routes present;
+  ShareRoutes(present, rig.calls);
+  MachineRoutes(present, rig.svc);
+  rig.remote.AddRoutes(present);
+  AgentRoutes(present, rig.calls, {});
+  UpdateRoutes(present, nullptr);
+  Routes absent;
+  AbsentRoutes(absent);
+  ASSERT_FALSE(absent.All().empty());
+  for (const Route& a : absent.All()) {
+    SCOPED_TRACE(a.method + " " + a.path);
+    auto m = present.Find(a.method, "/localapi/v0/" + a.path);
+    ASSERT_NE(m.route, nullptr);
+    EXPECT_EQ(m.route->path, a.path);
+    EXPECT_EQ(m.route->gate, a.gate);
+    EXPECT_EQ(m.route->gateText, a.gateText);
+    EXPECT_EQ(m.route->bodyLimit, a.bodyLimit);
+    EXPECT_EQ(m.route->waits, a.waits);
+  }
+}
+
 TEST(FeatureRoutesTest, WithoutTheFeaturesEveryRouteAnswersAsBefore) {
   FakeService svc;
   AppCheck root = PlatformAppCheck();
   root.callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> { return 0; };
-  LocalAPI api(svc, "tok", "", logger::Logf(), root, {[](Routes& r) { FeatureRoutes(r, nullptr, nullptr, {}); }});
+  LocalAPI api(svc, "tok", "", logger::Logf(), root, {AbsentRoutes});
   netio::Request req;
   req.remoteAddr = "127.0.0.1:50000";
   req.localAddr = "127.0.0.1:41113";

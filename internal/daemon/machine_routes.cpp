@@ -30,7 +30,7 @@ struct certAnswer {
 
 }  // namespace
 
-void MachineRoutes(Routes& routes, Service& svc) {
+void MachineRoutes(Routes& routes, Service& svc, WakeCall wake) {
   // The answer carries the certificate's private key: only an administrator
   // (the root token) or the desktop app may have it, not every holder of the
   // access token.
@@ -51,15 +51,22 @@ void MachineRoutes(Routes& routes, Service& svc) {
                       if (!entries) return errorJSON(409, entries.error().message());
                       return writeJSON(200, *entries);
                     }});
-  // Lenient: a body that does not decode asks for an empty machine, which
-  // the coordination server refuses with its own words.
-  (void)routes.Add({"POST", "wake", Gate::kToken, "", kSmallBody, [&svc](Call& c) {
+  // Wake-on-LAN. Lenient: a body that does not decode asks for an empty
+  // machine, which the coordination server refuses with its own words.
+  if (!wake) {
+    wake = [&svc](const task::Context& ctx, const std::string& machine) -> errors::Expected<jsonx::Raw> {
+      auto r = client::RequestWake(ctx, svc.StateDir(), machine);
+      if (!r) return std::unexpected(r.error());
+      auto text = jsonx::Marshal(*r);
+      if (!text) return errors::Fail(WithStatus(500, text.error().message()));
+      return jsonx::Raw{std::move(*text)};
+    };
+  }
+  (void)routes.Add({"POST", "wake", Gate::kToken, "", kSmallBody, [wake](Call& c) {
                       auto body = c.DecodeLenient<wakeRequest>();
-                      auto limited = task::WithTimeout(c.ctx, 20s);
-                      auto r = client::RequestWake(limited.ctx, svc.StateDir(), body.machine);
-                      limited.cancel();
-                      if (!r) return errorJSON(409, r.error().message());
-                      return writeJSON(202, *r);
+                      auto r = Within(c.ctx, 20s, [&](const task::Context& ctx) { return wake(ctx, body.machine); });
+                      if (!r) return answerError(r.error(), 409);
+                      return rawJSON(202, r->text);
                     }});
 }
 

@@ -24,9 +24,9 @@
 #include "internal/clipfilter/clipfilter.h"
 #include "internal/clock/clock.h"
 #include "internal/daemon/feature.h"
-#include "internal/daemon/feature_routes.h"
 #include "internal/daemon/owner.h"
 #include "internal/daemon/service.h"
+#include "internal/daemon/share_routes.h"
 #include "internal/drop/drop.h"
 #include "internal/drop/peer.h"
 #include "internal/logger/logger.h"
@@ -74,7 +74,7 @@ struct ClipCopy {
   }
 };
 
-class PeerShare final : public FeatureCalls, public Feature {
+class PeerShare final : public ShareCalls, public Feature {
  public:
   explicit PeerShare(PeerShareConfig cfg);
   ~PeerShare() override;
@@ -84,6 +84,8 @@ class PeerShare final : public FeatureCalls, public Feature {
   std::string_view Name() const override { return "clipboard and drops"; }
   // Adds the status and work-stopped hooks.
   void Hook(Hooks& hooks) override;
+  // The clipboard and drop routes (ShareRoutes) over this.
+  void AddRoutes(daemon::Routes& routes) override { ShareRoutes(routes, *this); }
   // Closes the listener and waits for the tasks it started.
   void Stop() override;
 
@@ -104,7 +106,7 @@ class PeerShare final : public FeatureCalls, public Feature {
   };
   DropOwner dropOwner() const;
 
-  // FeatureCalls of the shared clipboard and file drops.
+  // ShareCalls.
   errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& text, const Bytes& image) override;
   errors::Expected<WebClip> FetchWebClip(const task::Context& ctx, const std::string& id) override;
   ClipWait NextClip(const task::Context& ctx, std::uint64_t after, std::chrono::seconds wait) override

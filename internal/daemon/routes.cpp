@@ -32,11 +32,16 @@ netio::Response answerError(const errors::Error& err, int code) {
   return errorJSON(code, err.message());
 }
 
+netio::Response rawJSON(int status, std::string body) {
+  netio::Response r(status);
+  r.Set("Content-Type", "application/json");
+  r.body = std::move(body) + "\n";
+  return r;
+}
+
 namespace {
 
 constexpr std::string_view kPrefix = "/localapi/v0/";
-
-Response badRequest() { return errorJSON(400, "bad request"); }
 
 // A deadline for a route's work, under the request's own context.
 struct Deadline {

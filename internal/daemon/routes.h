@@ -148,6 +148,23 @@ netio::Response writeJSON(int status, const T& value) {
   r.body = *text + "\n";
   return r;
 }
+// A JSON document given as its text, as the answer.
+netio::Response rawJSON(int status, std::string body);
+// 204 without a body.
+inline netio::Response noContent() { return netio::Response(204); }
+// 400 "bad request": a body that does not decode.
+inline netio::Response badRequest() { return errorJSON(400, "bad request"); }
+
+// Runs fn with a context that ends after d (or with the parent's), and gives
+// what fn gives.
+template <class F>
+auto Within(const task::Context& parent, std::chrono::milliseconds d, F fn) {
+  auto w = task::WithTimeout(parent, d);
+  auto r = fn(w.ctx);
+  w.cancel();
+  return r;
+}
+
 // The value as the answer, or the error's.
 template <class T>
 netio::Response answer(const errors::Expected<T>& r, int errorCode, int okCode = 200) {
@@ -173,8 +190,12 @@ void DeviceSigningRoutes(Routes& routes, Service& svc, std::shared_ptr<DeviceSig
 void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing);
 // Lockdown and the emergency key, likewise.
 void LockdownRoutes(Routes& routes, LockdownControl* lockdown);
-// This machine's certificate (its key only for root or the app).
-void MachineRoutes(Routes& routes, Service& svc);
+// Asks the coordination server to wake a machine; gives the wake result.
+using WakeCall =
+    std::function<errors::Expected<jsonx::Raw>(const task::Context& ctx, const std::string& machine)>;
+// This machine's certificate (its key only for root or the app), its boot
+// entries and Wake-on-LAN (through wake; none: the control client's).
+void MachineRoutes(Routes& routes, Service& svc, WakeCall wake = {});
 // What the command line asks of an administrator: restart, input helper.
 void AdminRoutes(Routes& routes);
 // The features this service does not have yet: machine certificates and

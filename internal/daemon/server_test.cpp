@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakeservice_test.h"
-#include "internal/daemon/feature_routes.h"
+#include "internal/daemon/agent_routes.h"
+#include "internal/daemon/share_routes.h"
 #include "internal/daemon/tokens.h"
 #include "internal/files/files.h"
 #include "internal/files/tempdir.h"
@@ -894,7 +895,7 @@ namespace qm::daemon {
 namespace {
 
 // Agent jobs that wait until the test lets them go.
-struct HeldJobs : FeatureCalls {
+struct HeldJobs : UnusedAgentCalls {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
@@ -932,7 +933,7 @@ TEST(LocalAPITest, EachUserHasAShareOfCallsAndRootAlwaysGetsThrough) {
     return static_cast<uid_t>(std::stoul(std::string(remote.substr(remote.rfind(':') + 1))));
   };
   std::vector<RouteGroup> features = {[&](Routes& r) { ConnectionRoutes(r, svc); },
-                                   [&](Routes& r) { FeatureRoutes(r, &jobs, nullptr, log.logf()); }};
+                                   [&](Routes& r) { AgentRoutes(r, jobs, log.logf()); }};
   LocalAPI api{svc,  kToken, kRoot, log.logf(), who, features, &svc,
                CallLimits{.waitingPerUser = 3, .shortPerUser = 2, .allUsers = 5}};
   auto call = [&](uid_t uid, std::string method, std::string path, bool rootToken = false) {

@@ -1,0 +1,93 @@
+// The local API's routes of agent jobs, agent requests and the approver
+// key: a local agent's job (POST agent/job, which waits for the job's run),
+// the app's decisions on requests, and the approver key's status, setting,
+// removal, pending approvers, vouching and challenges. Each route checks and
+// decodes its request as its limit says, hands it to one call of AgentCalls
+// within its deadline, and turns the outcome into its code.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/approver/records.h"
+#include "internal/daemon/localapi/records.h"
+#include "internal/daemon/routes.h"
+#include "internal/errors/errors.h"
+#include "internal/jsonx/field.h"
+#include "internal/logger/logger.h"
+#include "internal/task/context.h"
+
+namespace qm::daemon {
+
+// Body of POST agent/requests/{id}.
+struct AgentDecision {
+  bool allow = false;
+  std::optional<approver::Signature> signature;
+  static constexpr auto jsonFields() {
+    using jsonx::Field;
+    return std::make_tuple(Field("allow", &AgentDecision::allow), Field("signature", &AgentDecision::signature));
+  }
+};
+
+// Body of POST approver/vouch.
+struct VouchRequest {
+  std::string machineId;
+  std::string fingerprint;
+  std::string challenge;
+  approver::Signature signature;
+  bool operator==(const VouchRequest&) const = default;
+  static constexpr auto jsonFields() {
+    using jsonx::Field;
+    return std::make_tuple(Field("machineId", &VouchRequest::machineId),
+                           Field("fingerprint", &VouchRequest::fingerprint),
+                           Field("challenge", &VouchRequest::challenge), Field("signature", &VouchRequest::signature));
+  }
+};
+
+// Body of POST agents/device-only-off.
+struct DeviceOnlyOffRequest {
+  std::string challenge;
+  approver::Signature signature;
+  bool operator==(const DeviceOnlyOffRequest&) const = default;
+  static constexpr auto jsonFields() {
+    using jsonx::Field;
+    return std::make_tuple(Field("challenge", &DeviceOnlyOffRequest::challenge),
+                           Field("signature", &DeviceOnlyOffRequest::signature));
+  }
+};
+
+struct ApproverChallengeAnswer {
+  std::string challenge;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(jsonx::Field("challenge", &ApproverChallengeAnswer::challenge));
+  }
+};
+
+// Agent jobs, agent requests and the approver key as their routes call
+// them; records the feature owns are passed as JSON (jsonx::Raw). Each
+// call's deadline is in its context.
+class AgentCalls {
+ public:
+  virtual ~AgentCalls() = default;
+  virtual errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) = 0;
+  virtual errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
+                                                    const std::optional<approver::Signature>& signature) = 0;
+  // The approver key: its status, the key this service sent (none when
+  // none is kept), pending approvers, vouching, challenges.
+  virtual errors::Expected<jsonx::Raw> GetApprover(const task::Context& ctx) = 0;
+  virtual std::optional<jsonx::Raw> LoadSentApprover() = 0;
+  virtual errors::Expected<void> SetApprover(const task::Context& ctx, const approver::Key& key) = 0;
+  virtual errors::Expected<void> SaveSentApprover(const approver::Key& key) = 0;
+  virtual errors::Expected<void> RemoveApprover(const task::Context& ctx) = 0;
+  virtual void ForgetSentApprover() = 0;
+  virtual errors::Expected<jsonx::Raw> PendingApprovers(const task::Context& ctx) = 0;
+  virtual errors::Expected<void> VouchApprover(const task::Context& ctx, const VouchRequest& req) = 0;
+  virtual errors::Expected<std::string> ApproverChallenge(const task::Context& ctx) = 0;
+  virtual errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) = 0;
+};
+
+// POST agent/job, POST agent/requests/{id} and the approver routes over
+// calls, which the routes keep a reference to; logf: for what they log.
+void AgentRoutes(Routes& routes, AgentCalls& calls, logger::Logf logf);
+
+}  // namespace qm::daemon
