@@ -200,6 +200,10 @@ errors::Expected<drop::WebClip> FetchWebClip(const task::Context& ctx, const std
   return getAs<drop::WebClip>(ctx, stateDir, "/machine/clipboard/" + pathSegment(id));
 }
 
+errors::Expected<void> ReportDrop(const task::Context& ctx, const std::string& stateDir, const drop::DropReport& drop) {
+  return postOnly(ctx, stateDir, "/machine/drops", drop);
+}
+
 errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const std::string& stateDir,
                                                   const std::string& id, const std::string& viewer,
                                                   const std::string& state) {

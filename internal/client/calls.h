@@ -47,14 +47,15 @@ errors::Expected<void> VouchApprover(const task::Context& ctx, const std::string
                                      const std::string& machineID, const std::string& fingerprint,
                                      const std::string& challenge, const approver::Signature& sig);
 
-// Remote screens and the clipboard. ReportClip sends the image alone when
-// there is one. ReportRemoteSession gives the reason to end the session
+// Remote screens, the clipboard and drops. ReportClip sends the image alone
+// when there is one. ReportRemoteSession gives the reason to end the session
 // ("admin" when the server ends it without one), empty to go on.
 errors::Expected<RemoteHost> LinkRemote(const task::Context& ctx, const std::string& stateDir,
                                         const std::string& remoteID);
 errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& stateDir, const std::string& text,
                                   const jsonx::Bytes& image);
 errors::Expected<drop::WebClip> FetchWebClip(const task::Context& ctx, const std::string& stateDir, const std::string& id);
+errors::Expected<void> ReportDrop(const task::Context& ctx, const std::string& stateDir, const drop::DropReport& drop);
 errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const std::string& stateDir,
                                                   const std::string& id, const std::string& viewer,
                                                   const std::string& state);

@@ -59,12 +59,6 @@ errors::Expected<WakeResult> RequestWake(const task::Context& ctx, const std::st
   return w;
 }
 
-errors::Expected<void> ReportDrop(const task::Context& ctx, const std::string& stateDir, const drop::DropReport& drop) {
-  auto n = nodeAPI(stateDir);
-  if (!n) return std::unexpected(n.error());
-  return n->api.post(ctx, "/machine/drops", n->token, drop);
-}
-
 errors::Expected<void> ReportEmergency(const task::Context& ctx, const std::string& stateDir, const std::string& ip,
                                        clock::Time at) {
   auto n = nodeAPI(stateDir);

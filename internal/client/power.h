@@ -1,6 +1,6 @@
 // Power tasks, Wake-on-LAN and the thin reports beside them: the fetch and
-// report of power tasks (wakes and dashboard restarts), the wake request,
-// received drops and emergency openings; and the two pieces the map loop
+// report of power tasks (wakes and dashboard restarts), the wake request and
+// emergency openings; and the two pieces the map loop
 // keeps: the boot reporter and the waker of "wake:" features.
 #pragma once
 
@@ -14,7 +14,6 @@
 #include "internal/client/records/feature_records.h"
 #include "internal/client/records/records.h"
 #include "internal/clock/time.h"
-#include "internal/drop/records.h"
 #include "internal/errors/errors.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
@@ -30,7 +29,6 @@ errors::Expected<void> ReportPowerTask(const task::Context& ctx, const std::stri
                                        const std::string& errorText);
 errors::Expected<WakeResult> RequestWake(const task::Context& ctx, const std::string& stateDir,
                                          const std::string& machine);
-errors::Expected<void> ReportDrop(const task::Context& ctx, const std::string& stateDir, const drop::DropReport& drop);
 errors::Expected<void> ReportEmergency(const task::Context& ctx, const std::string& stateDir, const std::string& ip,
                                        clock::Time at);
 

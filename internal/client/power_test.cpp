@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/client/calls.h"
 #include "internal/client/featurenode_test.h"
 #include "testing/wait/wait.h"
 

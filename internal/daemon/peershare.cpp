@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "internal/client/calls.h"
-#include "internal/client/power.h"
 #include "internal/daemon/peerhttp.h"
 #include "internal/drop/clipmsg.h"
 #include "internal/jsonx/jsonx.h"
