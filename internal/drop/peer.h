@@ -7,12 +7,13 @@
 // NodeView), what they do with a copy that passed (ClipTake) and where
 // files go (the Receiver they hand over).
 //
-// A request passes, in this order, each step on its head alone before any
-// body is read:
+// A request passes, in this order (the first three on its head, before any
+// body is read, and again when it is handled):
 //   1. a POST to one of the two paths (else 404, and 405 with Allow);
 //   2. no browser Origin, and a Host naming the node's own address (403);
 //   3. the sender and the receiver's state: ClipSender or AllowDrop below;
-//   4. for a copy, its body: DecodeClipMsg, then CheckClip.
+//   4. for a copy, its body: DecodeClipMsg here (400), then the user's
+//      ClipTake, which checks it with CheckClip; for a file, the Receiver.
 #pragma once
 
 #include <cstdint>
