@@ -11,9 +11,7 @@
 
 #include "internal/files/files.h"
 #include "cmd/corvale/node_test.h"
-#include "internal/files/tempdir.h"
-#include "testing/coordserver/server.h"
-#include "testing/netns/netns.h"
+#include "testing/mesh/mesh.h"
 
 namespace qm::corvale {
 namespace {
@@ -21,51 +19,40 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(NodeNetnsTest, TwoServicesWithTheEngineJoinTalkGoDownAndLogOut) {
-  if (auto why = netnstest::Unavailable({.programs = {"ip", "ping", "sh", "mount"}, .tun = true}); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  // The folders outlive the lab, which stops the services first.
-  NodeDirs a, b;
-  netnstest::Lab lab("qmcli");
-  ASSERT_TRUE(lab.Star("out", {"a", "b"}, "10.98"));
-  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s}); });
+  if (auto why = meshtest::Unavailable({"ping"}); !why.empty()) GTEST_SKIP() << why;
+  auto started = meshtest::Mesh::Start(
+      {.prefix = "qmcli", .machines = {"alpha", "beta"}, .program = QM_CORVALE_BIN, .net = "10.98"});
   ASSERT_TRUE(started) << started.error().message();
-  auto coord = std::move(*started);
-  const std::string key = coord->AddAuthKey();
-
-  ASSERT_TRUE(startServices(lab, {{"a", &a}, {"b", &b}}));
-  auto cmd = [&](const char* ns, NodeDirs& node, std::vector<std::string> args) {
-    return nodeCmd(lab, ns, node, std::move(args));
-  };
-  std::string o = cmd("a", a, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "alpha"});
-  ASSERT_TRUE(o.starts_with("Connected as alpha (")) << o << "\n" << a.log();
-  o = cmd("b", b, {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "beta"});
-  ASSERT_TRUE(o.starts_with("Connected as beta (")) << o << "\n" << b.log();
-  std::string betaIP = o.substr(o.find('(') + 1);
-  betaIP = betaIP.substr(0, betaIP.find(')'));
+  meshtest::Mesh& mesh = **started;
+  const std::string key = mesh.Coord().AddAuthKey();
+  for (const char* n : {"alpha", "beta"}) {
+    auto up = mesh.Up({n}, key);
+    ASSERT_TRUE(up) << up.error().message();
+  }
+  const std::string betaIP = mesh.IP("beta");
+  auto cmd = [&](std::vector<std::string> args) { return mesh.Cmd("alpha", std::move(args)); };
 
   // Traffic over the mesh gives alpha a direct path to beta.
   std::string report;
   (void)Eventually([&] {
-    (void)lab.Exec("a", {"ping", "-c", "1", "-W", "1", betaIP});
-    report = cmd("a", a, {"status"});
+    (void)mesh.Lab().Exec("alpha", {"ping", "-c", "1", "-W", "1", betaIP});
+    report = cmd({"status"});
     return report.find("direct 10.98.2.2:") != std::string::npos;
   });
-  EXPECT_NE(report.find("alpha.mesh.test  connected  (" + coord->URL() + ")"), std::string::npos) << report;
+  EXPECT_NE(report.find("alpha.mesh.test  connected  (" + mesh.Coord().URL() + ")"), std::string::npos) << report;
   EXPECT_NE(report.find("  beta  "), std::string::npos) << report;
   EXPECT_NE(report.find("direct 10.98.2.2:"), std::string::npos) << report;
 
-  EXPECT_EQ(cmd("a", a, {"down"}), "Disconnected. Run `quillmere up` to reconnect.\n");
-  EXPECT_NE(cmd("a", a, {"status"}).find("  disconnected  "), std::string::npos);
-  EXPECT_FALSE(lab.Exec("a", {"ping", "-c", "1", "-W", "1", betaIP}));
-  o = cmd("a", a, {"up"});
+  EXPECT_EQ(cmd({"down"}), "Disconnected. Run `quillmere up` to reconnect.\n");
+  EXPECT_NE(cmd({"status"}).find("  disconnected  "), std::string::npos);
+  EXPECT_FALSE(mesh.Lab().Exec("alpha", {"ping", "-c", "1", "-W", "1", betaIP}));
+  const std::string o = cmd({"up"});
   EXPECT_TRUE(o.starts_with("Connected as alpha (")) << o;
-  bool back = false;
-  for (int i = 0; i < 20 && !back; ++i) back = static_cast<bool>(lab.Exec("a", {"ping", "-c", "1", "-W", "1", betaIP}));
-  EXPECT_TRUE(back) << a.log();
+  EXPECT_TRUE(Eventually([&] { return static_cast<bool>(mesh.Lab().Exec("alpha", {"ping", "-c", "1", "-W", "1", betaIP})); }))
+      << mesh.Log("alpha");
 
-  EXPECT_EQ(cmd("a", a, {"logout"}), "Logged out. Run `quillmere up` to log in again.\n");
-  EXPECT_EQ(cmd("a", a, {"status"}), "logged out  (" + coord->URL() + ")\n");
+  EXPECT_EQ(cmd({"logout"}), "Logged out. Run `quillmere up` to log in again.\n");
+  EXPECT_EQ(cmd({"status"}), "logged out  (" + mesh.Coord().URL() + ")\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "testing/coordserver/server.h"
 #include "testing/coordserver/terminal.h"
+#include "testing/mesh/mesh.h"
 #include "testing/netns/netns.h"
 
 namespace qm::corvale {
@@ -43,33 +44,17 @@ void readUntil(terminal::Conn& c, Seen& seen, std::string_view want) {
 }
 
 TEST(TerminalNetnsTest, DashboardOpensAShellOnlyWhileTheOwnerAllowsIt) {
-  if (auto why = netnstest::Unavailable({.programs = {"ip", "sh", "mount", "su"}, .tun = true}); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  NodeDirs node;
-  netnstest::Lab lab("qmterm");
-  ASSERT_TRUE(lab.Star("out", {"alpha"}, "10.97"));
-  auto out = lab.Enter("out");
-  ASSERT_TRUE(out);
-  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.97.0.1:0", .hold = 2s}); });
+  if (auto why = meshtest::Unavailable({"su"}); !why.empty()) GTEST_SKIP() << why;
+  auto started = meshtest::Mesh::Start({.prefix = "qmterm", .machines = {"alpha"}, .program = QM_CORVALE_BIN});
   ASSERT_TRUE(started) << started.error().message();
-  auto coord = std::move(*started);
-  const std::string key = coord->AddAuthKey();
-
-  fs::create_directories(node.run());
-  ASSERT_TRUE(lab.Start("alpha", inNode(node.run(), {"daemon", "--state-dir", node.state()})));
-  auto cmd = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"sh", "-c", R"("$@" 2>&1; echo "[exit $?]")", "sh"};
-    for (auto& a : inNode(node.run(), std::move(args))) argv.push_back(std::move(a));
-    auto r = lab.Exec("alpha", argv);
-    return r ? *r : "failed: " + r.error().message();
-  };
-  auto log = [&] {
-    return "\n--- daemon.log ---\n" + files::ReadFile(node.state() + "/daemon.log").value_or(std::nullopt).value_or("");
-  };
-  ASSERT_TRUE(Eventually([&] { return fs::exists(node.run() + "/localapi.token"); }, 30s)) << log();
-  std::string o = cmd({"up", "--auth-key", key, "--server", coord->URL(), "--hostname", "alpha"});
-  ASSERT_TRUE(o.starts_with("Connected as alpha (")) << o << log();
+  meshtest::Mesh& mesh = **started;
+  auto out = mesh.Lab().Enter("out");
+  ASSERT_TRUE(out);
+  coordtest::Server* coord = &mesh.Coord();
+  auto cmd = [&](std::vector<std::string> args) { return mesh.Run("alpha", std::move(args)); };
+  auto log = [&] { return mesh.Log("alpha"); };
+  auto up = mesh.Up({"alpha"}, coord->AddAuthKey());
+  ASSERT_TRUE(up) << up.error().message();
   const std::string id = coord->Nodes().at(0).peer.id;
   auto reported = [&](bool on) {
     return Eventually([&] {
