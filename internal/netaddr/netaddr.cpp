@@ -374,7 +374,15 @@ Prefix Prefix::Masked() const {
 
 bool Prefix::Contains(Addr ip) const {
   if (!IsValid() || !ip.IsValid() || ip.Is4() != addr_.Is4()) return false;
-  return PrefixOf(ip, bits_).addr() == Masked().addr();
+  // The leading bits compared in place (this sits on the packet path).
+  std::array<std::uint8_t, 16> a = ip.As16(), p = addr_.As16();
+  int keep = bits_ + (addr_.Is4() ? 96 : 0);
+  auto whole = static_cast<std::size_t>(keep / 8);
+  if (std::memcmp(a.data(), p.data(), whole) != 0) return false;
+  int rest = keep % 8;
+  if (rest == 0) return true;
+  auto m = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a[whole] & m) == (p[whole] & m);
 }
 
 bool Prefix::Overlaps(Prefix o) const {
