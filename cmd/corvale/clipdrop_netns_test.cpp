@@ -21,6 +21,7 @@
 #include "internal/files/files.h"
 #include "testing/coordserver/features.h"
 #include "testing/coordserver/server.h"
+#include "testing/mesh/mesh.h"
 #include "testing/netns/netns.h"
 
 namespace qm::corvale {
@@ -54,50 +55,27 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   if (daemon::ActiveSeatUser()) GTEST_SKIP() << "a user is signed in on this machine's seat: drops would land in their home";
 
   const std::vector<std::string> names = {"alpha", "beta", "gamma"};
-  std::map<std::string, NodeDirs> node;  // the folders outlive the lab, which stops the services first
-  for (const auto& n : names) node[n];
-  netnstest::Lab lab("qmclip");
-  ASSERT_TRUE(lab.Star("out", names, "10.96"));
-  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.96.0.1:0", .hold = 2s}); });
+  auto started = meshtest::Mesh::Start({.prefix = "qmclip",
+                                        .machines = names,
+                                        .program = QM_CORVALE_BIN,
+                                        .net = "10.96",
+                                        .env = [](const std::string&, const meshtest::NodeDirs& dirs) {
+                                          fs::create_directories(dirs.dir / "home");
+                                          return std::vector<std::string>{"HOME=" + (dirs.dir / "home")};
+                                        }});
   ASSERT_TRUE(started) << started.error().message();
-  auto coord = std::move(*started);
+  meshtest::Mesh& mesh = **started;
+  netnstest::Lab& lab = mesh.Lab();
+  coordtest::Server* coord = &mesh.Coord();
   const std::string amy = coord->AddAuthKey({}, false, "amy@example.com");
   const std::string cal = coord->AddAuthKey({}, false, "cal@example.com");
-
-  auto home = [&](const std::string& n) { return fs::path(node[n].dir / "home"); };
-  for (const auto& n : names) {
-    fs::create_directories(node[n].run());
-    fs::create_directories(home(n));
-    std::vector<std::string> argv = {"env", "HOME=" + home(n).string()};
-    for (auto& a : inNode(node[n].run(), {"daemon", "--state-dir", node[n].state()})) argv.push_back(std::move(a));
-    ASSERT_TRUE(lab.Start(n, argv));
-  }
+  auto up = mesh.Up(names, [&](const std::string& n) { return n == "gamma" ? cal : amy; });
+  ASSERT_TRUE(up) << up.error().message();
+  auto home = [&](const std::string& n) { return fs::path(mesh.Dirs(n).dir / "home"); };
   // A command's standard output and error together, and its exit status.
   auto cmd = [&](const std::string& n, std::vector<std::string> args, std::optional<std::string> input = {}) {
-    std::vector<std::string> argv = {"sh", "-c", R"("$@" 2>&1; echo "[exit $?]")", "sh"};
-    for (auto& a : inNode(node.at(n).run(), std::move(args))) argv.push_back(std::move(a));
-    auto r = lab.Exec(n, argv, input.value_or(""));
-    return r ? *r : "failed: " + r.error().message();
+    return mesh.Run(n, std::move(args), input.value_or(""));
   };
-  auto logOf = [&](const std::string& n) {
-    return "\n--- " + n + " ---\n" +
-           files::ReadFile(node[n].state() + "/daemon.log").value_or(std::nullopt).value_or("");
-  };
-  for (const auto& n : names) {
-    ASSERT_TRUE(Eventually([&] { return fs::exists(node[n].run() + "/localapi.token"); }, 30s)) << n << logOf(n);
-  }
-  std::map<std::string, std::future<std::string>> ups;
-  for (const auto& n : names) {
-    ups[n] = std::async(std::launch::async, [&, n] {
-      return cmd(n, {"up", "--auth-key", n == "gamma" ? cal : amy, "--server", coord->URL(), "--hostname", n});
-    });
-  }
-  std::map<std::string, std::string> ip;
-  for (const auto& n : names) {
-    std::string o = ups[n].get();
-    ASSERT_TRUE(o.starts_with("Connected as " + n + " (")) << o << logOf(n);
-    ip[n] = client::LoadState(node[n].state()).value.ipv4;
-  }
   // A raw request to a peer port over the mesh: the answer's body and status.
   auto post = [&](const std::string& from, const std::string& to, const std::string& path,
                   std::vector<std::string> headers, const std::string& body) {
@@ -106,7 +84,7 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
       argv.push_back("-H");
       argv.push_back(std::move(h));
     }
-    argv.push_back(fmt::format("http://{}:41115{}", ip[to], path));
+    argv.push_back(fmt::format("http://{}:41115{}", mesh.IP(to), path));
     auto r = lab.Exec(from, argv, body);
     return r ? *r : "failed: " + r.error().message();
   };
@@ -121,7 +99,7 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   EXPECT_TRUE(Eventually([&] {
     o = cmd("alpha", {"clipboard", "copy"}, "hello from alpha\n");
     return o == "Copied to beta.\n[exit 0]\n";
-  })) << o << logOf("alpha") << logOf("beta");
+  })) << o << mesh.Log("alpha") << mesh.Log("beta");
   EXPECT_EQ(cmd("beta", {"clipboard", "paste"}), "hello from alpha[exit 0]\n");
 
   // A waiting paste returns with the next copy; alpha copies until it does,
@@ -163,14 +141,14 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   // A file from alpha lands in beta's drop folder under its name, with the
   // mode the receiver gives, not the sender's.
   const fs::path drops = home("beta") / "Quillmere Drops";
-  const fs::path report = node["alpha"].dir / "report.txt";
+  const fs::path report = mesh.Dirs("alpha").dir / "report.txt";
   {
     std::ofstream f(report);
     f << "quarterly numbers\n";
   }
   fs::permissions(report, fs::perms::owner_read | fs::perms::owner_write);
   o = cmd("alpha", {"drop", report.string(), "beta"});
-  EXPECT_TRUE(o.starts_with("Sent " + report.string() + " to beta (18 bytes in ")) << o << logOf("beta");
+  EXPECT_TRUE(o.starts_with("Sent " + report.string() + " to beta (18 bytes in ")) << o << mesh.Log("beta");
   EXPECT_TRUE(o.ends_with(").\n[exit 0]\n")) << o;
   EXPECT_EQ(readFile(drops / "report.txt"), "quarterly numbers\n");
   struct stat st {};
@@ -189,7 +167,7 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
             "only your own machines share a clipboard\n[403]");
 
   // Hostile names from an own device are made safe inside the folder.
-  const fs::path outside = node["beta"].dir / "outside.txt";
+  const fs::path outside = mesh.Dirs("beta").dir / "outside.txt";
   {
     std::ofstream f(outside);
     f << "keep\n";
@@ -214,11 +192,11 @@ TEST(ClipDropNetnsTest, CopiesAndFilesGoBetweenOneUsersMachinesOnly) {
   }
   EXPECT_EQ(readFile(outside), "keep\n");
   EXPECT_EQ(listing(home("beta")), std::set<std::string>{"Quillmere Drops"});
-  EXPECT_EQ(listing(node["beta"].dir.path()), (std::set<std::string>{"home", "outside.txt", "run", "state"}));
+  EXPECT_EQ(listing(mesh.Dirs("beta").dir.path()), (std::set<std::string>{"home", "outside.txt", "run", "state"}));
   EXPECT_EQ(dropAs("alpha", "..%2F..", "x"), "the file needs a name\n[400]");
 
   // A drop folder replaced by a link is not followed.
-  const fs::path elsewhere = node["beta"].dir / "elsewhere";
+  const fs::path elsewhere = mesh.Dirs("beta").dir / "elsewhere";
   fs::create_directories(elsewhere);
   fs::rename(drops, home("beta") / "old drops");
   fs::create_directory_symlink(elsewhere, drops);

@@ -26,6 +26,7 @@
 #include "internal/files/files.h"
 #include "testing/coordserver/features.h"
 #include "testing/coordserver/server.h"
+#include "testing/mesh/mesh.h"
 #include "testing/netns/netns.h"
 #include "testing/wait/wait.h"
 
@@ -73,46 +74,28 @@ TEST(MCPNetnsTest, AgentLooksAtOnceAndWorksOnAnotherMachineOnlyWithAPersonsSigne
   ASSERT_TRUE(fs::exists(sdk + "/node_modules/@modelcontextprotocol/sdk"))
       << "the MCP SDK is not installed in testing/mcp: run scripts/setup";
 
-  std::map<std::string, NodeDirs> node;
-  node["alpha"];
-  node["beta"];
   files::TempDir work;  // where the jobs on beta write
-  netnstest::Lab lab("qmmcp");
-  ASSERT_TRUE(lab.Star("out", {"alpha", "beta"}, "10.98"));
-  auto started = lab.Within("out", [] { return coordtest::Server::Start({.listen = "10.98.0.1:0", .hold = 2s}); });
+  auto started = meshtest::Mesh::Start(
+      {.prefix = "qmmcp", .machines = {"alpha", "beta"}, .program = QM_CORVALE_BIN, .net = "10.98"});
   ASSERT_TRUE(started) << started.error().message();
-  auto coord = std::move(*started);
+  meshtest::Mesh& mesh = **started;
+  netnstest::Lab& lab = mesh.Lab();
+  coordtest::Server* coord = &mesh.Coord();
   const std::string key = coord->AddAuthKey({}, false, "amy@example.com");
   coord->SetFeatures({"agent-level:ask"});
-
-  for (auto& [n, dirs] : node) {
-    fs::create_directories(dirs.run());
-    ASSERT_TRUE(lab.Start(n, inNode(dirs.run(), {"daemon", "--state-dir", dirs.state()})));
-  }
-  auto logOf = [&](const std::string& n) {
-    return "\n--- " + n + " ---\n" +
-           files::ReadFile(node[n].state() + "/daemon.log").value_or(std::nullopt).value_or("");
-  };
-  for (auto& [n, dirs] : node) {
-    ASSERT_TRUE(Eventually([&] { return fs::exists(dirs.run() + "/localapi.token"); }, 30s)) << logOf(n);
-    std::vector<std::string> argv = {"sh", "-c", R"("$@" 2>&1)", "sh"};
-    for (auto& a : inNode(dirs.run(), {"up", "--auth-key", key, "--server", coord->URL(), "--hostname", n})) {
-      argv.push_back(std::move(a));
-    }
-    auto o = lab.Exec(n, argv);
-    ASSERT_TRUE(o && o->starts_with("Connected as " + n + " (")) << (o ? *o : o.error().message()) << logOf(n);
-  }
-  const std::string betaIP = client::LoadState(node["beta"].state()).value.ipv4;
+  auto up = mesh.Up({"alpha", "beta"}, key);
+  ASSERT_TRUE(up) << up.error().message();
+  const std::string betaIP = client::LoadState(mesh.Dirs("beta").state()).value.ipv4;
 
   // beta's owner keeps an approver key; the test decides on beta as a person
   // would, refusing the job that would leave the "denied" file.
   ApproverKey approverKey;
   ASSERT_TRUE(lab.Run("out", [&] {
-    auto r = client::SetApprover(task::Context(), node["beta"].state(), approverKey.Public(), "p256");
+    auto r = client::SetApprover(task::Context(), mesh.Dirs("beta").state(), approverKey.Public(), "p256");
     EXPECT_TRUE(r) << r.error().message();
   }));
   // The user's first approver key: it counts once confirmed in the dashboard.
-  ASSERT_TRUE(coord->Feature().ConfirmApprover(client::LoadState(node["beta"].state()).value.nodeId));
+  ASSERT_TRUE(coord->Feature().ConfirmApprover(client::LoadState(mesh.Dirs("beta").state()).value.nodeId));
   std::atomic<bool> stop{false};
   std::thread decider([&] {
     (void)lab.Run("out", [&] {
@@ -127,7 +110,7 @@ TEST(MCPNetnsTest, AgentLooksAtOnceAndWorksOnAnotherMachineOnlyWithAPersonsSigne
         for (const auto& [id, r] : coord->Feature().Requests()) {
           if (r.state != "pending" || !decided.insert(id).second) continue;
           const bool allow = r.command.find("/denied") == std::string::npos;
-          auto d = client::DecideLocalRequest(task::Context(), node["beta"].state(), id, allow,
+          auto d = client::DecideLocalRequest(task::Context(), mesh.Dirs("beta").state(), id, allow,
                                               allow ? std::optional(approverKey.Allow(id, r.challenge)) : std::nullopt);
           if (!d) ADD_FAILURE() << "decide " << id << ": " << d.error().message();
         }
@@ -136,19 +119,19 @@ TEST(MCPNetnsTest, AgentLooksAtOnceAndWorksOnAnotherMachineOnlyWithAPersonsSigne
   });
 
   std::vector<std::string> argv = {"sh", "-c", R"(mkdir -p /run/corvale && mount --bind "$0" /run/corvale && exec "$@")",
-                                   node["alpha"].run(), "node", sdk + "/drive.mjs", QM_CORVALE_BIN, "beta",
+                                   mesh.Dirs("alpha").run(), "node", sdk + "/drive.mjs", QM_CORVALE_BIN, "beta",
                                    work.path()};
   auto driven = lab.Exec("alpha", argv);
   stop = true;
   decider.join();
-  ASSERT_TRUE(driven) << driven.error().message() << logOf("alpha") << logOf("beta");
+  ASSERT_TRUE(driven) << driven.error().message() << mesh.Log("alpha") << mesh.Log("beta");
   std::map<std::string, json> step;
   std::istringstream lines(*driven);
   for (std::string l; std::getline(lines, l);) {
     auto j = json::parse(l, nullptr, false);
     if (j.is_object()) step[j["step"]] = j["value"];
   }
-  ASSERT_EQ(step.size(), 8u) << *driven << logOf("alpha") << logOf("beta");
+  ASSERT_EQ(step.size(), 8u) << *driven << mesh.Log("alpha") << mesh.Log("beta");
   // The tool result's text as JSON.
   auto view = [&](const std::string& s) {
     EXPECT_EQ(step[s]["isError"], false) << s << ": " << step[s];

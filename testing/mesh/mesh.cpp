@@ -43,7 +43,7 @@ errors::Expected<std::unique_ptr<Mesh>> Mesh::Start(Options opts) {
     std::filesystem::create_directories(m->dirs_[n].run());
     std::vector<std::string> argv = {"env"};
     if (o.env) {
-      for (auto& e : o.env(n)) argv.push_back(std::move(e));
+      for (auto& e : o.env(n, m->dirs_[n])) argv.push_back(std::move(e));
     }
     for (auto& a : m->Argv(n, {"daemon", "--state-dir", m->dirs_[n].state()})) argv.push_back(std::move(a));
     if (auto r = m->lab_->Start(n, argv); !r) return std::unexpected(r.error());

@@ -48,9 +48,9 @@ class Mesh {
     std::string program;   // the corvale program
     std::string net = "10.97";
     std::chrono::milliseconds hold{std::chrono::seconds(2)};  // of the coordination server
-    // "NAME=value" entries of a machine's service environment; none when
-    // empty.
-    std::function<std::vector<std::string>(const std::string& machine)> env;
+    // "NAME=value" entries of a machine's service environment, given its
+    // folders before its service starts; none when empty.
+    std::function<std::vector<std::string>(const std::string& machine, const NodeDirs& dirs)> env;
   };
 
   // Builds the lab, starts the coordination server and every machine's
