@@ -19,6 +19,7 @@
 #include "desktop/assets/assets.h"
 #include "desktop/remotehost.h"
 #include "internal/task/group.h"
+#include "internal/task/pool.h"
 
 namespace {
 
@@ -399,10 +400,15 @@ class Window : public Shell {
   }
 };
 
+// Threads for bound calls at most: the page makes a handful at once.
+constexpr std::size_t kCallThreads = 8;
+
 struct Program {
   Window window;
   std::unique_ptr<App> app;
-  qm::task::Group calls;  // bound calls, each on a task of its own
+  // Bound calls, on a few threads: a call waiting for a password prompt or
+  // for another machine holds one; the rest wait their turn in order.
+  qm::task::Pool calls{{.maxThreads = kCallThreads, .idleExit = std::chrono::seconds(30)}};
   qm::task::Group poll;
   std::string testScript;  // run once the page has loaded (tests)
 };
