@@ -1,6 +1,7 @@
 // The account and connection operations: the status record, sign-in and
 // sign-out, the tunnel on and off, and the self-update.
 #include "desktop/app/app.h"
+#include "internal/jsonx/jsonx.h"
 
 namespace qm::desktop {
 
@@ -30,10 +31,14 @@ void App::accountOperations(bridge::Table& t) {
   t.Add("Logout", bridge::Bind([](App& a) { return a.opts_.api.Call(&LocalClient::Logout); }));
   t.Add("Connect", bridge::Bind([](App& a) { return a.opts_.api.Call(&LocalClient::Up); }));
   t.Add("Disconnect", bridge::Bind([](App& a) { return a.opts_.api.Call(&LocalClient::Down); }));
-  t.Add("CheckUpdate", bridge::Bind([](App& a) { return a.opts_.api.Get("/localapi/v0/update"); }));
-  t.Add("UpdateNow", bridge::Bind([](App& a) {
-          return a.opts_.api.Do("POST", "/localapi/v0/update", std::nullopt, nullptr);
+  t.Add("CheckUpdate", bridge::Bind([](App& a) -> errors::Expected<Json> {
+          auto u = a.opts_.api.Call(&LocalClient::CheckUpdate);
+          if (!u) return std::unexpected(u.error());
+          auto text = jsonx::Marshal(*u);
+          if (!text) return std::unexpected(text.error());
+          return Json::parse(*text);
         }));
+  t.Add("UpdateNow", bridge::Bind([](App& a) { return a.opts_.api.Call(&LocalClient::InstallUpdate); }));
 }
 
 errors::Expected<void> App::login() {

@@ -12,6 +12,7 @@
 #include "internal/approver/records.h"
 #include "internal/drop/drop.h"
 #include "internal/jsonx/base64.h"
+#include "internal/jsonx/jsonx.h"
 
 namespace qm::desktop {
 
@@ -34,6 +35,13 @@ constexpr int kPasswordTries = 3;
 constexpr std::size_t kMinPassword = 8;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A record as the page or a request body carries it.
+template <class T>
+Json asJSON(const T& record) {
+  auto text = jsonx::Marshal(record);
+  return text ? Json::parse(*text, nullptr, false) : Json();
+}
 
 std::string approverFile(const std::string& configDir) { return (fs::path(configDir) / "approver.json").string(); }
 
@@ -66,10 +74,11 @@ void App::agentOperations(bridge::Table& t) {
           if (!off) return std::unexpected(off.error());
           return Json(!*off);
         }));
+  // The service answers with the switch as it now is, which is the one
+  // asked for.
   t.Add("SetAgentsAllowed", bridge::Bind([](App& a, bool on) -> errors::Expected<Json> {
-          auto r = a.opts_.api.Post("/localapi/v0/agents", Json{{"off", !on}});
-          if (!r) return std::unexpected(r.error());
-          return Json(!flag(*r, "off"));
+          if (auto r = a.opts_.api.Call(&LocalClient::SetAgentsOff, !on); !r) return std::unexpected(r.error());
+          return Json(on);
         }));
   // A refusal is sent as it is; an Allow only for a request still waiting
   // here, signed with this computer's key.
@@ -84,13 +93,12 @@ void App::agentOperations(bridge::Table& t) {
           if (!req || req->challenge.empty()) return errors::Fail("this request isn't waiting here any more");
           auto sig = a.sign(id + "|allow|" + req->challenge, decisionReason(*req));
           if (!sig) return std::unexpected(sig.error());
-          return a.opts_.api.Do("POST", path, Json{{"allow", true}, {"signature", *sig}}, nullptr);
+          return a.opts_.api.Do("POST", path, Json{{"allow", true}, {"signature", asJSON(*sig)}}, nullptr);
         }));
   t.Add("ApproverState", bridge::Bind([](App& a) { return a.approverState(); }));
   t.Add("SetUpApprover", bridge::Bind([](App& a) { return a.setUpApprover(); }));
   t.Add("RemoveApprover", bridge::Bind([](App& a) -> errors::Expected<Json> {
-          if (auto r = a.opts_.api.Do("POST", "/localapi/v0/approver/remove", std::nullopt, nullptr); !r)
-            return std::unexpected(r.error());
+          if (auto r = a.opts_.api.Call(&LocalClient::RemoveApprover); !r) return std::unexpected(r.error());
           {
             task::MutexLock l(a.approverMu_);
             RemoveApproverKey(a.opts_.configDir);
@@ -100,34 +108,27 @@ void App::agentOperations(bridge::Table& t) {
           return a.approverState();
         }));
   t.Add("TurnOffDeviceOnly", bridge::Bind([](App& a) -> errors::Expected<Json> {
-          auto ch = a.opts_.api.Post("/localapi/v0/approver/challenge", std::nullopt);
+          auto ch = a.opts_.api.Call(&LocalClient::ApproverChallenge);
           if (!ch) return std::unexpected(ch.error());
-          auto sig = a.sign("agents-device-only-off|" + str(*ch, "challenge"),
-                            "let the dashboard allow agent requests again");
+          auto sig = a.sign("agents-device-only-off|" + *ch, "let the dashboard allow agent requests again");
           if (!sig) return std::unexpected(sig.error());
-          if (auto r = a.opts_.api.Do("POST", "/localapi/v0/agents/device-only-off",
-                                      Json{{"challenge", str(*ch, "challenge")}, {"signature", *sig}}, nullptr);
-              !r)
+          if (auto r = a.opts_.api.Call(&LocalClient::DeviceOnlyOff, daemon::DeviceOnlyOffRequest{*ch, *sig}); !r)
             return std::unexpected(r.error());
           return a.approverState();
         }));
   t.Add("PendingApprovers", bridge::Bind([](App& a) -> errors::Expected<Json> {
-          auto r = a.opts_.api.Get("/localapi/v0/approver/pending");
+          auto r = a.opts_.api.Call(&LocalClient::PendingApprovers);
           if (!r) return std::unexpected(r.error());
-          return r->is_array() ? *r : Json::array();
+          return asJSON(*r);
         }));
   t.Add("AllowComputer", bridge::Bind([](App& a, std::string machineID, std::string name,
                                          std::string fingerprint) -> errors::Expected<void> {
-          auto ch = a.opts_.api.Post("/localapi/v0/approver/challenge", std::nullopt);
+          auto ch = a.opts_.api.Call(&LocalClient::ApproverChallenge);
           if (!ch) return std::unexpected(ch.error());
-          std::string c = str(*ch, "challenge");
-          auto sig = a.sign("approver-add|" + machineID + "|" + fingerprint + "|" + c,
+          auto sig = a.sign("approver-add|" + machineID + "|" + fingerprint + "|" + *ch,
                             "let " + name + " allow agent requests");
           if (!sig) return std::unexpected(sig.error());
-          return a.opts_.api.Do("POST", "/localapi/v0/approver/vouch",
-                                Json{{"machineId", machineID}, {"fingerprint", fingerprint}, {"challenge", c},
-                                     {"signature", *sig}},
-                                nullptr);
+          return a.opts_.api.Call(&LocalClient::VouchApprover, daemon::VouchRequest{machineID, fingerprint, *ch, *sig});
         }));
 }
 
@@ -165,7 +166,7 @@ void App::agentNotices(const Json* snap) {
 // Signs the approver prefix and message with this computer's key, once the
 // user typed its password; the lock is held across the prompt, so two
 // decisions never prompt at once.
-errors::Expected<Json> App::sign(const std::string& message, const std::string& reason) {
+errors::Expected<approver::Signature> App::sign(const std::string& message, const std::string& reason) {
   task::MutexLock l(approverMu_);
   auto cfg = ReadUserFile(approverFile(opts_.configDir));
   if (!cfg || !cfg->is_object() || str(*cfg, "publicKey").empty()) return errors::Fail("{}", kNotSetUp);
@@ -186,7 +187,7 @@ errors::Expected<Json> App::sign(const std::string& message, const std::string& 
     if (!pass) return errors::Fail("{}", kPromptCancelled);
     auto sig = SignWithApproverKey(*pem, *pass, *publicKey, data);
     Wipe(*pass);
-    if (sig) return Json{{"format", kApproverKeyFormat}, {"signature", jsonx::EncodeBase64(*sig)}};
+    if (sig) return approver::Signature{.format = std::string(kApproverKeyFormat), .signature = std::move(*sig)};
     if (!sig.error().Is(ErrWrongPassphrase)) {
       return errors::Fail("this computer's key can't be used ({}): set it up again under AI agents", sig.error());
     }
@@ -213,20 +214,19 @@ Json App::approverState() {
       }
     }
   }
-  auto status = opts_.api.Get("/localapi/v0/approver");
-  if (!status || !status->is_object()) return st;
-  if (status->contains("eligible") && (*status)["eligible"].is_boolean() && !flag(*status, "eligible")) {
+  auto status = opts_.api.Call(&LocalClient::Approver);
+  if (!status) return st;
+  if (!status->eligible) {
     st["available"] = false;
-    if (!str(*status, "why").empty()) st["why"] = str(*status, "why");
+    if (!status->why.empty()) st["why"] = status->why;
   }
-  st["deviceOnly"] = flag(*status, "deviceOnly");
-  const Json key = status->value("key", Json());
-  if (key.is_object() && flag(st, "set")) {
-    if (str(key, "fingerprint") != fingerprint) {
+  st["deviceOnly"] = status->deviceOnly;
+  if (status->key && flag(st, "set")) {
+    if (status->key->fingerprint != fingerprint) {
       st["mismatch"] = true;
     } else {
-      st["confirmed"] = flag(key, "confirmed");
-      if (!str(key, "activeAt").empty()) st["activeAt"] = str(key, "activeAt");
+      st["confirmed"] = status->key->confirmed;
+      if (status->key->activeAt) st["activeAt"] = status->key->activeAt->Format();
     }
   }
   return st;
@@ -256,8 +256,8 @@ errors::Expected<Json> App::setUpApprover() {
     Wipe(first);
     if (!key) return std::unexpected(key.error());
     std::string pub = jsonx::EncodeBase64(key->publicKey);
-    if (auto r = opts_.api.Do("POST", "/localapi/v0/approver", Json{{"publicKey", pub}, {"format", kApproverKeyFormat}},
-                              nullptr);
+    if (auto r = opts_.api.Call(&LocalClient::SetApprover,
+                                approver::Key{.publicKey = key->publicKey, .format = std::string(kApproverKeyFormat)});
         !r)
       return std::unexpected(r.error());
     if (auto r = StoreApproverKey(opts_.configDir, key->pem); !r) return std::unexpected(r.error());

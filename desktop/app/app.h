@@ -239,7 +239,7 @@ class App {
   Json loadSettings() QM_REQUIRES(settingsMu_);
   errors::Expected<Json> updateSessions(const std::function<void(Json&)>& change);
   Json loadSessions() QM_REQUIRES(sessionsMu_);
-  errors::Expected<Json> sign(const std::string& message, const std::string& reason);
+  errors::Expected<approver::Signature> sign(const std::string& message, const std::string& reason);
   errors::Expected<Json> setUpApprover();
   Json approverState();
   void syncHost(const Json* snap);

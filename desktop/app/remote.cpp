@@ -155,9 +155,9 @@ void App::remoteOperations(bridge::Table& t) {
 // Asks the service for the machine behind a remote-screen ID, then waits
 // (30 status reads 500 ms apart) until the machine shows up in the status.
 errors::Expected<Json> App::remoteConnectID(const std::string& remoteID) {
-  auto link = opts_.api.Post("/localapi/v0/remote-link", Json{{"remoteId", remoteID}});
+  auto link = opts_.api.Call(&daemon::LocalClient::LinkRemote, remoteID);
   if (!link) return std::unexpected(link.error());
-  const std::string name = str(*link, "name"), ipv4 = str(*link, "ipv4");
+  const std::string name = link->name, ipv4 = link->ipv4;
   auto ctx = task::WithClock(task::Context(), clk());
   constexpr int kTries = 30;
   for (int i = 0; i < kTries; i++) {

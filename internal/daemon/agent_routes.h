@@ -19,49 +19,8 @@
 
 namespace qm::daemon {
 
-// Body of POST agent/requests/{id}.
-struct AgentDecision {
-  bool allow = false;
-  std::optional<approver::Signature> signature;
-  static constexpr auto jsonFields() {
-    using jsonx::Field;
-    return std::make_tuple(Field("allow", &AgentDecision::allow), Field("signature", &AgentDecision::signature));
-  }
-};
-
-// Body of POST approver/vouch.
-struct VouchRequest {
-  std::string machineId;
-  std::string fingerprint;
-  std::string challenge;
-  approver::Signature signature;
-  bool operator==(const VouchRequest&) const = default;
-  static constexpr auto jsonFields() {
-    using jsonx::Field;
-    return std::make_tuple(Field("machineId", &VouchRequest::machineId),
-                           Field("fingerprint", &VouchRequest::fingerprint),
-                           Field("challenge", &VouchRequest::challenge), Field("signature", &VouchRequest::signature));
-  }
-};
-
-// Body of POST agents/device-only-off.
-struct DeviceOnlyOffRequest {
-  std::string challenge;
-  approver::Signature signature;
-  bool operator==(const DeviceOnlyOffRequest&) const = default;
-  static constexpr auto jsonFields() {
-    using jsonx::Field;
-    return std::make_tuple(Field("challenge", &DeviceOnlyOffRequest::challenge),
-                           Field("signature", &DeviceOnlyOffRequest::signature));
-  }
-};
-
-struct ApproverChallengeAnswer {
-  std::string challenge;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(jsonx::Field("challenge", &ApproverChallengeAnswer::challenge));
-  }
-};
+// The request records (AgentDecision, VouchRequest, DeviceOnlyOffRequest,
+// ApproverChallengeAnswer) are the local API's, beside its client.
 
 // Agent jobs, agent requests and the approver key as their routes call
 // them; records the feature owns are passed as JSON (jsonx::Raw). Each

@@ -11,18 +11,12 @@
 
 #include "internal/client/records/feature_records.h"
 #include "internal/daemon/feature.h"
+#include "internal/daemon/localapi/records.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
 #include "internal/task/context.h"
 
 namespace qm::daemon {
-
-struct RemoteLinkRequest {
-  std::string remoteId;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(jsonx::Field("remoteId", &RemoteLinkRequest::remoteId));
-  }
-};
 
 // The machine that carries a remote-screen id.
 using client::RemoteHost;

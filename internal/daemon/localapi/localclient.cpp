@@ -258,6 +258,49 @@ errors::Expected<jsonx::Raw> LocalClient::Wake(const std::string& machine) const
   return fetch<jsonx::Raw>(kCallLimit, "POST", "/localapi/v0/wake", object({{"machine", machine}}));
 }
 
+errors::Expected<UpdateStatus> LocalClient::CheckUpdate() const {
+  return fetch<UpdateStatus>(kCallLimit, "GET", "/localapi/v0/update", std::nullopt);
+}
+
+errors::Expected<void> LocalClient::InstallUpdate() const {
+  return send(kCallLimit, "", "POST", "/localapi/v0/update", std::nullopt, nullptr);
+}
+
+errors::Expected<client::RemoteHost> LocalClient::LinkRemote(const std::string& remoteId) const {
+  return fetch<client::RemoteHost>(kCallLimit, "POST", "/localapi/v0/remote-link", encode(RemoteLinkRequest{remoteId}));
+}
+
+errors::Expected<client::ApproverStatus> LocalClient::Approver() const {
+  return fetch<client::ApproverStatus>(kCallLimit, "GET", "/localapi/v0/approver", std::nullopt);
+}
+
+errors::Expected<void> LocalClient::SetApprover(const approver::Key& key) const {
+  return send(kCallLimit, "", "POST", "/localapi/v0/approver", encode(key), nullptr);
+}
+
+errors::Expected<void> LocalClient::RemoveApprover() const {
+  return send(kCallLimit, "", "POST", "/localapi/v0/approver/remove", std::nullopt, nullptr);
+}
+
+errors::Expected<std::vector<client::PendingApprover>> LocalClient::PendingApprovers() const {
+  return fetch<std::vector<client::PendingApprover>>(kCallLimit, "GET", "/localapi/v0/approver/pending",
+                                                     std::nullopt);
+}
+
+errors::Expected<std::string> LocalClient::ApproverChallenge() const {
+  auto answer = fetch<ApproverChallengeAnswer>(kCallLimit, "POST", "/localapi/v0/approver/challenge", std::nullopt);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->challenge;
+}
+
+errors::Expected<void> LocalClient::VouchApprover(const VouchRequest& req) const {
+  return send(kCallLimit, "", "POST", "/localapi/v0/approver/vouch", encode(req), nullptr);
+}
+
+errors::Expected<void> LocalClient::DeviceOnlyOff(const DeviceOnlyOffRequest& req) const {
+  return send(kCallLimit, "", "POST", "/localapi/v0/agents/device-only-off", encode(req), nullptr);
+}
+
 std::string LocalClient::clipInboxPath(std::uint64_t after, std::chrono::seconds wait) {
   return fmt::format("/localapi/v0/clip-inbox?after={}&wait={}", after, wait.count());
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/client/records/feature_records.h"
 #include "internal/daemon/localapi/records.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
@@ -83,6 +84,23 @@ class LocalClient {
   // root token; the answers are the lockdown result documents.
   errors::Expected<jsonx::Raw> Lockdown(const LockdownRequest& req) const;
   errors::Expected<jsonx::Raw> EmergencyRotate() const;
+
+  // The self-update's status, and an update started now.
+  errors::Expected<UpdateStatus> CheckUpdate() const;
+  errors::Expected<void> InstallUpdate() const;
+  // The machine behind a remote-screen id.
+  errors::Expected<client::RemoteHost> LinkRemote(const std::string& remoteId) const;
+  // This computer's approver key as the coordination server sees it, the
+  // key handed to it and taken back, and the other machines' keys waiting
+  // to be vouched for. All but the status are the desktop app's alone.
+  errors::Expected<client::ApproverStatus> Approver() const;
+  errors::Expected<void> SetApprover(const approver::Key& key) const;
+  errors::Expected<void> RemoveApprover() const;
+  errors::Expected<std::vector<client::PendingApprover>> PendingApprovers() const;
+  // A challenge for the next signature of the approver key.
+  errors::Expected<std::string> ApproverChallenge() const;
+  errors::Expected<void> VouchApprover(const VouchRequest& req) const;
+  errors::Expected<void> DeviceOnlyOff(const DeviceOnlyOffRequest& req) const;
 
   // The time limit of LocalJob for a job's own limit in seconds.
   static std::chrono::seconds localJobLimit(int timeoutSeconds);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/agentjob/job.h"
+#include "internal/approver/records.h"
 #include "internal/client/records/records.h"
 #include "internal/client/records/routing_prefs.h"
 #include "internal/clock/time.h"
@@ -311,6 +312,55 @@ struct LocalJobResponse {
     return std::make_tuple(Field("machine", &LocalJobResponse::machine),
                            Field("denied", &LocalJobResponse::denied, OmitEmpty),
                            Field("result", &LocalJobResponse::result));
+  }
+};
+
+// Body of POST remote-link.
+struct RemoteLinkRequest {
+  std::string remoteId;
+  static constexpr auto jsonFields() { return std::make_tuple(Field("remoteId", &RemoteLinkRequest::remoteId)); }
+};
+
+// Body of POST agent/requests/{id}: a refusal, or an Allow with its signature.
+struct AgentDecision {
+  bool allow = false;
+  std::optional<approver::Signature> signature;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Field("allow", &AgentDecision::allow),
+                           Field("signature", &AgentDecision::signature, OmitEmpty));
+  }
+};
+
+// Body of POST approver/vouch.
+struct VouchRequest {
+  std::string machineId;
+  std::string fingerprint;
+  std::string challenge;
+  approver::Signature signature;
+  bool operator==(const VouchRequest&) const = default;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Field("machineId", &VouchRequest::machineId),
+                           Field("fingerprint", &VouchRequest::fingerprint),
+                           Field("challenge", &VouchRequest::challenge), Field("signature", &VouchRequest::signature));
+  }
+};
+
+// Body of POST agents/device-only-off.
+struct DeviceOnlyOffRequest {
+  std::string challenge;
+  approver::Signature signature;
+  bool operator==(const DeviceOnlyOffRequest&) const = default;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Field("challenge", &DeviceOnlyOffRequest::challenge),
+                           Field("signature", &DeviceOnlyOffRequest::signature));
+  }
+};
+
+// Answer of POST approver/challenge.
+struct ApproverChallengeAnswer {
+  std::string challenge;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Field("challenge", &ApproverChallengeAnswer::challenge));
   }
 };
 
