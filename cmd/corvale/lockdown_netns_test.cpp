@@ -25,6 +25,7 @@
 #include "cmd/corvale/node_test.h"
 #include "internal/client/records/state.h"
 #include "internal/files/files.h"
+#include "internal/lockdown/linux.h"
 #include "internal/lockdown/rescue.h"
 #include "testing/coordserver/server.h"
 #include "testing/netns/netns.h"
@@ -69,6 +70,15 @@ bool connects(netnstest::Lab& lab, const std::string& ns, const std::string& to,
     ::close(fd);
   });
   return ok;
+}
+
+// Whether a rollback file of the outside undo waits in the state folder.
+bool rollbackPending(const std::string& stateDir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
+    if (e.path().filename().string().starts_with(lockdown::kRollbackPrefix)) return true;
+  }
+  return false;
 }
 
 TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
@@ -149,8 +159,12 @@ TEST(LockdownNetnsTest, LockdownKnocksRescueAndRollback) {
   on = cmd(srvDirs, "srv", {"lockdown", "on"});
   ASSERT_TRUE(on.starts_with("Lockdown is on for a trial")) << on << logOf(srvDirs);
   EXPECT_EQ(on.find("qmk_"), std::string::npos);  // the key is shown once
+  EXPECT_TRUE(rollbackPending(srvDirs.state())) << logOf(srvDirs);
   EXPECT_EQ(cmd(srvDirs, "srv", {"lockdown", "confirm"}), "Lockdown confirmed: it stays on.\n");
-  std::this_thread::sleep_for(9s);  // past the trial: confirmed, nothing undoes it
+  // Confirmed: nothing is left to undo it. The service's own trial timer
+  // ended with the confirmation, and the outside rollback acts only on its
+  // file, which is gone.
+  EXPECT_FALSE(rollbackPending(srvDirs.state())) << logOf(srvDirs);
   EXPECT_TRUE(tableLoaded()) << logOf(srvDirs);
   EXPECT_TRUE(connects(lab, "adm", srvMesh, 22)) << logOf(srvDirs);
   EXPECT_FALSE(connects(lab, "adm", srvIP, 22));
