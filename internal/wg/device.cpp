@@ -372,6 +372,8 @@ KeypairPtr Device::Impl::installSessionLocked(const PeerPtr& p, const SessionKey
   kp->remoteIndex = s.remoteIndex;
   kp->peer = p;
   p->resting = false;
+  p->answered = true;
+  p->pacedRetry = false;
   {
     std::unique_lock lock(indexMu);
     indices[s.localIndex] = IndexEntry{p, kp};
@@ -439,17 +441,33 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     return;
   }
   Key staticStatic;
+  std::uint32_t ka = p->keepaliveInterval.load(std::memory_order_relaxed);
+  bool paced = false;
+  std::optional<MonoTime> sooner;
   {
     task::MutexLock lock(p->mu);
     if (p->removed) return;
     if (!retry) p->handshakeAttempts = 0;
+    bool data = std::ranges::any_of(p->staged, [](const auto& pkt) { return !pkt.empty(); });
     MonoTime t = now();
-    if (p->sentHandshake && t - p->lastSentHandshake < RekeyTimeout) return;
-    if (!p->endpoint || !p->staticStaticOk) return;
-    // Taken now: no other thread starts one while this one is made.
-    p->lastSentHandshake = t;
-    p->sentHandshake = true;
-    staticStatic = p->staticStatic;
+    if (p->sentHandshake && t - p->lastSentHandshake < RekeyTimeout) {
+      // Data for a peer whose handshake retries at the keepalive interval:
+      // the next attempt comes as soon as a standard retry would.
+      if (!data || !p->pacedRetry) return;
+      p->pacedRetry = false;
+      sooner = p->lastSentHandshake + RekeyTimeout;
+    } else {
+      if (!p->endpoint || !p->staticStaticOk) return;
+      // Taken now: no other thread starts one while this one is made.
+      p->lastSentHandshake = t;
+      p->sentHandshake = true;
+      staticStatic = p->staticStatic;
+      p->pacedRetry = paced = !p->answered && ka > 0 && !data;
+    }
+  }
+  if (sooner) {
+    arm(*p, TimerRetransmit, *sooner + jitter());
+    return;
   }
   // The initiation's key exchanges run outside the peer's lock: the data
   // path and configuration changes do not wait for them.
@@ -479,7 +497,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   made.Clear();
   onTraversal(*p);
   onAuthenticatedSent(*p);
-  arm(*p, TimerRetransmit, now() + RekeyTimeout + jitter());
+  arm(*p, TimerRetransmit, now() + (paced ? std::chrono::nanoseconds(std::chrono::seconds(ka)) : RekeyTimeout) + jitter());
   p->txBytes.fetch_add(msg.size());
   std::span<const std::uint8_t> one[] = {msg};
   if (auto r = bind->Send(one, ep); !r) log.verbose("peer {}: send handshake initiation: {}", KeyToBase64(p->pub), r.error());
@@ -657,9 +675,11 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
 
 // ---- timers ----
 
-std::chrono::milliseconds Device::Impl::jitter() {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  return std::chrono::milliseconds(rng() % 334);
+std::chrono::milliseconds Device::Impl::jitter() { return std::chrono::milliseconds(random() % 334); }
+
+int PacedRetries(std::uint32_t keepaliveSeconds) {
+  if (keepaliveSeconds == 0) return MaxTimerHandshakes + 1;
+  return std::max(1, static_cast<int>(RekeyAttemptTime / std::chrono::seconds(keepaliveSeconds)));
 }
 
 std::uint64_t Device::Impl::random() {
@@ -721,9 +741,11 @@ void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
   switch (k) {
     case TimerRetransmit: {
       bool giveUp;
+      int retries;
       {
         task::MutexLock lock(p->mu);
-        giveUp = p->handshakeAttempts > MaxTimerHandshakes;
+        retries = p->pacedRetry ? PacedRetries(p->keepaliveInterval.load()) : MaxTimerHandshakes + 1;
+        giveUp = p->handshakeAttempts >= retries;
         if (giveUp) {
           p->staged.clear();
           p->resting = true;
@@ -734,7 +756,7 @@ void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
       }
       if (giveUp) {
         log.verbose("peer {}: handshake did not complete after {} attempts, giving up", KeyToBase64(p->pub),
-                    MaxTimerHandshakes + 2);
+                    retries + 1);
         disarm(*p, TimerSendKeepalive);
         armIfIdle(*p, TimerZeroKeys, now() + RejectAfterTime * 3);
       } else {
@@ -764,6 +786,8 @@ void Device::Impl::fire(const PeerPtr& p, TimerKind k) {
       {
         task::MutexLock lock(p->mu);
         if (p->resting) break;
+        // The paced retry, due about now, starts the next handshake.
+        if (p->pacedRetry && pending(*p, TimerRetransmit)) break;
       }
       if (p->keepaliveInterval.load() > 0) sendStagedOrKeepalive(p, true);
       break;

@@ -46,6 +46,13 @@ inline constexpr auto RekeyTimeout = 5s;
 inline constexpr auto KeepaliveTimeout = 10s;
 inline constexpr auto HandshakeInitiationRate = 20ms;
 inline constexpr int MaxTimerHandshakes = static_cast<int>(RekeyAttemptTime / RekeyTimeout);
+// A peer that has never answered, with a persistent keepalive and nothing
+// but keepalives waiting for it, retries its handshake once per keepalive
+// interval instead of every RekeyTimeout, for as long (RekeyAttemptTime):
+// the key exchanges of thousands of silent peers cost a fraction, and one
+// that comes up hears from us within its keepalive interval. Peers that
+// answered once, and data waiting for any peer, keep the standard retries.
+int PacedRetries(std::uint32_t keepaliveSeconds);
 // Peers whose persistent keepalive is switched on together (a new map, the
 // device coming up) and who need a handshake first start it at a random
 // point of a window of this much per peer, at most their keepalive
@@ -123,6 +130,10 @@ struct Peer {
   MonoTime lastSentHandshake QM_GUARDED_BY(mu){};
   bool sentHandshake QM_GUARDED_BY(mu) = false;
   int handshakeAttempts QM_GUARDED_BY(mu) = 0;
+  // A session was ever made with the peer (it answered, or it initiated).
+  bool answered QM_GUARDED_BY(mu) = false;
+  // The handshake in flight retries at the keepalive interval (PacedRetries).
+  bool pacedRetry QM_GUARDED_BY(mu) = false;
   // The handshake attempts gave up without an answer: the persistent
   // keepalive starts no handshake until something shows the peer may be
   // back (data for it, a new endpoint, any authenticated packet from it).

@@ -403,40 +403,42 @@ TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
   clock_.Advance(0s);  // the timers due now
   EXPECT_EQ(inits(), 1u);
   run(115s);
-  // The first initiation and 19 retries over about 100 seconds.
-  EXPECT_EQ(inits(), 20u);
+  // The first initiation and 3 retries, one per keepalive interval, over
+  // about 100 seconds.
+  EXPECT_EQ(inits(), 4u);
   run(600s);
-  EXPECT_EQ(inits(), 20u) << "the keepalive started handshakes to a peer that never answered";
+  EXPECT_EQ(inits(), 4u) << "the keepalive started handshakes to a peer that never answered";
 
-  // Data for the peer tries again, and the keepalive rests again after.
+  // Data for the peer tries again with the standard 19 retries, and the
+  // keepalive rests again after.
   a_.tun->Inject(ipPacket(a_.tunnelIP, b_.tunnelIP, 1));
-  ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 21));
+  ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 5));
   run(115s);
-  EXPECT_EQ(inits(), 40u);
+  EXPECT_EQ(inits(), 24u);
   run(300s);
-  EXPECT_EQ(inits(), 40u);
+  EXPECT_EQ(inits(), 24u);
 
   // The same endpoint set again changes nothing; a new one wakes the keepalive.
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\n", ToHex(b_.pub), b_.addr.String())));
   run(60s);
-  EXPECT_EQ(inits(), 40u);
+  EXPECT_EQ(inits(), 24u);
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.9:51821\n", ToHex(b_.pub))));
   clock_.Advance(0s);  // the timers due now
-  EXPECT_EQ(inits(), 41u);
+  EXPECT_EQ(inits(), 25u);
   run(115s);
-  EXPECT_EQ(inits(), 60u);
+  EXPECT_EQ(inits(), 28u);
   run(300s);
-  EXPECT_EQ(inits(), 60u);
+  EXPECT_EQ(inits(), 28u);
 
   // So does a wake from the owner (the peer's addresses changed), once.
   a_.dev->Wake(wgkey::NodeKey{b_.pub});
   clock_.Advance(0s);  // the timers due now
-  EXPECT_EQ(inits(), 61u);
+  EXPECT_EQ(inits(), 29u);
   a_.dev->Wake(wgkey::NodeKey{b_.pub});
   run(115s);
-  EXPECT_EQ(inits(), 80u);
+  EXPECT_EQ(inits(), 32u);
   run(300s);
-  EXPECT_EQ(inits(), 80u);
+  EXPECT_EQ(inits(), 32u);
 
   // A handshake from the peer wakes it too, and a peer that answers keeps
   // its keepalives every 25 s, past the time the attempts would give up.
@@ -455,6 +457,109 @@ TEST_F(DevicePair, PersistentKeepaliveRestsOnceHandshakesGiveUp) {
     }
     ASSERT_TRUE(sent) << "keepalive " << i;
   }
+}
+
+// The retry schedule of a handshake nobody answers, exactly: a peer that
+// never answered and has only keepalives waiting retries once per
+// keepalive interval (few key exchanges for thousands of silent peers);
+// data waiting, or a peer that answered before, keeps the standard retry
+// every RekeyTimeout. The jitter is drawn from the injected random source
+// (0 here).
+TEST_F(DevicePair, UnansweredHandshakesRetryOnTheirSchedule) {
+  enum Start { KeepaliveOnly, DataWaiting, AnsweredBefore };
+  struct Case {
+    const char* name;
+    Start start;
+    std::chrono::nanoseconds interval;
+    std::size_t retries;
+  };
+  int round = 0;
+  for (Case c : {Case{"never answered, keepalive only", KeepaliveOnly, 25s, 3},
+                 Case{"never answered, data waiting", DataWaiting, RekeyTimeout, MaxTimerHandshakes + 1},
+                 Case{"answered before", AnsweredBefore, RekeyTimeout, MaxTimerHandshakes + 1}}) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    init(n, "n", fmt::format("192.0.2.{}:51840", 20 + round), fmt::format("10.99.0.{}", 20 + round), [] { return 0; });
+    round++;
+    ASSERT_TRUE(n.dev->Up());
+    ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip={}/32\n", ToHex(n.pub), n.tunnelIP)));
+    ASSERT_TRUE(n.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\nallowed_ip={}/32\n", ToHex(b_.pub),
+                                          b_.addr.String(), b_.tunnelIP)));
+    auto inits = [&] { return wire_.Count(from(n, MessageInitiation)); };
+    auto step = [&](std::chrono::nanoseconds d) { clock_.Advance(d); };
+    const std::string keepalive = fmt::format("public_key={}\npersistent_keepalive_interval=25\n", ToHex(b_.pub));
+    std::size_t before = 0;
+    switch (c.start) {
+      case KeepaliveOnly:
+        wire_.Drop([&](const Wire::Seen& s) { return s.from == n.addr; });
+        ASSERT_TRUE(n.dev->IpcSet(keepalive));
+        step(0s);
+        break;
+      case DataWaiting:
+        wire_.Drop([&](const Wire::Seen& s) { return s.from == n.addr; });
+        ASSERT_TRUE(n.dev->IpcSet(keepalive));
+        n.tun->Inject(ipPacket(n.tunnelIP, b_.tunnelIP, 1));
+        ASSERT_TRUE(wire_.WaitCount(from(n, MessageInitiation), 1));
+        step(0s);
+        break;
+      case AnsweredBefore:
+        carry(n, b_, 1);
+        ASSERT_TRUE(n.dev->IpcSet(keepalive));
+        wire_.Drop([&](const Wire::Seen& s) { return s.from == n.addr || s.to == n.addr; });
+        // Data went and nothing came back: a new handshake once the
+        // keepalive and rekey timeouts have passed.
+        before = inits();
+        step(KeepaliveTimeout + RekeyTimeout - 1ns);
+        ASSERT_EQ(inits(), before);
+        step(1ns);
+        break;
+    }
+    ASSERT_EQ(inits(), before + 1);
+    for (std::size_t k = 1; k <= c.retries; k++) {
+      step(c.interval - 1ns);
+      ASSERT_EQ(inits(), before + k) << "retry " << k << " came early";
+      step(1ns);
+      ASSERT_EQ(inits(), before + k + 1) << "retry " << k << " did not come";
+    }
+    // Then the handshake gives up, and the keepalive rests.
+    for (int i = 0; i < 40; i++) step(25s);
+    EXPECT_EQ(inits(), before + c.retries + 1);
+    wire_.Drop(nullptr);
+    n.dev->Close();
+  }
+}
+
+// A peer that waits for our keepalive and cannot be reached at first (it is
+// not up yet, or its NAT has not opened the way): our handshakes to it,
+// paced by the keepalive interval while it never answered, reach it within
+// one interval of its coming up, and traffic flows both ways.
+TEST_F(DevicePair, PacedHandshakeReachesAPeerThatComesUpLate) {
+  Node n;
+  init(n, "n", "192.0.2.30:51850", "10.99.0.30", [] { return 0; });
+  ASSERT_TRUE(n.dev->Up());
+  // b knows no endpoint for n: it waits to hear from n.
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nallowed_ip=10.99.0.30/32\n", ToHex(n.pub))));
+  std::atomic<bool> bUp{false};
+  wire_.Drop([&](const Wire::Seen& s) { return s.to == b_.addr && !bUp; });
+  ASSERT_TRUE(n.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nallowed_ip={}/32\n",
+                                        ToHex(b_.pub), b_.addr.String(), b_.tunnelIP)));
+  clock_.Advance(0s);  // the timers due now
+  auto toB = [&](const Wire::Seen& s) { return s.from == n.addr && s.type() == MessageInitiation; };
+  ASSERT_EQ(wire_.Count(toB), 1u);
+  // b comes up 40 s in, between two attempts; the next one, 50 s in, is
+  // within 25 s of it.
+  clock_.Advance(25s);
+  ASSERT_EQ(wire_.Count(toB), 2u);
+  clock_.Advance(15s);
+  bUp = true;
+  clock_.Advance(10s - 1ns);
+  ASSERT_EQ(wire_.Count(toB), 2u);
+  clock_.Advance(1ns);
+  ASSERT_EQ(wire_.Count(toB), 3u);
+  ASSERT_TRUE(wire_.WaitCount(from(b_, MessageResponse), 1));
+  carry(n, b_, 1);
+  carry(b_, n, 2);
+  n.dev->Close();
 }
 
 TEST_F(DevicePair, TimersOnTheInjectedClock) {
