@@ -1,6 +1,7 @@
 #include "internal/jsonx/jsonx.h"
 
 #include <cmath>
+#include <iterator>
 
 #include "internal/text/text.h"
 
@@ -126,6 +127,62 @@ errors::Expected<Json> parse(std::string_view data) {
     return errors::Fail("json: {}", e.what());
   }
 }
+
+void Writer::writeString(std::string_view s) {
+  // Texts beyond ASCII take the document's way, which replaces invalid
+  // UTF-8 as the rest of the package does.
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += dump(Json(std::string(s)), -1);
+      return;
+    }
+  }
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(s.substr(plain));
+  out += '"';
+}
+
+void Writer::writeFloat(double v) {
+  Json j;
+  encodeFloat(v, j, st);
+  out += dump(j, -1);
+}
+
+void Writer::writeRaw(const Raw& v) {
+  Json j;
+  encodeRaw(v, j, st);
+  std::string text = dump(j, indent);
+  if (indent < 0 || depth == 0) {
+    out += text;
+    return;
+  }
+  // Indented as deep as it stands (a line break is never inside a text).
+  std::string pad = "\n" + std::string(static_cast<std::size_t>(depth * indent), ' ');
+  for (char c : text) {
+    if (c == '\n') out += pad;
+    else out += c;
+  }
+}
+
+void Writer::writeInt(std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void Writer::writeUint(std::uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 
 std::string dump(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);

@@ -167,6 +167,116 @@ void encode(const T& v, Json& out, EncodeState& st) {
   }
 }
 
+// The direct writer: the same text as encode followed by dump, without the
+// document in between (for records of thousands of entries).
+struct Writer {
+  std::string out;
+  int indent = -1;  // -1: compact
+  int depth = 0;
+  EncodeState st;
+  // Before a member or element: the separator, and the line break and
+  // indentation of the pretty form.
+  void item(bool& first) {
+    if (!first) out += ',';
+    first = false;
+    if (indent >= 0) newline(depth);
+  }
+  void newline(int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(d * indent), ' ');
+  }
+  void open(char c) {
+    out += c;
+    ++depth;
+  }
+  void close(char c, bool empty) {
+    --depth;
+    if (!empty && indent >= 0) newline(depth);
+    out += c;
+  }
+  void key(std::string_view k) {
+    writeString(k);
+    out += indent >= 0 ? ": " : ":";
+  }
+  void writeString(std::string_view s);
+  void writeFloat(double v);
+  void writeRaw(const Raw& v);
+  void writeInt(std::int64_t v);
+  void writeUint(std::uint64_t v);
+};
+
+template <class T>
+void write(const T& v, Writer& w);
+
+template <class R, class C, class M>
+  requires std::derived_from<R, C>
+void writeField(const R& rec, const FieldDesc<C, M>& f, Writer& w, bool& first) {
+  const M& v = rec.*(f.member);
+  if ((f.flags & (OmitEmpty | OmitZero)) != 0 && isEmpty(v)) return;
+  w.item(first);
+  w.key(f.name);
+  if constexpr (nullWhenEmpty<M>) {
+    if (v.empty() && (f.flags & AlwaysList) == 0) {
+      w.out += "null";
+      return;
+    }
+  }
+  write(v, w);
+}
+
+template <class T>
+void write(const T& v, Writer& w) {
+  if constexpr (std::same_as<T, std::string>) w.writeString(v);
+  else if constexpr (std::same_as<T, bool>) w.out += v ? "true" : "false";
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) w.writeInt(static_cast<std::int64_t>(v));
+  else if constexpr (std::is_integral_v<T>) w.writeUint(static_cast<std::uint64_t>(v));
+  else if constexpr (std::is_floating_point_v<T>) w.writeFloat(static_cast<double>(v));
+  else if constexpr (std::same_as<T, Bytes>) w.writeString(EncodeBase64(v));
+  else if constexpr (std::same_as<T, Raw>) w.writeRaw(v);
+  else if constexpr (TextCodec<T>) w.writeString(v.MarshalText());
+  else if constexpr (isOptional<T>::value) {
+    if (v) write(*v, w);
+    else w.out += "null";
+  } else if constexpr (isVector<T>::value || isStdArray<T>::value) {
+    w.open('[');
+    bool first = true;
+    for (const auto& e : v) {
+      w.item(first);
+      write(e, w);
+    }
+    w.close(']', first);
+  } else if constexpr (isStringMap<T>::value) {
+    w.open('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      w.item(first);
+      w.key(k);
+      write(e, w);
+    }
+    w.close('}', first);
+  } else if constexpr (Record<T>) {
+    w.open('{');
+    bool first = true;
+    std::apply([&](const auto&... f) { (writeField(v, f, w, first), ...); }, T::jsonFields());
+    w.close('}', first);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+template <class T>
+errors::Expected<std::string> writeText(const T& v, int indent) {
+  try {
+    Writer w;
+    w.indent = indent;
+    write(v, w);
+    if (w.st.err) return std::unexpected(*w.st.err);
+    return std::move(w.out);
+  } catch (const std::exception& e) {
+    return errors::Fail("json: {}", e.what());
+  }
+}
+
 template <class T>
 void decode(const Json& j, T& out, DecodeState& st);
 
@@ -302,17 +412,13 @@ errors::Expected<void> FromJson(const Json& j, T& v) {
 // Compact JSON text.
 template <class T>
 errors::Expected<std::string> Marshal(const T& v) {
-  auto j = ToJson(v);
-  if (!j) return std::unexpected(j.error());
-  return detail::dump(*j, -1);
+  return detail::writeText(v, -1);
 }
 
 // JSON text indented by two spaces, without a final line break.
 template <class T>
 errors::Expected<std::string> MarshalIndent(const T& v) {
-  auto j = ToJson(v);
-  if (!j) return std::unexpected(j.error());
-  return detail::dump(*j, 2);
+  return detail::writeText(v, 2);
 }
 
 // Parses a JSON document; the syntax errors read like those of Unmarshal.

@@ -163,6 +163,47 @@ TEST(JsonxTest, FilledRecordIndentedAndBack) {
   EXPECT_EQ(back.when.Offset(), 7200);
 }
 
+// Marshal and MarshalIndent write the text directly; it is the text of the
+// document form, byte for byte, for every kind of member and text.
+TEST(JsonxTest, DirectTextIsTheDocumentsText) {
+  Sample escapes;
+  escapes.text = std::string("ctl \x01\x1f\x7f tab\t bs\\ q\" \b\f\r", 26) + "\xc3\xa9 \xe2\x82\xac bad\xff\xfe end";
+  escapes.list = {"", "\xf0\x9f\x98\x80", "a\nb"};
+  escapes.byName = {{"k\"ey", {"v"}}, {"\xc3\xa9", {}}};
+  Sample nested = filled();
+  nested.raw = Raw{R"({"deep":{"list":[1,{"x":null}],"empty":{},"none":[]}})"};
+  nested.inners = {{"a", 1}, {"", 0}, {"c\u00e9", 65535}};
+  nested.ratio = -0.000125;
+  struct Case {
+    const char* name;
+    Sample value;
+  };
+  for (const Case& c : {Case{"empty", Sample{}}, Case{"filled", filled()}, Case{"escapes", escapes},
+                        Case{"nested raw", nested}}) {
+    SCOPED_TRACE(c.name);
+    auto doc = ToJson(c.value);
+    ASSERT_TRUE(doc.has_value());
+    for (int indent : {-1, 2}) {
+      auto text = indent < 0 ? Marshal(c.value) : MarshalIndent(c.value);
+      ASSERT_TRUE(text.has_value()) << text.error().message();
+      EXPECT_EQ(*text, detail::dump(*doc, indent)) << "indent " << indent;
+    }
+  }
+  // A list and a map at the top, as the local API answers some calls.
+  std::vector<Inner> list = {{"a", 1}, {"b", 0}};
+  std::map<std::string, std::vector<Inner>> byName = {{"x", list}, {"y", {}}};
+  EXPECT_EQ(*MarshalIndent(list), detail::dump(*ToJson(list), 2));
+  EXPECT_EQ(*Marshal(byName), detail::dump(*ToJson(byName), -1));
+  EXPECT_EQ(*MarshalIndent(byName), detail::dump(*ToJson(byName), 2));
+  // Errors stay errors.
+  Sample nan;
+  nan.ratio = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(Marshal(nan).has_value());
+  Sample badRaw;
+  badRaw.raw = Raw{"{"};
+  EXPECT_FALSE(MarshalIndent(badRaw).has_value());
+}
+
 TEST(JsonxTest, DecodingIsLenient) {
   Sample s;
   s.text = "kept";
