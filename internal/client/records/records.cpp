@@ -12,10 +12,13 @@ void copySecurity(const SecurityReport& r, mapRequest& req) {
 }
 
 bool Status::SameContent(const Status& o) const {
-  Status a = *this;
-  a.updatedAt = o.updatedAt;
-  a.seq = o.seq;
-  return a == o;
+  // Member by member, without a copy of thousands of peers: every member of
+  // the file but its time (seq is not in the file).
+  return std::apply(
+      [&](const auto&... f) {
+        return ((f.name == "updatedAt" || this->*(f.member) == o.*(f.member)) && ...);
+      },
+      jsonFields());
 }
 
 }  // namespace qm::client

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/jsonx/jsonx.h"
 
 namespace qm::client {
@@ -15,6 +17,35 @@ std::string compact(const T& v) {
 }
 
 Time at(const char* text) { return *Time::Parse(text); }
+
+// Two status records hold the same content when only their time and
+// sequence differ; any member of the file that differs makes them differ.
+TEST(RecordsTest, StatusSameContentIgnoresOnlyTimeAndSeq) {
+  Status base;
+  base.updatedAt = at("2024-05-01T10:00:00Z");
+  base.seq = 4;
+  base.peers = {Peer{}};
+  base.peers[0].name = "a";
+  base.conns = {PeerConn{.nodeKey = "k", .path = "none"}};
+  Status later = base;
+  later.updatedAt = at("2024-05-01T10:00:02Z");
+  later.seq = 5;
+  EXPECT_TRUE(base.SameContent(later));
+  std::vector<std::pair<const char*, std::function<void(Status&)>>> changes = {
+      {"peer", [](Status& s) { s.peers[0].name = "b"; }},
+      {"conn counter", [](Status& s) { s.conns[0].txBytes = 148; }},
+      {"self", [](Status& s) { s.self.name = "me"; }},
+      {"relay", [](Status& s) { s.relay = RelayStatus{}; }},
+      {"features", [](Status& s) { s.features = {"x"}; }},
+      {"offline map", [](Status& s) { s.offlineMapFrom = s.updatedAt; }},
+      {"refusal", [](Status& s) { s.refusal = "no"; }},
+  };
+  for (const auto& [name, change] : changes) {
+    Status other = later;
+    change(other);
+    EXPECT_FALSE(base.SameContent(other)) << name;
+  }
+}
 
 TEST(RecordsTest, MapRequestListsAndAbsentMembers) {
   // What a poll sends with nothing served, advertised or known yet.
