@@ -139,8 +139,10 @@ struct closeBody {
 struct machinesBody {
   std::size_t count = 0;
   std::string prefix = "machine";
+  std::string endpointFrom;
   static constexpr auto jsonFields() {
-    return std::make_tuple(jsonx::Field("count", &machinesBody::count), jsonx::Field("prefix", &machinesBody::prefix));
+    return std::make_tuple(jsonx::Field("count", &machinesBody::count), jsonx::Field("prefix", &machinesBody::prefix),
+                           jsonx::Field("endpointFrom", &machinesBody::endpointFrom));
   }
 };
 struct idsBody {
@@ -209,7 +211,8 @@ Response fromResult(const errors::Expected<void>& r) {
 
 // Switch routes, for scripts in other processes:
 //   POST /test/authkeys {"key", "pending", "user"} → {"key"}
-//   POST /test/machines {"count", "prefix"} → {"ids"}
+//   POST /test/machines {"count", "prefix", "endpointFrom"} → {"ids"}
+//     (endpointFrom "addr:port": the machines' endpoints, one port each from it)
 //   POST /test/nodes/<id>/remove | /expire
 //   POST /test/nodes/<id>/pending {"pending"}
 //   POST /test/nodes/<id>/lanpeers {"peers"}        (mesh addresses, as given)
@@ -263,7 +266,14 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
     auto b = decodeBody<machinesBody>(req);
     if (!b) return bad(b.error());
     if (b->count > 100000) return errorResponse(400, "at most 100000 machines at once");
-    return jsonResponse(200, idsBody{facade.AddMachines(b->count, b->prefix)});
+    std::optional<netaddr::AddrPort> from;
+    if (!b->endpointFrom.empty()) {
+      auto ap = netaddr::AddrPort::Parse(b->endpointFrom);
+      if (!ap) return bad(ap.error());
+      if (ap->port() + b->count > 65536) return errorResponse(400, "endpointFrom: not enough ports above it");
+      from = *ap;
+    }
+    return jsonResponse(200, idsBody{facade.AddMachines(b->count, b->prefix, from)});
   }
   if (seg.size() == 4 && seg[1] == "nodes") {
     std::string id(seg[2]);
@@ -330,7 +340,8 @@ Response Server::Impl::handleTest(const task::Context&, const Request& req) {
   return errorResponse(404, "not found");
 }
 
-std::vector<std::string> Server::AddMachines(std::size_t count, const std::string& prefix) {
+std::vector<std::string> Server::AddMachines(std::size_t count, const std::string& prefix,
+                                             std::optional<netaddr::AddrPort> endpointFrom) {
   // Keys are made before the lock: thousands of them take a while.
   std::vector<std::pair<std::string, std::string>> keys;  // node key, disco key
   keys.reserve(count);
@@ -354,6 +365,10 @@ std::vector<std::string> Server::AddMachines(std::size_t count, const std::strin
     ns.info.peer.os = "linux";
     ns.info.peer.nodeKey = std::move(nodeKey);
     ns.info.peer.discoKey = std::move(discoKey);
+    if (endpointFrom) {
+      auto port = static_cast<std::uint16_t>(endpointFrom->port() + ids.size());
+      ns.info.peer.endpoints = {netaddr::AddrPort(endpointFrom->addr(), port).String()};
+    }
     ns.info.peer.online = true;
     ns.info.peer.lastSeen = clock::Time::FromSys(std::chrono::system_clock::now());
     ns.info.token = randomHex(32);

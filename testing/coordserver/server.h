@@ -19,6 +19,7 @@
 #include "internal/errors/errors.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/logger/logger.h"
+#include "internal/netaddr/netaddr.h"
 
 namespace qm::coordtest {
 
@@ -108,7 +109,10 @@ class Server {
   // Registers `count` machines at once, as if each had joined with its own
   // keys and reported no endpoints (they never poll): the node ids of the
   // new machines, in order. Their names are "<prefix>-<node number>".
-  std::vector<std::string> AddMachines(std::size_t count, const std::string& prefix = "machine");
+  // Without endpointFrom the machines have no endpoints; with it, machine
+  // k of this call has its address and its port + k.
+  std::vector<std::string> AddMachines(std::size_t count, const std::string& prefix = "machine",
+                                       std::optional<netaddr::AddrPort> endpointFrom = std::nullopt);
 
   // Switches that change what machines see; each one moves the map version.
   errors::Expected<void> RemoveNode(const std::string& id);

@@ -170,7 +170,7 @@ TEST_F(CoordServerTest, BrowserLoginWaitsForApprovalAndExpires) {
 }
 
 // Machines added in bulk show in every map with their own keys and
-// addresses and no endpoints, and take the numbers after the joined ones.
+// addresses and no endpoints unless given some, and take the numbers after the joined ones.
 TEST_F(CoordServerTest, AddsMachinesInBulk) {
   auto a = join("a");
   auto m = poll(a.token, 0);
@@ -191,9 +191,17 @@ TEST_F(CoordServerTest, AddsMachinesInBulk) {
   EXPECT_FALSE(addrs.contains(a.node.ipv4));
   EXPECT_EQ(server->Node("n301")->peer.name, "idle-301");
   EXPECT_NE(added.body.find(R"("n2")"), std::string::npos);
-  // One more comes as a new map version.
-  ASSERT_EQ(server->AddMachines(1).size(), 1u);
-  EXPECT_EQ(poll(a.token, m.version).peers.size(), 301u);
+  // One more comes as a new map version; machines can be given endpoints
+  // (addresses where nobody answers, for a mesh of silent peers).
+  ASSERT_EQ(post("/test/machines", R"({"count":2,"endpointFrom":"127.0.0.1:20000"})").status, 200);
+  EXPECT_EQ(post("/test/machines", R"({"count":2,"endpointFrom":"127.0.0.1:65535"})").status, 400);
+  m = poll(a.token, m.version);
+  ASSERT_EQ(m.peers.size(), 302u);
+  std::set<std::vector<std::string>> eps;
+  for (const auto& p : m.peers) {
+    if (!p.endpoints.empty()) eps.insert(p.endpoints);
+  }
+  EXPECT_EQ(eps, (std::set<std::vector<std::string>>{{"127.0.0.1:20000"}, {"127.0.0.1:20001"}}));
 }
 
 TEST_F(CoordServerTest, SwitchesOverHTTP) {
