@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -158,6 +159,14 @@ class engine final : public tunnel {
   std::unique_ptr<wg::Device> dev_;
   netaddr::Prefix addr_;
   std::map<std::string, wgkey::NodeKey> peers_;  // the node keys configured in WireGuard, by their hex text
+  // Each configured peer's block of the last WireGuard text and the
+  // addresses it allows, by the key's hex text: an apply sends only the
+  // blocks that changed. Empty after a failed set (all go again).
+  struct wgPeer {
+    std::string text;
+    std::vector<netaddr::Prefix> allowed;
+  };
+  std::unordered_map<std::string, wgPeer> wgPeers_;
   // Each configured peer's addresses in the last map, by the hex text of its
   // key: a peer whose addresses change is worth a handshake again.
   std::map<std::string, std::vector<netaddr::AddrPort>> peerEndpoints_;

@@ -3,6 +3,9 @@
 // service addresses. Every change to the system is made against what the
 // engine holds as installed, so the same map twice changes nothing.
 #include <algorithm>
+#include <iterator>
+#include <set>
+#include <unordered_map>
 #include <condition_variable>
 #include <mutex>
 
@@ -96,13 +99,18 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   tdev_->setFilter(map.filter);
   tdev_->setFlowLogs(map.flowLogs);
 
-  std::string text;
   std::map<std::string, wgkey::NodeKey> accepted;
   std::map<std::string, std::vector<AddrPort>> endpoints;
   std::vector<wgkey::NodeKey> moved;
   std::vector<Prefix> tunRoutes;
   std::vector<magicsock::PeerConfig> tpeers;
   tpeers.reserve(map.peers.size());
+  // Each peer's block of the WireGuard text, in map order; only those that
+  // differ from what the device holds are sent.
+  std::vector<std::pair<const std::string*, wgPeer>> blocks;
+  std::unordered_map<std::string, std::size_t> blockAt;
+  blocks.reserve(map.peers.size());
+  blockAt.reserve(map.peers.size());
   std::size_t n = 0;
   for (const Peer& peer : map.peers) {
     // A map of many thousand peers takes a while: a run that ends stops here.
@@ -123,37 +131,88 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     }
     endpoints.emplace(hex, pc.endpoints);
     tpeers.push_back(std::move(pc));
-    accepted.emplace(hex, *key);
 
     Prefix host(*ip, 32);
     tunRoutes.push_back(host);
     // The endpoint is the node key too: the transport resolves it to the
     // peer's current path.
-    text += fmt::format(
+    wgPeer w;
+    w.text = fmt::format(
         "public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip={}\n", hex,
         hex, host);
+    w.allowed.push_back(host);
     using routeMap = std::map<std::string, std::vector<Prefix>>;
     for (const routeMap* routes : std::initializer_list<const routeMap*>{&svc, &apps.routes}) {
       if (auto it = routes->find(peer.nodeKey); it != routes->end()) {
         for (const Prefix& p : it->second) {
-          text += fmt::format("allowed_ip={}\n", p);
+          fmt::format_to(std::back_inserter(w.text), "allowed_ip={}\n", p);
+          w.allowed.push_back(p);
           tunRoutes.push_back(p);
         }
       }
     }
     // The plan's own TUN routes stand for the planned routes.
     if (auto it = plan.peerRoutes.find(peer.nodeKey); it != plan.peerRoutes.end()) {
-      for (const Prefix& p : it->second) text += fmt::format("allowed_ip={}\n", p);
+      for (const Prefix& p : it->second) {
+        fmt::format_to(std::back_inserter(w.text), "allowed_ip={}\n", p);
+        w.allowed.push_back(p);
+      }
+    }
+    // A key listed twice ends as its last block says, as when the whole
+    // text went to the device.
+    auto [at, added] = accepted.emplace(hex, *key);
+    if (added) {
+      blockAt.emplace(hex, blocks.size());
+      blocks.emplace_back(&at->first, std::move(w));
+    } else {
+      blocks[blockAt[hex]].second = std::move(w);
     }
   }
   tunRoutes.insert(tunRoutes.end(), plan.tunRoutes.begin(), plan.tunRoutes.end());
+
+  // A peer whose block changed, that is new or that goes may take an
+  // allowed address from another peer or give one back: a peer that holds
+  // one of those addresses is sent again too, so that the device ends as
+  // the whole text would have left it.
+  std::set<Prefix> touched;
+  std::vector<bool> send(blocks.size(), false);
+  for (std::size_t i = 0; i < blocks.size(); i++) {
+    const auto& [hex, w] = blocks[i];
+    auto old = wgPeers_.find(*hex);
+    if (old != wgPeers_.end() && old->second.text == w.text) continue;
+    send[i] = true;
+    touched.insert(w.allowed.begin(), w.allowed.end());
+    if (old != wgPeers_.end()) touched.insert(old->second.allowed.begin(), old->second.allowed.end());
+  }
+  for (const auto& [k, old] : wgPeers_) {
+    if (accepted.count(k) == 0) touched.insert(old.allowed.begin(), old.allowed.end());
+  }
+  std::string text;
+  for (std::size_t i = 0; i < blocks.size(); i++) {
+    const auto& w = blocks[i].second;
+    if (!send[i] && !touched.empty() &&
+        std::ranges::any_of(w.allowed, [&](const Prefix& p) { return touched.contains(p); })) {
+      send[i] = true;
+    }
+    if (send[i]) text += w.text;
+  }
   for (const auto& [k, unused] : peers_) {
-    if (accepted.count(k) == 0) text += fmt::format("public_key={}\nremove=true\n", k);
+    if (accepted.count(k) == 0) fmt::format_to(std::back_inserter(text), "public_key={}\nremove=true\n", k);
   }
 
   // The transport knows the peers before WireGuard names them as endpoints.
   ms_->SetPeers(tpeers);
-  if (auto r = dev_->IpcSet(text); !r) return errors::Fail(errors::Wrap(r.error(), "configure wireguard"));
+  if (!text.empty()) {
+    if (auto r = dev_->IpcSet(text); !r) {
+      // What the device holds is not known now: every block goes again next time.
+      wgPeers_.clear();
+      return errors::Fail(errors::Wrap(r.error(), "configure wireguard"));
+    }
+  }
+  std::unordered_map<std::string, wgPeer> sent;
+  sent.reserve(blocks.size());
+  for (auto& [hex, w] : blocks) sent.emplace(*hex, std::move(w));
+  wgPeers_ = std::move(sent);
   peers_ = std::move(accepted);
   peerEndpoints_ = std::move(endpoints);
   // A peer that stopped answering may answer at its new addresses.

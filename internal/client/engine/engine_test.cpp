@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/client/netstack/router.h"
@@ -479,6 +480,77 @@ TEST_F(EngineTest, PeersThatDoNotQualifyAndPeersThatLeave) {
   EXPECT_EQ(stats.count(hexB), 1u);
   EXPECT_EQ(a.ms->peers.size(), 1u);
   EXPECT_EQ(a.run->Lines(), Lines{"route -q -n delete -inet -host 100.64.0.4 -interface utun7"});
+}
+
+// Each peer's configuration lines, by its key, allowed addresses sorted:
+// the device's state whatever order its peers were made in.
+std::map<std::string, std::string> peerBlocks(engine& e) {
+  std::map<std::string, std::vector<std::string>> lines;
+  std::string key;
+  std::string conf = peerConfig(e);
+  std::string_view rest = conf;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string line(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("public_key=")) key = line;
+    else lines[key].push_back(line);
+  }
+  std::map<std::string, std::string> out;
+  for (auto& [k, l] : lines) {
+    std::sort(l.begin(), l.end());
+    out[k] = fmt::format("{}", fmt::join(l, "\n"));
+  }
+  return out;
+}
+
+// An apply sends WireGuard only what changed; after every map of a
+// sequence (a peer more, routes that move between peers, a peer that held
+// another's address and goes) the device holds exactly what a fresh engine
+// given the same map holds.
+TEST_F(EngineTest, SuccessiveMapsLeaveWireGuardAsAFreshEngineWould) {
+  a.start(net);
+  Node c, d;
+  c.meshIP = "100.64.0.3";
+  c.underlay = ap("10.0.0.3:41642");
+  d.meshIP = "100.64.0.4";
+  d.underlay = ap("10.0.0.4:41642");
+  auto peers = [&](std::vector<Peer> ps) {
+    mapResponse m = mapFor(a, {});
+    m.peers = std::move(ps);
+    return m;
+  };
+  std::string keyC = c.keys.publicKey.Base64(), keyD = d.keys.publicKey.Base64();
+  Peer dOnC = d.asPeer("d");
+  dOnC.ipv4 = c.meshIP;  // a map that gives d c's address
+  std::vector<std::pair<const char*, mapResponse>> steps = {
+      {"two peers", peers({b.asPeer("b"), c.asPeer("c")})},
+      {"one more", peers({b.asPeer("b"), c.asPeer("c"), d.asPeer("d")})},
+      {"a service on c", peers({b.asPeer("b"), c.asPeer("c"), d.asPeer("d")})},
+      {"the service moves to d", peers({b.asPeer("b"), c.asPeer("c"), d.asPeer("d")})},
+      {"d takes c's address", peers({b.asPeer("b"), c.asPeer("c"), dOnC})},
+      {"d goes", peers({b.asPeer("b"), c.asPeer("c")})},
+      {"the same again", peers({b.asPeer("b"), c.asPeer("c")})},
+  };
+  steps[2].second.services = {{.name = "web", .vip = "100.100.0.5", .hosts = {keyC}}};
+  steps[3].second.services = {{.name = "web", .vip = "100.100.0.5", .hosts = {keyD}}};
+  int i = 0;
+  for (auto& [name, m] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(a.eng->apply(a.state(), m));
+    Node fresh;
+    fresh.meshIP = "100.64.0.1";
+    fresh.underlay = ap(fmt::format("10.0.1.{}:41642", ++i));
+    fresh.start(net);
+    mapResponse same = m;
+    same.self = fresh.asPeer("self");
+    ASSERT_TRUE(fresh.eng->apply(fresh.state(), same));
+    EXPECT_EQ(peerBlocks(*a.eng), peerBlocks(*fresh.eng));
+    fresh.eng->close(closeMode::Keep);
+  }
+  // c holds its own address again once d is gone.
+  EXPECT_NE(peerBlocks(*a.eng)["public_key=" + c.keys.publicKey.Hex()].find("allowed_ip=100.64.0.3/32"),
+            std::string::npos);
 }
 
 TEST(EngineServiceRoutes, FirstHostThatIsThisNodeOrAPeerDecides) {
