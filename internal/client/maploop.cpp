@@ -381,11 +381,13 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     {
       task::MutexLock lock(mu_);
       lock_.enforce(opts_.StateDir, opts_.Logf, resp);
-      mapResponse seen = latest_;
-      seen.version = resp.version;
       // Nothing new: the version asked for again, or a new version of the
-      // same map.
-      news = !haveMap_ || offlineFrom_ || (resp.version != since && !(seen == resp));
+      // same map (compared in place: a map of thousands of peers is not
+      // copied for it).
+      std::uint64_t held = latest_.version;
+      latest_.version = resp.version;
+      news = !haveMap_ || offlineFrom_ || (resp.version != since && !(latest_ == resp));
+      latest_.version = held;
     }
     since = resp.version;
     cacheTried_ = true;
