@@ -399,8 +399,11 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
 };
 
 // The connections a batch handed data to, written once the core lock is
-// released; set on the injecting thread for the batch's duration.
+// released, and the packets the stack answered the batch with (its
+// acknowledgements), handed on together after it; set on the injecting
+// thread for the batch's duration.
 thread_local std::vector<std::shared_ptr<tcpConn>>* batchConns = nullptr;
+thread_local std::vector<std::vector<std::uint8_t>>* batchOut = nullptr;
 
 // One UDP flow: the stack's endpoint and a connected outside socket. Its
 // descriptors close with the last reference (its two tasks, its idle timer).
@@ -505,7 +508,11 @@ err_t lwipForwarder::nifOutput(netif* n, pbuf* p, const ip4_addr_t*) {
   auto* self = static_cast<lwipForwarder*>(n->state);
   std::vector<std::uint8_t> v(p->tot_len);
   pbuf_copy_partial(p, v.data(), p->tot_len, 0);
-  self->output(std::move(v));
+  if (batchOut != nullptr) {
+    batchOut->push_back(std::move(v));
+  } else {
+    self->output(std::move(v));
+  }
   return ERR_OK;
 }
 
@@ -539,9 +546,11 @@ pbuf* lwipForwarder::copyIn(std::span<const std::uint8_t> pkt) {
 void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
   if (ps.empty()) return;
   std::vector<std::shared_ptr<tcpConn>> touched;
+  std::vector<std::vector<std::uint8_t>> outs;
   {
     coreLock core;
     batchConns = &touched;
+    batchOut = &outs;
     for (pbuf* p : ps) {
       if (!nifAdded_) {
         pbuf_free(p);
@@ -554,8 +563,10 @@ void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
       ip4_input(p, nif_.get());
     }
     batchConns = nullptr;
+    batchOut = nullptr;
   }
   ps.clear();
+  for (auto& o : outs) output(std::move(o));
   for (auto& c : touched) flushToOutside(c);
 }
 
