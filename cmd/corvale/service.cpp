@@ -28,6 +28,8 @@
 #include "internal/daemon/remote.h"
 #include "internal/daemon/terminals.h"
 #include "internal/daemon/server.h"
+#include "internal/daemon/serving.h"
+#include "internal/daemon/signing.h"
 #include "internal/daemon/updater.h"
 #include "internal/files/files.h"
 #include "internal/health/health.h"
@@ -185,13 +187,16 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
       daemon::TerminalConfig{.stateDir = opts.stateDir, .logf = logf, .on = [&d] { return d.TerminalOn(); }}));
   // Lockdown, its emergency key and the security report of the map requests.
   auto& locked = features.Add(std::make_unique<daemon::Lockdown>(
-      daemon::LockdownConfig{.stateDir = opts.stateDir,
+      d, daemon::LockdownConfig{.stateDir = opts.stateDir,
                              .logf = logf,
                              .sys = lockdownSys.get(),
                              .machine = lockdownTimes(env),
                              .runner = std::make_shared<command::ExecRunner>(),
                              .health = [&checks] { return checks.Get(); }}));
-  locked.Attach(&d);
+  // Served services (serve.json) and device signing through the control
+  // client.
+  features.Add(std::make_unique<daemon::Serving>(daemon::StateDirServe(d)));
+  features.Add(std::make_unique<daemon::Signing>(d, daemon::ClientDeviceSigning(d)));
   // Remote-screen reports: a session on holds self-update back.
   features.Add(std::make_unique<daemon::RemoteScreens>(
       daemon::RemoteScreensConfig{.sessionOn = [&updater] { updater.noteRemoteSession(); }}));
@@ -224,7 +229,6 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
   watchdog.Stop();
   d.Stop();
   features.Stop();
-  locked.Attach(nullptr);
   if (served) {
     logf("daemon stopped");
   } else {

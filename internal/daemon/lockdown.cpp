@@ -36,9 +36,10 @@ std::string publicIP(const std::vector<std::string>& endpoints) {
   return "";
 }
 
-Lockdown::Lockdown(LockdownConfig cfg)
+Lockdown::Lockdown(Daemon& service, LockdownConfig cfg)
     : cfg_(std::move(cfg)),
       clk_(cfg_.clk ? *cfg_.clk : clock::System()),
+      service_(service),
       machine_(std::make_unique<lockdown::Machine>(*cfg_.sys, *this, clk_, cfg_.stateDir, cfg_.logf, cfg_.machine)),
       probes_(task::WithClock(task::Context(), clk_)) {}
 
@@ -130,9 +131,7 @@ errors::Expected<lockdown::Node> Lockdown::LoadNode() {
 
 lockdown::Reach Lockdown::ReachNow() {
   lockdown::Reach r;
-  Daemon* d = service_.load();
-  if (d == nullptr) return r;
-  auto [state, status] = d->StateAndStatus();
+  auto [state, status] = service_.StateAndStatus();
   r.state = std::string(StateText(state));
   r.selfUser = status.self.user;
   for (const client::Peer& p : status.peers) r.peers.push_back({p.online, p.user});
@@ -140,15 +139,11 @@ lockdown::Reach Lockdown::ReachNow() {
 }
 
 std::string Lockdown::PublicIP() {
-  Daemon* d = service_.load();
-  if (d == nullptr) return "";
-  return publicIP(d->StateAndStatus().second.self.endpoints);
+  return publicIP(service_.StateAndStatus().second.self.endpoints);
 }
 
 std::optional<lockdown::LockdownPrefs> Lockdown::LoadPrefs() {
-  Daemon* d = service_.load();
-  if (d == nullptr) return std::nullopt;
-  jsonx::Raw raw = d->LockdownPrefs();
+  jsonx::Raw raw = service_.LockdownPrefs();
   if (raw.empty() || raw.text == "null") return std::nullopt;
   lockdown::LockdownPrefs p;
   if (auto r = jsonx::Unmarshal(raw.text, p); !r) {
@@ -159,15 +154,13 @@ std::optional<lockdown::LockdownPrefs> Lockdown::LoadPrefs() {
 }
 
 errors::Expected<void> Lockdown::SavePrefs(const std::optional<lockdown::LockdownPrefs>& prefs) {
-  Daemon* d = service_.load();
-  if (d == nullptr) return errors::Fail("the service is stopping");
   jsonx::Raw raw;
   if (prefs) {
     auto text = jsonx::Marshal(*prefs);
     if (!text) return std::unexpected(text.error());
     raw.text = *text;
   }
-  return d->SaveLockdownPrefs(std::move(raw));
+  return service_.SaveLockdownPrefs(std::move(raw));
 }
 
 errors::Expected<void> Lockdown::ReportEmergency(const std::string& ip, const clock::Time& at) {

@@ -9,7 +9,6 @@
 // is taken after the service lock and never held with the lockdown lock.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,13 +50,12 @@ struct LockdownConfig {
 
 class Lockdown final : public LockdownControl, public lockdown::Host, public Feature {
  public:
-  explicit Lockdown(LockdownConfig cfg);
+  // Reads and saves through service, which outlives it.
+  Lockdown(Daemon& service, LockdownConfig cfg);
   ~Lockdown() override;
   Lockdown(const Lockdown&) = delete;
   Lockdown& operator=(const Lockdown&) = delete;
 
-  // The service the machine reads and saves through; set before Start.
-  void Attach(Daemon* d) { service_.store(d); }
   std::string_view Name() const override { return "lockdown"; }
   // The restore at start, the report resend after status updates and the
   // security report of the map requests.
@@ -91,7 +89,7 @@ class Lockdown final : public LockdownControl, public lockdown::Host, public Fea
  private:
   LockdownConfig cfg_;
   const clock::Clock& clk_;
-  std::atomic<Daemon*> service_{nullptr};
+  Daemon& service_;
   std::unique_ptr<lockdown::Machine> machine_;
 
   task::Mutex cacheMu_;

@@ -41,8 +41,7 @@ struct Rig {
   DockerSystem sys;
   logger::Recorder rec;
   Daemon d{DaemonConfig{.stateDir = dir.path(), .logf = rec.logf(), .clk = &clk}};
-  Lockdown ld{LockdownConfig{.stateDir = dir.path(), .logf = rec.logf(), .clk = &clk, .sys = &sys}};
-  Rig() { ld.Attach(&d); }
+  Lockdown ld{d, LockdownConfig{.stateDir = dir.path(), .logf = rec.logf(), .clk = &clk, .sys = &sys}};
   ~Rig() { ld.Stop(); }
 };
 

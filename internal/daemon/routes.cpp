@@ -421,8 +421,6 @@ std::vector<RouteGroup> ServiceRoutes(Service& svc) {
   return {
       [&svc](Routes& r) { ConnectionRoutes(r, svc); },
       [&svc](Routes& r) { SwitchRoutes(r, svc); },
-      [&svc](Routes& r) { ServeRoutes(r, StateDirServe(svc)); },
-      [&svc](Routes& r) { ClientDeviceSigningRoutes(r, svc); },
       [&svc](Routes& r) { MachineRoutes(r, svc); },
       AdminRoutes,
       UnbuiltRoutes,

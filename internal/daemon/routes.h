@@ -203,9 +203,8 @@ void AdminRoutes(Routes& routes);
 void UnbuiltRoutes(Routes& routes);
 
 // The routes of the service itself, before its features' (feature.h): the
-// connection, the switches, serving through serve.json, device signing
-// through the control client, this machine, administration and the
-// features not built yet.
+// connection, the switches, this machine, administration and the features
+// not built yet.
 std::vector<RouteGroup> ServiceRoutes(Service& svc);
 
 }  // namespace qm::daemon

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/daemon/feature.h"
+#include "internal/daemon/signing.h"
 #include "internal/daemon/tokens.h"
 #include "internal/sockowner/sockowner.h"
 #include "internal/jsonx/jsonx.h"
@@ -56,8 +57,11 @@ LocalAPI::LocalAPI(Service& svc, std::string token, std::string rootToken, logge
       lockdown_(lockdown),
       limits_(limits) {
   if (features.empty()) {
-    // The service's own routes without any feature.
+    // The service's own routes with serving through serve.json, device
+    // signing through the control client, and no other feature.
     features = ServiceRoutes(svc);
+    features.push_back([&svc](Routes& r) { ServeRoutes(r, StateDirServe(svc)); });
+    features.push_back([&svc](Routes& r) { ClientDeviceSigningRoutes(r, svc); });
     features.push_back([](Routes& r) { LockdownRoutes(r, nullptr); });
     features.push_back(AbsentRoutes);
   }
