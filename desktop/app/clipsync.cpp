@@ -13,6 +13,7 @@
 #include "internal/drop/drop.h"
 #include "internal/jsonx/base64.h"
 #include "internal/peergate/peergate.h"
+#include "internal/text/pathsegment.h"
 
 namespace qm::desktop {
 
@@ -352,7 +353,7 @@ void ClipSync::CheckWebClip(const Json& snap) {
   }
   if (!look().on) return;
   spawn([this, id = web->id](const task::Context&) {
-    auto got = opts_.api.Get("/localapi/v0/clipboard/" + drop::EscapePathSegment(id));
+    auto got = opts_.api.Get("/localapi/v0/clipboard/" + text::EscapePathSegment(id));
     if (!got) {
       logf(fmt::format("shared clipboard: from the dashboard: {}", got.error().message()));
       return;

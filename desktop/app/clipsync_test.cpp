@@ -16,6 +16,7 @@
 #include "desktop/app/fakeshell_test.h"
 #include "internal/drop/clipmsg.h"
 #include "internal/jsonx/base64.h"
+#include "internal/text/pathsegment.h"
 #include "testing/localapi/fake.h"
 #include "testing/wait/wait.h"
 
@@ -509,7 +510,7 @@ netio::Request dropRequest(const std::string& from, const std::string& name, std
   r.method = "POST";
   r.target = "/drop/v0";
   r.headers = {{"Host", "100.64.0.5:41115"},
-               {"X-Drop-Name", drop::EscapePathSegment(name)},
+               {"X-Drop-Name", text::EscapePathSegment(name)},
                {"Content-Length", std::to_string(body.size())}};
   r.body = std::move(body);
   r.remoteAddr = from + ":40000";

@@ -17,6 +17,7 @@
 #include "internal/drop/clipmsg.h"
 #include "internal/files/fd.h"
 #include "internal/httpc/client.h"
+#include "internal/text/pathsegment.h"
 #include "internal/text/text.h"
 
 namespace qm::drop {
@@ -47,8 +48,6 @@ std::string hostOf(std::string_view addr) {
   auto colon = addr.rfind(':');
   return std::string(addr.substr(0, colon));
 }
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 errors::Error sysErr(std::string_view what) { return errors::Errorf("{}: {}", what, std::strerror(errno)); }
 
@@ -164,34 +163,6 @@ std::string SizeText(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-std::optional<std::string> UnescapePathSegment(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-    int v = 0;
-    std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    out += static_cast<char>(v);
-    i += 2;
-  }
-  return out;
-}
-
-std::string EscapePathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string CleanName(std::string_view name) {
   std::string s(name);
   for (auto& c : s) {
@@ -246,7 +217,7 @@ std::string CleanName(std::string_view name) {
 
 std::expected<DropRequest, Refusal> ParseDropRequest(const netio::Request& head, std::uint64_t maxBytes) {
   DropRequest d;
-  auto raw = UnescapePathSegment(head.Get("X-Drop-Name"));
+  auto raw = text::UnescapePathSegment(head.Get("X-Drop-Name"));
   if (raw) d.name = CleanName(*raw);
   if (d.name.empty()) return std::unexpected(Refusal{400, std::string(kNeedName)});
   auto cl = head.Get("Content-Length");
@@ -422,7 +393,7 @@ errors::Expected<void> SendReaderTo(const task::Context& ctx, const std::string&
   httpc::Request req;
   req.method = "POST";
   req.url = url;
-  req.headers = {{"X-Drop-Name", EscapePathSegment(name)}, {"Content-Type", "application/octet-stream"}};
+  req.headers = {{"X-Drop-Name", text::EscapePathSegment(name)}, {"Content-Type", "application/octet-stream"}};
   // The body streams from the reader, counted as it goes: with a progress
   // callback, a report when more than 200 ms passed since the last one (so
   // at the first read) and at the end. A failed read ends the send with its

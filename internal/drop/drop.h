@@ -69,10 +69,6 @@ std::string CleanName(std::string_view name);
 // A size as people read it: "1023 bytes", "2 KB", "1.5 MB", "4.0 GB".
 std::string SizeText(std::uint64_t bytes);
 
-// The percent-decoding of one URL path segment; none when malformed.
-std::optional<std::string> UnescapePathSegment(std::string_view s);
-std::string EscapePathSegment(std::string_view s);
-
 struct Receiver {
   // Required: who may send (by IP address text), and where files go.
   std::function<Allowed(const std::string& ip)> Allow;

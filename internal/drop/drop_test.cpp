@@ -25,6 +25,7 @@
 #include "internal/files/fd.h"
 #include "internal/netio/http_server.h"
 #include "internal/netio/tcp_stream.h"
+#include "internal/text/pathsegment.h"
 
 namespace qm::drop {
 namespace {
@@ -98,7 +99,7 @@ struct Fixture {
     q.method = "POST";
     q.target = "/drop/v0";
     q.remoteAddr = std::move(from);
-    q.headers = {{"X-Drop-Name", EscapePathSegment(name)}, {"Content-Length", std::to_string(body.size())}};
+    q.headers = {{"X-Drop-Name", text::EscapePathSegment(name)}, {"Content-Length", std::to_string(body.size())}};
     q.body = body;
     return q;
   }

@@ -10,6 +10,7 @@
 #include "internal/files/tempdir.h"
 #include "internal/httpc/client.h"
 #include "internal/jsonx/base64.h"
+#include "internal/text/pathsegment.h"
 
 namespace qm::drop {
 namespace {
@@ -86,7 +87,7 @@ struct Routes {
   }
   static netio::Request file(std::string name, std::string body, std::string from = "100.64.0.6") {
     auto q = post("/drop/v0", std::move(body), std::move(from));
-    q.headers.push_back({"X-Drop-Name", EscapePathSegment(name)});
+    q.headers.push_back({"X-Drop-Name", text::EscapePathSegment(name)});
     return q;
   }
   // The head hook first, as the server calls it; then the handler.
