@@ -10,7 +10,6 @@
 #include "desktop/app/snapshot.h"
 #include "desktop/app/userfiles.h"
 #include "internal/approver/records.h"
-#include "internal/drop/drop.h"
 #include "internal/jsonx/base64.h"
 #include "internal/jsonx/jsonx.h"
 
@@ -36,7 +35,7 @@ constexpr std::size_t kMinPassword = 8;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// A record as the page or a request body carries it.
+// A record as the page sees it: the members it has on the wire.
 template <class T>
 Json asJSON(const T& record) {
   auto text = jsonx::Marshal(record);
@@ -83,8 +82,7 @@ void App::agentOperations(bridge::Table& t) {
   // A refusal is sent as it is; an Allow only for a request still waiting
   // here, signed with this computer's key.
   t.Add("AgentDecide", bridge::Bind([](App& a, std::string id, bool allow) -> errors::Expected<void> {
-          std::string path = "/localapi/v0/agent/requests/" + drop::EscapePathSegment(id);
-          if (!allow) return a.opts_.api.Do("POST", path, Json{{"allow", false}}, nullptr);
+          if (!allow) return a.opts_.api.Call(&LocalClient::DecideAgentRequest, id, daemon::AgentDecision{});
           auto list = a.opts_.api.Call(&LocalClient::AgentRequests);
           if (!list) return std::unexpected(list.error());
           const daemon::AgentRequest* req = nullptr;
@@ -93,7 +91,8 @@ void App::agentOperations(bridge::Table& t) {
           if (!req || req->challenge.empty()) return errors::Fail("this request isn't waiting here any more");
           auto sig = a.sign(id + "|allow|" + req->challenge, decisionReason(*req));
           if (!sig) return std::unexpected(sig.error());
-          return a.opts_.api.Do("POST", path, Json{{"allow", true}, {"signature", asJSON(*sig)}}, nullptr);
+          return a.opts_.api.Call(&LocalClient::DecideAgentRequest, id,
+                                  daemon::AgentDecision{.allow = true, .signature = std::move(*sig)});
         }));
   t.Add("ApproverState", bridge::Bind([](App& a) { return a.approverState(); }));
   t.Add("SetUpApprover", bridge::Bind([](App& a) { return a.setUpApprover(); }));

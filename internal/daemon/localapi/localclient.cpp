@@ -12,6 +12,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/sockowner/sockowner.h"
 #include "internal/task/context.h"
+#include "internal/text/pathsegment.h"
 #include "internal/text/text.h"
 
 namespace qm::daemon {
@@ -268,6 +269,11 @@ errors::Expected<void> LocalClient::InstallUpdate() const {
 
 errors::Expected<client::RemoteHost> LocalClient::LinkRemote(const std::string& remoteId) const {
   return fetch<client::RemoteHost>(kCallLimit, "POST", "/localapi/v0/remote-link", encode(RemoteLinkRequest{remoteId}));
+}
+
+errors::Expected<void> LocalClient::DecideAgentRequest(const std::string& id, const AgentDecision& decision) const {
+  return send(kCallLimit, "", "POST", "/localapi/v0/agent/requests/" + text::EscapePathSegment(id), encode(decision),
+              nullptr);
 }
 
 errors::Expected<client::ApproverStatus> LocalClient::Approver() const {

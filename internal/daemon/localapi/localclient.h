@@ -90,6 +90,8 @@ class LocalClient {
   errors::Expected<void> InstallUpdate() const;
   // The machine behind a remote-screen id.
   errors::Expected<client::RemoteHost> LinkRemote(const std::string& remoteId) const;
+  // The desktop app's decision on an agent request waiting here.
+  errors::Expected<void> DecideAgentRequest(const std::string& id, const AgentDecision& decision) const;
   // This computer's approver key as the coordination server sees it, the
   // key handed to it and taken back, and the other machines' keys waiting
   // to be vouched for. All but the status are the desktop app's alone.
