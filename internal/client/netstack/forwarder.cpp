@@ -407,16 +407,19 @@ thread_local std::vector<std::vector<std::uint8_t>>* batchOut = nullptr;
 
 // One UDP flow: the stack's endpoint and a connected outside socket. Its
 // descriptors close with the last reference (its two tasks, its idle timer).
-struct udpFlow {
+struct udpFlow : std::enable_shared_from_this<udpFlow> {
   flowKey key;
   udp_pcb* pcb = nullptr;  // under the core lock
   int fd = -1;
   int wake = -1;  // readable once the flow ends
   int tick = -1;  // readable when the idle timer of the outside direction fired
   std::chrono::seconds idle{120};
+  const clock::Clock* clk = nullptr;  // the stack's
   task::Mutex mu;
   task::CondVar cv;
+  // Datagrams from the peer the injecting thread could not send at once.
   std::deque<std::vector<std::uint8_t>> in QM_GUARDED_BY(mu);
+  clock::MonoTime lastIn QM_GUARDED_BY(mu);  // the last datagram from the peer
   bool ended QM_GUARDED_BY(mu) = false;
   fdLease lease;  // for the three descriptors, given back after they closed
   ~udpFlow() {
@@ -425,6 +428,9 @@ struct udpFlow {
     }
   }
 };
+
+// The datagrams a batch brought for UDP flows, sent after it the same way.
+thread_local std::vector<std::pair<std::shared_ptr<udpFlow>, std::vector<std::uint8_t>>>* batchUDP = nullptr;
 
 class lwipForwarder final : public forwarder {
  public:
@@ -468,6 +474,9 @@ class lwipForwarder final : public forwarder {
   void credit(const std::shared_ptr<tcpConn>& c, std::size_t n);
   // Ends a connection whose outside socket failed.
   void abortConn(const std::shared_ptr<tcpConn>& c);
+  // Sends a peer's datagram outside without waiting, unless earlier ones
+  // wait for the flow's task; one the socket does not take goes to it.
+  static void sendToOutside(const std::shared_ptr<udpFlow>& f, std::vector<std::uint8_t> d);
   void connToPeer(const std::shared_ptr<tcpConn>& c);
   void connDone(const std::shared_ptr<tcpConn>& c);
   void udp(std::span<const std::uint8_t> pkt, std::size_t ihl);
@@ -547,10 +556,12 @@ void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
   if (ps.empty()) return;
   std::vector<std::shared_ptr<tcpConn>> touched;
   std::vector<std::vector<std::uint8_t>> outs;
+  std::vector<std::pair<std::shared_ptr<udpFlow>, std::vector<std::uint8_t>>> datagrams;
   {
     coreLock core;
     batchConns = &touched;
     batchOut = &outs;
+    batchUDP = &datagrams;
     for (pbuf* p : ps) {
       if (!nifAdded_) {
         pbuf_free(p);
@@ -564,9 +575,11 @@ void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
     }
     batchConns = nullptr;
     batchOut = nullptr;
+    batchUDP = nullptr;
   }
   ps.clear();
   for (auto& o : outs) output(std::move(o));
+  for (auto& [f, d] : datagrams) sendToOutside(f, std::move(d));
   for (auto& c : touched) flushToOutside(c);
 }
 
@@ -1024,7 +1037,12 @@ void lwipForwarder::udp(std::span<const std::uint8_t> pkt, std::size_t ihl) {
   f->fd = fd;
   f->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   f->tick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  f->clk = &clk_;
   f->idle = k.dport == 53 ? std::chrono::seconds(30) : std::chrono::seconds(120);
+  {
+    task::MutexLock lock(f->mu);
+    f->lastIn = clk_.MonoNow();
+  }
   coreLock core;
   task::MutexLock lock(mu_);
   if (closed_ || f->wake < 0 || f->tick < 0) return;
@@ -1040,15 +1058,20 @@ void lwipForwarder::udp(std::span<const std::uint8_t> pkt, std::size_t ihl) {
   f->pcb = pcb;
   udp_recv(pcb, onUDP, f.get());
   flows_[k] = f;
-  // Peer to outside: each datagram the stack delivers, sent whole.
+  // Peer to outside: the datagrams the injecting thread left, sent whole,
+  // until the peer has been silent for the flow's idle time.
   group_.Go([this, f](const task::Context&) {
     for (;;) {
       std::vector<std::uint8_t> d;
       {
         task::UniqueLock lock(f->mu);
-        bool ready = f->cv.WaitUntil(lock, clk_, clk_.MonoNow() + f->idle,
+        bool ready = f->cv.WaitUntil(lock, clk_, f->lastIn + f->idle,
                                      [&]() QM_REQUIRES(f->mu) { return !f->in.empty() || f->ended; });
-        if (!ready || f->in.empty()) break;
+        if (!ready) {
+          if (clk_.MonoNow() < f->lastIn + f->idle) continue;  // sent inline meanwhile
+          break;
+        }
+        if (f->in.empty()) break;
         d = std::move(f->in.front());
         f->in.pop_front();
       }
@@ -1110,7 +1133,33 @@ void lwipForwarder::onUDP(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t)
   pbuf_free(p);
   task::MutexLock lock(f->mu);
   if (f->ended || f->in.size() >= kUDPQueue) return;
+  f->lastIn = f->clk->MonoNow();
+  if (batchUDP != nullptr) {
+    batchUDP->emplace_back(f->shared_from_this(), std::move(v));
+    return;
+  }
   f->in.push_back(std::move(v));
+  f->cv.NotifyAll();
+}
+
+void lwipForwarder::sendToOutside(const std::shared_ptr<udpFlow>& f, std::vector<std::uint8_t> d) {
+  {
+    task::MutexLock lock(f->mu);
+    if (f->ended) return;
+    if (!f->in.empty()) {
+      if (f->in.size() < kUDPQueue) f->in.push_back(std::move(d));
+      return;
+    }
+  }
+  ssize_t w;
+  do {
+    w = ::send(f->fd, d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (w < 0 && errno == EINTR);
+  if (w >= 0 || errno == ECONNREFUSED) return;
+  // A full socket (or a failure the task reports by ending the flow).
+  task::MutexLock lock(f->mu);
+  if (f->ended) return;
+  f->in.push_back(std::move(d));
   f->cv.NotifyAll();
 }
 

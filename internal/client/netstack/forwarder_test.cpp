@@ -331,6 +331,10 @@ TEST(ForwarderTest, IdleUDPFlowsExpire) {
   ASSERT_TRUE(clk.WaitForWaiters(1));  // the peer side waits on the clock
   clk.Advance(std::chrono::seconds(119));
   EXPECT_EQ(send("two"), first) << "the same flow within the idle time";
+  // Two minutes from the flow's start, but one from its last datagram.
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  clk.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(send("again"), first) << "idle time counts from the last datagram";
   ASSERT_TRUE(clk.WaitForWaiters(1));
   clk.Advance(std::chrono::seconds(120));
   // Both tasks end; a later datagram opens a new outside socket. (One that
