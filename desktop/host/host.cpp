@@ -450,7 +450,9 @@ void Host::runViewer(const task::Context& serverCtx, std::unique_ptr<netio::WebS
     if (env_.showWindow) env_.showWindow();
     accepted = remote::AwaitDecision(s.ctx, **decision);
   }
-  bool admitted = admission_.Settle(s.id, accepted, s.ctx.Done());
+  using Outcome = remote::Admission::Outcome;
+  bool admitted = admission_.Settle(
+      s.id, s.ctx.Done() ? Outcome::kViewerLeft : (accepted ? Outcome::kAccepted : Outcome::kDeclined));
   emit("remote:request-done", s.id);
   if (!admitted) {
     if (!s.ctx.Done()) s.Direct(remote::ClosedMessage(remote::ClosedDeclined()));

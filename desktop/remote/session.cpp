@@ -41,10 +41,10 @@ void Admission::Decide(const std::string& id, bool accept) {
   if (it != pending_.end()) it->second->TryPush(accept);
 }
 
-bool Admission::Settle(const std::string& id, bool accepted, bool ended) {
+bool Admission::Settle(const std::string& id, Outcome outcome) {
   task::MutexLock lock(mu_);
   pending_.erase(id);
-  if (!accepted || session_ || ended) return false;
+  if (outcome != Outcome::kAccepted || session_) return false;
   session_ = id;
   return true;
 }

@@ -78,9 +78,15 @@ class Admission {
   // Hands the user's answer to a waiting request; later answers and unknown
   // ids do nothing.
   void Decide(const std::string& id, bool accept) QM_EXCLUDES(mu_);
+  // How a request's wait ended.
+  enum class Outcome {
+    kAccepted,    // the user (or the host's settings) let the viewer in
+    kDeclined,    // the user said no, or nobody answered
+    kViewerLeft,  // the request ended before the answer counted
+  };
   // Ends the request's wait: it becomes the host's session only when it was
-  // accepted, no session runs and it has not ended meanwhile.
-  bool Settle(const std::string& id, bool accepted, bool ended) QM_EXCLUDES(mu_);
+  // accepted and no session runs.
+  bool Settle(const std::string& id, Outcome outcome) QM_EXCLUDES(mu_);
   // Clears the host's session when it is this one.
   void Finish(const std::string& id) QM_EXCLUDES(mu_);
   bool IsSession(const std::string& id) const QM_EXCLUDES(mu_);

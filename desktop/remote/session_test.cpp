@@ -125,10 +125,10 @@ TEST(Admission, OneRequestOrSessionAtATime) {
   EXPECT_EQ((*first)->TryPop(), true);
   EXPECT_EQ((*first)->TryPop(), std::nullopt);
 
-  EXPECT_FALSE(a.Settle("r1", true, /*ended=*/true)) << "a viewer that left is not the session";
+  EXPECT_FALSE(a.Settle("r1", Admission::Outcome::kViewerLeft)) << "a viewer that left is not the session";
   EXPECT_FALSE(a.Session());
   ASSERT_TRUE(a.Register("r1b"));
-  EXPECT_TRUE(a.Settle("r1b", true, false));
+  EXPECT_TRUE(a.Settle("r1b", Admission::Outcome::kAccepted));
   EXPECT_TRUE(a.IsSession("r1b"));
   EXPECT_FALSE(a.Register("r3")) << "busy while a session runs";
   a.Finish("other");
@@ -137,7 +137,7 @@ TEST(Admission, OneRequestOrSessionAtATime) {
   EXPECT_FALSE(a.Session());
   auto declined = a.Register("r4");
   ASSERT_TRUE(declined);
-  EXPECT_FALSE(a.Settle("r4", false, false));
+  EXPECT_FALSE(a.Settle("r4", Admission::Outcome::kDeclined));
   EXPECT_TRUE(a.Register("r5"));
 }
 

@@ -69,33 +69,33 @@ bool Device::Impl::cheapCrypto(const Batch& b) const {
   return cost <= InlineCryptoBatch * (CryptoSetupBytes + mtu);
 }
 
-void Device::Impl::submit(Pipeline& pl, Batch* b, bool outbound, bool drained) {
+void Device::Impl::submit(Pipeline& pl, Batch* b, Direction dir, Backlog backlog) {
   b->done = false;
   {
     task::MutexLock lock(pl.mu);
     pl.order.push_back(b);
   }
-  if (drained || cheapCrypto(*b)) {
+  if (backlog == Backlog::kDrained || cheapCrypto(*b)) {
     // A handful of packets costs less to seal or open here than a hand-over
     // to a worker, and waits less: this thread also sends them or writes
     // them to the TUN device when nothing is ahead of them. So does a batch
     // after which there was nothing more to read: this thread would only
     // sleep until more comes, and a worker would have to be woken; what
     // comes meanwhile waits for the next read and fills a larger batch.
-    crypt(pl, b, outbound);
+    crypt(pl, b, dir);
     return;
   }
   bool wake = false;
   {
     task::MutexLock lock(workMu);
-    work.emplace_back(b, outbound);
+    work.emplace_back(b, dir);
     wake = work.size() > workers - sleepingWorkers;
   }
   if (wake) workCv.notify_one();
 }
 
-void Device::Impl::crypt(Pipeline& pl, Batch* b, bool outbound) {
-  if (outbound) {
+void Device::Impl::crypt(Pipeline& pl, Batch* b, Direction dir) {
+  if (dir == Direction::kOutbound) {
     seal(*b);
   } else {
     open(*b);
@@ -111,7 +111,7 @@ void Device::Impl::crypt(Pipeline& pl, Batch* b, bool outbound) {
     Batch* next = pl.order.front();
     pl.order.pop_front();
     lock.Unlock();
-    if (outbound) {
+    if (dir == Direction::kOutbound) {
       sendBatch(*next);
     } else {
       finishInbound(*next);
@@ -125,7 +125,7 @@ void Device::Impl::crypt(Pipeline& pl, Batch* b, bool outbound) {
 void Device::Impl::worker() {
   NameThread("wg-crypt");
   for (;;) {
-    std::pair<Batch*, bool> job;
+    std::pair<Batch*, Direction> job;
     {
       task::UniqueLock lock(workMu);
       while (!stopping && work.empty()) {
@@ -137,7 +137,7 @@ void Device::Impl::worker() {
       job = work.front();
       work.pop_front();
     }
-    crypt(job.second ? out : in, job.first, job.second);
+    crypt(job.second == Direction::kOutbound ? out : in, job.first, job.second);
   }
 }
 
@@ -208,7 +208,7 @@ void Device::Impl::tunReader() {
     if (b->elems.empty()) {
       putFree(out, b);
     } else {
-      submit(out, b, true, *n < bufs.size());
+      submit(out, b, Direction::kOutbound, *n < bufs.size() ? Backlog::kDrained : Backlog::kMore);
     }
   }
 }
@@ -344,7 +344,7 @@ void Device::Impl::receiver(ReceiveFunc fn) {
     if (b->elems.empty()) {
       putFree(in, b);
     } else {
-      submit(in, b, false, *n < b->slots.size());
+      submit(in, b, Direction::kInbound, *n < b->slots.size() ? Backlog::kDrained : Backlog::kMore);
     }
   }
 }

@@ -200,6 +200,18 @@ struct Batch {
   }
 };
 
+// Which way a batch goes through the crypto.
+enum class Direction {
+  kOutbound,  // read from the TUN device: sealed, then sent to peers
+  kInbound,   // received from peers: opened, then written to the TUN device
+};
+
+// What the read that filled a batch left waiting.
+enum class Backlog {
+  kDrained,  // nothing: the reading thread would only sleep until more comes
+  kMore,     // more packets: the reader goes on reading while a worker seals or opens
+};
+
 // Batches in submission order until they are sent (outbound) or written to
 // the TUN device (inbound); the thread that finishes the crypto of the
 // oldest ones passes them on.
@@ -281,7 +293,7 @@ struct Device::Impl {
   Pipeline out, in;
   task::Mutex workMu;
   std::condition_variable workCv;
-  std::deque<std::pair<Batch*, bool>> work QM_GUARDED_BY(workMu);  // batch, outbound
+  std::deque<std::pair<Batch*, Direction>> work QM_GUARDED_BY(workMu);
   bool stopping QM_GUARDED_BY(workMu) = false;
   // Workers, and those of them asleep waiting for work: a busy worker takes
   // the next batch when it is done, so a batch wakes a sleeping worker only
@@ -379,12 +391,11 @@ struct Device::Impl {
   void tunReader();
   void receiver(ReceiveFunc fn);
   void worker();
-  // Seals or opens the batch here or hands it to a worker; `drained` says
-  // the read that filled it found nothing more waiting.
-  void submit(Pipeline& pl, Batch* b, bool outbound, bool drained);
+  // Seals or opens the batch here or hands it to a worker.
+  void submit(Pipeline& pl, Batch* b, Direction dir, Backlog backlog);
   // The batch's crypto costs no more than InlineCryptoBatch full packets'.
   bool cheapCrypto(const Batch& b) const;
-  void crypt(Pipeline& pl, Batch* b, bool outbound);
+  void crypt(Pipeline& pl, Batch* b, Direction dir);
   void sendBatch(Batch& b);
   Batch* takeFree(Pipeline& pl);
   void putFree(Pipeline& pl, Batch* b);

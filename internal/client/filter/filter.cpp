@@ -122,7 +122,7 @@ errors::Expected<std::size_t> filterTUN::Read(std::span<const std::span<std::uin
   settings s = current();
   if (s.counter && count > 0) {
     task::MutexLock lock(s.counter->mu);
-    for (std::size_t i = 0; i < count; i++) s.counter->addLocked(packet(i), true, false);
+    for (std::size_t i = 0; i < count; i++) s.counter->addLocked(packet(i), Passage::kLeaving);
   }
   // The gate, too, lets answers to this node's own datagrams through.
   if ((s.active || s.gate) && count > 0) {
@@ -141,7 +141,7 @@ errors::Expected<std::size_t> filterTUN::Write(std::span<const std::span<std::ui
   if (!s.active && !s.gate) {
     if (s.counter) {
       task::MutexLock lock(s.counter->mu);
-      for (const auto& b : bufs) s.counter->addLocked(packetAt(b, offset), false, false);
+      for (const auto& b : bufs) s.counter->addLocked(packetAt(b, offset), Passage::kDelivered);
     }
     return inner_->Write(bufs, offset);
   }
@@ -176,7 +176,7 @@ errors::Expected<std::size_t> filterTUN::writeFiltered(std::span<const std::span
     }
     if (s.counter) {
       s.counter->mu.AssertHeld();
-      s.counter->addLocked(pkt, false, !ok);
+      s.counter->addLocked(pkt, ok ? Passage::kDelivered : Passage::kBlocked);
     }
     if (ok) kept.push_back(b);
   }

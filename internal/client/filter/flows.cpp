@@ -44,10 +44,10 @@ void returnTable::sweep(clock::MonoTime now) {
   }
 }
 
-void flowCounter::addLocked(std::span<const std::uint8_t> pkt, bool leaving, bool blocked) {
+void flowCounter::addLocked(std::span<const std::uint8_t> pkt, Passage how) {
   packetInfo p;
   if (!parse(pkt, p)) return;
-  flowKey k = leaving ? flowKey{p.proto, p.src, p.srcPort, p.dst, p.dstPort}
+  flowKey k = how == Passage::kLeaving ? flowKey{p.proto, p.src, p.srcPort, p.dst, p.dstPort}
                       : flowKey{p.proto, p.dst, p.dstPort, p.src, p.srcPort};
   auto it = conns_.find(k);
   if (it == conns_.end()) {
@@ -55,14 +55,18 @@ void flowCounter::addLocked(std::span<const std::uint8_t> pkt, bool leaving, boo
     it = conns_.emplace(k, flowStats{}).first;
   }
   flowStats& s = it->second;
-  if (leaving) {
-    s.txPkts++;
-    s.txBytes += pkt.size();
-  } else if (blocked) {
-    s.blocked++;
-  } else {
-    s.rxPkts++;
-    s.rxBytes += pkt.size();
+  switch (how) {
+    case Passage::kLeaving:
+      s.txPkts++;
+      s.txBytes += pkt.size();
+      break;
+    case Passage::kBlocked:
+      s.blocked++;
+      break;
+    case Passage::kDelivered:
+      s.rxPkts++;
+      s.rxBytes += pkt.size();
+      break;
   }
 }
 

@@ -67,6 +67,13 @@ struct flowStats {
   std::uint64_t blocked = 0;
 };
 
+// What became of a packet the flow counter sees.
+enum class Passage {
+  kLeaving,    // sent toward a peer
+  kDelivered,  // arrived from a peer and passed the filter
+  kBlocked,    // arrived from a peer and dropped by the filter
+};
+
 // The packets and bytes of each connection over one period, from its start
 // to the next take.
 class flowCounter {
@@ -76,11 +83,10 @@ class flowCounter {
 
   explicit flowCounter(clock::Time start) : start_(start) {}
 
-  // Counts one packet: leaving (toward a peer), or arriving and delivered,
-  // or arriving and dropped by the filter (blocked). Packets that are not
-  // IPv4 or do not parse are not counted, nor those of a new connection
-  // once kMaxKeys are known.
-  void addLocked(std::span<const std::uint8_t> pkt, bool leaving, bool blocked) QM_REQUIRES(mu);
+  // Counts one packet as what happened to it. Packets that are not IPv4 or
+  // do not parse are not counted, nor those of a new connection once
+  // kMaxKeys are known.
+  void addLocked(std::span<const std::uint8_t> pkt, Passage how) QM_REQUIRES(mu);
   // Ends the period at now and starts the next one; no report when nothing
   // was counted. A report keeps the kMaxReport heaviest connections.
   std::optional<FlowReport> take(clock::Time now) QM_EXCLUDES(mu);

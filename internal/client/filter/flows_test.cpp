@@ -24,9 +24,9 @@ const clock::Time kStart = clock::Time::Unix(1700000000).In(3600);
 
 struct counting {
   flowCounter c{kStart};
-  void add(const bytes& p, bool leaving, bool blocked = false) {
+  void add(const bytes& p, Passage how) {
     task::MutexLock lock(c.mu);
-    c.addLocked(p, leaving, blocked);
+    c.addLocked(p, how);
   }
 };
 
@@ -35,21 +35,21 @@ TEST(FlowCounterTest, OneEntryPerConnectionBothDirections) {
   // This node's port 50000 to a peer's port 22, and the answers.
   header out{.src = "100.64.0.5", .dst = "100.64.0.9", .srcPort = 50000, .dstPort = 22, .payload = 40};
   header in{.src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 22, .dstPort = 50000, .payload = 100};
-  f.add(make(out), true);
-  f.add(make(out), true);
-  f.add(make(in), false);
-  f.add(make(in), false, true);
+  f.add(make(out), Passage::kLeaving);
+  f.add(make(out), Passage::kLeaving);
+  f.add(make(in), Passage::kDelivered);
+  f.add(make(in), Passage::kBlocked);
   // Echo exchange, a whole GRE packet; and what is not counted: IPv6, a
   // short GRE packet.
-  f.add(make({.proto = kProtoICMP, .src = "100.64.0.5", .dst = "100.64.0.9", .icmpType = 8}), true);
-  f.add(make({.proto = kProtoICMP, .src = "100.64.0.9", .dst = "100.64.0.5", .icmpType = 0}), false);
-  f.add(make({.proto = 47, .src = "100.64.0.5", .dst = "100.64.0.9", .payload = 0}), true);
+  f.add(make({.proto = kProtoICMP, .src = "100.64.0.5", .dst = "100.64.0.9", .icmpType = 8}), Passage::kLeaving);
+  f.add(make({.proto = kProtoICMP, .src = "100.64.0.9", .dst = "100.64.0.5", .icmpType = 0}), Passage::kDelivered);
+  f.add(make({.proto = 47, .src = "100.64.0.5", .dst = "100.64.0.9", .payload = 0}), Passage::kLeaving);
   bytes v6(60, 0);
   v6[0] = 0x60;
-  f.add(v6, true);
+  f.add(v6, Passage::kLeaving);
   bytes shortGRE = make({.proto = 47, .payload = 0});
   shortGRE.resize(19);
-  f.add(shortGRE, true);
+  f.add(shortGRE, Passage::kLeaving);
 
   auto end = kStart.Add(90s);
   auto r = f.c.take(end);
@@ -73,7 +73,7 @@ TEST(FlowCounterTest, OneEntryPerConnectionBothDirections) {
 
   // Periods follow each other; an empty one gives no report.
   EXPECT_FALSE(f.c.take(end.Add(30s)));
-  f.add(make(out), true);
+  f.add(make(out), Passage::kLeaving);
   auto next = f.c.take(end.Add(60s));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->start, end.Add(30s).UTC());
@@ -89,11 +89,11 @@ TEST(FlowCounterTest, KeyCeilingAndReportCeiling) {
     return make({.proto = kProtoUDP, .src = "100.64.0.9", .dst = "100.64.0.5", .srcPort = 53,
                  .dstPort = static_cast<std::uint16_t>(1000 + i), .payload = payload});
   };
-  for (int i = 0; i < 8000; i++) f.add(conn(i), true);
+  for (int i = 0; i < 8000; i++) f.add(conn(i), Passage::kLeaving);
   // One key too many: not counted, although it would be the heaviest
   // connection of the report if it were.
-  f.add(conn(8000, 1400), true);
-  f.add(answer(0, 700), false);  // known keys go on counting
+  f.add(conn(8000, 1400), Passage::kLeaving);
+  f.add(answer(0, 700), Passage::kDelivered);  // known keys go on counting
   auto r = f.c.take(kStart.Add(1s));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->conns.size(), 2000u);  // the report keeps the heaviest
@@ -104,11 +104,11 @@ TEST(FlowCounterTest, KeyCeilingAndReportCeiling) {
 
   // 2500 connections: 1500 heavy ones, 500 whose packets were all dropped
   // (weighing their count of 100), 500 light ones of 24 bytes.
-  for (int i = 0; i < 1500; i++) f.add(conn(i, 1000), true);
+  for (int i = 0; i < 1500; i++) f.add(conn(i, 1000), Passage::kLeaving);
   for (int i = 1500; i < 2000; i++) {
-    for (int k = 0; k < 100; k++) f.add(conn(i), false, true);
+    for (int k = 0; k < 100; k++) f.add(conn(i), Passage::kBlocked);
   }
-  for (int i = 2000; i < 2500; i++) f.add(conn(i, 4), false);
+  for (int i = 2000; i < 2500; i++) f.add(conn(i, 4), Passage::kDelivered);
   r = f.c.take(kStart.Add(2s));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->conns.size(), 2000u);

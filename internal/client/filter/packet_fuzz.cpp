@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   flowCounter c(qm::clock::Time{});
   {
     qm::task::MutexLock lock(c.mu);
-    c.addLocked(in, true, false);
-    c.addLocked(in, false, true);
+    c.addLocked(in, Passage::kLeaving);
+    c.addLocked(in, Passage::kBlocked);
   }
   auto r = c.take(qm::clock::Time{});
   if (ok != r.has_value()) std::abort();
