@@ -179,7 +179,7 @@ void Daemon::tunnelTask(const task::Context& ctx, const client::Options& opts, s
     if (!r && (r.error().Is(client::ErrRemoved) || r.error().Is(client::ErrKeyExpired))) {
       setStateLocked(ServiceState::NeedsLogin);
       lastErr_ = r.error().Is(client::ErrRemoved) ? kRemovedSentence : kKeyExpiredSentence;
-      status_ = {};
+      status_ = std::make_shared<const client::Status>();
       work_.reset();
       return;
     }
@@ -208,7 +208,7 @@ void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
       lastErr_ = status.refusal;
       return;
     }
-    status_ = status;
+    status_ = std::make_shared<const client::Status>(status);
     statusSeq_ = status.seq;
     if (status.self.pending) {
       if (state_ == ServiceState::Starting || state_ == ServiceState::Running) setStateLocked(ServiceState::NeedsApproval);
@@ -244,7 +244,7 @@ errors::Expected<void> Daemon::Down() {
   }
   endWork(w);
   task::MutexLock lock(mu_);
-  status_ = {};
+  status_ = std::make_shared<const client::Status>();
   setStateLocked(ServiceState::Stopped);
   return saved;
 }
@@ -374,7 +374,7 @@ errors::Expected<void> Daemon::Logout() {
     setStateLocked(ServiceState::NeedsLogin);
     authURL_.clear();
     lastErr_.clear();
-    status_ = {};
+    status_ = std::make_shared<const client::Status>();
   }
   // The sign-out tells the coordination server (at most 5 s) without the
   // service lock, so the status stays readable; opMu_ keeps the other
@@ -492,7 +492,7 @@ std::string Daemon::LastError() {
 
 std::pair<ServiceState, client::Status> Daemon::StateAndStatus() {
   task::MutexLock lock(mu_);
-  return {state_, status_};
+  return {state_, *status_};
 }
 
 jsonx::Raw Daemon::LockdownPrefs() {

@@ -231,7 +231,8 @@ class Daemon final : public Service {
   task::CondVar stateCv_;  // state_ changed
   std::string authURL_ QM_GUARDED_BY(mu_);
   std::string lastErr_ QM_GUARDED_BY(mu_);
-  client::Status status_ QM_GUARDED_BY(mu_);
+  // Replaced whole for each record, so that a status request shares it.
+  std::shared_ptr<const client::Status> status_ QM_GUARDED_BY(mu_) = std::make_shared<const client::Status>();
   std::uint64_t statusSeq_ QM_GUARDED_BY(mu_) = 0;  // the order of status_ within its run
   Prefs prefs_ QM_GUARDED_BY(mu_);
   std::optional<work> work_ QM_GUARDED_BY(mu_);

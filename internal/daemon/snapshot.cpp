@@ -15,6 +15,8 @@ std::string EffectiveServerURL(const std::string& nodeServer, const std::string&
 }
 
 Snapshot BuildSnapshot(const SnapshotInput& in) {
+  static const client::Status none;
+  const client::Status& st = in.status ? *in.status : none;
   Snapshot s;
   s.backendState = std::string(StateText(in.state));
   s.authUrl = in.authURL;
@@ -30,7 +32,7 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
 
   s.update = in.update;
   s.update.current = std::string(version::kVersion);
-  s.update.autoInstall = std::ranges::find(in.status.features, "auto-update") != in.status.features.end();
+  s.update.autoInstall = std::ranges::find(st.features, "auto-update") != st.features.end();
 
   if (!in.node.nodeToken.empty() && !in.node.ipv4.empty()) {
     s.self = SelfView{.name = in.node.name,
@@ -41,7 +43,6 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
   }
   if (in.state != ServiceState::Running) return s;
 
-  const client::Status& st = in.status;
   s.relay = st.relay;
   s.features = st.features;
   s.portMapping = st.portMapping;
@@ -58,6 +59,7 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
   // A later connection record with the same key replaces an earlier one.
   std::map<std::string_view, const client::PeerConn*> conns;
   for (const auto& c : st.conns) conns[c.nodeKey] = &c;
+  s.peers.reserve(st.peers.size());
   for (const auto& p : st.peers) {
     PeerView v;
     v.path = "none";

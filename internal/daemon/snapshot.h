@@ -4,6 +4,7 @@
 // network is touched here.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct SnapshotInput {
   bool wantRunning = false;
   bool agentsOff = false;
   bool terminalOn = false;
-  client::Status status;  // the latest status record
+  // The latest status record, shared with the service rather than copied
+  // (thousands of peers); none reads as an empty one.
+  std::shared_ptr<const client::Status> status;
   client::Prefs routing;  // empty when unreadable
   UpdateStatus update;
   std::vector<AgentRequest> agentRequests;  // without challenges

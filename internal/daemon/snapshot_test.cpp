@@ -51,7 +51,7 @@ client::Status mapStatus() {
 std::string json(const Snapshot& s) { return jsonx::Marshal(s).value(); }
 
 TEST(SnapshotTest, RunningShowsTheMapAndEveryPeer) {
-  SnapshotInput in{.state = ServiceState::Running, .node = loggedIn(), .wantRunning = true, .status = mapStatus(),
+  SnapshotInput in{.state = ServiceState::Running, .node = loggedIn(), .wantRunning = true, .status = std::make_shared<const client::Status>(mapStatus()),
                    .routing = {.exitNode = "exit"}, .stateDir = "/var/lib/corvaled",
                    .defaultServerURL = "https://default.example"};
   EXPECT_EQ(json(BuildSnapshot(in)),
@@ -77,7 +77,7 @@ TEST(SnapshotTest, RunningShowsTheMapAndEveryPeer) {
 TEST(SnapshotTest, OtherStatesHideTheMap) {
   // Stopped with a logged-in node: self without the map's members, no peers,
   // and the update's auto flag still follows the last record's features.
-  SnapshotInput stopped{.state = ServiceState::Stopped, .node = loggedIn(), .status = mapStatus()};
+  SnapshotInput stopped{.state = ServiceState::Stopped, .node = loggedIn(), .status = std::make_shared<const client::Status>(mapStatus())};
   Snapshot s = BuildSnapshot(stopped);
   EXPECT_EQ(json(s), R"({"backendState":"Stopped","serverUrl":"https://ctl.example","wantRunning":false,)"
                      R"("self":{"name":"laptop","fqdn":"laptop.corp.example","ipv4":"100.64.0.1"},"peers":[],)"
@@ -86,7 +86,7 @@ TEST(SnapshotTest, OtherStatesHideTheMap) {
                      R"("terminalOn":false})");
 
   // Retrying: the error is shown, the earlier record's peers are not.
-  SnapshotInput starting{.state = ServiceState::Starting, .lastErr = "tunnel stopped", .node = loggedIn(), .status = mapStatus()};
+  SnapshotInput starting{.state = ServiceState::Starting, .lastErr = "tunnel stopped", .node = loggedIn(), .status = std::make_shared<const client::Status>(mapStatus())};
   s = BuildSnapshot(starting);
   EXPECT_EQ(s.error, "tunnel stopped");
   EXPECT_TRUE(s.peers.empty());
