@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -51,9 +52,9 @@ class Table {
   std::map<std::string, Handler, std::less<>> ops_;
 };
 
-// The i-th argument as T: std::string, bool, long long, a list of texts
-// (other items are passed over) or the JSON value itself (null when
-// missing).
+// The i-th argument as T: std::string, bool, long long (a fraction cut off,
+// a number out of range read as 0), a list of texts (other items are passed
+// over) or the JSON value itself (null when missing).
 template <class T>
 T Arg(const Json& args, std::size_t i) {
   const Json* v = args.is_array() && i < args.size() ? &args[i] : nullptr;
@@ -62,7 +63,18 @@ T Arg(const Json& args, std::size_t i) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return v && v->is_boolean() && v->get<bool>();
   } else if constexpr (std::is_same_v<T, long long>) {
-    return v && v->is_number() ? v->get<long long>() : 0;
+    if (!v || !v->is_number()) return 0;
+    // A fraction is cut off; a number past the type's range reads as 0
+    // rather than overflowing.
+    if (v->is_number_unsigned()) {
+      auto u = v->get<unsigned long long>();
+      return u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()) ? static_cast<long long>(u)
+                                                                                          : 0;
+    }
+    if (v->is_number_integer()) return v->get<long long>();
+    double d = v->get<double>();
+    constexpr double kLimit = 9223372036854775807.0;  // 2^63
+    return d > -kLimit && d < kLimit ? static_cast<long long>(d) : 0;
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     std::vector<std::string> out;
     if (v && v->is_array())

@@ -28,6 +28,10 @@ TEST(BridgeArguments, MissingOrOtherTypesReadAsEmpty) {
     EXPECT_EQ(Arg<std::vector<std::string>>(r.args, 3), r.list) << r.args;
     EXPECT_EQ(Arg<Json>(r.args, 4), r.value) << r.args;
   }
+  // Numbers: a fraction cut off, beyond the type's range 0.
+  const Json numbers = Json::parse(R"([-3.9, 1e300, -1e300, 18446744073709551615, 9007199254740993, -9007199254740993])");
+  const long long want[] = {-3, 0, 0, 0, 9007199254740993, -9007199254740993};
+  for (std::size_t i = 0; i < std::size(want); i++) EXPECT_EQ(Arg<long long>(numbers, i), want[i]) << numbers[i];
   // Past the end, or no list at all.
   for (const Json& args : {Json::array(), Json::object(), Json()}) {
     EXPECT_EQ(Arg<std::string>(args, 0), "");
