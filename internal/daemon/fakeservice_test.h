@@ -105,10 +105,9 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
             [this](Routes& r) { SwitchRoutes(r, *this); },
             [this](Routes& r) { ServeRoutes(r, this); },
             [this](Routes& r) { DeviceSigningRoutes(r, *this, this); },
-            [this](Routes& r) { LockdownRoutes(r, this); },
+            [this](Routes& r) { LockdownRoutes(r, *this); },
             [this](Routes& r) { MachineRoutes(r, *this); },
             AdminRoutes,
-            UnbuiltRoutes,
             AbsentRoutes};
   }
 

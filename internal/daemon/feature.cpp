@@ -43,12 +43,20 @@ std::optional<netio::Response> badUnless(const Call& c) {
   if (!c.Decode<T>()) return badRequest();
   return std::nullopt;
 }
+// A body that does not decode as T, or whose action is not one of the
+// route's, is refused 400.
+template <class T, std::optional<netio::Response> (*bad)(std::string_view)>
+std::optional<netio::Response> badAction(const Call& c) {
+  auto body = c.Decode<T>();
+  if (!body) return badRequest();
+  return bad(body->action);
+}
 
 // A feature route as its feature adds it, with what the refusal names.
 struct absent {
   std::string_view method, path;
   Gate gate;
-  std::string_view gateText;
+  std::string gateText;
   std::size_t limit;
   bool waits;
   bodyCheck body;
@@ -60,9 +68,18 @@ struct absent {
 // gate, a body over the limit is not read, and a body the route cannot
 // decode is refused, just as when the feature is there.
 const absent kAbsent[] = {
+    {"GET", "serve", Gate::kToken, "", 0, false, kLenient, "serving services"},
+    {"POST", "serve", Gate::kToken, "", 4096, false, badUnless<ServeRequest>, "serving services"},
+    {"GET", "lock", Gate::kToken, "", 0, false, kLenient, "device signing"},
+    {"POST", "lock", Gate::kRoot, LockRefusal(), 65536, false, badAction<LockRequest, BadLockAction>,
+     "device signing"},
+    {"GET", "lockdown", Gate::kToken, "", 0, false, kLenient, "lockdown"},
+    {"POST", "lockdown", Gate::kRoot, "run it with sudo", 4096, false, badAction<LockdownRequest, BadLockdownAction>,
+     "lockdown"},
+    {"POST", "emergency/rotate", Gate::kRoot, "run it with sudo", 0, false, kLenient, "the emergency key"},
     {"POST", "clipboard", Gate::kToken, "", 2878120, false, decoderSays<ClipboardReport>, "the shared clipboard"},
     {"GET", "clipboard/{id}", Gate::kToken, "", 0, false, kLenient, "the shared clipboard"},
-    {"GET", "clip-inbox", Gate::kOwner, kInboxOwnerOnly, 0, false, kLenient, "the clipboard inbox"},
+    {"GET", "clip-inbox", Gate::kOwner, std::string(kInboxOwnerOnly), 0, false, kLenient, "the clipboard inbox"},
     {"POST", "drops", Gate::kToken, "", 2048, false, kLenient, "file drops"},
     {"POST", "wake", Gate::kToken, "", kSmallBody, false, kLenient, "Wake-on-LAN"},
     {"POST", "remote-link", Gate::kToken, "", kSmallBody, false, kLenient, "remote control"},
@@ -90,7 +107,7 @@ bool onTable(const Routes& routes, std::string_view method, std::string_view pat
 void AbsentRoutes(Routes& routes) {
   for (const auto& a : kAbsent) {
     if (onTable(routes, a.method, a.path)) continue;
-    Route r(a.method, a.path, a.gate, std::string(a.gateText), a.limit, [what = a.what, body = a.body](Call& c) {
+    Route r(a.method, a.path, a.gate, a.gateText, a.limit, [what = a.what, body = a.body](Call& c) {
       if (body != nullptr) {
         if (auto refused = body(c)) return *refused;
       }

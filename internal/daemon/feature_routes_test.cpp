@@ -331,7 +331,11 @@ TEST(FeatureRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
   MachineRoutes(present, rig.svc);
   rig.remote.AddRoutes(present);
   AgentRoutes(present, rig.calls, {});
-  UpdateRoutes(present, nullptr);
+  Updater updater({});
+  UpdateRoutes(present, updater);
+  ServeRoutes(present, &rig.svc);
+  DeviceSigningRoutes(present, rig.svc, &rig.svc);
+  LockdownRoutes(present, rig.svc);
   Routes absent;
   AbsentRoutes(absent);
   ASSERT_FALSE(absent.All().empty());

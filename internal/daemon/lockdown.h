@@ -61,7 +61,7 @@ class Lockdown final : public LockdownControl, public lockdown::Host, public Fea
   // security report of the map requests.
   void Hook(Hooks& hooks) override;
   // The lockdown and emergency-key routes over this.
-  void AddRoutes(Routes& routes) override { LockdownRoutes(routes, this); }
+  void AddRoutes(Routes& routes) override { LockdownRoutes(routes, *this); }
   // Ends the machine and the probes; call before the service goes.
   void Stop() override QM_EXCLUDES(cacheMu_);
 

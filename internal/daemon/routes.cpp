@@ -105,11 +105,6 @@ bool match(std::string_view pattern, std::string_view path, std::string& id) {
 
 std::string program() { return std::string(version::kProgramName); }
 
-// A route of a feature this service does not have yet.
-RouteHandler unavailable(std::string_view what) {
-  return [what](Call&) { return answerError(NotAvailable(what), 409); };
-}
-
 }  // namespace
 
 errors::Expected<void> Routes::Add(Route r) {
@@ -267,15 +262,10 @@ void ServeRoutes(Routes& routes, ServeConfig* serve) {
 }
 
 void ServeRoutes(Routes& routes, std::shared_ptr<ServeConfig> serve) {
-  auto notYet = [] { return answerError(NotAvailable("serving services"), 409); };
-  (void)routes.Add({"GET", "serve", Gate::kToken, "", 0, [serve, notYet](Call&) {
-                      if (serve == nullptr) return notYet();
-                      return answer(serve->Entries(), 500);
-                    }});
-  (void)routes.Add({"POST", "serve", Gate::kToken, "", 4096, [serve, notYet](Call& c) {
+  (void)routes.Add({"GET", "serve", Gate::kToken, "", 0, [serve](Call&) { return answer(serve->Entries(), 500); }});
+  (void)routes.Add({"POST", "serve", Gate::kToken, "", 4096, [serve](Call& c) {
                       auto req = c.Decode<ServeRequest>();
                       if (!req) return badRequest();
-                      if (serve == nullptr) return notYet();
                       return answer(serve->ApplyServe(*req), 400);
                     }});
 }
@@ -316,26 +306,38 @@ void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing) {
   DeviceSigningRoutes(routes, svc, std::shared_ptr<DeviceSigning>(std::shared_ptr<void>(), signing));
 }
 
+std::string LockRefusal() {
+  return fmt::format(
+      "device signing takes an administrator: run `{} lock` with sudo (on Windows, from an administrator's "
+      "terminal)",
+      program());
+}
+
+std::optional<netio::Response> BadLockAction(std::string_view action) {
+  if (action != "init" && action != "add" && action != "remove" && action != "sign" && action != "disable") {
+    return errorJSON(400, R"(action is "init", "add", "remove", "sign" or "disable")");
+  }
+  return std::nullopt;
+}
+
+std::optional<netio::Response> BadLockdownAction(std::string_view action) {
+  if (action != "on" && action != "confirm" && action != "off") {
+    return errorJSON(400, R"(action is "on", "confirm" or "off")");
+  }
+  return std::nullopt;
+}
+
 void DeviceSigningRoutes(Routes& routes, Service& svc, std::shared_ptr<DeviceSigning> signing) {
-  const errors::Error notYet = NotAvailable("device signing");
-  (void)routes.Add({"GET", "lock", Gate::kToken, "", 0, [signing, notYet](Call& c) {
-                      if (signing == nullptr) return answerError(notYet, 409);
+  (void)routes.Add({"GET", "lock", Gate::kToken, "", 0, [signing](Call& c) {
                       Deadline d(c.ctx, 15s);
                       return answer(signing->GetLock(d.ctx), 502);
                     }});
   (void)routes.Add(
-      {"POST", "lock", Gate::kRoot,
-       fmt::format("device signing takes an administrator: run `{} lock` with sudo (on Windows, from an "
-                   "administrator's terminal)",
-                   program()),
-       65536, [&svc, signing, notYet](Call& c) {
+      {"POST", "lock", Gate::kRoot, LockRefusal(), 65536, [&svc, signing](Call& c) {
          auto body = c.Decode<LockRequest>();
          if (!body) return badRequest();
          const std::string& action = body->action;
-         if (action != "init" && action != "add" && action != "remove" && action != "sign" && action != "disable") {
-           return errorJSON(400, R"(action is "init", "add", "remove", "sign" or "disable")");
-         }
-         if (signing == nullptr) return answerError(notYet, 409);
+         if (auto bad = BadLockAction(action)) return *bad;
          Deadline d(c.ctx, 120s);
          LockResult result;
          std::optional<errors::Error> err;
@@ -366,29 +368,21 @@ void DeviceSigningRoutes(Routes& routes, Service& svc, std::shared_ptr<DeviceSig
        }});
 }
 
-void LockdownRoutes(Routes& routes, LockdownControl* lockdown) {
-  const errors::Error notYet = NotAvailable("lockdown");
-  (void)routes.Add({"GET", "lockdown", Gate::kToken, "", 0, [lockdown, notYet](Call&) {
-                      if (lockdown == nullptr) return answerError(notYet, 409);
-                      return answer(lockdown->LockdownStatus(), 409);
-                    }});
-  (void)routes.Add({"POST", "lockdown", Gate::kRoot, "run it with sudo", 4096, [lockdown, notYet](Call& c) {
+void LockdownRoutes(Routes& routes, LockdownControl& lockdown) {
+  LockdownControl* l = &lockdown;
+  (void)routes.Add({"GET", "lockdown", Gate::kToken, "", 0, [l](Call&) { return answer(l->LockdownStatus(), 409); }});
+  (void)routes.Add({"POST", "lockdown", Gate::kRoot, "run it with sudo", 4096, [l](Call& c) {
                       auto body = c.Decode<LockdownRequest>();
                       if (!body) return badRequest();
                       const std::string& action = body->action;
-                      if (action != "on" && action != "confirm" && action != "off") {
-                        return errorJSON(400, R"(action is "on", "confirm" or "off")");
-                      }
-                      if (lockdown == nullptr) return answerError(notYet, 409);
-                      errors::Expected<jsonx::Raw> result = action == "on"        ? lockdown->LockdownOn(body->web, body->allow)
-                                                            : action == "confirm" ? lockdown->LockdownConfirm()
-                                                                                  : lockdown->LockdownOff();
+                      if (auto bad = BadLockdownAction(action)) return *bad;
+                      errors::Expected<jsonx::Raw> result = action == "on"        ? l->LockdownOn(body->web, body->allow)
+                                                            : action == "confirm" ? l->LockdownConfirm()
+                                                                                  : l->LockdownOff();
                       return answer(result, 409);
                     }});
-  (void)routes.Add({"POST", "emergency/rotate", Gate::kRoot, "run it with sudo", 0, [lockdown](Call&) {
-                      if (lockdown == nullptr) return answerError(NotAvailable("the emergency key"), 409);
-                      return answer(lockdown->EmergencyRotate(), 409);
-                    }});
+  (void)routes.Add({"POST", "emergency/rotate", Gate::kRoot, "run it with sudo", 0,
+                    [l](Call&) { return answer(l->EmergencyRotate(), 409); }});
 }
 
 void AdminRoutes(Routes& routes) {
@@ -404,26 +398,12 @@ void AdminRoutes(Routes& routes) {
                     }});
 }
 
-void UnbuiltRoutes(Routes& routes) {
-  struct Unbuilt {
-    std::string_view method, path;
-    Gate gate;
-    std::size_t limit;
-    std::string_view what;
-  };
-  // Limits as the features will take them; the app gate before anything.
-  const Unbuilt unbuilt[] = {
-  };
-  for (const auto& u : unbuilt) (void)routes.Add({u.method, u.path, u.gate, "", u.limit, unavailable(u.what)});
-}
-
 std::vector<RouteGroup> ServiceRoutes(Service& svc) {
   return {
       [&svc](Routes& r) { ConnectionRoutes(r, svc); },
       [&svc](Routes& r) { SwitchRoutes(r, svc); },
       [&svc](Routes& r) { MachineRoutes(r, svc); },
       AdminRoutes,
-      UnbuiltRoutes,
   };
 }
 

@@ -5,10 +5,10 @@
 // route's limit. A path outside the table answers 404 and a known path with
 // another method 405, both as plain text.
 //
-// Features put their own routes on the table: the connection, the agents
-// and terminal switches, the served services, device signing, lockdown, and
-// the features this service does not have yet, whose routes answer 409
-// "<what> isn't available on this service yet".
+// The service puts its own routes on the table (the connection, the agents
+// and terminal switches, this machine, administration), each feature its
+// own (feature.h), and the features a service lacks have their routes from
+// one list, which answer 409 "<what> isn't available on this service yet".
 #pragma once
 
 #include <chrono>
@@ -177,19 +177,25 @@ netio::Response answer(const errors::Expected<T>& r, int errorCode, int okCode =
 void ConnectionRoutes(Routes& routes, Service& svc);
 // The agents and terminal switches and the agent requests.
 void SwitchRoutes(Routes& routes, Service& svc);
-// The served services; without a configuration they answer that serving
-// isn't available. The routes keep the configuration they are given.
+// The served services. The routes keep the configuration they are given
+// (never none: a service without serving has the absent routes,
+// feature.h).
 void ServeRoutes(Routes& routes, std::shared_ptr<ServeConfig> serve);
 void ServeRoutes(Routes& routes, ServeConfig* serve);
 // The served services of serve.json in the service's state directory.
 std::shared_ptr<ServeConfig> StateDirServe(Service& svc);
-// Device signing; without it the routes answer that it isn't available
-// (after the root check and the action's validation). A change pokes the
-// service's control client. The routes keep the signing they are given.
+// Device signing. A change pokes the service's control client. The routes
+// keep the signing they are given (never none).
 void DeviceSigningRoutes(Routes& routes, Service& svc, std::shared_ptr<DeviceSigning> signing);
 void DeviceSigningRoutes(Routes& routes, Service& svc, DeviceSigning* signing);
-// Lockdown and the emergency key, likewise.
-void LockdownRoutes(Routes& routes, LockdownControl* lockdown);
+// Lockdown and the emergency key; the routes keep a reference to lockdown.
+void LockdownRoutes(Routes& routes, LockdownControl& lockdown);
+// What POST lock and POST lockdown refuse before they act, shared with
+// their absent routes: the root gate's sentence of POST lock, and an
+// action that is not one of the route's.
+std::string LockRefusal();
+std::optional<netio::Response> BadLockAction(std::string_view action);
+std::optional<netio::Response> BadLockdownAction(std::string_view action);
 // Asks the coordination server to wake a machine; gives the wake result.
 using WakeCall =
     std::function<errors::Expected<jsonx::Raw>(const task::Context& ctx, const std::string& machine)>;
@@ -198,13 +204,9 @@ using WakeCall =
 void MachineRoutes(Routes& routes, Service& svc, WakeCall wake = {});
 // What the command line asks of an administrator: restart, input helper.
 void AdminRoutes(Routes& routes);
-// The features this service does not have yet: machine certificates and
-// boot entries.
-void UnbuiltRoutes(Routes& routes);
 
 // The routes of the service itself, before its features' (feature.h): the
-// connection, the switches, this machine, administration and the features
-// not built yet.
+// connection, the switches, this machine and administration.
 std::vector<RouteGroup> ServiceRoutes(Service& svc);
 
 }  // namespace qm::daemon

@@ -58,11 +58,10 @@ LocalAPI::LocalAPI(Service& svc, std::string token, std::string rootToken, logge
       limits_(limits) {
   if (features.empty()) {
     // The service's own routes with serving through serve.json, device
-    // signing through the control client, and no other feature.
+    // signing through the control client, and every other feature absent.
     features = ServiceRoutes(svc);
     features.push_back([&svc](Routes& r) { ServeRoutes(r, StateDirServe(svc)); });
     features.push_back([&svc](Routes& r) { ClientDeviceSigningRoutes(r, svc); });
-    features.push_back([](Routes& r) { LockdownRoutes(r, nullptr); });
     features.push_back(AbsentRoutes);
   }
   for (const auto& add : features) add(routes_);

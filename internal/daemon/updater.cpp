@@ -183,19 +183,17 @@ void Updater::Hook(Hooks& hooks) {
   hooks.updateStatus = [this] { return Status(); };
 }
 
-void UpdateRoutes(Routes& routes, Updater* updater) {
-  const errors::Error notYet = NotAvailable("self-update");
-  (void)routes.Add({"GET", "update", Gate::kToken, "", 0, [updater, notYet](Call& c) {
-                      if (updater == nullptr) return answerError(notYet, 409);
+void UpdateRoutes(Routes& routes, Updater& updater) {
+  Updater* u = &updater;
+  (void)routes.Add({"GET", "update", Gate::kToken, "", 0, [u](Call& c) {
                       auto w = task::WithTimeout(c.ctx, 30s);
-                      auto s = updater->CheckUpdate(w.ctx);
+                      auto s = u->CheckUpdate(w.ctx);
                       w.cancel();
                       return writeJSON(200, s);
                     }});
-  (void)routes.Add({"POST", "update", Gate::kToken, "", 0, [updater, notYet](Call&) {
-                      if (updater == nullptr) return answerError(notYet, 409);
-                      auto s = updater->Status();
-                      updater->ApplyInBackground();
+  (void)routes.Add({"POST", "update", Gate::kToken, "", 0, [u](Call&) {
+                      auto s = u->Status();
+                      u->ApplyInBackground();
                       return writeJSON(202, s);
                     }});
 }

@@ -29,9 +29,9 @@ namespace qm::daemon {
 
 class Updater;
 // GET update (a check within 30 s, 200 with the record) and POST update (202
-// with the record at once, the install on a task of its own). Without an
-// updater they answer that self-update isn't available.
-void UpdateRoutes(Routes& routes, Updater* updater);
+// with the record at once, the install on a task of its own); the routes
+// keep a reference to updater.
+void UpdateRoutes(Routes& routes, Updater& updater);
 
 struct UpdaterConfig {
   std::string stateDir;  // the package goes to <stateDir>/update
@@ -76,7 +76,7 @@ class Updater final : public Feature {
   // install started by the local API and waits for it.
   std::string_view Name() const override { return "self-update"; }
   void Hook(Hooks& hooks) override;
-  void AddRoutes(Routes& routes) override { UpdateRoutes(routes, this); }
+  void AddRoutes(Routes& routes) override { UpdateRoutes(routes, *this); }
   void Stop() override;
 
  private:

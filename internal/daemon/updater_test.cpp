@@ -1,5 +1,6 @@
 #include "internal/daemon/updater.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -215,7 +216,7 @@ TEST(UpdaterTest, LocalRoutes) {
   UpdaterFixture f;
   FakeService svc;
   LocalAPI api(svc, "tok", "", logger::Logf(), PlatformAppCheck(),
-               {[&f](Routes& r) { UpdateRoutes(r, f.u.get()); }});
+               {[&f](Routes& r) { UpdateRoutes(r, *f.u); }});
   auto call = [&](std::string method) {
     netio::Request req;
     req.method = method;
@@ -239,9 +240,10 @@ TEST(UpdaterTest, LocalRoutes) {
   }
   EXPECT_EQ(f.runner->Lines(), std::vector<std::string>{f.installLine()});
 
+  // Without an updater both routes are there, as absent ones.
   Routes without;
-  UpdateRoutes(without, nullptr);
-  EXPECT_EQ(without.All().size(), 2u);
+  AbsentRoutes(without);
+  EXPECT_EQ(std::ranges::count_if(without.All(), [](const Route& r) { return r.path == "update"; }), 2);
 }
 
 }  // namespace
