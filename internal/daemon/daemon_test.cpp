@@ -606,17 +606,22 @@ TEST(DaemonTest, StatusRecordsReachTheFeaturesInOrder) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(what));
   };
+  // Some hooks come with the configuration, the rest are added before Start
+  // (as the features add theirs): each list runs in the order of both.
   Hooks h;
   h.onStatus = {[&](const client::Status& s) { note("jobs " + s.features.at(0)); },
                 [&](const client::Status&) { note("terminals"); },
-                [&](const client::Status&) { note("asks"); },
-                [&](const client::Status& s) { note("listener " + s.peers.at(0).name); },
-                [&](const client::Status&) { note("clips"); },
-                [&](const client::Status&) { note("restarts"); }};
+                [&](const client::Status&) { note("asks"); }};
   h.afterStatus = {[&](const task::Context&) { flushed.set_value(); }};
-  h.onWorkStopped = {[&] { note("close listener"); }, [&] { note("close clips"); }};
+  h.onWorkStopped = {[&] { note("close listener"); }};
+  Hooks more;
+  more.onStatus = {[&](const client::Status& s) { note("listener " + s.peers.at(0).name); },
+                   [&](const client::Status&) { note("clips"); },
+                   [&](const client::Status&) { note("restarts"); }};
+  more.onWorkStopped = {[&] { note("close clips"); }};
   f.loggedIn();
   f.build({}, h);
+  f.d->AddHooks(std::move(more));
   f.d->Start();
   f.waitRuns(1);
   f.record(statusRecord(false));
