@@ -227,6 +227,21 @@ TEST(FeatureRoutesTest, RemoteSessionOnCountsBeforeTheReport) {
   }
 }
 
+// The service has no remote-screen backend: its reports are refused as not
+// available, and a session on still counts for self-update.
+TEST(FeatureRoutesTest, RemoteScreensWithoutABackend) {
+  FakeService svc;
+  int notes = 0;
+  RemoteScreens remote({.sessionOn = [&notes] { ++notes; }});
+  LocalAPI api(svc, "tok", "", logger::Logf(), ownersApp(), {[&remote](Routes& r) { remote.AddRoutes(r); }});
+  auto session = callAPI(api, "POST", "remote-session", R"({"id":"s","state":"on"})");
+  EXPECT_EQ(session.status, 409);
+  EXPECT_EQ(session.body, err("remote control isn't available on this service yet"));
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(callAPI(api, "POST", "remote-link", R"({"remoteId":"r9"})").body,
+            err("remote control isn't available on this service yet"));
+}
+
 TEST(FeatureRoutesTest, ClipInboxWaitAndAnswers) {
   const Case cases[] = {
       {"wait capped at 50 s", "GET", "clip-inbox?after=7&wait=500", "", nullptr, 200, "{\"copy\":null}\n",
