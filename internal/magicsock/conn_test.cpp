@@ -81,8 +81,9 @@ TEST(Bind, DatagramsAreToldApart) {
   auto again = bind->Open(0);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "magicsock: bind already open");
+  const pid_t receiver = testwait::ThreadID();
   std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testwait::Blocked(receiver));
     (void)bind->Close();
   });
   auto ended = receive(fromV4, 16);
@@ -340,10 +341,21 @@ TEST(Endpoints, STUNRoundTripAndStaleAnswers) {
   // The line is written after the transport lets go of its lock, so it may
   // come a moment after the endpoint.
   EXPECT_TRUE(testwait::Eventually([&] { return rig.log.Contains(fmt::format("STUN {}: public address {}", name, self)); }));
-  // The same list again sends nothing.
+  // The same list again sends nothing: a round would begin by forgetting
+  // the requests in flight, the marker among them.
   auto answered = (*server)->Answered();
+  const stun::TxID marker = stun::NewTxID();
+  {
+    task::MutexLock lock(rig.c->mu);
+    rig.c->stunPending[marker] = name;
+  }
   rig.conn->SetSTUNServers({name});
-  std::this_thread::sleep_for(50ms);
+  {
+    task::MutexLock lock(rig.c->mu);
+    EXPECT_EQ(rig.c->stunPending.size(), 1u);
+    EXPECT_TRUE(rig.c->stunPending.contains(marker));
+    rig.c->stunPending.clear();
+  }
   EXPECT_EQ((*server)->Answered(), answered);
 
   // An answer to a request older than the latest ones is ignored.
@@ -472,7 +484,8 @@ TEST(Relay, SetRelayReconnectsRenewsAndResendsInitiations) {
   // Same settings: only a wake-up. A new ticket: one renewal, same connection.
   rig.conn->SetRelay("http://relay.test", "t1");
   rig.conn->SetRelay("http://relay.test", "t2");
-  std::this_thread::sleep_for(50ms);
+  // Only a closed connection is dialed again.
+  EXPECT_FALSE(link(0)->isClosed());
   EXPECT_EQ(dialCount(), 1u);
   {
     auto first = link(0);

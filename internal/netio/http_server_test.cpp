@@ -13,6 +13,7 @@
 #include "internal/netio/listener_test_helper.h"
 #include "internal/netio/tcp_stream.h"
 #include "internal/task/queue.h"
+#include "testing/wait/wait.h"
 
 namespace qm::netio {
 namespace {
@@ -154,8 +155,7 @@ TEST(HTTPServer, HeaderTimeoutDropsSlowClient) {
 
 // Waits until the server serves no connection (thread) any more.
 bool drained(HTTPServer& srv) {
-  for (int i = 0; i < 500 && srv.Connections() > 0; i++) std::this_thread::sleep_for(10ms);
-  return srv.Connections() == 0;
+  return testwait::Eventually([&] { return srv.Connections() == 0; });
 }
 
 TEST(HTTPServer, ClientGoingAwayEndsHeldRequest) {
@@ -236,7 +236,7 @@ TEST(HTTPServer, ShutdownEndsHeldRequestsAndUpgradedStreams) {
   poll.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   up.Send("GET /up HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n");
   up.Response();
-  for (int i = 0; i < 500 && held < 2; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return held == 2; }));
   ASSERT_EQ(held, 2);
   srv->Shutdown(50ms);
   EXPECT_EQ(srv->Connections(), 0u);
@@ -261,7 +261,7 @@ TEST(HTTPServer, ShutdownLetsRunningRequestFinishWithinGrace) {
   started.get_future().wait();
   std::thread stopper([&] { srv->Shutdown(10s); });
   // New clients are refused while the running request may still finish.
-  for (int i = 0; i < 500 && TCPStream::Dial(task::Context(), srv->Address()); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return !TCPStream::Dial(task::Context(), srv->Address()); }));
   EXPECT_FALSE(TCPStream::Dial(task::Context(), srv->Address()));
   release.set_value();
   auto [head, body] = c.Response();
@@ -535,7 +535,7 @@ TEST(HTTPServer, ConnectionCapAndIdleConnections) {
   const int before = ThreadCount();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 40; i++) idle.push_back(std::make_unique<RawClient>(srv->Address()));
-  for (int i = 0; i < 500 && srv->Connections() < 40; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return srv->Connections() == 40; }));
   ASSERT_EQ(srv->Connections(), 40u);
   EXPECT_LE(ThreadCount() - before, 2) << "idle connections must not cost a thread each";
 
@@ -557,7 +557,7 @@ TEST(HTTPServer, ConnectionCapAndIdleConnections) {
     busy.push_back(std::make_unique<RawClient>(srv->Address()));
     busy.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  for (int i = 0; i < 1000 && held < 40; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return held == 40; }));
   ASSERT_EQ(held, 40);
   RawClient extra(srv->Address());
   auto [head, body] = extra.Response();
@@ -603,9 +603,11 @@ TEST(TCPStream, CancelAndCloseEndBlockedRead) {
   c.Response();
   ASSERT_EQ(got.get_future().wait_for(5s), std::future_status::ready);
 
+  // Each end comes while the read waits.
+  const pid_t reader = testwait::ThreadID();
   auto t = task::WithCancel(task::Context());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testwait::Blocked(reader));
     t.cancel();
   });
   std::uint8_t b[4];
@@ -618,7 +620,7 @@ TEST(TCPStream, CancelAndCloseEndBlockedRead) {
   ASSERT_TRUE(serverSide->Write(task::Context(), bytes("ok")));
   ASSERT_TRUE(c.Fill(2));
   std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testwait::Blocked(reader));
     c.s->Close();
   });
   r = c.s->Read(task::Context(), b);

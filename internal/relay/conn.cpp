@@ -64,7 +64,7 @@ errors::Expected<std::unique_ptr<Conn>> Dial(const task::Context& ctx, std::stri
 errors::Expected<std::unique_ptr<Conn>> Handshake(const task::Context& ctx, std::unique_ptr<netio::Stream> s,
                                                   std::string_view ticket, std::optional<netaddr::AddrPort> remote,
                                                   const DialOptions& opts) {
-  std::unique_ptr<Conn> c(new Conn(std::move(s), opts));
+  std::unique_ptr<Conn> c(new Conn(std::move(s), opts, ctx.Clock()));
   auto fail = [&](const errors::Error& e) -> errors::Expected<std::unique_ptr<Conn>> {
     c->conn_->Close();
     return errors::Fail(e);
@@ -88,20 +88,20 @@ errors::Expected<std::unique_ptr<Conn>> Handshake(const task::Context& ctx, std:
   return c;
 }
 
-Conn::Conn(std::unique_ptr<netio::Stream> s, const DialOptions& opts)
-    : opts_(opts), conn_(std::move(s)), br_(*conn_) {}
+Conn::Conn(std::unique_ptr<netio::Stream> s, const DialOptions& opts, const clock::Clock& clk)
+    : opts_(opts), clk_(clk), conn_(std::move(s)), br_(*conn_) {}
 
 Conn::~Conn() {
   Close();
   group_.Stop();
 }
 
-std::int64_t Conn::nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(task::SteadyClock::now().time_since_epoch()).count();
+std::int64_t Conn::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clk_.MonoNow().time_since_epoch()).count();
 }
 
 void Conn::start(std::optional<UDPOffer> offer, std::optional<netaddr::AddrPort> remote) {
-  established_ = task::SteadyClock::now();
+  established_ = clk_.MonoNow();
   lastRecv_ = nowNanos();
   if (offer && offer->port != 0 && remote && remote->IsValid()) {
     udpTo_ = netaddr::AddrPort(remote->addr().Unmap(), offer->port);

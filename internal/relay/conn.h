@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/netio/stream.h"
@@ -81,7 +82,7 @@ class Conn {
   friend errors::Expected<std::unique_ptr<Conn>> Handshake(const task::Context&, std::unique_ptr<netio::Stream>,
                                                            std::string_view, std::optional<netaddr::AddrPort>,
                                                            const DialOptions&);
-  Conn(std::unique_ptr<netio::Stream> s, const DialOptions& opts);
+  Conn(std::unique_ptr<netio::Stream> s, const DialOptions& opts, const clock::Clock& clk);
 
   errors::Expected<void> writeFrame(FrameType type, std::initializer_list<std::span<const std::uint8_t>> parts);
   void start(std::optional<UDPOffer> offer, std::optional<netaddr::AddrPort> remote);
@@ -90,9 +91,11 @@ class Conn {
   void readUDP();
   void bindLoop(const task::Context& ctx);
   void watchdog(const task::Context& ctx);
-  static std::int64_t nowNanos();
+  std::int64_t nowNanos() const;
 
   const DialOptions opts_;
+  // The dialing context's: it times the silence, the writes and the UDP path.
+  const clock::Clock& clk_;
   std::unique_ptr<netio::Stream> conn_;
   FrameReader br_;
   // Locks, in the order in which they may be held together: wmu_ (one
@@ -109,14 +112,14 @@ class Conn {
   netaddr::AddrPort udpTo_;
   SessionID sid_{};
   std::atomic<std::uint64_t> nonce_{0};
-  std::atomic<std::int64_t> udpOKAt_{0};  // steady clock, nanoseconds; 0: no pong yet
+  std::atomic<std::int64_t> udpOKAt_{0};  // clk_'s monotonic reading, nanoseconds; 0: no pong yet
 
-  std::atomic<std::int64_t> lastRecv_{0};    // steady clock, nanoseconds
+  std::atomic<std::int64_t> lastRecv_{0};    // clk_'s monotonic reading, nanoseconds
   std::atomic<std::int64_t> writeStart_{0};  // the frame write in progress; 0: none
   task::SteadyClock::time_point established_{};
 
   // Cancelled when the connection fails; the group's context follows it.
-  task::WithCancelResult life_ = task::WithCancel(task::Context());
+  task::WithCancelResult life_ = task::WithCancel(task::WithClock(task::Context(), clk_));
   // Last: its threads use the members above, and it is stopped first.
   task::Group group_{life_.ctx};
 };

@@ -3,13 +3,17 @@
 #include "internal/relay/conn.h"
 #include "internal/relay/testutil_test.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "internal/clock/clock.h"
 #include "internal/netio/tcp_stream.h"
+#include "testing/wait/wait.h"
 
 namespace qm::relay {
 namespace {
@@ -59,6 +63,13 @@ struct FakeRelay {
 struct Pair {
   std::unique_ptr<netio::Stream> client;
   FakeRelay relay;
+  int relayFd = -1;  // the relay's end, owned by relay.stream
+
+  // Whether the client has read everything the relay wrote.
+  bool AllRead() const {
+    int queued = 0;
+    return ::ioctl(relayFd, SIOCOUTQ, &queued) == 0 && queued == 0;
+  }
 };
 
 Pair makePair() {
@@ -67,6 +78,7 @@ Pair makePair() {
   Pair p;
   p.client = std::move(*netio::TCPStream::Adopt(sv[0]));
   p.relay.stream = std::move(*netio::TCPStream::Adopt(sv[1]));
+  p.relayFd = sv[1];
   p.relay.reader = std::make_unique<FrameReader>(*p.relay.stream);
   return p;
 }
@@ -77,11 +89,12 @@ struct Connected {
   std::unique_ptr<Conn> conn;
 };
 
-Connected connect(const Bytes& welcome, DialOptions opts = {}, std::optional<netaddr::AddrPort> remote = {}) {
+Connected connect(const Bytes& welcome, DialOptions opts = {}, std::optional<netaddr::AddrPort> remote = {},
+                  const task::Context& ctx = task::Context()) {
   Connected c;
   c.p = makePair();
   c.p.relay.write(frame(2, welcome));
-  auto conn = Handshake(task::Context(), std::move(c.p.client), "ticket", remote, opts);
+  auto conn = Handshake(ctx, std::move(c.p.client), "ticket", remote, opts);
   EXPECT_TRUE(conn) << conn.error().message();
   if (conn) c.conn = std::move(*conn);
   auto [type, body] = c.p.relay.next();
@@ -253,22 +266,34 @@ TEST(Conn, WritesFramesAndRefusesOversizePackets) {
 }
 
 TEST(Conn, SilentRelayTimesOutButTrafficKeepsItUp) {
+  clock::FakeClock clk;
   DialOptions opts;
   opts.readTimeout = 300ms;
-  auto c = connect({}, opts);
+  auto c = connect({}, opts, {}, task::WithClock(task::Context(), clk));
   // Frames every 100 ms keep the connection up well past the timeout.
   for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(clk.WaitForWaiters(1));  // the watchdog
     c.p.relay.write(frame(7, {}));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testwait::Eventually([&] { return c.p.AllRead(); }));
+    clk.Advance(100ms);
   }
   EXPECT_FALSE(c.conn->Err());
+  // A delivered frame: every frame before it has been read too.
+  const Key k = keyOf(1);
+  c.p.relay.write(frame(5, keyed(k, 4)));
+  ASSERT_TRUE(c.conn->Recv());
+  EXPECT_FALSE(c.conn->Err());
   // Our own writes do not count as life from the relay.
-  auto start = std::chrono::steady_clock::now();
+  auto start = clk.MonoNow();
   ASSERT_TRUE(c.conn->KeepAlive());
+  clk.Advance(300ms - 1ns);
+  ASSERT_TRUE(clk.WaitForWaiters(1));
+  EXPECT_FALSE(c.conn->Err()) << "not before the read timeout";
+  clk.Advance(1ns);
   auto f = c.conn->Recv();
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(ErrTimeout));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_GE(clk.MonoNow() - start, 300ms);
 }
 
 TEST(Conn, StalledWriteFailsTheConnection) {

@@ -10,6 +10,7 @@
 
 #include "internal/tun/tun.h"
 #include "testing/netns/netns.h"
+#include "testing/wait/wait.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -35,8 +36,9 @@ TEST(Linux, NamePatternMTUAndWakeAndCloseEndAWaitingRead) {
 
   // A reader waiting for packets returns none when woken; a wake with no
   // reader waiting ends the next read at once, and only that one.
+  const pid_t self = testwait::ThreadID();
   std::thread waker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testwait::Blocked(self));
     (*dev)->Wake();
   });
   got = (*dev)->Read(bufs, sizes, 16);
@@ -49,8 +51,13 @@ TEST(Linux, NamePatternMTUAndWakeAndCloseEndAWaitingRead) {
   EXPECT_EQ(*got, 0u);
 
   // A reader waiting for packets ends with ErrClosed when the device closes.
-  std::thread reader([&] { got = (*dev)->Read(bufs, sizes, 16); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> readerID = 0;
+  std::thread reader([&] {
+    readerID = testwait::ThreadID();
+    got = (*dev)->Read(bufs, sizes, 16);
+  });
+  EXPECT_TRUE(testwait::Eventually([&] { return readerID != 0; }));
+  EXPECT_TRUE(testwait::Blocked(readerID));
   ASSERT_TRUE((*dev)->Close());
   reader.join();
   ASSERT_FALSE(got);

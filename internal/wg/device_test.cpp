@@ -12,6 +12,7 @@
 #include "internal/wg/ippacket_test.h"
 #include "internal/wg/membind.h"
 #include "internal/wg/noise.h"
+#include "testing/wait/wait.h"
 
 namespace qm::wg {
 namespace {
@@ -152,7 +153,7 @@ class DevicePair : public ::testing::Test {
 
   // Waits until the device has taken in at least `bytes` from its peer.
   static void waitRx(Device& d, std::uint64_t bytes) {
-    for (int i = 0; i < 5000 && std::stoull(getValue(d, "rx_bytes")) < bytes; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testwait::Eventually([&] { return std::stoull(getValue(d, "rx_bytes")) >= bytes; }));
     ASSERT_GE(std::stoull(getValue(d, "rx_bytes")), bytes);
   }
 
@@ -755,7 +756,7 @@ TEST_F(DevicePair, RekeyAfterTimeKeepsTrafficFlowing) {
   ASSERT_TRUE(wire_.WaitCount(from(a_, MessageInitiation), 2));
   ASSERT_TRUE(wire_.WaitCount(from(b_, MessageResponse), 2));
   // a moves to the new session once the response is in; b once a uses it.
-  for (int i = 0; i < 500 && a_.dev->LocalIndexForTest(ToHex(b_.pub)) == first; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testwait::Eventually([&] { return a_.dev->LocalIndexForTest(ToHex(b_.pub)) != first; }));
   EXPECT_NE(a_.dev->LocalIndexForTest(ToHex(b_.pub)), first);
   carry(a_, b_, 3);
   carry(b_, a_, 4);

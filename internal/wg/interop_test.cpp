@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/wait/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,7 +84,7 @@ class Interop : public ::testing::Test {
     running_ = true;
     for (auto name : {ours_, theirs_}) {
       std::string sock = "/var/run/wireguard/" + name + ".sock";
-      for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(qm::testwait::Eventually([&] { return ::access(sock.c_str(), F_OK) == 0; }, 10s));
       ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << name << " did not come up";
     }
     std::string k1 = run("wg genkey").out, k2 = run("wg genkey").out;
@@ -109,7 +111,7 @@ class Interop : public ::testing::Test {
     run(fmt::format("kill $(cat {0}/wgdev.pid) $(cat {0}/wggo.pid)", tmp));
     for (auto name : {ours_, theirs_}) {
       std::string sock = "/var/run/wireguard/" + name + ".sock";
-      for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) == 0; i++) std::this_thread::sleep_for(20ms);
+      (void)qm::testwait::Eventually([&] { return ::access(sock.c_str(), F_OK) != 0; }, 10s);
     }
     running_ = false;
   }

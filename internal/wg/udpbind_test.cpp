@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/wg/bind.h"
+#include "testing/wait/wait.h"
 
 namespace qm::wg {
 namespace {
@@ -64,14 +66,17 @@ TEST(UDPBind, CloseEndsAWaitingReceiveAndTheBindOpensAgain) {
   ASSERT_TRUE(o);
   EXPECT_FALSE(b->Open(0)) << "a second open without close";
   errors::Expected<std::size_t> r = 0;
+  std::atomic<pid_t> receiver = 0;
   std::thread t([&] {
+    receiver = testwait::ThreadID();
     std::vector<std::uint8_t> buf(100);
     std::span<std::uint8_t> bufs[] = {buf};
     std::size_t sizes[1];
     EndpointPtr eps[1];
     r = o->receivers[0](bufs, sizes, eps);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testwait::Eventually([&] { return receiver != 0; }));
+  EXPECT_TRUE(testwait::Blocked(receiver));
   ASSERT_TRUE(b->Close());
   t.join();
   ASSERT_FALSE(r);

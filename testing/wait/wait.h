@@ -10,9 +10,15 @@
 // instead of waiting here.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace qm::testwait {
@@ -41,6 +47,25 @@ template <class Mutex, class CondVar, class Pred>
 bool WaitFor(Mutex& mu, CondVar& cv, Pred pred, std::chrono::milliseconds limit = kLimit) {
   std::unique_lock lk(mu);
   return cv.wait_for(lk, limit, pred);
+}
+
+// The kernel's id of the calling thread, for Blocked.
+inline pid_t ThreadID() { return ::gettid(); }
+
+// Whether thread tid of this process sleeps in the kernel now (state S: a
+// blocking read, poll or wait).
+inline bool Sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "tid (name) S ...": the name may hold spaces and parentheses.
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Waits until thread tid (its ThreadID) blocks in a call: how a test knows
+// that a read or wait it means to end from another thread has begun.
+inline bool Blocked(pid_t tid, std::chrono::milliseconds limit = kLimit) {
+  return Eventually([tid] { return Sleeping(tid); }, limit);
 }
 
 }  // namespace qm::testwait
