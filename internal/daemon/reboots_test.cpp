@@ -9,6 +9,7 @@
 #include "internal/files/tempdir.h"
 #include "testing/coordserver/features.h"
 #include "testing/coordserver/server.h"
+#include "testing/wait/wait.h"
 
 namespace qm::daemon {
 namespace {
@@ -47,14 +48,14 @@ TEST(RebootsTest, PowerTaskOutcomes) {
     const std::vector<std::string> features = {"restart:", "restart:" + id, "other"};
     r.Take(features);
     r.Take(features);  // the same id again: taken once
-    for (int i = 0; i < 500 && server->Feature().PowerResults().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testwait::Eventually([&] { return !server->Feature().PowerResults().empty(); }));
     ASSERT_EQ(server->Feature().PowerResults(), (std::map<std::string, std::string>{{id, c.reported}}));
     if (c.reboots) {
       ASSERT_TRUE(clk.WaitForWaiters(1, 5s));
       clk.Advance(2s - 1ns);
       EXPECT_TRUE(runner->Calls().empty());
       clk.Advance(1ns);
-      for (int i = 0; i < 500 && runner->Calls().empty(); ++i) std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(testwait::Eventually([&] { return !runner->Calls().empty(); }));
       ASSERT_EQ(runner->Calls().size(), 1u);
       EXPECT_EQ(runner->Calls()[0].argv, (std::vector<std::string>{"shutdown", "-r", "now"}));
       EXPECT_TRUE(log.Contains("restarting, as asked in the dashboard"));

@@ -851,17 +851,20 @@ TEST(ServeTest, RefusedAndIdleConnectionsDoNotPileUp) {
   const int fds = netio::DescriptorCount();
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 200; i++) idle.push_back(std::make_unique<Raw>(api.addr, 10s));
+  // The server has taken in every caller once it has closed the oldest:
+  // the cap keeps the newest 32.
+  for (std::size_t i = 0; i + 32 < idle.size(); i++) ASSERT_TRUE(idle[i]->Closed()) << i;
   // Each idle caller holds three descriptors here (its socket and two
   // wake-ups) and, of the newest 32, one socket in the server.
-  std::this_thread::sleep_for(200ms);
   EXPECT_LE(netio::ThreadCount() - threads, 4);
   EXPECT_LE(netio::DescriptorCount() - fds, 3 * 200 + 32 + 8);
 
-  Raw status(api.addr, 2s);
+  // Served at once, not when an idle caller's 5 s head time runs out.
+  Raw status(api.addr, 4s);
   auto start = std::chrono::steady_clock::now();
   status.Send(api.head("GET", "status"));
   EXPECT_THAT(status.Answer(), HasSubstr("200 OK"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(ServeTest, TwoHostHeadersAreRefused) {

@@ -10,6 +10,7 @@
 
 #include "internal/jsonx/jsonx.h"
 #include "internal/netio/tcp_stream.h"
+#include "testing/wait/wait.h"
 
 namespace qm::daemon {
 namespace {
@@ -221,10 +222,10 @@ TEST(Terminals, WhatIsDialedAgain) {
     rig.terms->Take({"terminal:f"});
     ASSERT_TRUE(rig.log.WaitFor("terminal session f: dial tcp: connection refused", 10s));
     // f leaves the seen-set just after its failure is logged.
-    for (int i = 0; i < 10000 && rig.dials.load() < 3; i++) {
+    EXPECT_TRUE(testwait::Eventually([&] {
       rig.terms->Take({"terminal:f", "terminal:r"});
-      std::this_thread::sleep_for(1ms);
-    }
+      return rig.dials.load() >= 3;
+    }));
     EXPECT_EQ(rig.dials.load(), 3);
     auto lines = rig.log.Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -239,7 +240,7 @@ TEST(Terminals, SwitchingOffClosesEveryOpenSession) {
   rig.start(rig.server(0), "root", 80, 24);
   rig.start(rig.server(1), "root", 80, 24);
   ASSERT_TRUE(rig.log.WaitFor("opened as", 10s));
-  while (rig.terms->Open() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return rig.terms->Open() >= 2; }));
   rig.terms->CloseAll();
   // The hung-up shell's exit may still be reported before the stream ends.
   for (std::size_t i = 0; i < 2; i++) {

@@ -12,6 +12,7 @@
 #include "internal/files/tempdir.h"
 #include "internal/jsonx/jsonx.h"
 #include "testing/releaseserver/server.h"
+#include "testing/wait/wait.h"
 
 namespace qm::daemon {
 namespace {
@@ -234,10 +235,7 @@ TEST(UpdaterTest, LocalRoutes) {
   EXPECT_EQ(got.status, 202);
   EXPECT_EQ(got.body, R"({"current":"0.8.23","latest":"0.9.0","available":true})"
                       "\n");
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       f.runner->Lines().empty() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testwait::Eventually([&] { return !f.runner->Lines().empty(); }));
   EXPECT_EQ(f.runner->Lines(), std::vector<std::string>{f.installLine()});
 
   // Without an updater both routes are there, as absent ones.

@@ -17,6 +17,7 @@
 #include "internal/files/files.h"
 #include "internal/files/tempdir.h"
 #include "internal/task/group.h"
+#include "testing/wait/wait.h"
 
 namespace qm::daemon {
 
@@ -244,10 +245,7 @@ TEST(WatchdogTest, KeepAlivesStopWhileTheLockIsHeldAndResumeAfter) {
   ASSERT_TRUE(f.clk.WaitForWaiters(1));
   f.clk.Advance(2s);
   held.reset();
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       WatchdogTestPeer::probing(*f.d) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testwait::Eventually([&] { return !WatchdogTestPeer::probing(*f.d); }));
   f.clk.Advance(18s);
   EXPECT_EQ(sock.next(), "WATCHDOG=1");
   ASSERT_TRUE(f.log.WaitFor("watchdog: healthy again", 10s));
