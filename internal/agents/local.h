@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agentjob/job.h"
+#include "internal/agents/records/job.h"
 #include "internal/client/records/feature_records.h"
 #include "internal/client/records/records.h"
 #include "internal/clock/time.h"

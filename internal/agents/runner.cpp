@@ -42,8 +42,8 @@ namespace {
 
 using fd = files::Fd;
 
-agentjob::Result failed(std::string error) {
-  agentjob::Result r;
+agents::Result failed(std::string error) {
+  agents::Result r;
   r.exitCode = -1;
   r.error = std::move(error);
   return r;
@@ -55,7 +55,7 @@ std::string errnoText(int err, std::string_view op, std::string_view path) {
 
 }  // namespace
 
-agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::string>& argv,
+agents::Result RunCommand(const task::Context& ctx, const std::vector<std::string>& argv,
                             std::chrono::milliseconds grace) {
   if (argv.empty()) return failed("no command given");
   const std::string stoppedText = "stopped: it ran longer than allowed";
@@ -68,7 +68,7 @@ agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::str
   auto out = runner.Run(ctx, argv, opts);
   const command::ExitError* ex = out ? nullptr : out.error().As<command::ExitError>();
   const command::Output* o = out ? &*out : (ex != nullptr ? &ex->output : nullptr);
-  agentjob::Result res;
+  agents::Result res;
   if (o != nullptr) {
     res.output = text::ValidUTF8(o->out);
     res.errors = text::ValidUTF8(o->err);
@@ -92,7 +92,7 @@ agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::str
   return res;
 }
 
-agentjob::Result ReadFile(const std::string& path) {
+agents::Result ReadFile(const std::string& path) {
   // Non-blocking, so that a FIFO or a device never holds the open; only a
   // regular file is read.
   fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -123,13 +123,13 @@ agentjob::Result ReadFile(const std::string& path) {
     while (cut > 0 && (static_cast<unsigned char>(textOut[cut]) & 0xC0) == 0x80) cut--;
     textOut.resize(cut);
   }
-  agentjob::Result r;
+  agents::Result r;
   r.output = std::move(textOut);
   r.truncated = longer;
   return r;
 }
 
-agentjob::Result WriteFile(const std::string& path, const std::string& content) {
+agents::Result WriteFile(const std::string& path, const std::string& content) {
   struct stat sb{};
   fd f;
   if (::stat(path.c_str(), &sb) != 0) {
@@ -152,7 +152,7 @@ agentjob::Result WriteFile(const std::string& path, const std::string& content) 
     done += static_cast<std::size_t>(k);
   }
   if (::close(f.release()) != 0) return failed(errnoText(errno, "close", path));
-  agentjob::Result r;
+  agents::Result r;
   r.output = fmt::format("Wrote {} bytes to {}.", content.size(), path);
   return r;
 }
@@ -179,9 +179,9 @@ who 2>/dev/null | awk '{print $1}' | sort -u | while read -r u; do printf '%s ' 
 echo
 )sh";
 
-agentjob::Result RunJob(const task::Context& ctx, const agentjob::Job& job) {
+agents::Result RunJob(const task::Context& ctx, const agents::Job& job) {
   const auto start = ctx.MonoNow();
-  agentjob::Result r;
+  agents::Result r;
   if (job.kind == "run") {
     r = RunCommand(ctx, ShellCommand(job.command));
   } else if (job.kind == "info") {

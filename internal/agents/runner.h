@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agentjob/job.h"
+#include "internal/agents/records/job.h"
 #include "internal/task/context.h"
 
 namespace qm::agents {
@@ -36,22 +36,22 @@ std::vector<std::string> ShellCommand(std::string script);
 // once the command exited or was stopped, its output may stay open at most
 // `grace` longer (a background child holding it), then the group is killed
 // and the pipes closed.
-agentjob::Result RunCommand(const task::Context& ctx, const std::vector<std::string>& argv,
+agents::Result RunCommand(const task::Context& ctx, const std::vector<std::string>& argv,
                             std::chrono::milliseconds grace = kOutputGrace);
 
 // Reads a text file: only a regular file is opened for reading (never
 // waiting on a FIFO or a device), up to kMaxFileBytes.
-agentjob::Result ReadFile(const std::string& path);
+agents::Result ReadFile(const std::string& path);
 
 // Writes content to a regular file, creating it (mode 0644) when missing;
 // an existing file keeps its mode and owner. Missing folders aren't made.
-agentjob::Result WriteFile(const std::string& path, const std::string& content);
+agents::Result WriteFile(const std::string& path, const std::string& content);
 
 // The built-in machine report of an "info" job (a shell script).
 extern const std::string_view kMachineReport;
 
 // Runs a job of any kind; ctx bounds "run" and "info" jobs. durationMs is
 // the time taken on ctx's clock.
-agentjob::Result RunJob(const task::Context& ctx, const agentjob::Job& job);
+agents::Result RunJob(const task::Context& ctx, const agents::Job& job);
 
 }  // namespace qm::agents

@@ -90,7 +90,7 @@ TEST(RunCommandTest, TheTimeLimitKillsTheWholeGroup) {
   files::TempDir dir;
   const std::string marker = dir / "child-alive";
   auto limited = task::WithTimeout(task::WithClock(task::Context(), clk), 60s);
-  agentjob::Result r;
+  agents::Result r;
   std::thread t([&] {
     // The child of the shell would touch the marker after 2 s if it lived.
     r = RunCommand(limited.ctx, ShellCommand("echo before; (sleep 2; touch " + marker + ") & sleep 30"));
@@ -107,7 +107,7 @@ TEST(RunCommandTest, TheTimeLimitKillsTheWholeGroup) {
 
 TEST(JobTest, TimeLimits) {
   for (auto [given, want] : std::vector<std::pair<int, int>>{{0, 60}, {-5, 60}, {1, 1}, {600, 600}, {900, 600}}) {
-    EXPECT_EQ(agentjob::Job{.timeoutSeconds = given}.TimeLimit(), std::chrono::seconds(want)) << given;
+    EXPECT_EQ(agents::Job{.timeoutSeconds = given}.TimeLimit(), std::chrono::seconds(want)) << given;
   }
 }
 
@@ -196,11 +196,11 @@ TEST(WriteFileTest, Outcomes) {
 }
 
 TEST(RunJobTest, KindsAndTheMachineReport) {
-  auto r = RunJob(task::Context(), agentjob::Job{.kind = "reboot"});
+  auto r = RunJob(task::Context(), agents::Job{.kind = "reboot"});
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.error, "this version doesn't know jobs of kind reboot");
 
-  r = RunJob(task::Context(), agentjob::Job{.kind = "info"});
+  r = RunJob(task::Context(), agents::Job{.kind = "info"});
   EXPECT_EQ(r.exitCode, 0) << r.error << r.errors;
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);

@@ -109,26 +109,26 @@ std::string requestPath(const std::string& id) { return "/machine/agent-requests
 
 }  // namespace
 
-errors::Expected<agentjob::Job> FetchLocalJob(const task::Context& ctx, const std::string& stateDir,
+errors::Expected<agents::Job> FetchLocalJob(const task::Context& ctx, const std::string& stateDir,
                                               const std::string& jobID, const std::string& from) {
   std::string path = "/machine/jobs/" + pathSegment(jobID);
   if (!from.empty()) path += "?from=" + queryValue(from);
-  return getAs<agentjob::Job>(ctx, stateDir, path);
+  return getAs<agents::Job>(ctx, stateDir, path);
 }
 
 errors::Expected<void> ReportJob(const task::Context& ctx, const std::string& stateDir, const std::string& jobID,
-                                 const agentjob::Result& result) {
+                                 const agents::Result& result) {
   return postOnly(ctx, stateDir, "/machine/jobs/" + pathSegment(jobID) + "/result", result);
 }
 
-errors::Expected<LocalRequest> RequestLocalJob(const task::Context& ctx, const std::string& stateDir,
-                                               const NewLocalRequest& req) {
-  return postFor<LocalRequest>(ctx, stateDir, "/machine/agent-requests", req);
+errors::Expected<agents::LocalRequest> RequestLocalJob(const task::Context& ctx, const std::string& stateDir,
+                                               const agents::NewLocalRequest& req) {
+  return postFor<agents::LocalRequest>(ctx, stateDir, "/machine/agent-requests", req);
 }
 
-errors::Expected<LocalRequest> GetLocalRequest(const task::Context& ctx, const std::string& stateDir,
+errors::Expected<agents::LocalRequest> GetLocalRequest(const task::Context& ctx, const std::string& stateDir,
                                                const std::string& id) {
-  return getAs<LocalRequest>(ctx, stateDir, requestPath(id));
+  return getAs<agents::LocalRequest>(ctx, stateDir, requestPath(id));
 }
 
 errors::Expected<void> DecideLocalRequest(const task::Context& ctx, const std::string& stateDir, const std::string& id,
@@ -141,8 +141,8 @@ errors::Expected<void> CancelLocalRequest(const task::Context& ctx, const std::s
   return postOnly(ctx, stateDir, requestPath(id) + "/cancel", errorBody{reason});
 }
 
-errors::Expected<ApproverStatus> GetApprover(const task::Context& ctx, const std::string& stateDir) {
-  return getAs<ApproverStatus>(ctx, stateDir, "/machine/approver-key");
+errors::Expected<agents::ApproverStatus> GetApprover(const task::Context& ctx, const std::string& stateDir) {
+  return getAs<agents::ApproverStatus>(ctx, stateDir, "/machine/approver-key");
 }
 
 errors::Expected<void> SetApprover(const task::Context& ctx, const std::string& stateDir, jsonx::Bytes publicKey,
@@ -165,9 +165,9 @@ errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const std::string
   return postOnly(ctx, stateDir, "/machine/agent-settings/device-only-off", signedChallenge{challenge, sig});
 }
 
-errors::Expected<std::vector<PendingApprover>> PendingApprovers(const task::Context& ctx,
+errors::Expected<std::vector<agents::PendingApprover>> PendingApprovers(const task::Context& ctx,
                                                                 const std::string& stateDir) {
-  return getAs<std::vector<PendingApprover>>(ctx, stateDir, "/machine/approver/pending");
+  return getAs<std::vector<agents::PendingApprover>>(ctx, stateDir, "/machine/approver/pending");
 }
 
 errors::Expected<void> VouchApprover(const task::Context& ctx, const std::string& stateDir,

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentjob/job.h"
+#include "internal/agents/records/job.h"
+#include "internal/agents/records/requests.h"
 #include "internal/approver/records.h"
 #include "internal/client/records/feature_records.h"
 #include "internal/drop/records.h"
@@ -21,13 +22,13 @@ namespace qm::client {
 
 // Agent jobs and agent requests. The asking machine goes into the query
 // only when it is not empty.
-errors::Expected<agentjob::Job> FetchLocalJob(const task::Context& ctx, const std::string& stateDir,
+errors::Expected<agents::Job> FetchLocalJob(const task::Context& ctx, const std::string& stateDir,
                                               const std::string& jobID, const std::string& from);
 errors::Expected<void> ReportJob(const task::Context& ctx, const std::string& stateDir, const std::string& jobID,
-                                 const agentjob::Result& result);
-errors::Expected<LocalRequest> RequestLocalJob(const task::Context& ctx, const std::string& stateDir,
-                                               const NewLocalRequest& req);
-errors::Expected<LocalRequest> GetLocalRequest(const task::Context& ctx, const std::string& stateDir,
+                                 const agents::Result& result);
+errors::Expected<agents::LocalRequest> RequestLocalJob(const task::Context& ctx, const std::string& stateDir,
+                                               const agents::NewLocalRequest& req);
+errors::Expected<agents::LocalRequest> GetLocalRequest(const task::Context& ctx, const std::string& stateDir,
                                                const std::string& id);
 errors::Expected<void> DecideLocalRequest(const task::Context& ctx, const std::string& stateDir, const std::string& id,
                                           bool allow, const std::optional<approver::Signature>& sig);
@@ -35,14 +36,14 @@ errors::Expected<void> CancelLocalRequest(const task::Context& ctx, const std::s
                                           const std::string& id, const std::string& reason);
 
 // The approver key.
-errors::Expected<ApproverStatus> GetApprover(const task::Context& ctx, const std::string& stateDir);
+errors::Expected<agents::ApproverStatus> GetApprover(const task::Context& ctx, const std::string& stateDir);
 errors::Expected<void> SetApprover(const task::Context& ctx, const std::string& stateDir, jsonx::Bytes publicKey,
                                    std::string format);
 errors::Expected<void> RemoveApprover(const task::Context& ctx, const std::string& stateDir);
 errors::Expected<std::string> ApproverChallenge(const task::Context& ctx, const std::string& stateDir);
 errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const std::string& stateDir,
                                      const std::string& challenge, const approver::Signature& sig);
-errors::Expected<std::vector<PendingApprover>> PendingApprovers(const task::Context& ctx, const std::string& stateDir);
+errors::Expected<std::vector<agents::PendingApprover>> PendingApprovers(const task::Context& ctx, const std::string& stateDir);
 errors::Expected<void> VouchApprover(const task::Context& ctx, const std::string& stateDir,
                                      const std::string& machineID, const std::string& fingerprint,
                                      const std::string& challenge, const approver::Signature& sig);

@@ -44,7 +44,7 @@ TEST(CallsTest, RequestsAsSent) {
       // an active approver's signature.
       {"new request",
        [&] {
-         NewLocalRequest r;
+         agents::NewLocalRequest r;
          r.id = "q";
          r.kind = "run";
          r.machineId = node.id;
@@ -54,7 +54,7 @@ TEST(CallsTest, RequestsAsSent) {
        "POST", "/machine/agent-requests", R"({"id":"q","kind":"run","machineId":"n1","agent":"claude"})"},
       {"another request",
        [&] {
-         NewLocalRequest r;
+         agents::NewLocalRequest r;
          r.id = "q2";
          r.kind = "run";
          r.machineId = node.id;

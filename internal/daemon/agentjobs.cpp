@@ -39,19 +39,19 @@ class nodeCoordinator final : public AgentCoordinator {
                                 const std::optional<approver::Signature>& sig) override {
     return client::DecideLocalRequest(ctx, dir_, id, allow, sig);
   }
-  errors::Expected<agentjob::Job> Fetch(const task::Context& ctx, const std::string& id,
+  errors::Expected<agents::Job> Fetch(const task::Context& ctx, const std::string& id,
                                         const std::string& from) override {
     return client::FetchLocalJob(ctx, dir_, id, from);
   }
-  errors::Expected<client::LocalRequest> Get(const task::Context& ctx, const std::string& id) override {
+  errors::Expected<agents::LocalRequest> Get(const task::Context& ctx, const std::string& id) override {
     return client::GetLocalRequest(ctx, dir_, id);
   }
   errors::Expected<void> Report(const task::Context& ctx, const std::string& id,
-                                const agentjob::Result& result) override {
+                                const agents::Result& result) override {
     return client::ReportJob(ctx, dir_, id, result);
   }
-  errors::Expected<client::LocalRequest> Request(const task::Context& ctx,
-                                                 const client::NewLocalRequest& req) override {
+  errors::Expected<agents::LocalRequest> Request(const task::Context& ctx,
+                                                 const agents::NewLocalRequest& req) override {
     return client::RequestLocalJob(ctx, dir_, req);
   }
 
@@ -71,8 +71,8 @@ bool hasLevel(const client::Status& st) {
   return HasFeature(st, "agent-level:look") || HasFeature(st, "agent-level:ask");
 }
 
-agentjob::Result refused(std::string error) {
-  agentjob::Result r;
+agents::Result refused(std::string error) {
+  agents::Result r;
   r.exitCode = -1;
   r.error = std::move(error);
   return r;
@@ -192,7 +192,7 @@ void AgentJobs::doJob(const task::Context& ctx, const std::string& id) {
     seen_.erase(id);
     return;
   }
-  agentjob::Result result;
+  agents::Result result;
   auto v = snapshot();
   if (auto why = agents::MayRunHere(job->kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
     result = refused(why);
@@ -205,7 +205,7 @@ void AgentJobs::doJob(const task::Context& ctx, const std::string& id) {
   }
 }
 
-agentjob::Result AgentJobs::run(const task::Context& ctx, const agentjob::Job& job) {
+agents::Result AgentJobs::run(const task::Context& ctx, const agents::Job& job) {
   return cfg_.run ? cfg_.run(ctx, job) : agents::RunJob(ctx, job);
 }
 
@@ -302,7 +302,7 @@ errors::Expected<void> AgentJobs::DecideAgentRequest(const task::Context& ctx, c
 errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx, const LocalJobRequest& in) {
   auto v = snapshot();
   if (!v.running) return errors::Fail("not connected: run `{} up` first", version::kProgramName);
-  if (!agentjob::ValidKind(in.job.kind)) return errors::Fail("unknown kind {}", text::Quote(in.job.kind));
+  if (!agents::ValidKind(in.job.kind)) return errors::Fail("unknown kind {}", text::Quote(in.job.kind));
   auto target = agents::FindOwn(in.machine, v.status);
   if (!target) return std::unexpected(target.error());
   if (target->self) {
@@ -316,8 +316,8 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
   LocalJobRequest req = in;
   if (req.agent.empty()) req.agent = "An agent";
 
-  client::NewLocalRequest nr;
-  static_cast<agentjob::Job&>(nr) = req.job;
+  agents::NewLocalRequest nr;
+  static_cast<agents::Job&>(nr) = req.job;
   nr.id.clear();
   nr.from.clear();
   nr.machineId = target->peer.id;
@@ -327,7 +327,7 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
   if (!created) return std::unexpected(created.error());
 
   LocalJobResponse resp{.machine = target->peer.name};
-  client::LocalRequest final = *created;
+  agents::LocalRequest final = *created;
   const bool waited = created->state == "pending";
   if (waited) {
     {
@@ -380,7 +380,7 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
 
   const auto limit = req.job.TimeLimit() + 30s;
   auto w = task::WithTimeout(ctx, limit);
-  errors::Expected<agentjob::Result> result;
+  errors::Expected<agents::Result> result;
   if (target->self) {
     auto job = coord().Fetch(w.ctx, final.id, v.status.self.ipv4);
     if (job) {
@@ -405,7 +405,7 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
   return resp;
 }
 
-errors::Expected<client::LocalRequest> AgentJobs::waitAnswer(const task::Context& ctx, const std::string& id) {
+errors::Expected<agents::LocalRequest> AgentJobs::waitAnswer(const task::Context& ctx, const std::string& id) {
   const auto deadline = ctx.MonoNow() + kApprovalWait;
   for (;;) {
     if (!ctx.Sleep(kApprovalPoll)) return errors::Fail(ctx.Err().value_or(task::Canceled));
@@ -422,8 +422,8 @@ void AgentJobs::cancelRequest(const std::string& id, const std::string& reason) 
   if (!r) cfg_.logf("agents: cancel {}: {}", id, r.error());
 }
 
-std::pair<agentjob::Result, int> AgentJobs::runLocal(const task::Context& ctx, const std::string& from,
-                                                     const agentjob::Job& job) {
+std::pair<agents::Result, int> AgentJobs::runLocal(const task::Context& ctx, const std::string& from,
+                                                     const agents::Job& job) {
   if (job.from.empty() || job.from != from) return {refused("this job was asked for from another machine"), 403};
   auto v = snapshot();
   if (auto why = agents::MayRunHere(job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
@@ -433,7 +433,7 @@ std::pair<agentjob::Result, int> AgentJobs::runLocal(const task::Context& ctx, c
   return {within(ctx, job.TimeLimit(), [&](const task::Context& c) { return run(c, job); }), 200};
 }
 
-void AgentJobs::reportLocal(const std::string& id, agentjob::Result result) {
+void AgentJobs::reportLocal(const std::string& id, agents::Result result) {
   // Only the exit code, the error and the duration leave the user's
   // machines.
   result.output.clear();
@@ -443,7 +443,7 @@ void AgentJobs::reportLocal(const std::string& id, agentjob::Result result) {
   if (!r) cfg_.logf("agents: report {}: {}", id, r.error());
 }
 
-errors::Expected<agentjob::Result> AgentJobs::sendPeerJob(const task::Context& ctx, const std::string& ipv4,
+errors::Expected<agents::Result> AgentJobs::sendPeerJob(const task::Context& ctx, const std::string& ipv4,
                                                           const std::string& id) {
   if (!http_) return errors::Fail("no HTTP client");
   auto body = jsonx::Marshal(peerJobBody{id});
@@ -459,7 +459,7 @@ errors::Expected<agentjob::Result> AgentJobs::sendPeerJob(const task::Context& c
         resp.error().message());
   }
   if (resp->status == 200) {
-    agentjob::Result r;
+    agents::Result r;
     if (auto d = jsonx::Unmarshal(resp->body, r); !d) return std::unexpected(d.error());
     return r;
   }
@@ -467,7 +467,7 @@ errors::Expected<agentjob::Result> AgentJobs::sendPeerJob(const task::Context& c
 }
 
 void AgentJobs::logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
-                         const agentjob::Result& result) {
+                         const agents::Result& result) {
   agents::AppendAudit(cfg_.stateDir + "/" + std::string(agents::kAuditFile),
                       agents::AuditLine{.agent = req.agent,
                                         .at = clk_.Now().UTC(),

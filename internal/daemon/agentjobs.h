@@ -33,7 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentjob/job.h"
+#include "internal/agents/records/job.h"
+#include "internal/agents/records/requests.h"
+#include "internal/approver/records.h"
 #include "internal/client/records/feature_records.h"
 #include "internal/client/records/records.h"
 #include "internal/clock/clock.h"
@@ -57,13 +59,13 @@ class AgentCoordinator {
                                         const std::optional<approver::Signature>& sig) = 0;
   // The job of a dashboard job id or of an allowed request; from: the asking
   // machine's mesh address, or empty.
-  virtual errors::Expected<agentjob::Job> Fetch(const task::Context& ctx, const std::string& id,
+  virtual errors::Expected<agents::Job> Fetch(const task::Context& ctx, const std::string& id,
                                                 const std::string& from) = 0;
-  virtual errors::Expected<client::LocalRequest> Get(const task::Context& ctx, const std::string& id) = 0;
+  virtual errors::Expected<agents::LocalRequest> Get(const task::Context& ctx, const std::string& id) = 0;
   virtual errors::Expected<void> Report(const task::Context& ctx, const std::string& id,
-                                        const agentjob::Result& result) = 0;
-  virtual errors::Expected<client::LocalRequest> Request(const task::Context& ctx,
-                                                         const client::NewLocalRequest& req) = 0;
+                                        const agents::Result& result) = 0;
+  virtual errors::Expected<agents::LocalRequest> Request(const task::Context& ctx,
+                                                         const agents::NewLocalRequest& req) = 0;
 };
 
 // The coordinator through the control client's calls with the node state of
@@ -102,7 +104,7 @@ struct AgentJobsConfig {
   // None: the node's calls for stateDir.
   std::shared_ptr<AgentCoordinator> coord;
   // Runs a job; none: agents::RunJob.
-  std::function<agentjob::Result(const task::Context&, const agentjob::Job&)> run;
+  std::function<agents::Result(const task::Context&, const agents::Job&)> run;
   // Where the listener goes for a mesh address; none: "<ipv4>:41119".
   std::function<std::string(const std::string& ipv4)> listenAddr;
   // The URL of a peer's job route for its mesh address; none:
@@ -176,18 +178,18 @@ class AgentJobs final : public AgentCalls, public Feature {
   void syncAsks(const std::vector<std::string>& features) QM_EXCLUDES(mu_);
   void fetchAsk(const task::Context& ctx, const std::string& id) QM_EXCLUDES(mu_);
   void syncAgentListener(const client::Status& st) QM_EXCLUDES(mu_);
-  errors::Expected<client::LocalRequest> waitAnswer(const task::Context& ctx, const std::string& id);
+  errors::Expected<agents::LocalRequest> waitAnswer(const task::Context& ctx, const std::string& id);
   // The last gate before a job of the local road runs here: the approval,
   // the asking machine, the permission rule. The status is 200 or 403.
-  std::pair<agentjob::Result, int> runLocal(const task::Context& ctx, const std::string& from,
-                                            const agentjob::Job& job) QM_EXCLUDES(statusMu_);
-  void reportLocal(const std::string& id, agentjob::Result result);
-  errors::Expected<agentjob::Result> sendPeerJob(const task::Context& ctx, const std::string& ipv4,
+  std::pair<agents::Result, int> runLocal(const task::Context& ctx, const std::string& from,
+                                            const agents::Job& job) QM_EXCLUDES(statusMu_);
+  void reportLocal(const std::string& id, agents::Result result);
+  errors::Expected<agents::Result> sendPeerJob(const task::Context& ctx, const std::string& ipv4,
                                                  const std::string& id);
   void cancelRequest(const std::string& id, const std::string& reason);
   void logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
-                const agentjob::Result& result);
-  agentjob::Result run(const task::Context& ctx, const agentjob::Job& job);
+                const agents::Result& result);
+  agents::Result run(const task::Context& ctx, const agents::Job& job);
   std::optional<netio::Response> peerGate(const netio::Request& head) QM_EXCLUDES(statusMu_, mu_);
   // Notes that the peer job with this id runs now; a refusal when it ran
   // before or too many ids are kept.

@@ -22,14 +22,14 @@ using namespace std::chrono_literals;
 // The coordination server's side of agent requests, as a test sets it up.
 struct fakeCoord final : AgentCoordinator {
   std::mutex mu;
-  std::map<std::string, client::LocalRequest> requests;
+  std::map<std::string, agents::LocalRequest> requests;
   // Edits the created request: its first answer is "pending" unless this
   // changes it.
-  std::function<void(client::LocalRequest&)> first = [](client::LocalRequest&) {};
+  std::function<void(agents::LocalRequest&)> first = [](agents::LocalRequest&) {};
   std::string jobFrom;  // the asking address the fetched job carries; empty: the one asked with
   std::map<std::string, errors::Error> fetchErrors;
   std::vector<std::string> calls;
-  std::map<std::string, agentjob::Result> reports;
+  std::map<std::string, agents::Result> reports;
 
   void note(std::string c) {
     std::lock_guard l(mu);
@@ -39,7 +39,7 @@ struct fakeCoord final : AgentCoordinator {
     std::lock_guard l(mu);
     return calls;
   }
-  void Set(const std::string& id, const std::function<void(client::LocalRequest&)>& edit) {
+  void Set(const std::string& id, const std::function<void(agents::LocalRequest&)>& edit) {
     std::lock_guard l(mu);
     edit(requests[id]);
   }
@@ -55,7 +55,7 @@ struct fakeCoord final : AgentCoordinator {
     note(fmt::format("decide {} {} {}", id, allow, sig ? "signed" : "unsigned"));
     return {};
   }
-  errors::Expected<agentjob::Job> Fetch(const task::Context&, const std::string& id, const std::string& from) override {
+  errors::Expected<agents::Job> Fetch(const task::Context&, const std::string& id, const std::string& from) override {
     note("fetch " + id + " from " + from);
     std::lock_guard l(mu);
     if (auto e = fetchErrors.find(id); e != fetchErrors.end()) return std::unexpected(e->second);
@@ -66,27 +66,27 @@ struct fakeCoord final : AgentCoordinator {
       return errors::Fail(errors::Error::WithPayload("coordinator: nobody allowed this job (HTTP 409)",
                                                      client::httpError{409, "nobody allowed this job"}));
     }
-    agentjob::Job j = it->second;
+    agents::Job j = it->second;
     j.from = jobFrom.empty() ? from : jobFrom;
     return j;
   }
-  errors::Expected<client::LocalRequest> Get(const task::Context&, const std::string& id) override {
+  errors::Expected<agents::LocalRequest> Get(const task::Context&, const std::string& id) override {
     std::lock_guard l(mu);
     auto it = requests.find(id);
     if (it == requests.end()) return errors::Fail("coordinator: no such request (HTTP 404)");
     return it->second;
   }
-  errors::Expected<void> Report(const task::Context&, const std::string& id, const agentjob::Result& r) override {
+  errors::Expected<void> Report(const task::Context&, const std::string& id, const agents::Result& r) override {
     note(fmt::format("report {} {}", id, r.exitCode));
     std::lock_guard l(mu);
     reports[id] = r;
     return {};
   }
-  errors::Expected<client::LocalRequest> Request(const task::Context&, const client::NewLocalRequest& n) override {
+  errors::Expected<agents::LocalRequest> Request(const task::Context&, const agents::NewLocalRequest& n) override {
     note("request " + n.machineId + " " + n.kind);
     std::lock_guard l(mu);
-    client::LocalRequest r;
-    static_cast<agentjob::Job&>(r) = n;
+    agents::LocalRequest r;
+    static_cast<agents::Job&>(r) = n;
     r.id = "r1";
     r.machineId = n.machineId;
     r.machine = n.machineId == "n1" ? "laptop" : "desk";
@@ -123,10 +123,10 @@ struct Fixture {
       .state = [] { return ServiceState::Running; },
       .agentsOff = [this] { return off.load(); },
       .coord = coord,
-      .run = [this](const task::Context& c, const agentjob::Job& j) {
+      .run = [this](const task::Context& c, const agents::Job& j) {
         runs++;
         if (hold) hold(c);
-        return agentjob::Result{.exitCode = 0, .output = "ran " + j.command, .errors = "e", .truncated = true, .durationMs = 5};
+        return agents::Result{.exitCode = 0, .output = "ran " + j.command, .errors = "e", .truncated = true, .durationMs = 5};
       },
       .listenAddr = [](const std::string&) { return std::string("127.0.0.1:0"); },
   }};
@@ -162,9 +162,9 @@ struct Fixture {
 };
 
 TEST(LocalJobTest, TheCoordinatorsAnswerDecides) {
-  using edit = std::function<void(client::LocalRequest&)>;
+  using edit = std::function<void(agents::LocalRequest&)>;
   auto answer = [](std::string state, std::string by = "", std::string on = "") -> edit {
-    return [=](client::LocalRequest& r) {
+    return [=](agents::LocalRequest& r) {
       r.state = state;
       r.decidedBy = by;
       r.decidedOn = on;
@@ -202,12 +202,12 @@ TEST(LocalJobTest, TheCoordinatorsAnswerDecides) {
     if (c.runs) {
       // The caller gets the output; the coordinator only the outcome.
       EXPECT_EQ(r->result.output, "ran id") << c.name;
-      EXPECT_EQ(f.coord->reports["r1"], (agentjob::Result{.exitCode = 0, .durationMs = 5})) << c.name;
+      EXPECT_EQ(f.coord->reports["r1"], (agents::Result{.exitCode = 0, .durationMs = 5})) << c.name;
       EXPECT_EQ(f.coord->Calls(), (std::vector<std::string>{"request n1 " + c.kind, "fetch r1 from 100.64.0.1",
                                                             "report r1 0"}))
           << c.name;
     } else {
-      EXPECT_EQ(r->result, agentjob::Result{}) << c.name;
+      EXPECT_EQ(r->result, agents::Result{}) << c.name;
       EXPECT_EQ(f.coord->Calls(), std::vector<std::string>{"request n1 " + c.kind}) << c.name;
     }
     // A request that waited stood in this machine's own list, and left it.
@@ -301,7 +301,7 @@ TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
   const std::string host = f.agents.Bound();
   ASSERT_FALSE(host.empty());
   auto approve = [&](const std::string& id) {
-    f.coord->Set(id, [&](client::LocalRequest& r) {
+    f.coord->Set(id, [&](agents::LocalRequest& r) {
       r.id = id;
       r.kind = "run";
       r.command = "uptime";
@@ -311,13 +311,13 @@ TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
   approve("r1");
   auto ok = f.agents.peerJob(f.ctx, peerPost(host, "100.64.0.2", R"({"id":"r1"})"));
   EXPECT_EQ(ok.status, 200) << ok.body;
-  agentjob::Result got;
+  agents::Result got;
   ASSERT_TRUE(jsonx::Unmarshal(ok.body, got));
   EXPECT_EQ(got.output, "ran uptime");
   EXPECT_EQ(f.coord->reports["r1"].output, "");
   EXPECT_EQ(f.runs.load(), 1);
 
-  f.coord->Set("r2", [](client::LocalRequest& r) {
+  f.coord->Set("r2", [](agents::LocalRequest& r) {
     r.id = "r2";
     r.kind = "run";
     r.state = "pending";
@@ -382,7 +382,7 @@ struct wireFixture : Fixture {
   wireFixture() {
     onStatus({"agent-level:ask"});
     addr = agents.Bound();
-    coord->Set("r1", [](client::LocalRequest& r) {
+    coord->Set("r1", [](agents::LocalRequest& r) {
       r.id = "r1";
       r.kind = "run";
       r.command = "uptime";
@@ -463,7 +463,7 @@ TEST(PeerJobTest, ClosingTheListenerLetsTheJobsItServesFinish) {
 
 TEST(DashboardJobTest, IdsAreTakenOnceAndRefusalsEndThemByStatus) {
   Fixture f;
-  f.coord->Set("j1", [](client::LocalRequest& r) {
+  f.coord->Set("j1", [](agents::LocalRequest& r) {
     r.id = "j1";
     r.kind = "run";
     r.command = "date";
@@ -499,7 +499,7 @@ TEST(DashboardJobTest, ManyJobsWaitForCappedThreadsAndAllRun) {
   std::vector<std::string> features{"agent-level:ask"};
   for (std::size_t i = 0; i < n; i++) {
     const std::string id = fmt::format("j{}", i);
-    f.coord->Set(id, [&](client::LocalRequest& r) {
+    f.coord->Set(id, [&](agents::LocalRequest& r) {
       r.id = id;
       r.kind = "info";
     });
@@ -535,7 +535,7 @@ TEST(DashboardJobTest, ManyJobsWaitForCappedThreadsAndAllRun) {
 
 TEST(DashboardJobTest, TheLevelRefusesAndTheRefusalIsReported) {
   Fixture f;
-  f.coord->Set("j1", [](client::LocalRequest& r) {
+  f.coord->Set("j1", [](agents::LocalRequest& r) {
     r.id = "j1";
     r.kind = "write";
     r.path = "/etc/motd";
@@ -551,7 +551,7 @@ TEST(DashboardJobTest, TheLevelRefusesAndTheRefusalIsReported) {
 
 TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
   Fixture f;
-  f.coord->Set("a1", [](client::LocalRequest& r) {
+  f.coord->Set("a1", [](agents::LocalRequest& r) {
     r.id = "a1";
     r.kind = "write";
     r.path = "/tmp/x";
@@ -563,12 +563,12 @@ TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
     r.local = true;
     r.createdAt = clock::Time::Unix(1700000100);
   });
-  f.coord->Set("a2", [](client::LocalRequest& r) {
+  f.coord->Set("a2", [](agents::LocalRequest& r) {
     r.id = "a2";
     r.kind = "run";
     r.state = "approved";
   });
-  f.coord->Set("a3", [](client::LocalRequest& r) {
+  f.coord->Set("a3", [](agents::LocalRequest& r) {
     r.id = "a3";
     r.kind = "info";
     r.state = "pending";

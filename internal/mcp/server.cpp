@@ -106,7 +106,7 @@ std::string compact(std::string_view v) {
 std::string durationText(std::int64_t ms) { return fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0); }
 
 // What the agent learns of a job's outcome.
-json localJobView(const agentjob::Job& job, const daemon::LocalJobResponse& resp) {
+json localJobView(const agents::Job& job, const daemon::LocalJobResponse& resp) {
   json v = {{"machine", resp.machine}, {"kind", job.kind}};
   if (!job.command.empty()) v["command"] = job.command;
   if (!job.path.empty()) v["path"] = job.path;

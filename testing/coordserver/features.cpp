@@ -253,9 +253,9 @@ struct Features::state {
   std::map<std::string, std::vector<std::string>> extraFeatures;  // node id → features
   std::map<std::string, std::vector<std::string>> lanPeers;
 
-  std::map<std::string, agentjob::Job> jobs;
-  std::map<std::string, agentjob::Result> jobResults;
-  std::map<std::string, client::LocalRequest> requests;
+  std::map<std::string, agents::Job> jobs;
+  std::map<std::string, agents::Result> jobResults;
+  std::map<std::string, agents::LocalRequest> requests;
   std::map<std::string, std::string> askedBy;  // request id → asking node id
   std::map<std::string, approverKey> approvers;               // node id → key
   std::map<std::string, std::set<std::string>> challenges;     // node id → challenges not yet used
@@ -417,24 +417,24 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
     if (rq == f.requests.end()) return errorResponse(404, "no such job");
     if (rq->second.machineId != id) return errorResponse(403, "this job is for another machine");
     if (rq->second.state != "approved") return errorResponse(409, "nobody allowed this job");
-    agentjob::Job job = rq->second;
+    agents::Job job = rq->second;
     job.id = rq->second.id;
     job.from = nodes[f.askedBy[rq->second.id]].info.peer.ipv4;
     return jsonResponse(200, job);
   }
   if (seg[0] == "jobs" && seg.size() == 3 && seg[2] == "result" && post) {
-    agentjob::Result r;
+    agents::Result r;
     if (auto d = decode(r); !d) return bad(d.error());
     f.jobResults[seg[1]] = r;
     return noContent();
   }
   if (seg[0] == "agent-requests" && seg.size() == 1 && post) {
-    client::NewLocalRequest n;
+    agents::NewLocalRequest n;
     if (auto d = decode(n); !d) return bad(d.error());
     auto it = nodes.find(n.machineId);
     if (it == nodes.end()) return errorResponse(404, "no such machine");
-    client::LocalRequest r;
-    static_cast<agentjob::Job&>(r) = n;
+    agents::LocalRequest r;
+    static_cast<agents::Job&>(r) = n;
     r.id = f.newID("r");
     r.machineId = n.machineId;
     r.machine = it->second.info.peer.name;
@@ -462,7 +462,7 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
   if (seg[0] == "agent-requests" && seg.size() >= 2) {
     auto it = f.requests.find(seg[1]);
     if (it == f.requests.end()) return errorResponse(404, "no such request");
-    client::LocalRequest& r = it->second;
+    agents::LocalRequest& r = it->second;
     if (seg.size() == 2 && get) return jsonResponse(200, r);
     if (seg.size() == 3 && seg[2] == "decision" && post) {
       decisionBody b;
@@ -502,9 +502,9 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
 
   // The approver key.
   if (seg[0] == "approver-key" && seg.size() == 1 && get) {
-    client::ApproverStatus s{.eligible = true};
+    agents::ApproverStatus s{.eligible = true};
     if (auto k = f.approvers.find(id); k != f.approvers.end()) {
-      s.key = client::ApproverKeyInfo{.format = k->second.key.format,
+      s.key = agents::ApproverKeyInfo{.format = k->second.key.format,
                                       .fingerprint = k->second.fingerprint,
                                       .confirmed = k->second.confirmed,
                                       .addedAt = k->second.addedAt,
@@ -532,7 +532,7 @@ std::optional<Response> Server::Impl::handleFeatureLocked(const Request& req, co
   if (seg[0] == "approver" && seg.size() == 2 && seg[1] == "pending" && get) {
     // The keys of the user's other machines waiting to be vouched for, shown
     // to a machine whose own key is active.
-    std::vector<client::PendingApprover> out;
+    std::vector<agents::PendingApprover> out;
     auto own = f.approvers.find(id);
     if (own != f.approvers.end() && own->second.active()) {
       for (const auto& [nid, k] : f.approvers) {
@@ -670,13 +670,13 @@ bool Features::DecideInDashboard(const std::string& requestID, bool allow, const
   });
 }
 
-void Features::AddJob(const agentjob::Job& job) {
+void Features::AddJob(const agents::Job& job) {
   withState(*impl_, [&](Features::state& f) { f.jobs[job.id] = job; });
 }
-std::map<std::string, agentjob::Result> Features::JobResults() const {
+std::map<std::string, agents::Result> Features::JobResults() const {
   return withState(*impl_, [](Features::state& f) { return f.jobResults; });
 }
-std::map<std::string, client::LocalRequest> Features::Requests() const {
+std::map<std::string, agents::LocalRequest> Features::Requests() const {
   return withState(*impl_, [](Features::state& f) { return f.requests; });
 }
 void Features::SetRemote(const std::string& remoteID, const std::string& nodeID) {

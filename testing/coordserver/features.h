@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/agentjob/job.h"
+#include "internal/agents/records/job.h"
+#include "internal/agents/records/requests.h"
+#include "internal/approver/records.h"
 #include "internal/client/records/feature_records.h"
 #include "internal/client/records/records.h"
 #include "internal/drop/records.h"
@@ -59,9 +61,9 @@ class Features {
   void SetLANPeers(const std::string& nodeID, std::vector<std::string> addrs);
 
   // Agent jobs a machine may fetch, and the results reported.
-  void AddJob(const agentjob::Job& job);
-  std::map<std::string, agentjob::Result> JobResults() const;
-  std::map<std::string, client::LocalRequest> Requests() const;
+  void AddJob(const agents::Job& job);
+  std::map<std::string, agents::Result> JobResults() const;
+  std::map<std::string, agents::LocalRequest> Requests() const;
   // A machine's approver key, as if its app had sent it: it counts only once
   // active (confirmed, or vouched for by an active key of the same user
   // through POST /machine/approver/vouch).

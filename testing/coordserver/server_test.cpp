@@ -310,11 +310,11 @@ TEST_F(CoordServerTest, AnAllowCountsOnlyWithAnActiveApproverKey) {
     auto a = post("/machine/agent-requests",
                   R"({"id":"","kind":")" + kind + R"(","command":"id","machineId":")" + machineID + R"("})", token);
     EXPECT_EQ(a.status, 200) << a.body;
-    client::LocalRequest r;
+    agents::LocalRequest r;
     EXPECT_TRUE(jsonx::Unmarshal(a.body, r).has_value());
     return r;
   };
-  auto allow = [&](const std::string& token, const client::LocalRequest& r, const approver::Signature& sig) {
+  auto allow = [&](const std::string& token, const agents::LocalRequest& r, const approver::Signature& sig) {
     return post("/machine/agent-requests/" + r.id + "/decision",
                 R"({"allow":true,"signature":)" + *jsonx::Marshal(sig) + "}", token);
   };
@@ -351,7 +351,7 @@ TEST_F(CoordServerTest, AnAllowCountsOnlyWithAnActiveApproverKey) {
   // key vouches for it; alpha can't vouch for itself.
   EXPECT_FALSE(server->Feature().ConfirmApprover(alpha.node.id));
   EXPECT_EQ(get("/machine/approver/pending", alpha.token).body, "[]");
-  std::vector<client::PendingApprover> pending;
+  std::vector<agents::PendingApprover> pending;
   ASSERT_TRUE(jsonx::Unmarshal(get("/machine/approver/pending", beta.token).body, pending).has_value());
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, alpha.node.id);
@@ -373,7 +373,7 @@ TEST_F(CoordServerTest, AnAllowCountsOnlyWithAnActiveApproverKey) {
   const std::string c = challenge(beta.token);
   EXPECT_EQ(vouch(beta.token, betaKey, c).status, 200);
   EXPECT_EQ(vouch(beta.token, betaKey, c).status, 403);  // a challenge serves once
-  client::ApproverStatus st;
+  agents::ApproverStatus st;
   ASSERT_TRUE(jsonx::Unmarshal(get("/machine/approver-key", alpha.token).body, st).has_value());
   ASSERT_TRUE(st.key.has_value());
   EXPECT_TRUE(st.key->confirmed);

@@ -276,8 +276,8 @@ errors::Expected<void> LocalClient::DecideAgentRequest(const std::string& id, co
               nullptr);
 }
 
-errors::Expected<client::ApproverStatus> LocalClient::Approver() const {
-  return fetch<client::ApproverStatus>(kCallLimit, "GET", "/localapi/v0/approver", std::nullopt);
+errors::Expected<agents::ApproverStatus> LocalClient::Approver() const {
+  return fetch<agents::ApproverStatus>(kCallLimit, "GET", "/localapi/v0/approver", std::nullopt);
 }
 
 errors::Expected<void> LocalClient::SetApprover(const approver::Key& key) const {
@@ -288,8 +288,8 @@ errors::Expected<void> LocalClient::RemoveApprover() const {
   return send(kCallLimit, "", "POST", "/localapi/v0/approver/remove", std::nullopt, nullptr);
 }
 
-errors::Expected<std::vector<client::PendingApprover>> LocalClient::PendingApprovers() const {
-  return fetch<std::vector<client::PendingApprover>>(kCallLimit, "GET", "/localapi/v0/approver/pending",
+errors::Expected<std::vector<agents::PendingApprover>> LocalClient::PendingApprovers() const {
+  return fetch<std::vector<agents::PendingApprover>>(kCallLimit, "GET", "/localapi/v0/approver/pending",
                                                      std::nullopt);
 }
 

@@ -95,10 +95,10 @@ class LocalClient {
   // This computer's approver key as the coordination server sees it, the
   // key handed to it and taken back, and the other machines' keys waiting
   // to be vouched for. All but the status are the desktop app's alone.
-  errors::Expected<client::ApproverStatus> Approver() const;
+  errors::Expected<agents::ApproverStatus> Approver() const;
   errors::Expected<void> SetApprover(const approver::Key& key) const;
   errors::Expected<void> RemoveApprover() const;
-  errors::Expected<std::vector<client::PendingApprover>> PendingApprovers() const;
+  errors::Expected<std::vector<agents::PendingApprover>> PendingApprovers() const;
   // A challenge for the next signature of the approver key.
   errors::Expected<std::string> ApproverChallenge() const;
   errors::Expected<void> VouchApprover(const VouchRequest& req) const;

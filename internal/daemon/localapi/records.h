@@ -10,7 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/agentjob/job.h"
+#include "internal/agents/records/job.h"
+#include "internal/agents/records/requests.h"
 #include "internal/approver/records.h"
 #include "internal/client/records/records.h"
 #include "internal/client/records/routing_prefs.h"
@@ -291,7 +292,7 @@ struct LockdownRequest {
 // this machine).
 struct LocalJobRequest {
   std::string machine;
-  agentjob::Job job;
+  agents::Job job;
   std::string reason;
   std::string agent;
   bool operator==(const LocalJobRequest&) const = default;
@@ -306,7 +307,7 @@ struct LocalJobRequest {
 struct LocalJobResponse {
   std::string machine;
   std::string denied;  // why the job did not run
-  agentjob::Result result;
+  agents::Result result;
   bool operator==(const LocalJobResponse&) const = default;
   static constexpr auto jsonFields() {
     return std::make_tuple(Field("machine", &LocalJobResponse::machine),

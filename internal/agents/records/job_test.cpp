@@ -1,10 +1,10 @@
-#include "internal/agentjob/job.h"
+#include "internal/agents/records/job.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/jsonx/jsonx.h"
 
-namespace qm::agentjob {
+namespace qm::agents {
 namespace {
 
 TEST(JobTest, Encodings) {
@@ -41,4 +41,4 @@ TEST(JobTest, Kinds) {
 }
 
 }  // namespace
-}  // namespace qm::agentjob
+}  // namespace qm::agents

@@ -11,7 +11,7 @@
 
 #include "internal/jsonx/field.h"
 
-namespace qm::agentjob {
+namespace qm::agents {
 
 // The kinds of job, in this order.
 inline constexpr std::array<std::string_view, 4> Kinds = {"info", "run", "read", "write"};
@@ -62,4 +62,4 @@ struct Result {
   }
 };
 
-}  // namespace qm::agentjob
+}  // namespace qm::agents

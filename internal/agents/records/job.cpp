@@ -1,8 +1,8 @@
-#include "internal/agentjob/job.h"
+#include "internal/agents/records/job.h"
 
 #include <algorithm>
 
-namespace qm::agentjob {
+namespace qm::agents {
 
 bool ValidKind(std::string_view kind) { return std::find(Kinds.begin(), Kinds.end(), kind) != Kinds.end(); }
 
@@ -11,4 +11,4 @@ std::chrono::seconds Job::TimeLimit() const {
   return std::chrono::seconds(std::min(timeoutSeconds, 600));
 }
 
-}  // namespace qm::agentjob
+}  // namespace qm::agents
