@@ -8,6 +8,7 @@
 
 #include "internal/client/mapcache.h"
 #include "testing/coordserver/server.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -42,12 +43,13 @@ class LoginTest : public ::testing::Test {
     });
   }
   std::string loginID() {
-    for (int i = 0; i < 200; ++i) {
+    std::string id;
+    (void)testwait::Eventually([&] {
       auto l = server->Logins();
-      if (!l.empty()) return l[0].id;
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+      if (!l.empty()) id = l[0].id;
+      return !id.empty();
+    });
+    return id;
   }
 
   std::string dir;

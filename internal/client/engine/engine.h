@@ -127,7 +127,7 @@ class engine final : public tunnel {
 
   // Waits until every address has its host route in the TUN routes, at
   // most 2 s.
-  void waitRoutes(const std::vector<netaddr::Addr>& addrs) QM_EXCLUDES(routesMu_);
+  void waitRoutes(const std::vector<netaddr::Addr>& addrs) QM_EXCLUDES(routesMu_, routesWaitMu_);
   // The WireGuard statistics of the configured peers by hex node key, read
   // from the device directly. Poll task only.
   std::map<std::string, wgPeerStats> wgStats();
@@ -171,10 +171,13 @@ class engine final : public tunnel {
   // key: a peer whose addresses change is worth a handshake again.
   std::map<std::string, std::vector<netaddr::AddrPort>> peerEndpoints_;
   // The installed TUN routes: written by apply, read by waitRoutes on the
-  // resolver's tasks.
-  task::SharedMutex routesMu_;
+  // resolver's tasks. A waiter holds routesWaitMu_ and then reads routes_
+  // under routesMu_; apply takes routesWaitMu_ (after letting go of
+  // routesMu_) to signal routesCv_, so no change goes unseen.
+  task::Mutex routesWaitMu_;
+  task::SharedMutex routesMu_ QM_ACQUIRED_AFTER(routesWaitMu_);
   std::vector<netaddr::Prefix> routes_ QM_GUARDED_BY(routesMu_);
-  std::condition_variable_any routesCv_;  // routes_ changed
+  task::CondVar routesCv_;  // routes_ changed
   std::shared_ptr<task::Signal> notify_ = std::make_shared<task::Signal>();
   task::CancelFunc stopRelay_;
   std::thread relayTask_;

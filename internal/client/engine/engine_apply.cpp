@@ -232,7 +232,10 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
       task::WriterLock lock(routesMu_);
       routes_ = std::move(tunRoutes);
     }
-    routesCv_.notify_all();
+    {
+      task::MutexLock lock(routesWaitMu_);
+    }
+    routesCv_.NotifyAll();
   }
 
   std::vector<Addr> lan;
@@ -289,14 +292,15 @@ void engine::applyHosting(const mapResponse& map) {
 }
 
 void engine::waitRoutes(const std::vector<Addr>& addrs) {
-  task::ReaderLock lock(routesMu_);
-  auto all = [&]() QM_REQUIRES_SHARED(routesMu_) {
+  auto all = [&]() QM_EXCLUDES(routesMu_) {
+    task::ReaderLock lock(routesMu_);
     for (const Addr& a : addrs) {
       if (!std::binary_search(routes_.begin(), routes_.end(), Prefix(a, a.BitLen()))) return false;
     }
     return true;
   };
-  routesCv_.wait_for(lock.native(), std::chrono::seconds(2), all);
+  task::UniqueLock lock(routesWaitMu_);
+  routesCv_.WaitUntil(lock, *cfg_.clk, cfg_.clk->MonoNow() + std::chrono::seconds(2), all);
 }
 
 }  // namespace qm::client

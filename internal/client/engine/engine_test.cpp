@@ -14,6 +14,7 @@
 #include "internal/tun/memory.h"
 #include "internal/wg/membind.h"
 #include "internal/wgkey/wgkey.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -928,16 +929,34 @@ TEST_F(EngineTest, StatusTexts) {
 TEST_F(EngineTest, WaitRoutesReturnsOnceTheRoutesAreIn) {
   a.start(net);
   ASSERT_TRUE(a.eng->apply(a.state(), mapFor(a, {})));
-  std::thread applier([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)a.eng->apply(a.state(), mapFor(a, {&b}));
-  });
-  auto start = std::chrono::steady_clock::now();
-  a.eng->waitRoutes({ip("100.64.0.2")});
-  auto waited = std::chrono::steady_clock::now() - start;
-  applier.join();
-  EXPECT_LT(waited, std::chrono::milliseconds(1900)) << "woke when the route came, not at the limit";
+  std::atomic<pid_t> waiterID = 0;
+  std::atomic<bool> returned = false;
+  auto wait = [&](const char* addr) {
+    waiterID = 0;
+    returned = false;
+    return std::thread([&, addr] {
+      waiterID = testwait::ThreadID();
+      a.eng->waitRoutes({ip(addr)});
+      returned = true;
+    });
+  };
+  auto waiting = [&] { return testwait::Eventually([&] { return waiterID != 0; }) && testwait::Blocked(waiterID); };
+
+  // The clock stands still: the wait can only end because the route came.
+  std::thread waiter = wait("100.64.0.2");
+  EXPECT_TRUE(waiting());
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(a.eng->apply(a.state(), mapFor(a, {&b})));
+  waiter.join();  // woke when the route came, not at the limit
   EXPECT_EQ(a.run->Lines().back(), "route -q -n add -inet -host 100.64.0.2 -interface utun7");
+
+  // A route that does not come: the wait gives up after 2 s, not before.
+  waiter = wait("100.64.0.9");
+  EXPECT_TRUE(waiting());
+  a.clk.Advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(returned);
+  a.clk.Advance(std::chrono::nanoseconds(1));
+  waiter.join();
 }
 
 TEST(EngineTunnels, BuildTunnelPicksTheSystemTunnel) {

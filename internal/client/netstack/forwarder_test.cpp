@@ -20,6 +20,7 @@
 
 #include "internal/clock/clock.h"
 #include "testing/netns/netns.h"
+#include "testing/wait/wait.h"
 
 namespace qm::client {
 namespace {
@@ -342,9 +343,10 @@ TEST(ForwarderTest, IdleUDPFlowsExpire) {
   timeval shortWait{.tv_sec = 0, .tv_usec = 300'000};
   ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
   int later = -1;
-  for (int i = 0; i < 30 && ((later = send("three")) == first || later < 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testwait::Eventually([&] {
+    later = send("three");
+    return later > 0 && later != first;
+  });
   EXPECT_GT(later, 0);
   EXPECT_NE(later, first);
   (*f)->close();
