@@ -25,6 +25,7 @@
 #include "internal/clock/clock.h"
 #include "desktop/app/fakeshell_test.h"
 #include "testing/localapi/fake.h"
+#include "testing/wait/wait.h"
 
 namespace qm::desktop {
 namespace {
@@ -917,7 +918,7 @@ TEST_F(DesktopApp, RemoteConnectIDWaitsForTheMachine) {
 
   // Moves the clock once the call has made its n-th request and sleeps.
   auto afterRequest = [&](std::size_t n) {
-    while (api.Seen().size() < n) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testwait::Eventually([&] { return api.Seen().size() >= n; }));
     ASSERT_TRUE(clk.WaitForWaiters(1));
   };
   // Comes online after 3 s: found on the seventh read, 500 ms apart.

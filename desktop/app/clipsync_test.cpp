@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,7 +36,8 @@ struct FakePeer {
   std::mutex mu;
   std::vector<netio::Request> got;
   std::function<bool(const netio::Request&)> hold;
-  std::atomic<bool> released{false};
+  std::condition_variable cv;  // released, or a held sender went away
+  bool released = false;        // guarded by mu
   std::unique_ptr<netio::HTTPServer> srv;
 
   FakePeer() {
@@ -45,10 +48,21 @@ struct FakePeer {
         std::lock_guard l(mu);
         got.push_back(r);
       }
-      if (hold && hold(r))
-        while (!released && !ctx.Done()) std::this_thread::sleep_for(5ms);
+      if (hold && hold(r)) {
+        auto gone = ctx.OnDone([this] {
+          std::lock_guard l(mu);
+          cv.notify_all();
+        });
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return released || ctx.Done(); });
+      }
       return netio::Response(204);
     }, so);
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
   }
   void Clear() {
     std::lock_guard l(mu);
@@ -498,7 +512,7 @@ TEST_F(ClipApp, ASecondBatchWaitsAndCancelStopsTheRest) {
   auto last = shell.Events("drop:progress").back();
   EXPECT_EQ(last["file"], 2);
   EXPECT_EQ(last["name"], "2.txt");
-  box.released = true;
+  box.Release();
   EXPECT_EQ(box.Got().size(), 2u);  // the third file never went
   // The device takes a new batch at once.
   box.hold = nullptr;

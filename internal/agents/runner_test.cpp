@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
 #include "internal/files/tempdir.h"
+#include "testing/wait/wait.h"
 
 namespace qm::agents {
 namespace {
@@ -89,19 +92,36 @@ TEST(RunCommandTest, TheTimeLimitKillsTheWholeGroup) {
   clock::FakeClock clk;
   files::TempDir dir;
   const std::string marker = dir / "child-alive";
+  const std::string pidFile = dir / "child-pid";
   auto limited = task::WithTimeout(task::WithClock(task::Context(), clk), 60s);
   agents::Result r;
   std::thread t([&] {
     // The child of the shell would touch the marker after 2 s if it lived.
-    r = RunCommand(limited.ctx, ShellCommand("echo before; (sleep 2; touch " + marker + ") & sleep 30"));
+    r = RunCommand(limited.ctx, ShellCommand("echo before; sh -c 'echo $$ >" + pidFile + ".new && mv " + pidFile +
+                                             ".new " + pidFile + "; sleep 2; touch " + marker + "' & sleep 30"));
   });
+  auto childPid = [&] {
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+  EXPECT_TRUE(testwait::Eventually([&] { return childPid() > 0; }));
   clk.Advance(60s - 1ns);
   EXPECT_EQ(clk.Timers(), 1u);  // not stopped before its time
   clk.Advance(1ns);
   t.join();
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.error, "stopped: it ran longer than allowed");
-  std::this_thread::sleep_for(2500ms);
+  // The child is gone (unreaped at most) before its time to touch the marker.
+  const pid_t child = childPid();
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testwait::Eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  })) << "the background child outlived the job";
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the background child outlived the job";
 }
 
