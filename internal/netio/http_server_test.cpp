@@ -569,8 +569,14 @@ TEST(HTTPServer, ConnectionCapAndIdleConnections) {
 TEST(HTTPServer, WaitReportsABrokenListener) {
   auto srv = listen(echo);
   auto [ctx, cancel] = task::WithCancel(task::Context());
-  auto waited = std::async(std::launch::async, [&] { return srv->Wait(ctx); });
-  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  std::atomic<pid_t> waiter = 0;
+  auto waited = std::async(std::launch::async, [&] {
+    waiter = testwait::ThreadID();
+    return srv->Wait(ctx);
+  });
+  // Waiting, not returned.
+  EXPECT_TRUE(testwait::Eventually([&] { return waiter != 0; }) && testwait::Blocked(waiter));
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
   int fd = ListenerFd(srv->Port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);

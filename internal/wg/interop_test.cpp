@@ -126,9 +126,11 @@ class Interop : public ::testing::Test {
 
   void expectTCP(const std::string& ns, const std::string& server) {
     std::string srvNs = ns == ns1_ ? ns2_ : ns1_;
-    sh(fmt::format("ip netns exec {} timeout 20 iperf3 -s -1 -p 5299 >/dev/null 2>&1 & sleep 0.3; "
-                   "ip netns exec {} iperf3 -c {} -p 5299 -t 1 -f m",
-                   srvNs, ns, server));
+    sh(fmt::format("ip netns exec {} timeout 20 iperf3 -s -1 -p 5299 >/dev/null 2>&1 &", srvNs));
+    ASSERT_TRUE(qm::testwait::Eventually(
+        [&] { return !run(fmt::format("ip netns exec {} ss -Hltn 'sport = :5299'", srvNs)).out.empty(); }, 10s))
+        << "iperf3 did not listen";
+    sh(fmt::format("ip netns exec {} iperf3 -c {} -p 5299 -t 1 -f m", ns, server));
   }
 
   std::string ns1_, ns2_, ours_, theirs_, ourKey_, tmp_;
