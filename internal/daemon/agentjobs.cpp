@@ -108,7 +108,7 @@ AgentJobs::AgentJobs(AgentJobsConfig cfg)
       clk_(cfg_.clk != nullptr ? *cfg_.clk : clock::System()),
       nodeCoord_(NodeCoordinator(cfg_.stateDir)),
       base_(task::WithClock(task::Context(), clk_)),
-      pool_({.maxThreads = kJobThreads}, task::WithClock(task::Context(), clk_)) {
+      pool_({.maxThreads = cfg_.maxThreads}, task::WithClock(task::Context(), clk_)) {
   if (!cfg_.listenAddr) {
     cfg_.listenAddr = [](const std::string& ip) { return fmt::format("{}:{}", ip, agents::kPeerJobPort); };
   }

@@ -81,9 +81,11 @@ inline constexpr std::chrono::seconds kCoordCall{30};
 inline constexpr std::chrono::seconds kCancelCall{15};
 inline constexpr std::chrono::hours kJobIdsKept{2};
 // The agent feature's threads at most (map jobs, request fetches, listener
-// drains); more work waits for a thread. Each job ends within its own time
-// limit, so a wait is bounded.
-inline constexpr std::size_t kJobThreads = 8;
+// drains). Jobs run in parallel and none waits for another: the cap only
+// keeps a flood of job ids from exhausting the process, as the other pools'
+// do. Past it, work waits in the pool's queue holding no thread, and each
+// job ends within its own time limit, so a wait is bounded.
+inline constexpr std::size_t kJobThreads = 1024;
 // A peer job id that ran here is refused for as long as the coordination
 // server may hand it out; at most this many ids are kept, beyond which new
 // peer jobs are refused until old ids expire.
@@ -110,6 +112,7 @@ struct AgentJobsConfig {
   // The URL of a peer's job route for its mesh address; none:
   // "http://<ipv4>:41119/agent/v0/job".
   std::function<std::string(const std::string& ipv4)> peerURL;
+  std::size_t maxThreads = kJobThreads;
 };
 
 class AgentJobs final : public AgentCalls, public Feature {
@@ -224,7 +227,7 @@ class AgentJobs final : public AgentCalls, public Feature {
   // Declared before the pool, so that it outlives the work the pool runs.
   task::Pool::Tasks work_;
   // Map jobs, request fetches and listener drains. Threads are capped, not
-  // work: past kJobThreads at once the rest waits in the pool's queue.
+  // work: past maxThreads at once the rest waits in the pool's queue.
   task::Pool pool_;
 };
 

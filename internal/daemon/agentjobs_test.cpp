@@ -110,6 +110,8 @@ client::Status mesh(std::vector<std::string> features = {"agent-level:ask"}) {
 }
 
 struct Fixture {
+  // Few threads, so that a test fills them.
+  static constexpr std::size_t kThreads = 8;
   clock::FakeClock clk;
   files::TempDir dir;
   std::shared_ptr<fakeCoord> coord = std::make_shared<fakeCoord>();
@@ -129,6 +131,7 @@ struct Fixture {
         return agents::Result{.exitCode = 0, .output = "ran " + j.command, .errors = "e", .truncated = true, .durationMs = 5};
       },
       .listenAddr = [](const std::string&) { return std::string("127.0.0.1:0"); },
+      .maxThreads = kThreads,
   }};
   task::Context ctx = task::WithClock(task::Context(), clk);
 
@@ -495,7 +498,7 @@ TEST(DashboardJobTest, IdsAreTakenOnceAndRefusalsEndThemByStatus) {
 
 TEST(DashboardJobTest, ManyJobsWaitForCappedThreadsAndAllRun) {
   Fixture f;
-  const std::size_t n = kJobThreads * 2 + 3;
+  const std::size_t n = Fixture::kThreads * 2 + 3;
   std::vector<std::string> features{"agent-level:ask"};
   for (std::size_t i = 0; i < n; i++) {
     const std::string id = fmt::format("j{}", i);
@@ -519,17 +522,17 @@ TEST(DashboardJobTest, ManyJobsWaitForCappedThreadsAndAllRun) {
   f.agents.onStatus(mesh(features));
   {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return inside == kJobThreads; });
+    cv.wait(l, [&] { return inside == Fixture::kThreads; });
     // Every thread is busy: the rest waits in the queue, holding none.
     auto counts = f.agents.Threads();
-    EXPECT_EQ(counts.threads, kJobThreads);
-    EXPECT_EQ(counts.queued, n - kJobThreads);
+    EXPECT_EQ(counts.threads, Fixture::kThreads);
+    EXPECT_EQ(counts.queued, n - Fixture::kThreads);
     go = true;
     cv.notify_all();
   }
   f.agents.Idle();
   EXPECT_EQ(f.runs.load(), static_cast<int>(n));
-  EXPECT_EQ(most, kJobThreads);
+  EXPECT_EQ(most, Fixture::kThreads);
   EXPECT_EQ(f.coord->reports.size(), n);
 }
 
