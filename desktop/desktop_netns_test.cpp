@@ -55,6 +55,12 @@ constexpr const char* kPageScript = R"(
   // Two frames later the list is on the screen.
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => say("listed"), 300)));
   setTimeout(() => { sw.click(); say("clicked"); }, 2500);
+  // Once the window's poll has seen the stopped service, and it is drawn.
+  (function stopped() {
+    const card = document.querySelector('[data-test="status-card"] h2');
+    if (!card || card.textContent !== "Disconnected") return setTimeout(stopped, 200);
+    requestAnimationFrame(() => requestAnimationFrame(() => say("stopped")));
+  })();
 })();
 )";
 
@@ -124,7 +130,7 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
 
   ASSERT_TRUE(netnstest::Eventually([&] { return readAll(log).find("test: \"clicked\"") != std::string::npos; }, 20s)) << readAll(log);
   EXPECT_TRUE(netnstest::Eventually(stateIs("Stopped"), 20s));
-  std::this_thread::sleep_for(2s);  // one poll of the window's
+  ASSERT_TRUE(netnstest::Eventually([&] { return readAll(log).find("test: \"stopped\"") != std::string::npos; }, 20s)) << readAll(log);
   EXPECT_TRUE(lab.Exec("out", {"import", "-display", disp, "-window", "root", shots + "/stopped.png"}));
 
   // The tray program, on the display and a session bus of the test's own
