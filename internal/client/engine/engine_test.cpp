@@ -940,19 +940,25 @@ TEST_F(EngineTest, WaitRoutesReturnsOnceTheRoutesAreIn) {
       returned = true;
     });
   };
-  auto waiting = [&] { return testwait::Eventually([&] { return waiterID != 0; }) && testwait::Blocked(waiterID); };
+  // The waiter waits on the clock (its deadline is set) and sleeps there.
+  auto waiting = [&](std::size_t others) {
+    return testwait::Eventually([&] { return waiterID != 0; }) && a.clk.WaitForWaiters(others + 1) &&
+           testwait::Blocked(waiterID);
+  };
 
   // The clock stands still: the wait can only end because the route came.
+  std::size_t others = a.clk.Waiters();
   std::thread waiter = wait("100.64.0.2");
-  EXPECT_TRUE(waiting());
+  EXPECT_TRUE(waiting(others));
   EXPECT_FALSE(returned);
   EXPECT_TRUE(a.eng->apply(a.state(), mapFor(a, {&b})));
   waiter.join();  // woke when the route came, not at the limit
   EXPECT_EQ(a.run->Lines().back(), "route -q -n add -inet -host 100.64.0.2 -interface utun7");
 
   // A route that does not come: the wait gives up after 2 s, not before.
+  others = a.clk.Waiters();
   waiter = wait("100.64.0.9");
-  EXPECT_TRUE(waiting());
+  EXPECT_TRUE(waiting(others));
   a.clk.Advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
   EXPECT_FALSE(returned);
   a.clk.Advance(std::chrono::nanoseconds(1));
