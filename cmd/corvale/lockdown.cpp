@@ -5,13 +5,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
-#include <mutex>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -29,6 +27,8 @@
 #include "internal/lockdown/machine.h"
 #include "internal/lockdown/rescue.h"
 #include "internal/stun/stun.h"
+#include "internal/task/mutex.h"
+#include "internal/task/wakefd.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -144,9 +144,9 @@ errors::Expected<void> lockdownStatus(Env& env) {
 
 // A logger for the rescue unit's journal: plain lines, one at a time.
 logger::Logf plainLog(std::ostream& err) {
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<task::Mutex>();
   return logger::Logf([mu, &err](std::string_view line) {
-    std::lock_guard l(*mu);
+    task::MutexLock l(*mu);
     err << line;
     if (line.empty() || line.back() != '\n') err << '\n';
     err.flush();
@@ -229,23 +229,20 @@ errors::Expected<netaddr::Addr> stunAddr(Env& env) {
   // Each try waits a second on the command's clock: its timer wakes the
   // poll. The timer's call holds what it touches.
   struct waker {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    task::WakeFd fd;
     std::atomic<bool> over{false};
-    ~waker() {
-      if (fd >= 0) ::close(fd);
-    }
   };
   for (int attempt = 0; attempt < 3; attempt++) {
-    auto w = std::make_shared<waker>();
-    if (w->fd < 0) return errors::FailErrno(errno, "eventfd");
+    auto fd = task::WakeFd::Open();
+    if (!fd) return std::unexpected(fd.error());
+    auto w = std::make_shared<waker>(std::move(*fd));
     if (::send(s.fd, req.data(), req.size(), 0) < 0) return errors::FailErrno(errno, "send to " + server);
     clock::Timer timer = env.clk->After(1s, [w] {
       w->over.store(true);
-      std::uint64_t one = 1;
-      (void)!::write(w->fd, &one, sizeof one);
+      w->fd.Wake();
     });
     while (!w->over.load()) {
-      pollfd p[2] = {{.fd = s.fd, .events = POLLIN, .revents = 0}, {.fd = w->fd, .events = POLLIN, .revents = 0}};
+      pollfd p[2] = {{.fd = s.fd, .events = POLLIN, .revents = 0}, {.fd = w->fd.Fd(), .events = POLLIN, .revents = 0}};
       if (::poll(p, 2, -1) <= 0 || p[0].revents == 0) continue;
       ssize_t n = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0) continue;

@@ -1,11 +1,11 @@
 #include "cmd/corvale/signals.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace qm::corvale {
 
@@ -19,11 +19,13 @@ SignalContext::SignalContext() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, &old_);
   sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (sigFd_ < 0 || stopFd_ < 0) return;  // no watcher: the context only ends with the object
-  watcher_ = std::thread([this] {
+  auto stop = task::WakeFd::Open();
+  if (sigFd_ < 0 || !stop) return;  // no watcher: the context only ends with the object
+  stopFd_ = std::move(*stop);
+  watcher_.Go([this](const task::Context& wctx) {
+    task::Registration reg = stopFd_.WakeOnDone(wctx);
     for (;;) {
-      pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      pollfd fds[2] = {{sigFd_, POLLIN, 0}, {stopFd_.Fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
@@ -36,13 +38,8 @@ SignalContext::SignalContext() {
 }
 
 SignalContext::~SignalContext() {
-  if (watcher_.joinable()) {
-    std::uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
-    watcher_.join();
-  }
+  watcher_.Stop();
   if (sigFd_ >= 0) ::close(sigFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
   cancel_();
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }

@@ -6,9 +6,9 @@
 
 #include <signal.h>
 
-#include <thread>
-
 #include "internal/task/context.h"
+#include "internal/task/group.h"
+#include "internal/task/wakefd.h"
 
 namespace qm::corvale {
 
@@ -26,8 +26,8 @@ class SignalContext {
   task::CancelFunc cancel_;
   sigset_t old_{};
   int sigFd_ = -1;
-  int stopFd_ = -1;
-  std::thread watcher_;
+  task::WakeFd stopFd_;  // ends the watcher
+  task::Group watcher_;   // reads the signals
 };
 
 }  // namespace qm::corvale

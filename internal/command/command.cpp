@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "internal/files/fd.h"
+#include "internal/task/wakefd.h"
 #include "internal/text/text.h"
 
 extern char** environ;
@@ -153,12 +153,9 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
   // One eventfd wakes the loop for every event off the pipes: the context's
   // end and the alarms of maxRunTime, killGrace and outputGrace, each of
   // which is a context on ctx's clock.
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  auto poke = [w = wake.get()] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
-  };
-  task::Registration reg = runCtx.OnDone(poke);
+  // One that could not be made (Fd() is -1) is left out by poll.
+  auto wake = task::WakeFd::Open().value_or(task::WakeFd());
+  task::Registration reg = wake.WakeOnDone(runCtx);
   const task::Context timeBase = task::WithClock(task::Context(), ctx.Clock());
   struct alarm {
     std::optional<task::WithCancelResult> w;
@@ -169,7 +166,7 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
   auto arm = [&](alarm& a, std::chrono::milliseconds d) {
     if (a.Armed()) return;
     a.w = task::WithTimeout(timeBase, d);
-    a.reg = a.w->ctx.OnDone(poke);
+    a.reg = wake.WakeOnDone(a.w->ctx);
   };
   alarm killAt, closeAt;
 
@@ -224,15 +221,14 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
     if (inParent && !stopped) iIn = n, p[n++] = {inParent.get(), POLLOUT, 0};
     if (!exited && pidfd) iPid = n, p[n++] = {pidfd.get(), POLLIN, 0};
     int iWake = n;
-    p[n++] = {wake.get(), POLLIN, 0};
+    p[n++] = {wake.Fd(), POLLIN, 0};
     // Without a pidfd the child is looked at every 50 ms.
     int timeout = (!exited && !pidfd) ? 50 : -1;
     int r = ::poll(p, n, timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     if (p[iWake].revents != 0) {
-      std::uint64_t v;
-      [[maybe_unused]] auto k = ::read(wake.get(), &v, sizeof v);
+      wake.Drain();
       if (!stopped && runCtx.Done()) stop();
       if (killAt.Rang() && !killed && !exited) killGroup();
     }
@@ -281,17 +277,17 @@ errors::Expected<Output> ExecRunner::Run(const task::Context& ctx, const std::ve
 }
 
 void FakeRunner::On(std::vector<std::string> argv, Answer a) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   exact_[std::move(argv)] = std::move(a);
 }
 
 void FakeRunner::OnPrefix(std::vector<std::string> prefix, Answer a) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   prefixes_.emplace_back(std::move(prefix), std::move(a));
 }
 
 void FakeRunner::SetDefault(Answer a) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   default_ = std::move(a);
 }
 
@@ -299,7 +295,7 @@ errors::Expected<Output> FakeRunner::Run(const task::Context& ctx, const std::ve
                                          const Options& opts) {
   Answer a;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     calls_.push_back({argv, opts.stdinData});
     if (auto it = exact_.find(argv); it != exact_.end()) {
       a = it->second;
@@ -326,12 +322,12 @@ errors::Expected<Output> FakeRunner::Run(const task::Context& ctx, const std::ve
 }
 
 std::vector<FakeRunner::Call> FakeRunner::Calls() const {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<std::string> FakeRunner::Lines() const {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& c : calls_) {
     std::string line;
@@ -342,7 +338,7 @@ std::vector<std::string> FakeRunner::Lines() const {
 }
 
 void FakeRunner::Reset() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   calls_.clear();
 }
 

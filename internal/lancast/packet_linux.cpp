@@ -14,13 +14,14 @@
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
+
+#include "internal/task/wakefd.h"
 
 namespace qm::lancast {
 
@@ -30,21 +31,15 @@ constexpr std::size_t kFrameBuffer = 4096;
 
 class packetCapture final : public capture {
  public:
-  packetCapture(std::string name, unsigned index, int fd, int wake)
-      : name_(std::move(name)), index_(index), fd_(fd), wake_(wake), buf_(kFrameBuffer) {}
-  ~packetCapture() override {
-    close();
-    ::close(wake_);
-  }
+  packetCapture(std::string name, unsigned index, int fd, task::WakeFd wake)
+      : name_(std::move(name)), index_(index), fd_(fd), wake_(std::move(wake)), buf_(kFrameBuffer) {}
+  ~packetCapture() override { close(); }
 
   errors::Expected<std::size_t> read(const seenFunc& fn) override {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
     int r = ::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kReadTimeout).count()));
     if (r < 0) return errors::FailErrno(errno, "poll");
-    if (p[1].revents != 0) {
-      std::uint64_t v;
-      (void)!::read(wake_, &v, sizeof v);
-    }
+    if (p[1].revents != 0) wake_.Drain();
     if (p[0].revents == 0) {
       // A socket bound to an interface that was deleted (and perhaps made
       // again under its name) stays silent: fail, so that the capture ends
@@ -61,10 +56,7 @@ class packetCapture final : public capture {
     }
     return static_cast<std::size_t>(n);
   }
-  void wake() override {
-    std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
+  void wake() override { wake_.Wake(); }
   void close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -74,7 +66,7 @@ class packetCapture final : public capture {
   std::string name_;
   unsigned index_;  // of the interface the socket is bound to
   int fd_;
-  int wake_;  // eventfd
+  task::WakeFd wake_;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -111,9 +103,9 @@ errors::Expected<std::shared_ptr<capture>> openPacketCapture(const std::string& 
   sll.sll_protocol = htons(ETH_P_ALL);
   sll.sll_ifindex = static_cast<int>(index);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return fail(errno, "attach");
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(errno, "eventfd");
-  return std::shared_ptr<capture>(std::make_shared<packetCapture>(name, index, fd, wake));
+  auto wake = task::WakeFd::Open();
+  if (!wake) return fail(wake.error().Errno(), "eventfd");
+  return std::shared_ptr<capture>(std::make_shared<packetCapture>(name, index, fd, std::move(*wake)));
 }
 
 }  // namespace qm::lancast

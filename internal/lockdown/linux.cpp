@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "internal/lockdown/key.h"
 #include "internal/osnet/osnet.h"
 #include "internal/osnet/parsers.h"
+#include "internal/task/wakefd.h"
 #include "internal/text/text.h"
 
 namespace qm::lockdown {
@@ -360,19 +360,15 @@ errors::Expected<void> Linux::Listen(const task::Context& ctx, const KnockHandle
     ::close(fd);
     return errors::FailErrno(err, fmt::format("listen on UDP port {}", kKnockPort));
   }
-  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ev < 0) {
-    int err = errno;
+  auto ev = task::WakeFd::Open();
+  if (!ev) {
     ::close(fd);
-    return errors::FailErrno(err, "eventfd");
+    return std::unexpected(ev.error());
   }
   if (bound) bound();
   errors::Expected<void> result;
   {
-    task::Registration reg = ctx.OnDone([ev] {
-      std::uint64_t v = 1;
-      (void)!::write(ev, &v, sizeof v);
-    });
+    task::Registration reg = ev->WakeOnDone(ctx);
     std::array<std::uint8_t, 256> buf{};
     while (!ctx.Done()) {
       sockaddr_storage from{};
@@ -390,14 +386,13 @@ errors::Expected<void> Linux::Listen(const task::Context& ctx, const KnockHandle
         result = errors::FailErrno(errno, "knock socket");
         break;
       }
-      pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = ev, .events = POLLIN, .revents = 0}};
+      pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = ev->Fd(), .events = POLLIN, .revents = 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         result = errors::FailErrno(errno, "poll");
         break;
       }
     }
   }
-  ::close(ev);
   ::close(fd);
   return result;
 }

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@ namespace qm::magicsock {
 
 udpSock::~udpSock() {
   if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 errors::Expected<std::unique_ptr<udpSock>> udpSock::Listen(bool v6, std::uint16_t port) {
@@ -166,28 +164,24 @@ errors::Expected<std::size_t> udpSock::readJoined(std::span<Slot> slots) {
 }
 
 errors::Expected<void> udpSock::Wakeable() {
-  if (wake_ >= 0) return {};
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return errors::FailErrno(errno, "udp wake");
+  if (wake_.Valid()) return {};
+  auto w = task::WakeFd::Open();
+  if (!w) return errors::FailErrno(w.error().Errno(), "udp wake");
+  wake_ = std::move(*w);
   return {};
 }
 
 bool udpSock::waitReadable() {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0) return true;  // EINTR: the read says what there is
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+  if (::poll(p, wake_.Valid() ? 2 : 1, -1) < 0) return true;  // EINTR: the read says what there is
   if (p[1].revents & POLLIN) {
-    std::uint64_t v;
-    (void)!::read(wake_, &v, sizeof v);
+    wake_.Drain();
     return false;
   }
   return true;
 }
 
-void udpSock::Wake() {
-  if (wake_ < 0) return;
-  std::uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
-}
+void udpSock::Wake() { wake_.Wake(); }
 
 errors::Expected<std::size_t> udpSock::ReadBatch(std::span<Slot> slots) {
   if (slots.empty()) return 0;

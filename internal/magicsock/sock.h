@@ -15,6 +15,7 @@
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/task/mutex.h"
+#include "internal/task/wakefd.h"
 #include "internal/wg/udpio.h"
 
 namespace qm::magicsock {
@@ -94,7 +95,7 @@ class udpSock {
   bool empty_ QM_GUARDED_BY(readMu_) = false;
 
   int fd_ = -1;
-  int wake_ = -1;  // an eventfd, readable after Wake
+  task::WakeFd wake_;  // readable after Wake
   std::atomic<bool> shut_{false};
   wg::BatchWriter writer_;
   bool v6_ = false;

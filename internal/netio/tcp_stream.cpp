@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,16 +20,6 @@ const errors::Error EndOfStream("EOF");
 const errors::Error ErrClosed("use of closed network connection");
 
 namespace {
-
-void signalFd(int fd) {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-}
-
-void drainFd(int fd) {
-  std::uint64_t v;
-  [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
-}
 
 std::string formatSockaddr(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -116,16 +105,14 @@ errors::Expected<AddrList> LookupTCP(const std::string& host, const std::string&
   return AddrList(res, ::freeaddrinfo);
 }
 
-TCPStream::TCPStream(int fd, int readWake, int writeWake, std::string pending)
-    : fd_(fd), readWake_(readWake), writeWake_(writeWake), pending_(std::move(pending)) {
+TCPStream::TCPStream(int fd, task::WakeFd readWake, task::WakeFd writeWake, std::string pending)
+    : fd_(fd), readWake_(std::move(readWake)), writeWake_(std::move(writeWake)), pending_(std::move(pending)) {
   remote_ = peerName(fd_);
   local_ = sockName(fd_);
 }
 
 TCPStream::~TCPStream() {
   ::close(fd_);
-  ::close(readWake_);
-  ::close(writeWake_);
 }
 
 errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Adopt(int fd, std::string pending) {
@@ -137,15 +124,15 @@ errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Adopt(int fd, std::strin
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int rw = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int ww = rw < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (rw < 0 || ww < 0) {
-    int err = errno;
-    if (rw >= 0) ::close(rw);
-    ::close(fd);
-    return errors::FailErrno(err, "eventfd");
+  auto rw = task::WakeFd::Open();
+  auto ww = task::WakeFd::Open();
+  for (const auto* w : {&rw, &ww}) {
+    if (!*w) {
+      ::close(fd);
+      return std::unexpected(w->error());
+    }
   }
-  return std::unique_ptr<TCPStream>(new TCPStream(fd, rw, ww, std::move(pending)));
+  return std::unique_ptr<TCPStream>(new TCPStream(fd, std::move(*rw), std::move(*ww), std::move(pending)));
 }
 
 errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context& ctx, std::string_view address,
@@ -165,9 +152,9 @@ errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context
     dctx = t.ctx;
     stop = t.cancel;
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return wrap(errors::Error::FromErrno(errno, "eventfd"));
-  task::Registration reg = dctx.OnDone([wake] { signalFd(wake); });
+  auto wake = task::WakeFd::Open();
+  if (!wake) return wrap(wake.error());
+  task::Registration reg = wake->WakeOnDone(dctx);
 
   std::optional<errors::Error> lastErr;
   for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
@@ -190,11 +177,10 @@ errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context
     int err = r == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
       short rev = 0;
-      int n = pollTwo(fd, POLLOUT, wake, -1, &rev);
+      int n = pollTwo(fd, POLLOUT, wake->Fd(), -1, &rev);
       if (n <= 0) {
         ::close(fd);
         reg.Reset();
-        ::close(wake);
         stop();
         return wrap(dctx.Err().value_or(task::Canceled));
       }
@@ -207,7 +193,6 @@ errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context
       continue;
     }
     reg.Reset();
-    ::close(wake);
     stop();
     auto s = Adopt(fd);
     if (!s) return wrap(s.error());
@@ -221,22 +206,21 @@ errors::Expected<std::unique_ptr<TCPStream>> TCPStream::Dial(const task::Context
     return s;
   }
   reg.Reset();
-  ::close(wake);
   stop();
   return wrap(lastErr.value_or(errors::Errorf("no addresses")));
 }
 
-errors::Expected<void> TCPStream::waitFor(const task::Context& ctx, short events, int wakeFd) {
+errors::Expected<void> TCPStream::waitFor(const task::Context& ctx, short events, const task::WakeFd& wake) {
   if (closed_) return errors::Fail(ErrClosed);
   if (auto e = ctx.Err()) return errors::Fail(*e);
-  task::Registration reg = ctx.OnDone([wakeFd] { signalFd(wakeFd); });
+  task::Registration reg = wake.WakeOnDone(ctx);
   short rev = 0;
-  int n = pollTwo(fd_, events, wakeFd, -1, &rev);
+  int n = pollTwo(fd_, events, wake.Fd(), -1, &rev);
   reg.Reset();
   if (closed_) return errors::Fail(ErrClosed);
   if (n <= 0) {
     // Woken by the context: clear the wake-up so the next call starts clean.
-    drainFd(wakeFd);
+    wake.Drain();
     if (auto e = ctx.Err()) return errors::Fail(*e);
     if (n < 0) return errors::FailErrno(errno, "poll");
   }
@@ -293,12 +277,12 @@ errors::Expected<void> TCPStream::Write(const task::Context& ctx, std::span<cons
 
 bool TCPStream::WaitPeerGone(const task::Context& ctx) {
   if (closed_ || ctx.Done()) return false;
-  task::Registration reg = ctx.OnDone([this] { signalFd(readWake_); });
+  task::Registration reg = readWake_.WakeOnDone(ctx);
   short rev = 0;
-  int n = pollTwo(fd_, POLLRDHUP, readWake_, -1, &rev);
+  int n = pollTwo(fd_, POLLRDHUP, readWake_.Fd(), -1, &rev);
   reg.Reset();
   if (n <= 0) {
-    if (!closed_) drainFd(readWake_);
+    if (!closed_) readWake_.Drain();
     return false;
   }
   return (rev & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -321,8 +305,8 @@ void TCPStream::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 void TCPStream::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
-  signalFd(readWake_);
-  signalFd(writeWake_);
+  readWake_.Wake();
+  writeWake_.Wake();
 }
 
 errors::Expected<int> ListenTCP(std::string_view address, int* family) {

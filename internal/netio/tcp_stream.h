@@ -15,6 +15,7 @@
 #include "internal/errors/errors.h"
 #include "internal/netio/stream.h"
 #include "internal/task/context.h"
+#include "internal/task/wakefd.h"
 
 struct addrinfo;
 
@@ -88,14 +89,14 @@ class TCPStream final : public Stream {
   bool WaitPeerGone(const task::Context& ctx);
 
  private:
-  TCPStream(int fd, int readWake, int writeWake, std::string pending);
+  TCPStream(int fd, task::WakeFd readWake, task::WakeFd writeWake, std::string pending);
   // Waits for `events` on the socket or a wake-up; an error when the context
   // ended or the stream was closed.
-  errors::Expected<void> waitFor(const task::Context& ctx, short events, int wakeFd);
+  errors::Expected<void> waitFor(const task::Context& ctx, short events, const task::WakeFd& wake);
 
   int fd_;
-  int readWake_;   // eventfd: ends a blocked Read
-  int writeWake_;  // eventfd: ends a blocked Write
+  task::WakeFd readWake_;   // ends a blocked Read
+  task::WakeFd writeWake_;  // ends a blocked Write
   std::string pending_;
   std::size_t pendingOff_ = 0;
   std::atomic<bool> closed_{false};

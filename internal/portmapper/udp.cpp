@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,21 +12,12 @@ namespace qm::portmapper {
 
 namespace {
 
-errors::Expected<std::pair<int, int>> openPair() {
+errors::Expected<std::pair<int, task::WakeFd>> openPair() {
+  auto ev = task::WakeFd::Open();
+  if (!ev) return std::unexpected(ev.error());
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::FailErrno(errno, "socket");
-  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ev < 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::FailErrno(e, "eventfd");
-  }
-  return std::pair{fd, ev};
-}
-
-void poke(int ev) {
-  std::uint64_t one = 1;
-  (void)!::write(ev, &one, sizeof one);
+  return std::pair{fd, std::move(*ev)};
 }
 
 }  // namespace
@@ -37,7 +27,7 @@ errors::Expected<std::unique_ptr<udpConn>> udpConn::Dial(netaddr::AddrPort to) {
   if (!p) return std::unexpected(p.error());
   std::unique_ptr<udpConn> c(new udpConn());
   c->fd_ = p->first;
-  c->wake_ = p->second;
+  c->wake_ = std::move(p->second);
   sockaddr_storage ss{};
   socklen_t len = netaddr::AddrPort(to.addr().Unmap(), to.port()).ToSockaddr(ss);
   if (len == 0 || ss.ss_family != AF_INET) return errors::Fail("dial {}: not an IPv4 address", to);
@@ -52,7 +42,7 @@ errors::Expected<std::unique_ptr<udpConn>> udpConn::Bind(netaddr::Addr local) {
   if (!p) return std::unexpected(p.error());
   std::unique_ptr<udpConn> c(new udpConn());
   c->fd_ = p->first;
-  c->wake_ = p->second;
+  c->wake_ = std::move(p->second);
   sockaddr_storage ss{};
   socklen_t len = netaddr::AddrPort(local.Unmap(), 0).ToSockaddr(ss);
   if (len == 0 || ss.ss_family != AF_INET) return errors::Fail("listen udp {}: not an IPv4 address", local);
@@ -64,7 +54,6 @@ errors::Expected<std::unique_ptr<udpConn>> udpConn::Bind(netaddr::Addr local) {
 
 udpConn::~udpConn() {
   if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 errors::Expected<void> udpConn::Send(std::span<const std::uint8_t> b) {
@@ -104,9 +93,8 @@ netaddr::AddrPort udpConn::LocalAddr() const {
 
 udpConn::Read udpConn::ReadUntil(const task::Context& ctx, const clock::Clock& clk, clock::MonoTime deadline,
                                  std::span<std::uint8_t> buf) {
-  int ev = wake_;
-  task::Registration reg = ctx.OnDone([ev] { poke(ev); });
-  clock::Timer timer = clk.At(deadline, [ev] { poke(ev); });
+  task::Registration reg = wake_.WakeOnDone(ctx);
+  clock::Timer timer = clk.At(deadline, [this] { wake_.Wake(); });
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -122,12 +110,9 @@ udpConn::Read udpConn::ReadUntil(const task::Context& ctx, const clock::Clock& c
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Read{.err = errno};
     if (ctx.Done()) return Read{.end = End::canceled};
     if (clk.MonoNow() >= deadline) return Read{.end = End::deadline};
-    pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = ev, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_.Fd(), .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Read{.err = errno};
-    if (fds[1].revents != 0) {
-      std::uint64_t v;
-      (void)!::read(ev, &v, sizeof v);
-    }
+    if (fds[1].revents != 0) wake_.Drain();
   }
 }
 

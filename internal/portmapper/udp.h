@@ -14,6 +14,7 @@
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/task/context.h"
+#include "internal/task/wakefd.h"
 
 namespace qm::portmapper {
 
@@ -47,7 +48,7 @@ class udpConn {
  private:
   udpConn() = default;
   int fd_ = -1;
-  int wake_ = -1;  // eventfd
+  task::WakeFd wake_;  // ends a ReadUntil early
 };
 
 // The local IPv4 address the system uses towards `to`: a UDP socket

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,14 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/netio/stream.h"
+#include "internal/task/group.h"
 #include "internal/task/mutex.h"
+#include "internal/task/wakefd.h"
 
 namespace qm::pty {
 
@@ -50,22 +48,21 @@ std::string findSu() {
 class session final : public Session {
  public:
   session(int master, pid_t pid, const clock::Clock& clk) : master_(master), pid_(pid), clk_(clk) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    waiter_ = std::thread([this] { waitShell(); });
+    // One that could not be made is -1, which poll leaves out.
+    wake_ = task::WakeFd::Open().value_or(task::WakeFd());
+    waiter_.Go([this](const task::Context&) { waitShell(); });
   }
   ~session() override {
     (void)Close();
-    waiter_.join();
-    if (wake_ >= 0) ::close(wake_);
+    waiter_.Stop();
   }
 
   errors::Expected<void> Close() override {
     if (closing_.exchange(true)) return {};
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+    wake_.Wake();
     {
       // Waits for reads and writes in progress on the descriptor.
-      std::unique_lock lock(fdMu_);
+      task::WriterLock lock(fdMu_);
       ::close(master_);
       master_ = -1;
     }
@@ -80,7 +77,7 @@ class session final : public Session {
   errors::Expected<std::size_t> Read(std::span<std::uint8_t> buf) override {
     for (;;) {
       if (auto r = waitFor(POLLIN); !r) return std::unexpected(r.error());
-      std::shared_lock lock(fdMu_);
+      task::ReaderLock lock(fdMu_);
       if (master_ < 0) return errors::Fail(netio::EndOfStream);
       ssize_t n = ::read(master_, buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
@@ -94,7 +91,7 @@ class session final : public Session {
     std::size_t done = 0;
     while (done < data.size()) {
       if (auto r = waitFor(POLLOUT); !r) return std::unexpected(r.error());
-      std::shared_lock lock(fdMu_);
+      task::ReaderLock lock(fdMu_);
       if (master_ < 0) return errors::Fail(netio::EndOfStream);
       ssize_t n = ::write(master_, data.data() + done, data.size() - done);
       if (n > 0) {
@@ -107,7 +104,7 @@ class session final : public Session {
   }
 
   errors::Expected<void> Resize(int cols, int rows) override {
-    std::shared_lock lock(fdMu_);
+    task::ReaderLock lock(fdMu_);
     if (master_ < 0) return errors::Fail(netio::EndOfStream);
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
@@ -128,11 +125,11 @@ class session final : public Session {
     for (;;) {
       int fd;
       {
-        std::shared_lock lock(fdMu_);
+        task::ReaderLock lock(fdMu_);
         fd = master_;
       }
       if (fd < 0 || closing_.load()) return errors::Fail(netio::EndOfStream);
-      pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{fd, events, 0}, {wake_.Fd(), POLLIN, 0}};
       // The descriptor may be closed and its number reused between the
       // copy above and the poll; the wake-up ends such a poll, and the
       // check under the lock afterwards decides.
@@ -161,9 +158,9 @@ class session final : public Session {
 
   // Reads, writes and resizes hold it shared while they use master_; Close
   // holds it alone to close it. Never held with doneMu_.
-  std::shared_mutex fdMu_;
-  int master_;
-  int wake_ = -1;
+  task::SharedMutex fdMu_;
+  int master_ QM_GUARDED_BY(fdMu_);
+  task::WakeFd wake_;
   std::atomic<bool> closing_{false};
   const pid_t pid_;
   const clock::Clock& clk_;
@@ -171,7 +168,7 @@ class session final : public Session {
   task::CondVar doneCv_;
   bool done_ QM_GUARDED_BY(doneMu_) = false;
   int code_ QM_GUARDED_BY(doneMu_) = -1;
-  std::thread waiter_;
+  task::Group waiter_;  // waits for the shell to end
 };
 
 }  // namespace

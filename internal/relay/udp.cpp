@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@ namespace qm::relay {
 
 UDPSocket::~UDPSocket() {
   if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 errors::Expected<std::unique_ptr<UDPSocket>> UDPSocket::Listen(netaddr::AddrPort local) {
@@ -24,8 +22,9 @@ errors::Expected<std::unique_ptr<UDPSocket>> UDPSocket::Listen(netaddr::AddrPort
   s->v6_ = ss.ss_family == AF_INET6;
   s->fd_ = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s->fd_ < 0) return errors::FailErrno(errno, "listen udp");
-  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_ < 0) return errors::FailErrno(errno, "listen udp");
+  auto wake = task::WakeFd::Open();
+  if (!wake) return errors::FailErrno(wake.error().Errno(), "listen udp");
+  s->wake_ = std::move(*wake);
   if (::bind(s->fd_, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     return errors::FailErrno(errno, fmt::format("listen udp {}", local));
   }
@@ -49,7 +48,7 @@ errors::Expected<void> UDPSocket::SendTo(std::span<const std::uint8_t> b, netadd
 
 errors::Expected<UDPSocket::Received> UDPSocket::RecvFrom(std::span<std::uint8_t> buf) {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return errors::FailErrno(errno, "read udp");
@@ -70,9 +69,6 @@ errors::Expected<UDPSocket::Received> UDPSocket::RecvFrom(std::span<std::uint8_t
   }
 }
 
-void UDPSocket::Shutdown() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof(one));
-}
+void UDPSocket::Shutdown() { wake_.Wake(); }
 
 }  // namespace qm::relay

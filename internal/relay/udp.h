@@ -9,6 +9,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/netaddr/netaddr.h"
+#include "internal/task/wakefd.h"
 
 namespace qm::relay {
 
@@ -35,7 +36,7 @@ class UDPSocket {
 
  private:
   int fd_ = -1;
-  int wake_ = -1;  // eventfd, readable after Shutdown
+  task::WakeFd wake_;  // readable after Shutdown
   bool v6_ = false;
   std::uint16_t port_ = 0;
 };

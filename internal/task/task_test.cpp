@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "internal/task/group.h"
 #include "internal/task/queue.h"
 #include "internal/task/signal.h"
+#include "internal/task/wakefd.h"
 
 namespace qm::task {
 namespace {
@@ -284,6 +287,46 @@ TEST(Group, ReapsEndedThreads) {
   g.Stop();
   EXPECT_EQ(g.Threads(), 0u);
   g.Go([](const Context&) { FAIL() << "ran after Stop"; });
+}
+
+bool readable(const WakeFd& w) {
+  pollfd p{w.Fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(WakeFd, WokenUntilDrainedAndByTheContextsEnd) {
+  auto w = WakeFd::Open();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_FALSE(readable(*w));
+  EXPECT_FALSE(w->Drain());
+  w->Wake();
+  w->Wake();
+  EXPECT_TRUE(readable(*w));
+  EXPECT_TRUE(w->Drain());
+  EXPECT_FALSE(readable(*w));
+
+  // A registration reset before the end never wakes it; a live one does.
+  auto gone = WithCancel(Context());
+  auto live = WithCancel(Context());
+  Registration r1 = w->WakeOnDone(gone.ctx);
+  Registration r2 = w->WakeOnDone(live.ctx);
+  r1.Reset();
+  gone.cancel();
+  EXPECT_FALSE(readable(*w));
+  live.cancel();
+  EXPECT_TRUE(readable(*w));
+  EXPECT_TRUE(w->Drain());
+  // An ended context wakes it at once.
+  Registration r3 = w->WakeOnDone(live.ctx);
+  EXPECT_TRUE(readable(*w));
+
+  // Moved, the descriptor goes with it; an empty one does nothing.
+  WakeFd moved = std::move(*w);
+  EXPECT_EQ(w->Fd(), -1);
+  EXPECT_TRUE(readable(moved));
+  WakeFd empty;
+  empty.Wake();
+  EXPECT_FALSE(empty.Drain());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,10 +9,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "internal/task/mutex.h"
+#include "internal/task/wakefd.h"
 #include "internal/tun/offload.h"
 #include "internal/tun/tun.h"
 
@@ -34,19 +32,15 @@ struct Offloads {
 
 class Linux : public Device {
  public:
-  Linux(int fd, int efd, int wakeFd, std::string name, Offloads off)
-      : fd_(fd), efd_(efd), wakeFd_(wakeFd), name_(std::move(name)), off_(off) {
+  Linux(int fd, task::WakeFd closedFd, task::WakeFd wakeFd, std::string name, Offloads off)
+      : fd_(fd), closedFd_(std::move(closedFd)), wakeFd_(std::move(wakeFd)), name_(std::move(name)), off_(off) {
     if (off_.vnetHdr) scratch_.resize(VirtioHdr::Size + 65535 + 64);
   }
-  ~Linux() override {
-    Close();
-    ::close(efd_);
-    ::close(wakeFd_);
-  }
+  ~Linux() override { Close(); }
 
   errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                      std::size_t offset) override {
-    std::shared_lock lock(mu_);
+    task::ReaderLock lock(mu_);
     // The last read left the device empty: wait before reading again rather
     // than make a call that finds nothing.
     bool wait = empty_.exchange(false, std::memory_order_relaxed);
@@ -57,24 +51,20 @@ class Linux : public Device {
         if (!n || *n > 0) return n;
       }
       wait = false;
-      pollfd p[3] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      pollfd p[3] = {{fd_, POLLIN, 0}, {closedFd_.Fd(), POLLIN, 0}, {wakeFd_.Fd(), POLLIN, 0}};
       if (::poll(p, 3, -1) < 0 && errno != EINTR) return errors::FailErrno(errno, "tun poll");
       if (p[2].revents & POLLIN) {
-        std::uint64_t v;
-        (void)!::read(wakeFd_, &v, sizeof v);
+        wakeFd_.Drain();
         if (closed_) return std::unexpected(ErrClosed);
         return 0;
       }
     }
   }
 
-  void Wake() override {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
+  void Wake() override { wakeFd_.Wake(); }
 
   errors::Expected<std::size_t> Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) override {
-    std::shared_lock lock(mu_);
+    task::ReaderLock lock(mu_);
     if (closed_) return std::unexpected(ErrClosed);
     if (off_.vnetHdr) return writeJoined(bufs, offset);
     std::size_t n = 0;
@@ -102,13 +92,14 @@ class Linux : public Device {
   }
 
   std::size_t BatchSize() const override { return 128; }
-  int File() const override { return fd_; }
+  // The number alone, read without the lock: it never changes, and a caller
+  // that uses it after Close has the same race as with any descriptor.
+  int File() const override QM_NO_THREAD_SAFETY_ANALYSIS { return fd_; }
 
   errors::Expected<void> Close() override {
     if (closed_.exchange(true)) return {};
-    std::uint64_t one = 1;
-    (void)!::write(efd_, &one, sizeof one);
-    std::unique_lock lock(mu_);
+    closedFd_.Wake();
+    task::WriterLock lock(mu_);
     ::close(fd_);
     return {};
   }
@@ -116,7 +107,7 @@ class Linux : public Device {
  private:
   // Reads without a virtio header: one packet per read, as many as wait.
   errors::Expected<std::size_t> readPlain(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                                          std::size_t offset) {
+                                          std::size_t offset) QM_REQUIRES_SHARED(mu_) {
     std::size_t n = 0;
     while (n < bufs.size()) {
       ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
@@ -134,7 +125,7 @@ class Linux : public Device {
   // Reads packets behind a virtio header and cuts the large ones into
   // segments; what did not fit into bufs comes first in the next call.
   errors::Expected<std::size_t> readSplit(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                                          std::size_t offset) QM_EXCLUDES(readMu_) {
+                                          std::size_t offset) QM_REQUIRES_SHARED(mu_) QM_EXCLUDES(readMu_) {
     task::MutexLock lock(readMu_);
     std::size_t n = splitter_.Next(bufs, sizes, offset);
     while (n < bufs.size()) {
@@ -156,7 +147,7 @@ class Linux : public Device {
   }
 
   // Writes one packet, given as pieces; false when the kernel refused it.
-  bool writeOne(std::span<const iovec> iov) {
+  bool writeOne(std::span<const iovec> iov) QM_REQUIRES_SHARED(mu_) {
     ssize_t r;
     do {
       r = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
@@ -166,7 +157,8 @@ class Linux : public Device {
 
   // Writes the batch behind virtio headers, the segments of each TCP run
   // joined into one packet when the kernel takes large ones.
-  errors::Expected<std::size_t> writeJoined(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) {
+  errors::Expected<std::size_t> writeJoined(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset)
+      QM_REQUIRES_SHARED(mu_) {
     thread_local std::vector<Coalesced> runs;
     thread_local std::vector<iovec> iov;
     static const std::uint8_t none[VirtioHdr::Size] = {};
@@ -206,16 +198,18 @@ class Linux : public Device {
     return n;
   }
 
-  std::shared_mutex mu_;  // held shared by calls on fd_, exclusively to close it
-  int fd_;
-  int efd_;     // readable once closed
-  int wakeFd_;  // readable after Wake until a Read drains it
+  // Held shared by calls on fd_, exclusively to close it; taken before
+  // readMu_.
+  task::SharedMutex mu_;
+  int fd_ QM_GUARDED_BY(mu_);
+  task::WakeFd closedFd_;  // readable once closed
+  task::WakeFd wakeFd_;    // readable after Wake until a Read drains it
   std::string name_;
   Offloads off_;
   std::atomic<bool> closed_{false};
   // The last read stopped because the device had nothing more.
   std::atomic<bool> empty_{false};
-  task::Mutex readMu_;  // one reader at a time with the packet being cut
+  task::Mutex readMu_ QM_ACQUIRED_AFTER(mu_);  // one reader at a time with the packet being cut
   std::vector<std::uint8_t> scratch_ QM_GUARDED_BY(readMu_);
   Splitter splitter_ QM_GUARDED_BY(readMu_);
 };
@@ -276,15 +270,15 @@ errors::Expected<std::unique_ptr<Device>> CreateLinux(std::string_view namePatte
     return errors::FailErrno(err, fmt::format("tun: create {}", namePattern));
   }
   std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int wakeFd = efd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) {
-    int err = errno;
-    ::close(fd);
-    if (efd >= 0) ::close(efd);
-    return errors::FailErrno(err, "tun: eventfd");
+  auto closedFd = task::WakeFd::Open();
+  auto wakeFd = task::WakeFd::Open();
+  for (const auto* w : {&closedFd, &wakeFd}) {
+    if (!*w) {
+      ::close(fd);
+      return std::unexpected(errors::Wrap(w->error(), "tun"));
+    }
   }
-  auto dev = std::make_unique<Linux>(fd, efd, wakeFd, name, off);
+  auto dev = std::make_unique<Linux>(fd, std::move(*closedFd), std::move(*wakeFd), name, off);
   if (mtu > 0) {
     if (auto r = setMTU(name, mtu); !r) return std::unexpected(errors::Wrap(r.error(), "tun"));
   }

@@ -2,7 +2,6 @@
 // lines, and its UNIX socket.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +11,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "internal/task/wakefd.h"
 #include "internal/wg/device_impl.h"
 
 namespace qm::wg {
@@ -69,7 +69,7 @@ errors::Expected<void> Device::Impl::ipcSetLines(std::string_view text, const St
       created = false;
       Key own;
       {
-        std::shared_lock lock(identityMu);
+        task::ReaderLock lock(identityMu);
         own = identity.set ? identity.pub : Key{};
       }
       if (Equal(*k, own)) {
@@ -116,7 +116,7 @@ errors::Expected<void> Device::Impl::ipcSetLines(std::string_view text, const St
         if (value != "true") return fail(fmt::format("failed to set replace_peers, invalid value: {}", value));
         std::vector<PeerPtr> all;
         {
-          std::shared_lock lock(peersMu);
+          task::ReaderLock lock(peersMu);
           all = peerList;
         }
         for (auto& p : all) removePeer(p);
@@ -166,12 +166,12 @@ errors::Expected<void> Device::Impl::ipcSetLines(std::string_view text, const St
       if (secs == 0) disarm(*peer, TimerPersistentKeepalive);
     } else if (key == "replace_allowed_ips") {
       if (value != "true") return fail(fmt::format("failed to replace allowedips, invalid value: {}", value));
-      std::unique_lock lock(allowedMu);
+      task::WriterLock lock(allowedMu);
       allowed.RemoveByValue(peer.get());
     } else if (key == "allowed_ip") {
       auto p = netaddr::Prefix::Parse(value);
       if (!p) return fail(fmt::format("failed to set allowed ip: {}", p.error()));
-      std::unique_lock lock(allowedMu);
+      task::WriterLock lock(allowedMu);
       allowed.Insert(p->Masked(), peer.get());
     } else if (key == "protocol_version") {
       if (value != "1") return fail(fmt::format("invalid protocol version: {}", value));
@@ -186,7 +186,7 @@ std::string Device::Impl::ipcGet() {
   task::MutexLock config(configMu);
   std::string out;
   {
-    std::shared_lock lock(identityMu);
+    task::ReaderLock lock(identityMu);
     if (identity.set) out += fmt::format("private_key={}\n", ToHex(identity.priv));
   }
   {
@@ -197,7 +197,7 @@ std::string Device::Impl::ipcGet() {
   }
   std::vector<PeerPtr> all;
   {
-    std::shared_lock lock(peersMu);
+    task::ReaderLock lock(peersMu);
     all = peerList;
   }
   for (auto& p : all) {
@@ -214,7 +214,7 @@ std::string Device::Impl::ipcGet() {
     out += fmt::format("persistent_keepalive_interval={}\n", p->keepaliveInterval.load());
     std::vector<netaddr::Prefix> prefixes;
     {
-      std::shared_lock lock(allowedMu);
+      task::ReaderLock lock(allowedMu);
       prefixes = allowed.Entries(p.get());
     }
     for (auto& pr : prefixes) out += fmt::format("allowed_ip={}\n", pr.String());
@@ -228,15 +228,14 @@ namespace {
 
 class SocketServer : public UAPIServer {
  public:
-  SocketServer(Device& dev, int fd, int efd, std::string path) : dev_(dev), fd_(fd), efd_(efd), path_(std::move(path)) {
+  SocketServer(Device& dev, int fd, task::WakeFd stop, std::string path)
+      : dev_(dev), fd_(fd), stop_(std::move(stop)), path_(std::move(path)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~SocketServer() override {
-    std::uint64_t one = 1;
-    (void)!::write(efd_, &one, sizeof one);
+    stop_.Wake();
     thread_.join();
     ::close(fd_);
-    ::close(efd_);
     ::unlink(path_.c_str());
   }
   std::string Path() const override { return path_; }
@@ -245,7 +244,7 @@ class SocketServer : public UAPIServer {
   // Waits until fd is readable; false when the server stops or the timeout
   // (milliseconds, -1 for none) passes.
   bool wait(int fd, int timeout = -1) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {efd_, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     for (;;) {
       int r = ::poll(p, 2, timeout);
       if (r < 0 && errno == EINTR) continue;
@@ -320,7 +319,8 @@ class SocketServer : public UAPIServer {
   }
 
   Device& dev_;
-  int fd_, efd_;
+  int fd_;
+  task::WakeFd stop_;  // readable once the server stops
   std::string path_;
   std::thread thread_;
 };
@@ -349,13 +349,12 @@ errors::Expected<std::unique_ptr<UAPIServer>> ServeUAPI(Device& dev, std::string
     ::close(fd);
     return errors::FailErrno(err, fmt::format("uapi: listen on {}", path));
   }
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
-    int err = errno;
+  auto stop = task::WakeFd::Open();
+  if (!stop) {
     ::close(fd);
-    return errors::FailErrno(err, "uapi: eventfd");
+    return std::unexpected(errors::Wrap(stop.error(), "uapi"));
   }
-  return std::make_unique<SocketServer>(dev, fd, efd, path);
+  return std::make_unique<SocketServer>(dev, fd, std::move(*stop), path);
 }
 
 }  // namespace qm::wg

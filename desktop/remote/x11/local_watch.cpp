@@ -4,10 +4,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "internal/task/wakefd.h"
 
 namespace qm::remote {
 
@@ -28,14 +29,13 @@ std::set<int> InjectedDevices(const std::vector<XInputDevice>& devices, int clie
 struct LocalInputWatch::Impl {
   ::Display* dpy = nullptr;
   int opcode = 0;
-  int wake = -1;
+  task::WakeFd wake;
   Atom xtestProp = 0;
   LocalActivity* activity = nullptr;
   std::set<int> injected;
 
   ~Impl() {
     if (dpy != nullptr) XCloseDisplay(dpy);
-    if (wake >= 0) close(wake);
   }
 
   bool isXTest(int id, const char* name) {
@@ -108,8 +108,9 @@ errors::Expected<std::unique_ptr<LocalInputWatch>> LocalInputWatch::Open(const s
   }
   int major = 2, minor = 2;
   if (XIQueryVersion(impl->dpy, &major, &minor) != Success) return errors::Fail("the X server lacks XInput 2.2");
-  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake < 0) return std::unexpected(errors::Error::FromErrno(errno, "eventfd"));
+  auto wake = task::WakeFd::Open();
+  if (!wake) return std::unexpected(wake.error());
+  impl->wake = std::move(*wake);
   impl->xtestProp = XInternAtom(impl->dpy, "XTEST Device", True);
   impl->readDevices();
 
@@ -132,18 +133,14 @@ LocalInputWatch::~LocalInputWatch() = default;
 
 void LocalInputWatch::Run(const task::Context& ctx) {
   Impl& x = *impl_;
-  const int wake = x.wake;
-  auto reg = ctx.OnDone([wake] {
-    uint64_t one = 1;
-    (void)!write(wake, &one, sizeof one);
-  });
+  auto reg = x.wake.WakeOnDone(ctx);
   while (!ctx.Done()) {
     while (XPending(x.dpy) > 0) {
       XEvent e;
       XNextEvent(x.dpy, &e);
       if (x.handle(e)) events_.fetch_add(1);
     }
-    pollfd fds[2] = {{ConnectionNumber(x.dpy), POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(x.dpy), POLLIN, 0}, {x.wake.Fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents & (POLLHUP | POLLERR)) return;
   }

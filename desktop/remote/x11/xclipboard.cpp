@@ -1,7 +1,6 @@
 #include "desktop/remote/x11/xclipboard.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -11,10 +10,11 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "desktop/remote/x11/xcb_util.h"
 #include "internal/clock/clock.h"
+#include "internal/task/group.h"
+#include "internal/task/wakefd.h"
 
 namespace qm::remote {
 
@@ -32,13 +32,13 @@ struct XClipboard::Impl {
   xcb_connection_t* c = nullptr;
   xcb_window_t win = 0;
   xcb_atom_t clipboard = 0, targets = 0, utf8 = 0, textAtom = 0, mime = 0, incr = 0, prop = 0;
-  int wake = -1;
+  task::WakeFd wake;
   const clock::Clock& clk = clock::System();
 
   task::Mutex mu;
   std::deque<std::function<void()>> jobs QM_GUARDED_BY(mu);
   bool stopping QM_GUARDED_BY(mu) = false;
-  std::thread worker;
+  task::Group worker;  // runs run()
 
   // The worker thread's own state.
   std::optional<std::string> owned;  // the text while this window owns the selection
@@ -52,22 +52,16 @@ struct XClipboard::Impl {
   std::optional<Read> reading;
 
   ~Impl() {
-    if (worker.joinable()) {
-      {
-        task::MutexLock lock(mu);
-        stopping = true;
-      }
-      poke();
-      worker.join();
+    {
+      task::MutexLock lock(mu);
+      stopping = true;
     }
+    poke();
+    worker.Stop();
     if (c != nullptr) xcb_disconnect(c);
-    if (wake >= 0) close(wake);
   }
 
-  void poke() {
-    uint64_t one = 1;
-    (void)!write(wake, &one, sizeof one);
-  }
+  void poke() { wake.Wake(); }
 
   void post(std::function<void()> job) {
     {
@@ -256,12 +250,9 @@ struct XClipboard::Impl {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(reading->deadline - clk.MonoNow());
         timeout = int(std::max<int64_t>(0, left.count()));
       }
-      pollfd fds[2] = {{wake, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+      pollfd fds[2] = {{wake.Fd(), POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
       poll(fds, broken ? 1 : 2, broken ? -1 : timeout);
-      if (fds[0].revents & POLLIN) {
-        uint64_t n;
-        (void)!read(wake, &n, sizeof n);
-      }
+      if (fds[0].revents & POLLIN) wake.Drain();
       if (reading && clk.MonoNow() >= reading->deadline) finish(errors::Fail("the clipboard's owner did not answer"));
     }
     finish(errors::Fail("clipboard closed"));
@@ -285,10 +276,11 @@ errors::Expected<std::unique_ptr<XClipboard>> XClipboard::Open(const std::string
   impl->mime = impl->atom("text/plain;charset=utf-8");
   impl->incr = impl->atom("INCR");
   impl->prop = impl->atom("QUILLMERE_CLIPBOARD");
-  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake < 0) return std::unexpected(errors::Error::FromErrno(errno, "eventfd"));
+  auto wake = task::WakeFd::Open();
+  if (!wake) return std::unexpected(wake.error());
+  impl->wake = std::move(*wake);
   Impl* raw = impl.get();
-  impl->worker = std::thread([raw] { raw->run(); });
+  impl->worker.Go([raw](const task::Context&) { raw->run(); });
   return std::unique_ptr<XClipboard>(new XClipboard(std::move(impl)));
 }
 

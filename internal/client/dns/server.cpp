@@ -14,7 +14,6 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "internal/task/group.h"
 #include "internal/task/mutex.h"
 #include "internal/task/queue.h"
+#include "internal/task/wakefd.h"
 
 namespace qm::client {
 
@@ -302,30 +302,12 @@ class budget {
   int used_ QM_GUARDED_BY(mu_) = 0;
 };
 
-// Wakes the event loop: from the context's end, from the forwards' timer.
-class waker {
- public:
-  waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  int fd() const { return fd_.get(); }
-  void poke() const {
-    std::uint64_t one = 1;
-    (void)!::write(fd_.get(), &one, sizeof one);
-  }
-  void drain() const {
-    std::uint64_t n;
-    (void)!::read(fd_.get(), &n, sizeof n);
-  }
-
- private:
-  fdHolder fd_;
-};
-
 // The outstanding forwards of one server, run by its event loop: the
 // upstreams of a query are tried in order, each over a socket of its own,
 // all of them within one deadline.
 class forwarder {
  public:
-  forwarder(dazizODE& r, const task::Context& ctx, int udp, int epoll, std::shared_ptr<waker> wake,
+  forwarder(dazizODE& r, const task::Context& ctx, int udp, int epoll, std::shared_ptr<task::WakeFd> wake,
             task::Group& tasks)
       : r_(r), ctx_(ctx), udp_(udp), epoll_(epoll), wake_(std::move(wake)), tasks_(tasks) {}
   ~forwarder() {
@@ -398,7 +380,7 @@ class forwarder {
     auto next = byTime_.begin()->first;
     if (armed_ == next) return;
     armed_ = next;
-    timer_ = ctx_.Clock().At(next, [w = wake_] { w->poke(); });
+    timer_ = ctx_.Clock().At(next, [w = wake_] { w->Wake(); });
   }
 
  private:
@@ -473,7 +455,7 @@ class forwarder {
   const task::Context& ctx_;
   int udp_;
   int epoll_;
-  std::shared_ptr<waker> wake_;
+  std::shared_ptr<task::WakeFd> wake_;
   task::Group& tasks_;
   budget budget_{kForwardsPerSource, kMaxForwards};
   std::shared_ptr<std::atomic<int>> retries_ = std::make_shared<std::atomic<int>>(0);
@@ -518,9 +500,12 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
   if (!t) return std::unexpected(t.error());
   fdHolder tcp(*t);
   fdHolder ep(::epoll_create1(EPOLL_CLOEXEC));
-  auto wake = std::make_shared<waker>();
-  if (ep.get() < 0 || wake->fd() < 0) return errors::FailErrno(errno, "epoll");
-  for (int fd : {udp.get(), wake->fd()}) {
+  if (ep.get() < 0) return errors::FailErrno(errno, "epoll");
+  // Wakes the event loop: from the context's end, from the forwards' timer.
+  auto woke = task::WakeFd::Open();
+  if (!woke) return errors::FailErrno(woke.error().Errno(), "epoll");
+  auto wake = std::make_shared<task::WakeFd>(std::move(*woke));
+  for (int fd : {udp.get(), wake->Fd()}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -534,7 +519,7 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
   auto reg = ctx.OnDone([&] {
     ::shutdown(tcp.get(), SHUT_RDWR);
     work.Close();
-    wake->poke();
+    wake->Wake();
   });
 
   for (int i = 0; i < kWorkers; ++i) {
@@ -668,8 +653,8 @@ errors::Expected<void> dazizODE::serve(const task::Context& ctx, Addr addr, std:
       int fd = events[i].data.fd;
       if (fd == udp.get()) {
         readQueries();
-      } else if (fd == wake->fd()) {
-        wake->drain();
+      } else if (fd == wake->Fd()) {
+        wake->Drain();
       } else {
         fw.readable(fd);
       }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "internal/client/serve/config.h"
 #include "internal/netio/tcp_stream.h"
+#include "internal/task/wakefd.h"
 
 namespace qm::client {
 
@@ -204,12 +204,9 @@ void relay(const task::Context& ctx, int a, int b) {
       return fd == from ? POLLIN : 0;
     }
   };
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return;
-  auto stop = ctx.OnDone([wake] {
-    std::uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
+  auto wake = task::WakeFd::Open();
+  if (!wake) return;
+  auto stop = wake->WakeOnDone(ctx);
   half h[2] = {{a, b}, {b, a}};
   for (;;) {
     h[0].step();
@@ -217,12 +214,11 @@ void relay(const task::Context& ctx, int a, int b) {
     if (h[0].done && h[1].done) break;
     pollfd fds[3] = {{a, static_cast<short>(h[0].wants(a) | h[1].wants(a)), 0},
                      {b, static_cast<short>(h[0].wants(b) | h[1].wants(b)), 0},
-                     {wake, POLLIN, 0}};
+                     {wake->Fd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
     if (fds[2].revents != 0) break;
   }
   stop.Reset();
-  ::close(wake);
 }
 
 }  // namespace
@@ -243,14 +239,12 @@ void tcpProxies::serve(const task::Context& ctx, AddrPort listen, const std::str
   if (ports_) ports_->add(listen.addr(), listen.port(), local);
   logf_("serving {} \u2192 {}", listen, target);
 
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto stop = ctx.OnDone([wake] {
-    std::uint64_t one = 1;
-    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
-  });
+  // Without a wake-up descriptor nothing is served.
+  auto wake = task::WakeFd::Open().value_or(task::WakeFd());
+  auto stop = wake.WakeOnDone(ctx);
   auto conns = std::make_shared<std::atomic<int>>(0);
-  while (!ctx.Done() && wake >= 0) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  while (!ctx.Done() && wake.Valid()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -281,7 +275,6 @@ void tcpProxies::serve(const task::Context& ctx, AddrPort listen, const std::str
   }
   stop.Reset();
   ::close(fd);
-  if (wake >= 0) ::close(wake);
   if (ports_) ports_->remove(listen.addr(), listen.port(), local);
 }
 
