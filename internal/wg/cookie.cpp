@@ -11,7 +11,7 @@ Key labelled(std::string_view label, const Key& pub) { return Blake2s({AsBytes(l
 }  // namespace
 
 void CookieChecker::Init(const Key& ownPublic) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   mac1Key_ = labelled(LabelMac1, ownPublic);
   cookieKey_ = labelled(LabelCookie, ownPublic);
   haveSecret_ = false;
@@ -22,7 +22,7 @@ bool CookieChecker::CheckMac1(std::span<const std::uint8_t> msg) const {
   std::size_t at = msg.size() - Mac1FromEnd;
   Key key;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     key = mac1Key_;
   }
   Mac want = Mac16(key, msg.first(at));
@@ -40,7 +40,7 @@ Mac CookieChecker::cookieFor(std::span<const std::uint8_t> src, MonoTime now) {
 
 bool CookieChecker::CheckMac2(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> src, MonoTime now) {
   if (msg.size() < Mac1FromEnd) return false;
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   if (!haveSecret_ || now - secretSet_ >= CookieRefreshTime) return false;
   Mac cookie = cookieFor(src, now);
   std::size_t at = msg.size() - Mac2FromEnd;
@@ -50,7 +50,7 @@ bool CookieChecker::CheckMac2(std::span<const std::uint8_t> msg, std::span<const
 
 void CookieChecker::CreateReply(std::span<const std::uint8_t> msg, std::uint32_t receiverIndex,
                                 std::span<const std::uint8_t> src, MonoTime now, std::uint8_t* out) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   Mac cookie = cookieFor(src, now);
   StoreLE32(out, MessageCookieReply);
   StoreLE32(out + 4, receiverIndex);
@@ -60,7 +60,7 @@ void CookieChecker::CreateReply(std::span<const std::uint8_t> msg, std::uint32_t
 }
 
 void CookieGenerator::Init(const Key& peerPublic) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   mac1Key_ = labelled(LabelMac1, peerPublic);
   cookieKey_ = labelled(LabelCookie, peerPublic);
   haveCookie_ = false;
@@ -68,7 +68,7 @@ void CookieGenerator::Init(const Key& peerPublic) {
 }
 
 void CookieGenerator::AddMacs(std::span<std::uint8_t> msg, MonoTime now) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   std::size_t at1 = msg.size() - Mac1FromEnd, at2 = msg.size() - Mac2FromEnd;
   lastMac1_ = Mac16(mac1Key_, msg.first(at1));
   std::memcpy(msg.data() + at1, lastMac1_.data(), 16);
@@ -83,7 +83,7 @@ void CookieGenerator::AddMacs(std::span<std::uint8_t> msg, MonoTime now) {
 
 bool CookieGenerator::ConsumeReply(std::span<const std::uint8_t> reply, MonoTime now) {
   if (reply.size() != CookieReplySize) return false;
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   if (!haveSentMac1_) return false;
   Mac cookie;
   if (!XOpen(cookieKey_, reply.subspan(8, 24), reply.subspan(32, 32), lastMac1_, cookie.data())) return false;

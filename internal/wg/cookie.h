@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <span>
 
 #include "internal/clock/clock.h"
+#include "internal/task/mutex.h"
 #include "internal/wg/crypto.h"
 #include "internal/wg/noise.h"
 
@@ -31,13 +31,13 @@ class CookieChecker {
                    MonoTime now, std::uint8_t* out);
 
  private:
-  Mac cookieFor(std::span<const std::uint8_t> src, MonoTime now);
-  mutable std::mutex mu_;
-  Key mac1Key_{};
-  Key cookieKey_{};
-  Key secret_{};
-  MonoTime secretSet_{};
-  bool haveSecret_ = false;
+  Mac cookieFor(std::span<const std::uint8_t> src, MonoTime now) QM_REQUIRES(mu_);
+  mutable task::Mutex mu_;
+  Key mac1Key_ QM_GUARDED_BY(mu_){};
+  Key cookieKey_ QM_GUARDED_BY(mu_){};
+  Key secret_ QM_GUARDED_BY(mu_){};
+  MonoTime secretSet_ QM_GUARDED_BY(mu_){};
+  bool haveSecret_ QM_GUARDED_BY(mu_) = false;
 };
 
 // Adds MACs to this device's handshake messages towards one peer and keeps
@@ -49,14 +49,14 @@ class CookieGenerator {
   bool ConsumeReply(std::span<const std::uint8_t> reply, MonoTime now);
 
  private:
-  std::mutex mu_;
-  Key mac1Key_{};
-  Key cookieKey_{};
-  Mac cookie_{};
-  MonoTime cookieSet_{};
-  bool haveCookie_ = false;
-  Mac lastMac1_{};
-  bool haveSentMac1_ = false;
+  task::Mutex mu_;
+  Key mac1Key_ QM_GUARDED_BY(mu_){};
+  Key cookieKey_ QM_GUARDED_BY(mu_){};
+  Mac cookie_ QM_GUARDED_BY(mu_){};
+  MonoTime cookieSet_ QM_GUARDED_BY(mu_){};
+  bool haveCookie_ QM_GUARDED_BY(mu_) = false;
+  Mac lastMac1_ QM_GUARDED_BY(mu_){};
+  bool haveSentMac1_ QM_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qm::wg

@@ -45,7 +45,7 @@ void NameThread(const char* name) { (void)pthread_setname_np(pthread_self(), nam
 
 Batch* Device::Impl::takeFree(Pipeline& pl) {
   task::UniqueLock lock(pl.mu);
-  pl.freeCv.wait(lock.native(), [&]() QM_REQUIRES(pl.mu) { return pl.closed || !pl.free.empty(); });
+  pl.freeCv.Wait(lock, [&]() QM_REQUIRES(pl.mu) { return pl.closed || !pl.free.empty(); });
   if (pl.closed) return nullptr;
   Batch* b = pl.free.back();
   pl.free.pop_back();
@@ -60,7 +60,7 @@ void Device::Impl::putFree(Pipeline& pl, Batch* b) {
     task::MutexLock lock(pl.mu);
     pl.free.push_back(b);
   }
-  pl.freeCv.notify_one();
+  pl.freeCv.NotifyOne();
 }
 
 bool Device::Impl::cheapCrypto(const Batch& b) const {
@@ -91,7 +91,7 @@ void Device::Impl::submit(Pipeline& pl, Batch* b, Direction dir, Backlog backlog
     work.emplace_back(b, dir);
     wake = work.size() > workers - sleepingWorkers;
   }
-  if (wake) workCv.notify_one();
+  if (wake) workCv.NotifyOne();
 }
 
 void Device::Impl::crypt(Pipeline& pl, Batch* b, Direction dir) {
@@ -130,7 +130,7 @@ void Device::Impl::worker() {
       task::UniqueLock lock(workMu);
       while (!stopping && work.empty()) {
         sleepingWorkers++;
-        workCv.wait(lock.native());
+        workCv.Wait(lock);
         sleepingWorkers--;
       }
       if (stopping) return;
@@ -166,7 +166,7 @@ void Device::Impl::tunReader() {
     handshakes.clear();
     staging.clear();
     {
-      std::shared_lock lock(allowedMu);
+      task::ReaderLock lock(allowedMu);
       Peer* last = nullptr;
       KeypairPtr kp;
       LastLookup lookup(allowed);
@@ -355,7 +355,7 @@ void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>*
   std::vector<HandshakeItem>& hs = sync ? *sync : handshakes;
   hs.clear();
   {
-    std::shared_lock lock(indexMu);
+    task::ReaderLock lock(indexMu);
     const Endpoint* lastEp = nullptr;  // alive in b.eps or b.elems until the end
     for (std::size_t i = 0; i < n; i++) {
       const std::uint8_t* p = b.slots[i].data();
@@ -390,7 +390,7 @@ void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>*
     if (hsQueue.size() >= HandshakeQueueSize) break;
     hsQueue.push_back(std::move(item));
   }
-  hsCv.notify_one();
+  hsCv.NotifyOne();
   hs.clear();
 }
 
@@ -412,7 +412,7 @@ void Device::Impl::finishInbound(Batch& b) {
   MonoTime t = now();
   auto& el = b.elems;
   {
-    std::shared_lock lock(allowedMu);
+    task::ReaderLock lock(allowedMu);
     LastLookup lookup(allowed);
     for (std::size_t i = 0, j = 0; i < el.size(); i = j) {
       Keypair& kp = *el[i].kp;

@@ -73,16 +73,16 @@ void Device::Impl::stop() {
   for (Pipeline* pl : {&out, &in}) {
     task::MutexLock lock(pl->mu);
     pl->closed = true;
-    pl->freeCv.notify_all();
+    pl->freeCv.NotifyAll();
   }
   {
     task::MutexLock lock(workMu);
     stopping = true;
-    workCv.notify_all();
+    workCv.NotifyAll();
   }
   {
     task::MutexLock lock(hsMu);
-    hsCv.notify_all();
+    hsCv.NotifyAll();
   }
   stopTimers();
   loops.Wait();
@@ -100,7 +100,7 @@ void Device::Impl::stop() {
   batches.clear();
   std::vector<PeerPtr> all;
   {
-    std::shared_lock lock(peersMu);
+    task::ReaderLock lock(peersMu);
     all = peerList;
   }
   for (auto& p : all) removePeer(p);
@@ -131,7 +131,7 @@ errors::Expected<void> Device::Impl::upLocked() {
   // Peers with a persistent keepalive announce themselves soon.
   std::vector<PeerPtr> all;
   {
-    std::shared_lock lock(peersMu);
+    task::ReaderLock lock(peersMu);
     all = peerList;
   }
   std::erase_if(all, [](const PeerPtr& p) { return p->keepaliveInterval.load() == 0; });
@@ -197,7 +197,7 @@ void Device::Impl::downLocked() {
 
 void Device::Impl::setPrivateKey(const Key& priv) {
   {
-    std::shared_lock lock(identityMu);
+    task::ReaderLock lock(identityMu);
     if (identity.set && Equal(identity.priv, priv)) return;
   }
   // Parsed once here: every exchange with the key afterwards is one scalar
@@ -205,7 +205,7 @@ void Device::Impl::setPrivateKey(const Key& priv) {
   auto key = IsZero(priv) ? nullptr : std::make_shared<const X25519Key>(priv);
   Key pub = key ? key->Public() : Key{};
   {
-    std::unique_lock lock(identityMu);
+    task::WriterLock lock(identityMu);
     if (identity.set && Equal(identity.priv, priv)) return;
     identity.priv = priv;
     identity.pub = pub;
@@ -215,7 +215,7 @@ void Device::Impl::setPrivateKey(const Key& priv) {
   cookieChecker.Init(pub);
   std::vector<PeerPtr> all;
   {
-    std::shared_lock lock(peersMu);
+    task::ReaderLock lock(peersMu);
     all = peerList;
   }
   for (auto& p : all) {
@@ -233,7 +233,7 @@ void Device::Impl::setPrivateKey(const Key& priv) {
 }
 
 PeerPtr Device::Impl::lookupPeer(const Key& pub) {
-  std::shared_lock lock(peersMu);
+  task::ReaderLock lock(peersMu);
   auto it = peersByKey.find(pub);
   return it == peersByKey.end() ? nullptr : it->second;
 }
@@ -246,13 +246,13 @@ Device::Impl::Statics::~Statics() {
 
 void Device::Impl::precomputeStatics(std::string_view text, Statics& out) {
   {
-    std::shared_lock lock(identityMu);
+    task::ReaderLock lock(identityMu);
     if (!identity.set) return;
     out.key = identity.key;
   }
   std::vector<Key> fresh;
   {
-    std::shared_lock lock(peersMu);
+    task::ReaderLock lock(peersMu);
     for (std::size_t at = 0; at < text.size();) {
       auto nl = text.find('\n', at);
       std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
@@ -284,7 +284,7 @@ PeerPtr Device::Impl::newPeer(const Key& pub, const Statics* statics) {
   p->cookie.Init(pub);
   errors::Expected<Key> ss = errors::Expected<Key>(errors::Fail("no key"));
   {
-    std::shared_lock lock(identityMu);
+    task::ReaderLock lock(identityMu);
     const errors::Expected<Key>* made = nullptr;
     if (statics && identity.set && statics->key == identity.key) {
       if (auto it = statics->byPeer.find(pub); it != statics->byPeer.end()) made = &it->second;
@@ -303,7 +303,7 @@ PeerPtr Device::Impl::newPeer(const Key& pub, const Statics* statics) {
       Wipe(*ss);
     }
   }
-  std::unique_lock lock(peersMu);
+  task::WriterLock lock(peersMu);
   peerList.push_back(p);
   peersByKey[pub] = p;
   return p;
@@ -311,12 +311,12 @@ PeerPtr Device::Impl::newPeer(const Key& pub, const Statics* statics) {
 
 void Device::Impl::removePeer(const PeerPtr& p) {
   {
-    std::unique_lock lock(peersMu);
+    task::WriterLock lock(peersMu);
     std::erase(peerList, p);
     peersByKey.erase(p->pub);
   }
   {
-    std::unique_lock lock(allowedMu);
+    task::WriterLock lock(allowedMu);
     allowed.RemoveByValue(p.get());
   }
   p->removed = true;
@@ -330,7 +330,7 @@ void Device::Impl::removePeer(const PeerPtr& p) {
 // ---- indices and sessions ----
 
 std::uint32_t Device::Impl::newIndex(const PeerPtr& p, const KeypairPtr& kp) {
-  std::unique_lock lock(indexMu);
+  task::WriterLock lock(indexMu);
   for (;;) {
     std::uint32_t idx;
     RandomBytes({reinterpret_cast<std::uint8_t*>(&idx), sizeof idx});
@@ -342,7 +342,7 @@ std::uint32_t Device::Impl::newIndex(const PeerPtr& p, const KeypairPtr& kp) {
 
 void Device::Impl::dropIndex(std::uint32_t idx) {
   if (idx == 0) return;
-  std::unique_lock lock(indexMu);
+  task::WriterLock lock(indexMu);
   indices.erase(idx);
 }
 
@@ -375,7 +375,7 @@ KeypairPtr Device::Impl::installSessionLocked(const PeerPtr& p, const SessionKey
   p->answered = true;
   p->pacedRetry = false;
   {
-    std::unique_lock lock(indexMu);
+    task::WriterLock lock(indexMu);
     indices[s.localIndex] = IndexEntry{p, kp};
   }
   if (s.initiator) {
@@ -473,7 +473,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   // path and configuration changes do not wait for them.
   Identity id;
   {
-    std::shared_lock ilock(identityMu);
+    task::ReaderLock ilock(identityMu);
     id = identity;
   }
   Handshake made;
@@ -543,7 +543,7 @@ void Device::Impl::handshakeLoop() {
     HandshakeItem item;
     {
       task::UniqueLock lock(hsMu);
-      hsCv.wait(lock.native(), [&]() QM_REQUIRES(hsMu) { return closed || !hsQueue.empty(); });
+      hsCv.Wait(lock, [&]() QM_REQUIRES(hsMu) { return closed || !hsQueue.empty(); });
       if (closed) return;
       item = std::move(hsQueue.front());
       hsQueue.pop_front();
@@ -560,7 +560,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
   if (type == MessageCookieReply) {
     PeerPtr p;
     {
-      std::shared_lock lock(indexMu);
+      task::ReaderLock lock(indexMu);
       auto it = indices.find(LoadLE32(msg.data() + 4));
       if (it != indices.end()) p = it->second.peer;
     }
@@ -583,7 +583,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
 
   Identity id;
   {
-    std::shared_lock lock(identityMu);
+    task::ReaderLock lock(identityMu);
     id = identity;
   }
   if (!id.set) return;
@@ -646,7 +646,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
   if (type == MessageResponse) {
     PeerPtr p;
     {
-      std::shared_lock lock(indexMu);
+      task::ReaderLock lock(indexMu);
       auto it = indices.find(LoadLE32(msg.data() + 8));
       if (it == indices.end() || it->second.kp) return;
       p = it->second.peer;

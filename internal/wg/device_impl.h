@@ -11,18 +11,16 @@
 //   timerMu, hsMu, workMu, limiterMu, Pipeline::mu, Pool's locks
 //               leaves: nothing else is taken while they are held, but
 //               the clock's own lock under timerMu (setting its timer)
-// The task::Mutex locks are checked by clang's analysis (QM_GUARDED_BY,
-// QM_REQUIRES); identityMu, peersMu, allowedMu and indexMu are
-// std::shared_mutex for the readers of the data path and are checked by
-// review alone. Counters and timer deadlines are atomics outside any lock.
+// Every lock is checked by clang's analysis (QM_GUARDED_BY, QM_REQUIRES);
+// identityMu, peersMu, allowedMu and indexMu are task::SharedMutex, held
+// shared by the readers of the data path. Counters and timer deadlines are
+// atomics outside any lock.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <queue>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -221,7 +219,7 @@ class Pipeline {
   std::deque<Batch*> order QM_GUARDED_BY(mu);
   bool draining QM_GUARDED_BY(mu) = false;  // a thread is passing batches on
   std::vector<Batch*> free QM_GUARDED_BY(mu);
-  std::condition_variable freeCv;
+  task::CondVar freeCv;
   bool closed QM_GUARDED_BY(mu) = false;
 };
 
@@ -264,17 +262,17 @@ struct Device::Impl {
   std::chrono::nanoseconds rekeyAfterTime;
 
   // identity and peers
-  std::shared_mutex identityMu;
-  Identity identity;
-  CookieChecker cookieChecker;
+  task::SharedMutex identityMu;
+  Identity identity QM_GUARDED_BY(identityMu);
+  CookieChecker cookieChecker;  // locks itself
   task::Mutex configMu;  // one configuration change at a time
-  std::shared_mutex peersMu;
-  std::vector<PeerPtr> peerList;
-  std::unordered_map<Key, PeerPtr, KeyHash> peersByKey;
-  std::shared_mutex allowedMu;
-  AllowedIPs<Peer*> allowed;
-  std::shared_mutex indexMu;
-  std::unordered_map<std::uint32_t, IndexEntry> indices;
+  task::SharedMutex peersMu;
+  std::vector<PeerPtr> peerList QM_GUARDED_BY(peersMu);
+  std::unordered_map<Key, PeerPtr, KeyHash> peersByKey QM_GUARDED_BY(peersMu);
+  task::SharedMutex allowedMu QM_ACQUIRED_AFTER(configMu);
+  AllowedIPs<Peer*> allowed QM_GUARDED_BY(allowedMu);
+  task::SharedMutex indexMu;
+  std::unordered_map<std::uint32_t, IndexEntry> indices QM_GUARDED_BY(indexMu);
 
   // transport state
   task::Mutex upMu QM_ACQUIRED_AFTER(configMu);
@@ -292,7 +290,7 @@ struct Device::Impl {
   std::vector<std::unique_ptr<Batch>> batches;
   Pipeline out, in;
   task::Mutex workMu;
-  std::condition_variable workCv;
+  task::CondVar workCv;
   std::deque<std::pair<Batch*, Direction>> work QM_GUARDED_BY(workMu);
   bool stopping QM_GUARDED_BY(workMu) = false;
   // Workers, and those of them asleep waiting for work: a busy worker takes
@@ -304,7 +302,7 @@ struct Device::Impl {
 
   // handshakes
   task::Mutex hsMu;
-  std::condition_variable hsCv;
+  task::CondVar hsCv;
   std::deque<HandshakeItem> hsQueue QM_GUARDED_BY(hsMu);
   std::atomic<std::int64_t> underLoadUntil{0};
   task::Mutex limiterMu;

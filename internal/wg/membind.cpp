@@ -8,18 +8,18 @@ namespace qm::wg {
 std::shared_ptr<MemBind> MemNetwork::NewBind(netaddr::Addr ip) { return std::make_shared<MemBind>(shared_from_this(), ip); }
 
 void MemNetwork::SetTap(Tap tap) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   tap_ = std::move(tap);
 }
 
 bool MemNetwork::Deliver(std::span<const std::uint8_t> packet, netaddr::AddrPort from, netaddr::AddrPort to) {
   Tap tap;
   {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     tap = tap_;
   }
   if (tap && !tap(packet, from, to)) return true;
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   auto it = binds_.find(to);
   if (it == binds_.end()) return false;
   it->second->push(packet, from);
@@ -27,21 +27,22 @@ bool MemNetwork::Deliver(std::span<const std::uint8_t> packet, netaddr::AddrPort
 }
 
 void MemBind::push(std::span<const std::uint8_t> packet, netaddr::AddrPort from) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   if (!open_ || queue_.size() >= 4096) return;
   queue_.push_back({{packet.begin(), packet.end()}, from});
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 netaddr::AddrPort MemBind::Local() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   return {ip_, port_};
 }
 
 errors::Expected<Bind::Opened> MemBind::Open(std::uint16_t port) {
+  std::uint64_t gen = 0;
   {
-    std::lock_guard nlock(net_->mu_);
-    std::lock_guard lock(mu_);
+    task::MutexLock nlock(net_->mu_);
+    task::MutexLock lock(mu_);
     if (open_) return errors::Fail("mem bind: already open");
     if (port == 0) {
       while (net_->binds_.contains({ip_, net_->nextPort_})) net_->nextPort_++;
@@ -51,14 +52,14 @@ errors::Expected<Bind::Opened> MemBind::Open(std::uint16_t port) {
     net_->binds_[{ip_, port}] = this;
     port_ = port;
     open_ = true;
+    gen = generation_;
   }
-  std::uint64_t gen = generation_;
   Opened o;
   o.port = port;
   o.receivers.push_back([this, gen](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                     std::span<EndpointPtr> eps) -> errors::Expected<std::size_t> {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return generation_ != gen || !queue_.empty(); });
+    task::UniqueLock lock(mu_);
+    cv_.Wait(lock, [&]() QM_REQUIRES(mu_) { return generation_ != gen || !queue_.empty(); });
     if (generation_ != gen) return std::unexpected(ErrBindClosed);
     std::size_t n = 0;
     while (n < bufs.size() && !queue_.empty()) {
@@ -78,14 +79,14 @@ errors::Expected<Bind::Opened> MemBind::Open(std::uint16_t port) {
 }
 
 errors::Expected<void> MemBind::Close() {
-  std::lock_guard nlock(net_->mu_);
-  std::lock_guard lock(mu_);
+  task::MutexLock nlock(net_->mu_);
+  task::MutexLock lock(mu_);
   if (!open_) return {};
   net_->binds_.erase({ip_, port_});
   open_ = false;
   generation_++;
   queue_.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 

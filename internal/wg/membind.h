@@ -2,12 +2,11 @@
 // by address and port; a tap sees every datagram and may drop it.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 
+#include "internal/task/mutex.h"
 #include "internal/wg/bind.h"
 
 namespace qm::wg {
@@ -26,10 +25,10 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
 
  private:
   friend class MemBind;
-  std::mutex mu_;
-  std::map<netaddr::AddrPort, MemBind*> binds_;
-  Tap tap_;
-  std::uint16_t nextPort_ = 40000;
+  task::Mutex mu_;  // taken before a MemBind's
+  std::map<netaddr::AddrPort, MemBind*> binds_ QM_GUARDED_BY(mu_);
+  Tap tap_ QM_GUARDED_BY(mu_);
+  std::uint16_t nextPort_ QM_GUARDED_BY(mu_) = 40000;
 };
 
 class MemBind : public Bind {
@@ -57,13 +56,13 @@ class MemBind : public Bind {
 
   std::shared_ptr<MemNetwork> net_;
   netaddr::Addr ip_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Datagram> queue_;
-  std::uint16_t port_ = 0;
-  std::uint64_t generation_ = 0;  // bumped by Close: ends the receive function of that open
-  bool open_ = false;
-  std::map<netaddr::AddrPort, EndpointPtr> endpoints_;
+  task::Mutex mu_;
+  task::CondVar cv_;
+  std::deque<Datagram> queue_ QM_GUARDED_BY(mu_);
+  std::uint16_t port_ QM_GUARDED_BY(mu_) = 0;
+  std::uint64_t generation_ QM_GUARDED_BY(mu_) = 0;  // bumped by Close: ends the receive function of that open
+  bool open_ QM_GUARDED_BY(mu_) = false;
+  std::map<netaddr::AddrPort, EndpointPtr> endpoints_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::wg

@@ -6,10 +6,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "internal/task/mutex.h"
 #include "internal/wg/bind.h"
 #include "internal/wg/udpio.h"
 
@@ -33,20 +32,29 @@ constexpr int SocketBuffer = 4 << 20;
 // A socket shared by the receive function and senders: calls on fd hold rw
 // shared; closing it waits for them.
 struct Socket {
-  int fd = -1;
-  bool v6 = false;
-  std::atomic<bool> closed{false};
-  std::shared_mutex rw;
-  void Close() {
-    closed = true;
-    ::shutdown(fd, SHUT_RDWR);  // wakes a reader blocked in recvmmsg
-    std::unique_lock lock(rw);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  Socket(int f, bool six) : fd(f), v6(six) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
+
+  void Close() QM_EXCLUDES(rw) {
+    closed = true;
+    {
+      // Wakes a reader blocked in recvmmsg.
+      task::ReaderLock lock(rw);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    task::WriterLock lock(rw);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  task::SharedMutex rw;
+  int fd QM_GUARDED_BY(rw);
+  const bool v6;
+  std::atomic<bool> closed{false};
 };
 
 void bigBuffers(int fd) {
@@ -59,33 +67,31 @@ void bigBuffers(int fd) {
 }
 
 errors::Expected<std::shared_ptr<Socket>> listenUDP(std::uint16_t port) {
-  auto s = std::make_shared<Socket>();
-  s->fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s->fd >= 0) {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
     int off = 0;
-    ::setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(port);
-    if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      s->v6 = true;
-      bigBuffers(s->fd);
-      return s;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      bigBuffers(fd);
+      return std::make_shared<Socket>(fd, true);
     }
     int err = errno;
-    ::close(s->fd);
-    s->fd = -1;
+    ::close(fd);
     if (err == EADDRINUSE) return errors::FailErrno(err, fmt::format("listen udp :{}", port));
   }
-  s->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s->fd < 0) return errors::FailErrno(errno, "udp socket");
+  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::FailErrno(errno, "udp socket");
+  auto s = std::make_shared<Socket>(fd, false);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
     return errors::FailErrno(errno, fmt::format("listen udp :{}", port));
   }
-  bigBuffers(s->fd);
+  bigBuffers(fd);
   return s;
 }
 
@@ -99,19 +105,22 @@ std::uint16_t localPort(int fd) {
 class UDPBind : public Bind {
  public:
   errors::Expected<Opened> Open(std::uint16_t port) override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     if (sock_) return errors::Fail("udp bind: already open");
     auto s = listenUDP(port);
     if (!s) return std::unexpected(s.error());
     sock_ = *s;
     Opened o;
-    o.port = localPort(sock_->fd);
+    {
+      task::ReaderLock slock(sock_->rw);
+      o.port = localPort(sock_->fd);
+    }
     o.receivers.push_back(receiver(sock_));
     return o;
   }
 
   errors::Expected<void> Close() override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     if (!sock_) return {};
     sock_->Close();
     sock_.reset();
@@ -119,9 +128,11 @@ class UDPBind : public Bind {
   }
 
   errors::Expected<void> SetMark(std::uint32_t mark) override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     mark_ = mark;
-    if (sock_ && ::setsockopt(sock_->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+    if (!sock_) return {};
+    task::ReaderLock slock(sock_->rw);
+    if (sock_->fd >= 0 && ::setsockopt(sock_->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
       return errors::FailErrno(errno, "set mark");
     }
     return {};
@@ -132,11 +143,11 @@ class UDPBind : public Bind {
     if (!a) return errors::Fail("udp bind: unknown endpoint type");
     std::shared_ptr<Socket> s;
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       s = sock_;
     }
     if (!s) return std::unexpected(ErrBindClosed);
-    std::shared_lock slock(s->rw);
+    task::ReaderLock slock(s->rw);
     if (s->closed) return std::unexpected(ErrBindClosed);
     netaddr::AddrPort to = a->AddrPort();
     if (!s->v6 && !to.addr().Is4()) return errors::Fail("udp bind: no IPv6 socket");
@@ -172,7 +183,7 @@ class UDPBind : public Bind {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      std::shared_lock slock(s->rw);
+      task::ReaderLock slock(s->rw);
       for (;;) {
         if (s->closed) return std::unexpected(ErrBindClosed);
         int r = ::recvmmsg(s->fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
@@ -195,9 +206,9 @@ class UDPBind : public Bind {
     };
   }
 
-  std::mutex mu_;
-  std::shared_ptr<Socket> sock_;
-  std::uint32_t mark_ = 0;
+  task::Mutex mu_;  // taken before a socket's rw
+  std::shared_ptr<Socket> sock_ QM_GUARDED_BY(mu_);
+  std::uint32_t mark_ QM_GUARDED_BY(mu_) = 0;
   BatchWriter writer_;
 };
 
