@@ -25,7 +25,7 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
  public:
   std::string state = "Running";
   Registration registration{true, "https://ctl.example"};
-  std::string lockdown;
+  ::qm::lockdown::Mode lockdown = ::qm::lockdown::Mode::off;
   bool agentsOff = false;
   bool terminalOn = false;
   std::optional<errors::Error> upErr, downErr, loginErr, keyErr, logoutErr, serveErr;
@@ -88,7 +88,7 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
   errors::Expected<void> LockDisable(const task::Context&, const std::string&) override {
     return std::unexpected(signingNotYet());
   }
-  std::string LockdownState() override { return lockdown; }
+  ::qm::lockdown::Mode LockdownState() override { return lockdown; }
   errors::Expected<jsonx::Raw> LockdownStatus() override { return std::unexpected(NotAvailable("lockdown")); }
   errors::Expected<jsonx::Raw> LockdownOn(bool, const std::vector<std::string>&) override {
     return std::unexpected(NotAvailable("lockdown"));

@@ -117,7 +117,7 @@ TEST(LocalClientTest, RootTokenFallsBackToThePlainToken) {
   Fixture f(AppCheck{
       .callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> { return uid_t{1001}; },
       .byUser = true});
-  f.svc.lockdown = "on";
+  f.svc.lockdown = lockdown::Mode::on;
   // With the root token the lockdown guard lets an administrator through.
   EXPECT_TRUE(f.client.Down());
 
@@ -125,7 +125,7 @@ TEST(LocalClientTest, RootTokenFallsBackToThePlainToken) {
   EXPECT_EQ(f.client.Down().error().message(),
             "this server is locked down, so disconnecting would cut it off: run it with sudo, or turn lockdown off "
             "first (`sudo quillmere lockdown off`)");
-  f.svc.lockdown.clear();
+  f.svc.lockdown = lockdown::Mode::off;
   EXPECT_TRUE(f.client.Logout());
   EXPECT_TRUE(f.client.Down());
 

@@ -62,8 +62,9 @@ void Lockdown::Hook(Hooks& hooks) {
 
 client::SecurityReport Lockdown::Security() {
   client::SecurityReport r;
-  r.Lockdown = machine_->State();
-  if (!r.Lockdown.empty()) {
+  lockdown::Mode mode = machine_->State();
+  r.Lockdown = lockdown::ModeWord(mode);
+  if (mode != lockdown::Mode::off) {
     if (auto open = machine_->OpenAndSSH(); open) {
       r.LockdownOpen = open->first;
       r.LockdownSSH = open->second;
@@ -103,7 +104,7 @@ client::SecurityReport Lockdown::Security() {
   return r;
 }
 
-std::string Lockdown::LockdownState() { return machine_->State(); }
+lockdown::Mode Lockdown::LockdownState() { return machine_->State(); }
 
 errors::Expected<jsonx::Raw> Lockdown::LockdownStatus() {
   return asRaw(errors::Expected<lockdown::LockdownStatus>(machine_->Status()));

@@ -69,7 +69,7 @@ class Lockdown final : public LockdownControl, public lockdown::Host, public Fea
   client::SecurityReport Security() QM_EXCLUDES(cacheMu_);
 
   // LockdownControl.
-  std::string LockdownState() override;
+  lockdown::Mode LockdownState() override;
   errors::Expected<jsonx::Raw> LockdownStatus() override;
   errors::Expected<jsonx::Raw> LockdownOn(bool web, const std::vector<std::string>& allow) override;
   errors::Expected<jsonx::Raw> LockdownConfirm() override;

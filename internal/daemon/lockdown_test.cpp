@@ -62,10 +62,10 @@ TEST(LockdownServiceTest, PublicIP) {
 
 TEST(LockdownServiceTest, SettingsLiveInTheServicePreferences) {
   Rig r;
-  EXPECT_EQ(r.ld.LockdownState(), "");
+  EXPECT_EQ(r.ld.LockdownState(), lockdown::Mode::off);
   lockdown::LockdownPrefs p{.on = true, .confirmed = false, .allow = {"25/tcp"}, .appliedAt = r.clk.Now()};
   ASSERT_TRUE(r.ld.SavePrefs(p));
-  EXPECT_EQ(r.ld.LockdownState(), "trial");
+  EXPECT_EQ(r.ld.LockdownState(), lockdown::Mode::trial);
   // The rescue process reads the same file.
   EXPECT_TRUE(lockdown::lockdownOn(r.dir.path()));
   auto back = r.ld.LoadPrefs();
@@ -75,7 +75,7 @@ TEST(LockdownServiceTest, SettingsLiveInTheServicePreferences) {
   EXPECT_TRUE(r.d.CurrentPrefs().wantRunning);  // the other members stay
 
   ASSERT_TRUE(r.ld.SavePrefs(std::nullopt));
-  EXPECT_EQ(r.ld.LockdownState(), "");
+  EXPECT_EQ(r.ld.LockdownState(), lockdown::Mode::off);
   EXPECT_FALSE(lockdown::lockdownOn(r.dir.path()));
   auto text = files::ReadFile(r.dir / "prefs.json");
   ASSERT_TRUE(text && text->has_value());

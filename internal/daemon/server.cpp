@@ -237,7 +237,7 @@ std::optional<errors::Error> LocalAPI::fromApp(const netio::Request& req) const 
 }
 
 std::optional<netio::Response> LocalAPI::lockdownGuard(const netio::Request& req, std::string_view action) const {
-  if (lockdown_ == nullptr || lockdown_->LockdownState().empty() || isRoot(req)) return std::nullopt;
+  if (lockdown_ == nullptr || lockdown_->LockdownState() == lockdown::Mode::off || isRoot(req)) return std::nullopt;
   return errorJSON(403, fmt::format("this server is locked down, so {} would cut it off: run it with sudo, or turn "
                                     "lockdown off first (`sudo {} lockdown off`)",
                                     action, version::kProgramName));

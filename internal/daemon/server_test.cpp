@@ -151,7 +151,7 @@ std::string lockedDown(std::string_view action) {
   return errorBody(s);
 }
 
-auto lockdownOn = [](FakeService& s) { s.lockdown = "on"; };
+auto lockdownOn = [](FakeService& s) { s.lockdown = lockdown::Mode::on; };
 
 TEST(LocalAPITest, ConnectionRoutes) {
   const RouteCase cases[] = {
@@ -221,7 +221,7 @@ TEST(LocalAPITest, LoginRoute) {
       {"login under lockdown", "POST", "login", "", false,
        [loggedOut](FakeService& s) {
          loggedOut(s);
-         s.lockdown = "on";
+         s.lockdown = lockdown::Mode::on;
        },
        403, lockedDown("logging in again")},
   };

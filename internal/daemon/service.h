@@ -18,6 +18,7 @@
 #include "internal/daemon/localapi/records.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
+#include "internal/lockdown/mode.h"
 #include "internal/task/context.h"
 
 namespace qm::daemon {
@@ -163,8 +164,8 @@ class DeviceSigning {
 class LockdownControl {
  public:
   virtual ~LockdownControl() = default;
-  // The lockdown state: empty when lockdown is off.
-  virtual std::string LockdownState() = 0;
+  // Where lockdown stands.
+  virtual lockdown::Mode LockdownState() = 0;
   virtual errors::Expected<jsonx::Raw> LockdownStatus() = 0;
   virtual errors::Expected<jsonx::Raw> LockdownOn(bool web, const std::vector<std::string>& allow) = 0;
   virtual errors::Expected<jsonx::Raw> LockdownConfirm() = 0;

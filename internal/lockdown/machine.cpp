@@ -49,10 +49,12 @@ errors::Expected<void> writeReports(const std::string& path, const std::string& 
 
 }  // namespace
 
-std::string StateWord(const std::optional<LockdownPrefs>& prefs) {
-  if (!prefs || !prefs->on) return "";
-  return prefs->confirmed ? "on" : "trial";
+Mode ModeOf(const std::optional<LockdownPrefs>& prefs) {
+  if (!prefs || !prefs->on) return Mode::off;
+  return prefs->confirmed ? Mode::on : Mode::trial;
 }
+
+std::string StateWord(const std::optional<LockdownPrefs>& prefs) { return std::string(ModeWord(ModeOf(prefs))); }
 
 errors::Expected<void> CheckReach(const Reach& r) {
   if (r.state != "Running") {
@@ -71,8 +73,8 @@ errors::Expected<void> CheckReach(const Reach& r) {
 
 // Lets a timer that has begun find out whether its Machine still exists.
 struct Machine::gate {
-  std::mutex mu;
-  Machine* m = nullptr;
+  task::Mutex mu;
+  Machine* m QM_GUARDED_BY(mu) = nullptr;
 };
 
 Machine::Machine(lockdownSystem& sys, Host& host, const clock::Clock& clk, std::string stateDir, logger::Logf logf,
@@ -85,12 +87,13 @@ Machine::Machine(lockdownSystem& sys, Host& host, const clock::Clock& clk, std::
       opts_(std::move(opts)),
       trialLen_(opts_.trial),
       gate_(std::make_shared<gate>()) {
+  task::MutexLock l(gate_->mu);
   gate_->m = this;
 }
 
 Machine::~Machine() {
   {
-    std::lock_guard l(gate_->mu);
+    task::MutexLock l(gate_->mu);
     gate_->m = nullptr;
   }
   {
@@ -223,7 +226,7 @@ void Machine::startTrialLocked(const std::optional<PrevPrefs>& prev) {
   // The expiry runs firewall commands: on a task of its own, not on the
   // clock's timer thread.
   trial_ = clk_.After(trialLen_, [g = gate_, gen] {
-    std::lock_guard l(g->mu);
+    task::MutexLock l(g->mu);
     if (g->m == nullptr) return;
     Machine* m = g->m;
     {
@@ -521,11 +524,11 @@ void Machine::Maintain() {
   }
 }
 
-std::string Machine::State() { return StateWord(host_.LoadPrefs()); }
+Mode Machine::State() { return ModeOf(host_.LoadPrefs()); }
 
 std::optional<std::pair<std::vector<std::string>, std::vector<int>>> Machine::OpenAndSSH() {
   auto prefs = host_.LoadPrefs();
-  if (StateWord(prefs).empty()) return std::nullopt;
+  if (ModeOf(prefs) == Mode::off) return std::nullopt;
   auto cfg = configFor(prefs->web, prefs->allow);
   if (!cfg) return std::nullopt;
   return std::make_pair(cfg->OpenList(), cfg->SSHPorts.empty() ? std::vector<int>{22} : cfg->SSHPorts);

@@ -22,6 +22,7 @@
 #include "internal/clock/clock.h"
 #include "internal/errors/errors.h"
 #include "internal/jsonx/field.h"
+#include "internal/lockdown/mode.h"
 #include "internal/lockdown/rescue.h"
 #include "internal/lockdown/ruleset.h"
 #include "internal/lockdown/system.h"
@@ -78,7 +79,9 @@ struct LockdownPrefs {
   static LockdownPrefs from(const PrevPrefs& p) { return {p.on, p.confirmed, p.web, p.allow, p.appliedAt, p.ufw, {}}; }
 };
 
-// "" (off), "trial" or "on".
+// The mode the saved preferences describe.
+Mode ModeOf(const std::optional<LockdownPrefs>& prefs);
+// ModeWord(ModeOf(prefs)).
 std::string StateWord(const std::optional<LockdownPrefs>& prefs);
 
 // The answer to turning lockdown on.
@@ -251,8 +254,8 @@ class Machine {
   // once no emergency opening can still run.
   void Maintain() QM_EXCLUDES(mu_);
 
-  // "", "trial" or "on".
-  std::string State();
+  // The mode the saved preferences describe now.
+  Mode State();
   // The status document.
   LockdownStatus Status() QM_EXCLUDES(mu_);
   // The open ports and SSH ports of the lockdown in force, for the security

@@ -300,7 +300,7 @@ TEST(MachineTest, FailedSaveUndoesTurningOnAndFailsTurningOff) {
     EXPECT_FALSE(r.sys.applied);
     EXPECT_EQ(r.sys.ufwDeleted, (std::vector<std::string>{"quillmere0"}));
     EXPECT_FALSE(std::filesystem::exists(r.dir / "emergency.key"));
-    EXPECT_EQ(r.m->State(), "");
+    EXPECT_EQ(r.m->State(), Mode::off);
     EXPECT_TRUE(r.m->Deadline().IsZero());
     EXPECT_EQ(r.sys.listens, 0);
     EXPECT_EQ(r.clk.Timers(), 0);
@@ -318,7 +318,7 @@ TEST(MachineTest, FailedSaveUndoesTurningOnAndFailsTurningOff) {
     r.host.saveErr = errors::Errorf("disk full");
     ASSERT_FALSE(r.m->On(true, {"26"}));
     EXPECT_EQ(r.allowOf(r.sys.applied), (std::vector<std::string>{"25/tcp"}));
-    EXPECT_EQ(r.m->State(), "on");
+    EXPECT_EQ(r.m->State(), Mode::on);
     EXPECT_EQ(r.host.Prefs()->allow, (std::vector<std::string>{"25/tcp"}));
     EXPECT_TRUE(std::filesystem::exists(r.dir / "emergency.key"));  // made by the first turn-on
 
