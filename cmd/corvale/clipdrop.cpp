@@ -7,8 +7,6 @@
 #include <cmath>
 #include <iostream>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,8 @@
 #include "internal/drop/drop.h"
 #include "internal/httpc/client.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/task/mutex.h"
+#include "internal/task/pool.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -57,13 +57,17 @@ std::string hostPort(const std::string& ip) {
   return ip.find(':') != std::string::npos ? fmt::format("[{}]", ip) : ip;
 }
 
+// The requests of one clipboard send that run at once; more wait for one of
+// them to end.
+constexpr std::size_t kMaxSendsAtOnce = 16;
+
 }  // namespace
 
 // The command's view of the node.
 struct clipSharer {
   const daemon::LocalClient& api;
-  std::mutex mu;
-  Snapshot snap;
+  task::Mutex mu;
+  Snapshot snap QM_GUARDED_BY(mu);
 
   errors::Expected<void> refresh() {
     auto s = api.Status();
@@ -71,27 +75,27 @@ struct clipSharer {
     if (!s->self || s->self->user.empty()) {
       return errors::Fail("this machine has no owner to share a clipboard with (tagged, or not signed in)");
     }
-    std::lock_guard l(mu);
+    task::MutexLock l(mu);
     snap = std::move(*s);
     return {};
   }
   bool on() {
-    std::lock_guard l(mu);
+    task::MutexLock l(mu);
     return snap.backendState == "Running" && snap.self && !snap.self->user.empty() &&
            !hasFeature(snap, "shared-clipboard-off");
   }
   clipfilter::Rules rules() {
-    std::lock_guard l(mu);
+    task::MutexLock l(mu);
     return clipfilter::FromFeatures(snap.features);
   }
   std::vector<PeerView> mine() {
-    std::lock_guard l(mu);
+    task::MutexLock l(mu);
     std::vector<PeerView> out;
     for (const auto& p : snap.peers) {
       if (p.online && !p.user.empty() && p.user == snap.self->user && p.ipv4 != snap.self->ipv4) out.push_back(p);
     }
     if (hasFeature(snap, "clip-rules")) {
-      std::erase_if(out, [&](const PeerView& p) { return !hasFeature(snap, "clip-to:" + p.ipv4); });
+      std::erase_if(out, [&](const PeerView& p) QM_REQUIRES(mu) { return !hasFeature(snap, "clip-to:" + p.ipv4); });
     }
     return out;
   }
@@ -105,10 +109,13 @@ struct clipSharer {
     drop::ClipMsg m{.text = text, .image = image, .at = at, .sent = nowMillis()};
     auto body = drop::EncodeClipMsg(m).value_or("");
     std::vector<sent> out;
-    std::mutex outMu;
-    std::vector<std::thread> threads;
-    for (const auto& p : mine()) {
-      threads.emplace_back([&, p] {
+    task::Mutex outMu;
+    const std::vector<PeerView> peers = mine();
+    // One request per computer at once, up to a cap.
+    task::Pool pool({.maxThreads = std::clamp<std::size_t>(peers.size(), 1, kMaxSendsAtOnce)});
+    task::Pool::Tasks sends;
+    for (const auto& p : peers) {
+      pool.Go(sends, [&, p] {
         std::string err;
         auto client = httpc::Client::New({.timeout = limit, .forbidReuse = true});
         errors::Expected<httpc::Response> r = std::unexpected(errors::Errorf("no client"));
@@ -122,11 +129,11 @@ struct clipSharer {
         }
         if (!r) err = "it didn't answer (is the Quillmere app running there?)";
         else if (r->status >= 300) err = drop::answerText(r->status, r->StatusText(), r->body);
-        std::lock_guard l(outMu);
+        task::MutexLock l(outMu);
         out.push_back({p.name, err});
       });
     }
-    for (auto& t : threads) t.join();
+    sends.Wait();
     return out;
   }
 };

@@ -5,7 +5,6 @@
 #include <map>
 #include <ostream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "internal/client/engine/engine.h"
 #include "internal/client/login.h"
 #include "internal/client/records/state.h"
+#include "internal/task/context.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -56,19 +56,18 @@ client::Options nodeOptions(Env& env, const std::string& stateDir, bool configOn
 // The status of the service, or its error.
 errors::Expected<daemon::Snapshot> status(Env& env) { return env.api.Status(); }
 
-// Waits pollEvery; the commands poll the service at that pace.
-void pause(Env& env) { std::this_thread::sleep_for(env.pollEvery); }
+// Waits pollEvery on the command's clock; the commands poll the service at
+// that pace.
+void pause(Env& env) { (void)task::WithClock(task::Context(), *env.clk).Sleep(env.pollEvery); }
 
 // The status once its state is no longer `last`, or after pollEvery. The
 // service answers the moment the state changes; one that cannot wait
 // answers at once, and the rest of the period passes here.
 errors::Expected<daemon::Snapshot> nextStatus(Env& env, const std::string& last) {
-  auto start = std::chrono::steady_clock::now();
+  const task::Context ctx = task::WithClock(task::Context(), *env.clk);
+  auto start = ctx.MonoNow();
   auto s = env.api.StatusChange(last, env.pollEvery);
-  if (!s || s->backendState == last) {
-    auto left = env.pollEvery - (std::chrono::steady_clock::now() - start);
-    if (left > std::chrono::milliseconds(0)) std::this_thread::sleep_for(left);
-  }
+  if (!s || s->backendState == last) (void)ctx.SleepUntil(start + env.pollEvery);
   return s;
 }
 

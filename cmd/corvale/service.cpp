@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -35,6 +34,7 @@
 #include "internal/health/health.h"
 #include "internal/lockdown/rescue.h"
 #include "internal/task/group.h"
+#include "internal/task/mutex.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
@@ -47,7 +47,7 @@ constexpr std::int64_t kLogLimit = 10 * 1024 * 1024;
 // The log file and the error stream, written one whole line at a time. The
 // file starts afresh before a line whenever it is over kLogLimit, as at open.
 struct logSink {
-  std::mutex mu;
+  task::Mutex mu;  // one line at a time
   int fd = -1;
   std::int64_t size = 0;  // of the file, as this sink wrote it
   std::ostream* err = nullptr;
@@ -58,7 +58,7 @@ struct logSink {
     std::string out = logger::StampNow(logger::Stamp::DateAndTime);
     out.append(line);
     if (out.empty() || out.back() != '\n') out.push_back('\n');
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     if (fd >= 0) {
       if (size > kLogLimit && ::ftruncate(fd, 0) == 0) size = 0;
       size += static_cast<std::int64_t>(out.size());

@@ -1,7 +1,6 @@
 #include "desktop/app/relay.h"
 
 #include <cerrno>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "internal/netio/websocket.h"
 #include "internal/peergate/peergate.h"
 #include "internal/task/context.h"
+#include "internal/task/group.h"
 
 namespace qm::desktop {
 
@@ -143,13 +143,14 @@ void ViewerRelay::relay(const task::Context& ctx, std::unique_ptr<netio::WebSock
       v.CloseGracefully(w.ctx);
     });
   };
-  std::thread toViewer([&] {
+  task::Group toViewer;
+  toViewer.Go([&](const task::Context&) {
     pump(ctx, r, v, opts_.writeTimeout);
     closeBoth();
   });
   pump(ctx, v, r, opts_.writeTimeout);
   closeBoth();
-  toViewer.join();
+  toViewer.Stop();
 }
 
 }  // namespace qm::desktop

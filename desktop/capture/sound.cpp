@@ -14,7 +14,7 @@ namespace qm::capture {
 std::unique_ptr<SoundCapture> SoundCapture::Start(Config config, Packet packet) {
   std::unique_ptr<SoundCapture> s(new SoundCapture());
 #ifdef QM_CAPTURE_PULSE
-  s->thread_ = std::thread([stop = &s->stop_, config = std::move(config), packet = std::move(packet)] {
+  s->reader_.Go([config = std::move(config), packet = std::move(packet)](const task::Context& ctx) {
     constexpr int kRate = 48000, kChannels = 2, kFrames = 1024;
     pa_sample_spec sample{.format = PA_SAMPLE_S16LE, .rate = kRate, .channels = kChannels};
     pa_buffer_attr attr{};
@@ -28,7 +28,7 @@ std::unique_ptr<SoundCapture> SoundCapture::Start(Config config, Packet packet) 
     if (enc) {
       config(kRate, kChannels);
       std::vector<int16_t> buf(kFrames * kChannels);
-      while (!stop->load()) {
+      while (!ctx.Done()) {
         if (pa_simple_read(pa, buf.data(), buf.size() * sizeof(int16_t), &err) < 0) break;
         // A failed encode drops this buffer only.
         (void)(*enc)->Push(buf, packet);
@@ -43,9 +43,6 @@ std::unique_ptr<SoundCapture> SoundCapture::Start(Config config, Packet packet) 
   return s;
 }
 
-SoundCapture::~SoundCapture() {
-  stop_.store(true);
-  if (thread_.joinable()) thread_.join();
-}
+SoundCapture::~SoundCapture() { reader_.Stop(); }
 
 }  // namespace qm::capture

@@ -4,12 +4,12 @@
 // no sound: no set-up is announced and no packet sent.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
-#include <thread>
+
+#include "internal/task/group.h"
 
 namespace qm::capture {
 
@@ -25,8 +25,7 @@ class SoundCapture {
 
  private:
   SoundCapture() = default;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  task::Group reader_;  // records and encodes until stopped
 };
 
 }  // namespace qm::capture

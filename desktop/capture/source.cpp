@@ -1,10 +1,10 @@
 #include "desktop/capture/source.h"
 
-#include <thread>
 
 #include "desktop/remote/media.h"
 #include "desktop/remote/protocol.h"
 #include "internal/jsonx/base64.h"
+#include "internal/task/group.h"
 
 namespace qm::capture {
 
@@ -207,17 +207,17 @@ errors::Expected<void> RunCapture(const std::string& url, const task::Context& q
   Conn& c = **conn;
   Feed feed(&src);
   task::Signal readerEnded;
-  std::thread reader;
+  task::Group reader;
   // On every way out: the source stops, then the reader ends with the
   // connection.
   struct Cleanup {
     Source& src;
     Conn& c;
-    std::thread& reader;
+    task::Group& reader;
     ~Cleanup() {
       src.Stop();
       c.Close();
-      if (reader.joinable()) reader.join();
+      reader.Stop();
     }
   } cleanup{src, c, reader};
 
@@ -225,7 +225,7 @@ errors::Expected<void> RunCapture(const std::string& url, const task::Context& q
   if (auto r = src.Screen()) {
     if (!c.WriteText(remote::RectMessage(*r))) return {};
   }
-  reader = std::thread([&] {
+  reader.Go([&](const task::Context&) {
     while (auto text = c.ReadText()) (void)ApplyHostCommand(*text, src);
     readerEnded.Notify();
   });

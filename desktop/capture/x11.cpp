@@ -13,11 +13,12 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "desktop/capture/encoder.h"
 #include "desktop/capture/sound.h"
 #include "desktop/remote/wayland.h"
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
 
 namespace qm::capture {
 namespace {
@@ -25,13 +26,13 @@ namespace {
 // X errors of our connections are recorded instead of ending the process;
 // the errors of other connections go to the handler that was there before.
 std::atomic<XErrorHandler> previousHandler{nullptr};
-std::mutex ourDisplaysMu;
-std::vector<Display*> ourDisplays;
+task::Mutex ourDisplaysMu;
+std::vector<Display*> ourDisplays QM_GUARDED_BY(ourDisplaysMu);
 thread_local int lastXError = 0;
 
 int onXError(Display* d, XErrorEvent* e) {
   {
-    std::lock_guard lock(ourDisplaysMu);
+    task::MutexLock lock(ourDisplaysMu);
     if (std::find(ourDisplays.begin(), ourDisplays.end(), d) != ourDisplays.end()) {
       lastXError = e->error_code;
       return 0;
@@ -46,7 +47,7 @@ Display* openDisplay(const std::string& name) {
   std::call_once(once, [] { previousHandler.store(XSetErrorHandler(onXError)); });
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (d != nullptr) {
-    std::lock_guard lock(ourDisplaysMu);
+    task::MutexLock lock(ourDisplaysMu);
     ourDisplays.push_back(d);
   }
   return d;
@@ -55,7 +56,7 @@ Display* openDisplay(const std::string& name) {
 void closeDisplay(Display* d) {
   if (d == nullptr) return;
   {
-    std::lock_guard lock(ourDisplaysMu);
+    task::MutexLock lock(ourDisplaysMu);
     std::erase(ourDisplays, d);
   }
   XCloseDisplay(d);
@@ -276,7 +277,7 @@ struct X11Native::Capture {
   task::Mutex mu;
   task::CondVar cv;
   bool poked QM_GUARDED_BY(mu) = false;
-  std::thread pictures;
+  task::Group pictures;  // grabs and encodes
   std::unique_ptr<SoundCapture> sound;
 
   void Poke() QM_EXCLUDES(mu) {
@@ -366,7 +367,7 @@ std::optional<std::string> X11Native::Start(int slot, uint32_t displayId, bool s
           if (cb_.audio) cb_.audio(slot, packet);
         });
   }
-  c->pictures = std::thread([this, c] {
+  c->pictures.Go([this, c](const task::Context&) {
     Capture& cap = *c;
     std::unique_ptr<Grabber> grab;
     Pointer pointer(cap.dpy);
@@ -473,7 +474,7 @@ void X11Native::Stop(int slot) {
   if (c == nullptr) return;
   c->stopped.store(true);
   c->Poke();
-  if (c->pictures.joinable()) c->pictures.join();
+  c->pictures.Stop();
   c->sound.reset();  // stops and joins the sound thread
   closeDisplay(c->dpy);
   c->dpy = nullptr;

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "internal/client/records/routing_prefs.h"
 #include "internal/client/records/tunnel.h"
 #include "internal/netaddr/netaddr.h"
+#include "internal/task/mutex.h"
 
 namespace qm::client {
 
@@ -16,10 +15,10 @@ class fakeTunnel : public tunnel {
  public:
   std::map<std::string, std::map<std::string, std::vector<std::string>>> appAddrs() override { return {}; }
   errors::Expected<void> apply(const State& st, const mapResponse& map) override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     applied_.push_back(map);
     lastState_ = st;
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (failApply_) return errors::Fail("refused on purpose");
     // Like the engine, it refuses an address it cannot use, naming it.
     if (!map.self.ipv4.empty() && !netaddr::Addr::Parse(map.self.ipv4)) {
@@ -30,12 +29,12 @@ class fakeTunnel : public tunnel {
   bool appsChanged() override { return false; }
   std::shared_ptr<task::Signal> changed() override { return changed_; }
   void close(closeMode mode) override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     closes_.push_back(mode == closeMode::Final);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::vector<PeerConn> conns() override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     connsCalls_++;
     return conns_;
   }
@@ -49,46 +48,48 @@ class fakeTunnel : public tunnel {
   std::optional<RelayStatus> relayStatus() override { return std::nullopt; }
   std::string routingProblem() override { return {}; }
   void setPrefs(const Prefs& p) override {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     prefs_ = p;
   }
   std::optional<FlowReport> takeFlows() override { return std::nullopt; }
 
   // For the test.
   std::vector<mapResponse> applied() const {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     return applied_;
   }
   std::vector<bool> closes() const {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     return closes_;
   }
   int connsCalls() const {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     return connsCalls_;
   }
   void setConns(std::vector<PeerConn> c) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     conns_ = std::move(c);
   }
   void failApply(bool on) {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     failApply_ = on;
   }
   // Waits until pred holds for the maps applied so far.
   bool waitApplied(const std::function<bool(const std::vector<mapResponse>&)>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(applied_); });
+    const clock::Clock& clk = clock::System();
+    task::UniqueLock lock(mu_);
+    return cv_.WaitUntil(lock, clk, clk.MonoNow() + timeout, [&]() QM_REQUIRES(mu_) { return pred(applied_); });
   }
   bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return !closes_.empty(); });
+    const clock::Clock& clk = clock::System();
+    task::UniqueLock lock(mu_);
+    return cv_.WaitUntil(lock, clk, clk.MonoNow() + timeout, [&]() QM_REQUIRES(mu_) { return !closes_.empty(); });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable task::Mutex mu_;
+  mutable task::CondVar cv_;
   std::vector<mapResponse> applied_;
   std::vector<bool> closes_;
   std::vector<PeerConn> conns_;

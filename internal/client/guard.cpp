@@ -29,19 +29,19 @@ std::string roundedMinutes(nanoseconds d) {
 }  // namespace
 
 void staleCheck::mapOK(clock::Time now) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   lastMap_ = now;
   controlResets_ = 0;
 }
 
 void staleCheck::engineStarted(clock::Time now) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   if (now.After(tunnelSince_)) tunnelSince_ = now;
 }
 
 std::pair<staleAction, std::string> staleCheck::check(clock::Time now, bool hasOnlinePeer,
                                                       clock::Time newestHandshake) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   if (newestHandshake.After(tunnelSince_)) {
     tunnelSince_ = newestHandshake;
     tunnelRebuilds_ = 0;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "internal/client/records/records.h"
 #include "internal/clock/time.h"
+#include "internal/task/mutex.h"
 
 namespace qm::client {
 
@@ -31,13 +31,13 @@ class staleCheck {
   std::pair<staleAction, std::string> check(clock::Time now, bool hasOnlinePeer, clock::Time newestHandshake);
 
  private:
-  std::mutex mu_;
-  clock::Time lastMap_;
-  clock::Time tunnelSince_;
-  int controlResets_ = 0;
-  clock::Time lastReset_;
-  int tunnelRebuilds_ = 0;
-  clock::Time lastRebuild_;
+  task::Mutex mu_;
+  clock::Time lastMap_ QM_GUARDED_BY(mu_);
+  clock::Time tunnelSince_ QM_GUARDED_BY(mu_);
+  int controlResets_ QM_GUARDED_BY(mu_) = 0;
+  clock::Time lastReset_ QM_GUARDED_BY(mu_);
+  int tunnelRebuilds_ QM_GUARDED_BY(mu_) = 0;
+  clock::Time lastRebuild_ QM_GUARDED_BY(mu_);
   const bool canRebuild_;
 };
 

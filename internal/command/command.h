@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "internal/errors/errors.h"
 #include "internal/task/context.h"
+#include "internal/task/mutex.h"
 
 namespace qm::command {
 
@@ -147,11 +147,11 @@ class FakeRunner final : public Runner {
   void Reset();
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Answer> exact_;
-  std::vector<std::pair<std::vector<std::string>, Answer>> prefixes_;
-  Answer default_;
-  std::vector<Call> calls_;
+  mutable task::Mutex mu_;
+  std::map<std::vector<std::string>, Answer> exact_ QM_GUARDED_BY(mu_);
+  std::vector<std::pair<std::vector<std::string>, Answer>> prefixes_ QM_GUARDED_BY(mu_);
+  Answer default_ QM_GUARDED_BY(mu_);
+  std::vector<Call> calls_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::command

@@ -5,9 +5,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "internal/task/mutex.h"
 
 namespace qm::files {
 namespace {
@@ -33,8 +34,8 @@ std::string parentOf(const std::string& path) {
 
 // Writers of one target take turns. Targets share a fixed set of locks by
 // the hash of their path, which costs nothing to keep and never grows.
-std::mutex& lockFor(const std::string& path) {
-  static std::array<std::mutex, 64> locks;
+task::Mutex& lockFor(const std::string& path) {
+  static std::array<task::Mutex, 64> locks;
   std::string key = std::filesystem::path(path).lexically_normal().string();
   return locks[std::hash<std::string>{}(key) % locks.size()];
 }
@@ -144,7 +145,7 @@ errors::Expected<void> WriteFileAtomic(const std::string& path, std::string_view
   const std::string dir = parentOf(path);
   if (auto r = MkdirAll(dir, 0700); !r) return r;
 
-  std::lock_guard turn(lockFor(path));
+  task::MutexLock turn(lockFor(path));
   const std::string tmp = path + ".tmp";
   auto created = createTemporary(tmp);
   if (!created) return std::unexpected(created.error());

@@ -9,12 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <mutex>
-#include <thread>
 
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
 #include "internal/text/text.h"
 
 namespace qm::httpc {
@@ -65,9 +64,11 @@ struct Transfer {
   std::optional<errors::Error> readErr;  // the body reader's or sink's failure
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  // done is set under mu; the other results are written before it and read
+  // after a wait has seen it.
+  task::Mutex mu;
+  task::CondVar cv;
+  bool done QM_GUARDED_BY(mu) = false;
   bool cancelled = false;
   CURLcode result = CURLE_OK;
 
@@ -79,11 +80,11 @@ struct Transfer {
   void finish(CURLcode rc, bool wasCancelled) {
     // Notified under the lock: the waiter may free this transfer as soon as
     // it sees `done`.
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     done = true;
     cancelled = wasCancelled;
     result = rc;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   int statusNow() const {
@@ -188,31 +189,31 @@ struct Transfer {
 // connection cache, so dropping a pool closes its idle connections.
 struct Client::Pool {
   CURLM* multi = nullptr;
-  std::mutex mu;
-  std::vector<Transfer*> incoming;
-  std::vector<std::uint64_t> cancels;
-  std::map<std::uint64_t, Transfer*> running;
-  bool retiring = false;
-  bool closed = false;  // the multi handle is gone
+  task::Mutex mu;
+  std::vector<Transfer*> incoming QM_GUARDED_BY(mu);
+  std::vector<std::uint64_t> cancels QM_GUARDED_BY(mu);
+  std::map<std::uint64_t, Transfer*> running QM_GUARDED_BY(mu);
+  bool retiring QM_GUARDED_BY(mu) = false;
+  bool closed QM_GUARDED_BY(mu) = false;  // the multi handle is gone
   std::atomic<bool> finished = false;
-  std::thread worker;
+  task::Group worker;  // runs loop()
 
   Pool() {
     multi = curl_multi_init();
-    worker = std::thread([this] { loop(); });
+    worker.Go([this](const task::Context&) { loop(); });
   }
   ~Pool() {
     retire();
-    if (worker.joinable()) worker.join();
+    worker.Stop();
   }
 
-  void wakeLocked() {
+  void wakeLocked() QM_REQUIRES(mu) {
     if (!closed) curl_multi_wakeup(multi);
   }
 
   // False when the pool takes no more work.
   bool submit(Transfer* t) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     if (retiring) return false;
     incoming.push_back(t);
     wakeLocked();
@@ -220,7 +221,7 @@ struct Client::Pool {
   }
 
   void cancel(std::uint64_t id) {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     cancels.push_back(id);
     wakeLocked();
   }
@@ -228,7 +229,7 @@ struct Client::Pool {
   // Takes no new work; the worker ends after the transfers in flight and
   // closes every connection of the pool.
   void retire() {
-    std::lock_guard lock(mu);
+    task::MutexLock lock(mu);
     retiring = true;
     wakeLocked();
   }
@@ -236,7 +237,7 @@ struct Client::Pool {
   void loop() {
     for (;;) {
       {
-        std::lock_guard lock(mu);
+        task::MutexLock lock(mu);
         for (Transfer* t : incoming) {
           if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
             t->finish(CURLE_FAILED_INIT, false);
@@ -268,7 +269,7 @@ struct Client::Pool {
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
         CURLcode rc = m->data.result;
         curl_multi_remove_handle(multi, m->easy_handle);
-        std::lock_guard lock(mu);
+        task::MutexLock lock(mu);
         running.erase(t->id);
         t->finish(rc, false);
       }
@@ -280,9 +281,9 @@ struct Client::Pool {
 };
 
 struct Client::Impl {
-  std::mutex mu;
-  std::shared_ptr<Pool> pool;
-  std::vector<std::shared_ptr<Pool>> retired;
+  task::Mutex mu;
+  std::shared_ptr<Pool> pool QM_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Pool>> retired QM_GUARDED_BY(mu);
   std::atomic<std::uint64_t> nextID = 1;
   std::vector<X509*> extraCAs;
 
@@ -312,7 +313,7 @@ std::string_view Response::Get(std::string_view name) const {
 Client::Client(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() {
-  std::lock_guard lock(impl_->mu);
+  task::MutexLock lock(impl_->mu);
   impl_->pool.reset();
   impl_->retired.clear();
 }
@@ -327,14 +328,17 @@ errors::Expected<std::shared_ptr<Client>> Client::New(Options opts) {
     std::fclose(f);
     if (c->impl_->extraCAs.empty()) return errors::Fail("{}: no PEM certificate found", c->opts_.extraCAFile);
   }
-  c->impl_->pool = std::make_shared<Pool>();
+  {
+    task::MutexLock lock(c->impl_->mu);
+    c->impl_->pool = std::make_shared<Pool>();
+  }
   return c;
 }
 
 void Client::CloseIdleConnections() {
   std::shared_ptr<Pool> old;
   {
-    std::lock_guard lock(impl_->mu);
+    task::MutexLock lock(impl_->mu);
     old = std::exchange(impl_->pool, std::make_shared<Pool>());
     std::erase_if(impl_->retired, [](const auto& p) { return p->finished.load(); });
     impl_->retired.push_back(old);
@@ -411,13 +415,13 @@ errors::Expected<Response> Client::Do(const task::Context& ctx, const Request& r
 
   std::shared_ptr<Pool> pool;
   do {
-    std::lock_guard lock(impl_->mu);
+    task::MutexLock lock(impl_->mu);
     pool = impl_->pool;
   } while (!pool->submit(t.get()));  // lost a race with CloseIdleConnections
   {
     task::Registration reg = ctx.OnDone([&pool, id = t->id] { pool->cancel(id); });
-    std::unique_lock lock(t->mu);
-    t->cv.wait(lock, [&] { return t->done; });
+    task::UniqueLock lock(t->mu);
+    t->cv.Wait(lock, [&]() QM_REQUIRES(t->mu) { return t->done; });
   }
   if (t->cancelled) return fail(ctx.Err().value_or(task::Canceled));
   if (t->readErr && t->result != CURLE_OK) return fail(*t->readErr);

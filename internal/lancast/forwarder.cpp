@@ -182,7 +182,8 @@ errors::Expected<void> Forwarder::onLocked() {
   stop_ = cancel;
   carried_ = 0;
   watch_->refresh(scan);
-  keepUp_ = std::thread([this, w = watch_.get(), ctx = ctx] { keepUp(w, ctx); });
+  keepUp_ = std::make_unique<task::Group>(ctx);
+  keepUp_->Go([this, w = watch_.get()](const task::Context& c) { keepUp(w, c); });
   return {};
 }
 
@@ -200,7 +201,7 @@ void Forwarder::reap() {
     done.swap(retired_);
   }
   for (retired& r : done) {
-    if (r.keepUp.joinable()) r.keepUp.join();
+    if (r.keepUp) r.keepUp->Stop();
     r.watch.reset();  // joins its capture tasks
   }
 }

@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/clock/clock.h"
@@ -24,6 +23,7 @@
 #include "internal/logger/logger.h"
 #include "internal/netaddr/netaddr.h"
 #include "internal/task/context.h"
+#include "internal/task/group.h"
 #include "internal/task/mutex.h"
 
 namespace qm::lancast {
@@ -113,7 +113,7 @@ class Forwarder {
   // What a switch-off leaves to be joined once the lock is let go.
   struct retired {
     std::unique_ptr<watcher> watch;
-    std::thread keepUp;
+    std::unique_ptr<task::Group> keepUp;
   };
 
   errors::Expected<void> onLocked() QM_REQUIRES(mu_);
@@ -129,7 +129,7 @@ class Forwarder {
   std::unique_ptr<sender> conn_ QM_GUARDED_BY(mu_);  // present exactly while forwarding is on
   std::unique_ptr<watcher> watch_ QM_GUARDED_BY(mu_);
   task::CancelFunc stop_ QM_GUARDED_BY(mu_);
-  std::thread keepUp_ QM_GUARDED_BY(mu_);
+  std::unique_ptr<task::Group> keepUp_ QM_GUARDED_BY(mu_);  // runs keepUp while forwarding is on
   std::string problem_ QM_GUARDED_BY(mu_);
   std::vector<netaddr::Prefix> own_ QM_GUARDED_BY(mu_);
   std::optional<gate> gate_ QM_GUARDED_BY(mu_);

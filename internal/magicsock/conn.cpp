@@ -33,11 +33,10 @@ void rxQueue::Push(std::span<rxPacket> ps) {
   bool queued = false;
   for (auto& p : ps) {
     if (count_ == ring_.size()) {
-      if (queued && popWaiting_ > 0) notEmpty_.notify_all();
+      if (queued && popWaiting_ > 0) notEmpty_.NotifyAll();
       queued = false;
       pushWaiting_++;
-      clk_.WaitUntil(lock.native(), notFull_, deadline,
-                     [&]() QM_REQUIRES(mu_) { return closed_ || count_ < ring_.size(); });
+      notFull_.WaitUntil(lock, clk_, deadline, [&]() QM_REQUIRES(mu_) { return closed_ || count_ < ring_.size(); });
       pushWaiting_--;
     }
     if (closed_ || count_ == ring_.size()) break;
@@ -50,7 +49,7 @@ void rxQueue::Push(std::span<rxPacket> ps) {
   }
   bool wake = queued && popWaiting_ > 0;
   lock.Unlock();
-  if (wake) notEmpty_.notify_all();
+  if (wake) notEmpty_.NotifyAll();
 }
 
 std::size_t rxQueue::Pop(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
@@ -60,7 +59,7 @@ std::size_t rxQueue::Pop(std::span<const std::span<std::uint8_t>> bufs, std::spa
   task::UniqueLock lock(mu_);
   if (!closed_ && gen_ == gen && count_ == 0) {
     popWaiting_++;
-    notEmpty_.wait(lock.native(), [&]() QM_REQUIRES(mu_) { return closed_ || gen_ != gen || count_ > 0; });
+    notEmpty_.Wait(lock, [&]() QM_REQUIRES(mu_) { return closed_ || gen_ != gen || count_ > 0; });
     popWaiting_--;
   }
   if (closed_ || gen_ != gen) return 0;
@@ -76,7 +75,7 @@ std::size_t rxQueue::Pop(std::span<const std::span<std::uint8_t>> bufs, std::spa
   }
   bool wake = pushWaiting_ > 0;
   lock.Unlock();
-  if (wake) notFull_.notify_all();
+  if (wake) notFull_.NotifyAll();
   return n;
 }
 
@@ -90,7 +89,7 @@ void rxQueue::EndGeneration() {
     task::MutexLock lock(mu_);
     ++gen_;
   }
-  notEmpty_.notify_all();
+  notEmpty_.NotifyAll();
 }
 
 void rxQueue::Close() {
@@ -102,8 +101,8 @@ void rxQueue::Close() {
       head_ = (head_ + 1) % ring_.size();
     }
   }
-  notEmpty_.notify_all();
-  notFull_.notify_all();
+  notEmpty_.NotifyAll();
+  notFull_.NotifyAll();
 }
 
 // ---- the bind ----

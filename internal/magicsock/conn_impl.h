@@ -235,7 +235,7 @@ class rxQueue {
  private:
   const clock::Clock& clk_;
   task::Mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
+  task::CondVar notEmpty_, notFull_;
   std::vector<rxPacket> ring_ QM_GUARDED_BY(mu_);
   std::size_t head_ QM_GUARDED_BY(mu_) = 0;
   std::size_t count_ QM_GUARDED_BY(mu_) = 0;

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "internal/netio/tcp_stream.h"
+#include "internal/task/mutex.h"
 
 namespace qm::netio {
 
@@ -87,7 +87,7 @@ class TLSStream final : public Stream {
       int r;
       int err;
       {
-        std::lock_guard lock(t->mu_);
+        task::MutexLock lock(t->mu_);
         ERR_clear_error();
         r = SSL_do_handshake(t->ssl_);
         err = SSL_get_error(t->ssl_, r);
@@ -112,7 +112,7 @@ class TLSStream final : public Stream {
       int r;
       int err;
       {
-        std::lock_guard lock(mu_);
+        task::MutexLock lock(mu_);
         ERR_clear_error();
         r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
         err = SSL_get_error(ssl_, r);
@@ -127,7 +127,7 @@ class TLSStream final : public Stream {
   errors::Expected<void> Write(const task::Context& ctx, std::span<const std::uint8_t> data) override {
     if (data.empty()) return {};
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       ERR_clear_error();
       std::size_t n = 0;
       // The write BIO grows as needed, so the whole buffer is taken at once.
@@ -186,7 +186,7 @@ class TLSStream final : public Stream {
   // Moves everything OpenSSL wrote into the inner stream (for the handshake
   // and writers only).
   errors::Expected<void> flush(const task::Context& ctx) {
-    std::lock_guard wlock(wmu_);
+    task::MutexLock wlock(wmu_);
     for (;;) {
       std::string out = takePending();
       if (out.empty()) return {};
@@ -196,7 +196,7 @@ class TLSStream final : public Stream {
   }
 
   std::string takePending() {
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     char* p = nullptr;
     long n = BIO_get_mem_data(wbio_, &p);
     if (n <= 0) return {};
@@ -210,7 +210,7 @@ class TLSStream final : public Stream {
     std::uint8_t buf[16384];
     auto n = inner_->Read(ctx, buf);
     if (!n) return errors::Fail(n.error());
-    std::lock_guard lock(mu_);
+    task::MutexLock lock(mu_);
     if (BIO_write(rbio_, buf, static_cast<int>(*n)) != static_cast<int>(*n)) {
       return errors::Fail("tls: {}", sslErrorText());
     }
@@ -218,8 +218,8 @@ class TLSStream final : public Stream {
   }
 
   std::unique_ptr<Stream> inner_;
-  std::mutex mu_;   // the SSL object and its BIOs
-  std::mutex wmu_;  // order of records towards the inner stream
+  task::Mutex mu_;   // the SSL object and its BIOs
+  task::Mutex wmu_ QM_ACQUIRED_BEFORE(mu_);  // order of records towards the inner stream
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;

@@ -13,12 +13,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/httpc/client.h"
 #include "internal/portmapper/portmapper.h"
 #include "internal/task/context.h"
+#include "internal/task/group.h"
 #include "internal/task/mutex.h"
 #include "internal/task/signal.h"
 
@@ -67,7 +67,7 @@ struct Mapper::Impl {
   task::Context ctx;
   task::CancelFunc cancel;
   task::Mutex closeMu;  // makes Close run once; taken before mu, never with it
-  std::thread th QM_GUARDED_BY(closeMu);
+  task::Group th QM_GUARDED_BY(closeMu);  // runs run(), which ends with ctx
   bool started QM_GUARDED_BY(closeMu) = false;
 
   // Tuning; tests change these before Start.

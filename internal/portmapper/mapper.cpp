@@ -49,7 +49,7 @@ Mapper& Mapper::Start() {
   task::MutexLock lock(impl_->closeMu);
   if (!impl_->started && !impl_->ctx.Done()) {
     impl_->started = true;
-    impl_->th = std::thread([i = impl_.get()] { i->run(); });
+    impl_->th.Go([i = impl_.get()](const task::Context&) { i->run(); });
   }
   return *this;
 }
@@ -64,7 +64,7 @@ void Mapper::Refresh() { impl_->wake.Notify(); }
 void Mapper::Close() {
   task::MutexLock lock(impl_->closeMu);
   impl_->cancel();
-  if (impl_->th.joinable()) impl_->th.join();
+  impl_->th.Stop();
 }
 
 void Mapper::Impl::run() {

@@ -8,34 +8,37 @@ namespace qm::tun {
 const errors::Error ErrClosed("tun: device closed");
 
 void Memory::Inject(std::span<const std::uint8_t> packet) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   in_.emplace_back(packet.begin(), packet.end());
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Memory::InjectBatch(std::span<const std::vector<std::uint8_t>> packets) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   in_.insert(in_.end(), packets.begin(), packets.end());
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<std::vector<std::uint8_t>> Memory::Take(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !out_.empty(); })) return std::nullopt;
+  const clock::Clock& clk = clock::System();
+  task::UniqueLock lock(mu_);
+  if (!cv_.WaitUntil(lock, clk, clk.MonoNow() + timeout, [&]() QM_REQUIRES(mu_) { return !out_.empty(); })) {
+    return std::nullopt;
+  }
   auto p = std::move(out_.front());
   out_.pop_front();
   return p;
 }
 
 std::size_t Memory::Pending() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   return out_.size();
 }
 
 errors::Expected<std::size_t> Memory::Read(std::span<const std::span<std::uint8_t>> bufs,
                                            std::span<std::size_t> sizes, std::size_t offset) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || woken_ || !in_.empty(); });
+  task::UniqueLock lock(mu_);
+  cv_.Wait(lock, [&]() QM_REQUIRES(mu_) { return closed_ || woken_ || !in_.empty(); });
   if (closed_) return std::unexpected(ErrClosed);
   woken_ = false;
   std::size_t n = 0;
@@ -51,23 +54,23 @@ errors::Expected<std::size_t> Memory::Read(std::span<const std::span<std::uint8_
 }
 
 errors::Expected<std::size_t> Memory::Write(std::span<const std::span<std::uint8_t>> bufs, std::size_t offset) {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   if (closed_) return std::unexpected(ErrClosed);
   for (auto b : bufs) out_.emplace_back(b.begin() + static_cast<long>(offset), b.end());
-  cv_.notify_all();
+  cv_.NotifyAll();
   return bufs.size();
 }
 
 void Memory::Wake() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   woken_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 errors::Expected<void> Memory::Close() {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "internal/clock/clock.h"
+#include "internal/task/mutex.h"
 #include "internal/tun/tun.h"
 
 namespace qm::tun {
@@ -42,11 +42,11 @@ class Memory : public Device {
   std::string name_;
   int mtu_;
   std::size_t batch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<std::uint8_t>> in_, out_;
-  bool closed_ = false;
-  bool woken_ = false;
+  task::Mutex mu_;
+  task::CondVar cv_;
+  std::deque<std::vector<std::uint8_t>> in_ QM_GUARDED_BY(mu_), out_ QM_GUARDED_BY(mu_);
+  bool closed_ QM_GUARDED_BY(mu_) = false;
+  bool woken_ QM_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qm::tun

@@ -44,9 +44,8 @@ void dnsService::apply(const mapResponse& map, netaddr::Addr self,
     serving_ = self;
     appliedDomain_.clear();
     if (self.IsValid()) {
-      auto [ctx, cancel] = task::WithCancel(ctx_);
-      stop_ = cancel;
-      server_ = std::thread([r = resolver_.get(), ctx = ctx, self, port = port_, logf = logf_] {
+      server_ = std::make_unique<task::Group>(ctx_);
+      server_->Go([r = resolver_.get(), self, port = port_, logf = logf_](const task::Context& ctx) {
         if (auto e = r->serve(ctx, self, port); !e) logf("DazizODE resolver: {}", e.error());
       });
     }
@@ -69,9 +68,8 @@ void dnsService::apply(const mapResponse& map, netaddr::Addr self,
 }
 
 void dnsService::stopServer() {
-  stop_();
-  if (server_.joinable()) server_.join();
-  stop_ = {};
+  if (server_) server_->Stop();
+  server_.reset();
   serving_ = {};
 }
 

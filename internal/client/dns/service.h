@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/client/dns/dazizode.h"
 #include "internal/client/dns/osresolver.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
+#include "internal/task/group.h"
 
 namespace qm::client {
 
@@ -64,8 +64,7 @@ class dnsService {
   dazizODE::claimsFn claims_;
   std::unique_ptr<dazizODE> resolver_;
   netaddr::Addr serving_;
-  task::CancelFunc stop_;
-  std::thread server_;
+  std::unique_ptr<task::Group> server_;  // serves on serving_
   std::string appliedKey_;
   std::string appliedDomain_;
   bool touchedOS_ = false;

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/client/engine/engine_parts.h"
 #include "internal/client/engine/listening.h"
 #include "internal/client/records/addrplan.h"
+#include "internal/task/mutex.h"
 #include "internal/text/text.h"
 #include "internal/wgkey/wgkey.h"
 
@@ -132,9 +132,9 @@ std::optional<std::vector<std::string>> systemTunnel::endpoints(const State& st)
 namespace {
 
 struct vpnSlot {
-  std::mutex mu;
-  std::shared_ptr<VPNHost> host;
-  logger::Logf logf;
+  task::Mutex mu;
+  std::shared_ptr<VPNHost> host QM_GUARDED_BY(mu);
+  logger::Logf logf QM_GUARDED_BY(mu);
 };
 
 vpnSlot& theVPNSlot() {
@@ -146,7 +146,7 @@ vpnSlot& theVPNSlot() {
 
 void setVPNHost(std::shared_ptr<VPNHost> host, logger::Logf logf) {
   vpnSlot& s = theVPNSlot();
-  std::lock_guard lock(s.mu);
+  task::MutexLock lock(s.mu);
   s.host = std::move(host);
   s.logf = std::move(logf);
 }

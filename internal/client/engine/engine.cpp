@@ -212,9 +212,8 @@ errors::Expected<std::shared_ptr<engine>> newEngine(const std::string& stateDir,
 
   // The endpoint relay task: every change of the transport's endpoints
   // becomes one waiting signal for the map loop.
-  auto [ctx, cancel] = task::WithCancel(e->cfg_.ctx);
-  e->stopRelay_ = cancel;
-  e->relayTask_ = std::thread([t, notify = e->notify_, ctx = ctx] {
+  e->relayTask_ = std::make_unique<task::Group>(e->cfg_.ctx);
+  e->relayTask_->Go([t, notify = e->notify_](const task::Context& ctx) {
     while (t->EndpointsChanged().Wait(ctx) == task::Wake::Signaled) notify->Notify();
   });
 
@@ -325,8 +324,7 @@ std::optional<std::vector<Listening>> engine::listening() {
 void engine::close(closeMode) {
   if (closed_) return;
   closed_ = true;
-  stopRelay_();
-  if (relayTask_.joinable()) relayTask_.join();
+  if (relayTask_) relayTask_->Stop();
   cfg_.lan->Set(Addr(), {});
   cfg_.proxies->set({});
   conn_->close();

@@ -14,13 +14,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/client/engine/approutes.h"
 #include "internal/client/engine/configonly.h"
 #include "internal/client/engine/engine_parts.h"
-#include "internal/task/mutex.h"
 #include "internal/client/records/options.h"
 #include "internal/client/engine/routeplan.h"
 #include "internal/client/records/routing_prefs.h"
@@ -30,6 +28,8 @@
 #include "internal/disco/key.h"
 #include "internal/logger/logger.h"
 #include "internal/osnet/osnet.h"
+#include "internal/task/group.h"
+#include "internal/task/mutex.h"
 #include "internal/wg/device.h"
 #include "internal/wgkey/wgkey.h"
 
@@ -179,8 +179,7 @@ class engine final : public tunnel {
   std::vector<netaddr::Prefix> routes_ QM_GUARDED_BY(routesMu_);
   task::CondVar routesCv_;  // routes_ changed
   std::shared_ptr<task::Signal> notify_ = std::make_shared<task::Signal>();
-  task::CancelFunc stopRelay_;
-  std::thread relayTask_;
+  std::unique_ptr<task::Group> relayTask_;  // hands endpoint changes to notify_
   std::string stateDir_;
   std::vector<netaddr::Addr> hostAddrs_;
   std::optional<Time> lastListenAt_;

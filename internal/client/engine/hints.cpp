@@ -44,7 +44,7 @@ std::shared_ptr<sprayHints> loadSprayHints(const std::string& stateDir) {
 }
 
 std::vector<sprayHints::NodeKey> sprayHints::peers() const {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   std::vector<NodeKey> out;
   out.reserve(keys_.size());
   for (const auto& k : keys_) {
@@ -56,7 +56,7 @@ std::vector<sprayHints::NodeKey> sprayHints::peers() const {
 
 void sprayHints::worked(const NodeKey& key) {
   std::string text = fmt::format("{:02x}", fmt::join(key, ""));
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   if (std::find(keys_.begin(), keys_.end(), text) != keys_.end()) return;
   keys_.push_back(std::move(text));
   if (keys_.size() > kMaxSprayHints) keys_.erase(keys_.begin(), keys_.end() - kMaxSprayHints);

@@ -6,9 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "internal/task/mutex.h"
 
 namespace qm::client {
 
@@ -32,9 +33,9 @@ class sprayHints {
   const std::string& path() const { return path_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable task::Mutex mu_;
   const std::string path_;
-  std::vector<std::string> keys_;  // lower-case hex, oldest first
+  std::vector<std::string> keys_ QM_GUARDED_BY(mu_);  // lower-case hex, oldest first
 };
 
 // The hints of a state directory. A missing, unreadable or undecodable file
