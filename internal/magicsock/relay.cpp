@@ -4,6 +4,7 @@
 #include "internal/magicsock/conn_impl.h"
 #include "internal/relay/backoff.h"
 #include "internal/relay/conn.h"
+#include "internal/task/group.h"
 
 namespace qm::magicsock {
 
@@ -125,8 +126,8 @@ void Conn::Impl::relayLoop(const task::Context& ctx) {
       return;
     }
     auto began = clk->MonoNow();
-    auto kctx = task::WithCancel(ctx);
-    std::thread keepalive([c, kctx = kctx.ctx] {
+    task::Group keepalive(ctx);
+    keepalive.Go([c](const task::Context& kctx) {
       while (kctx.Sleep(kRelayKeepAlive)) {
         if (!c->KeepAlive()) {
           c->Close();
@@ -135,8 +136,7 @@ void Conn::Impl::relayLoop(const task::Context& ctx) {
       }
     });
     errors::Error err = readRelay(c);
-    kctx.cancel();
-    keepalive.join();
+    keepalive.Stop();
     c->Close();
     bool closing;
     {

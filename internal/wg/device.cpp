@@ -2,6 +2,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/task/group.h"
 #include "internal/wg/device_impl.h"
 
 namespace qm::wg {
@@ -269,10 +270,10 @@ void Device::Impl::precomputeStatics(std::string_view text, Statics& out) {
     for (std::size_t i = from; i < fresh.size(); i += step) results[i] = out.key->Shared(fresh[i]);
   };
   std::size_t threads = fresh.size() < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; t++) helpers.emplace_back(work, t, threads);
+  task::Group helpers;
+  for (std::size_t t = 1; t < threads; t++) helpers.Go([&work, t, threads](const task::Context&) { work(t, threads); });
   work(0, threads);
-  for (auto& h : helpers) h.join();
+  helpers.Stop();
   out.byPeer.reserve(fresh.size());
   for (std::size_t i = 0; i < fresh.size(); i++) out.byPeer.insert_or_assign(fresh[i], std::move(results[i]));
 }

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "internal/task/group.h"
 #include "internal/task/wakefd.h"
 #include "internal/wg/device_impl.h"
 
@@ -230,11 +231,11 @@ class SocketServer : public UAPIServer {
  public:
   SocketServer(Device& dev, int fd, task::WakeFd stop, std::string path)
       : dev_(dev), fd_(fd), stop_(std::move(stop)), path_(std::move(path)) {
-    thread_ = std::thread([this] { serve(); });
+    thread_.Go([this](const task::Context&) { serve(); });
   }
   ~SocketServer() override {
     stop_.Wake();
-    thread_.join();
+    thread_.Stop();
     ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -322,7 +323,7 @@ class SocketServer : public UAPIServer {
   int fd_;
   task::WakeFd stop_;  // readable once the server stops
   std::string path_;
-  std::thread thread_;
+  task::Group thread_;  // runs serve()
 };
 
 }  // namespace
