@@ -18,8 +18,8 @@
 #include "cmd/corvale/commands.h"
 #include "cmd/corvale/lockdown.h"
 #include "cmd/corvale/signals.h"
+#include "internal/agents/service/feature.h"
 #include "internal/client/records/state.h"
-#include "internal/daemon/agentjobs.h"
 #include "internal/daemon/feature.h"
 #include "internal/daemon/lockdown.h"
 #include "internal/daemon/peershare.h"
@@ -157,7 +157,7 @@ errors::Expected<void> runDaemon(const task::Context& ctx, Env& env, const Daemo
       .serverURL = [&d] { return d.CurrentRegistration().serverUrl; },
       .channel = std::make_shared<update::Channel>(update::Config{})}));
   // Agent jobs, agent requests and the peer job listener.
-  features.Add(std::make_unique<daemon::AgentJobs>(daemon::AgentJobsConfig{
+  features.Add(std::make_unique<agents::AgentJobs>(agents::AgentJobsConfig{
       .stateDir = opts.stateDir,
       .logf = logf,
       .state = [&d] { return d.State(); },

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/daemon/agent_routes.h"
+#include "internal/agents/service/routes.h"
 #include "internal/daemon/feature.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/service.h"
@@ -121,7 +121,7 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
 };
 
 // Agent calls that a test does not use: each fails.
-struct UnusedAgentCalls : AgentCalls {
+struct UnusedAgentCalls : agents::AgentCalls {
   static errors::Error unused() { return errors::Errorf("unused in this test"); }
   errors::Expected<LocalJobResponse> LocalJob(const task::Context&, const LocalJobRequest&) override {
     return errors::Fail(unused());

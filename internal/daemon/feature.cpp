@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/daemon/agent_routes.h"
+#include "internal/daemon/localapi/records.h"
 #include "internal/daemon/share_routes.h"
 
 namespace qm::daemon {

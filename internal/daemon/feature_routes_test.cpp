@@ -1,4 +1,4 @@
-#include "internal/daemon/agent_routes.h"
+#include "internal/agents/service/routes.h"
 #include "internal/daemon/feature.h"
 #include "internal/daemon/remote.h"
 #include "internal/daemon/share_routes.h"
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // Answers from the test's table and records each call with its deadline:
 // the features' calls and the wake and remote-screen calls.
-struct FakeCalls : ShareCalls, AgentCalls {
+struct FakeCalls : ShareCalls, agents::AgentCalls {
   std::optional<errors::Error> fail;  // every call fails with this
   std::string reason;                 // of ReportRemoteSession
   ClipWait clip;
@@ -142,7 +142,7 @@ struct Rig {
                    return calls.RequestWake(ctx, machine);
                  });
                  remote.AddRoutes(r);
-                 AgentRoutes(r, calls, log.logf());
+                 agents::AgentRoutes(r, calls, log.logf());
                }}};
 
   Rig() { svc.owner = 1000; }
@@ -315,7 +315,7 @@ TEST(FeatureRoutesTest, EachRouteGoesToItsFeature) {
     FakeCalls calls;
     logger::Recorder log;
     std::string_view Name() const override { return "agent jobs"; }
-    void AddRoutes(Routes& r) override { AgentRoutes(r, calls, log.logf()); }
+    void AddRoutes(Routes& r) override { qm::agents::AgentRoutes(r, calls, log.logf()); }
   } agent;
   FakeService svc;
   svc.owner = 1000;
@@ -345,7 +345,7 @@ TEST(FeatureRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
   ShareRoutes(present, rig.calls);
   MachineRoutes(present, rig.svc);
   rig.remote.AddRoutes(present);
-  AgentRoutes(present, rig.calls, {});
+  agents::AgentRoutes(present, rig.calls, {});
   Updater updater({});
   UpdateRoutes(present, updater);
   ServeRoutes(present, &rig.svc);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakeservice_test.h"
-#include "internal/daemon/agent_routes.h"
+#include "internal/agents/service/routes.h"
 #include "internal/daemon/share_routes.h"
 #include "internal/daemon/tokens.h"
 #include "internal/files/files.h"
@@ -936,7 +936,7 @@ TEST(LocalAPITest, EachUserHasAShareOfCallsAndRootAlwaysGetsThrough) {
     return static_cast<uid_t>(std::stoul(std::string(remote.substr(remote.rfind(':') + 1))));
   };
   std::vector<RouteGroup> features = {[&](Routes& r) { ConnectionRoutes(r, svc); },
-                                   [&](Routes& r) { AgentRoutes(r, jobs, log.logf()); }};
+                                   [&](Routes& r) { agents::AgentRoutes(r, jobs, log.logf()); }};
   LocalAPI api{svc,  kToken, kRoot, log.logf(), who, features, &svc,
                CallLimits{.waitingPerUser = 3, .shortPerUser = 2, .allUsers = 5}};
   auto call = [&](uid_t uid, std::string method, std::string path, bool rootToken = false) {

@@ -35,12 +35,12 @@
 
 #include "internal/agents/records/job.h"
 #include "internal/agents/records/requests.h"
+#include "internal/agents/service/routes.h"
 #include "internal/approver/records.h"
 #include "internal/client/records/feature_records.h"
 #include "internal/client/records/records.h"
 #include "internal/clock/clock.h"
 #include "internal/daemon/feature.h"
-#include "internal/daemon/agent_routes.h"
 #include "internal/daemon/service.h"
 #include "internal/httpc/client.h"
 #include "internal/logger/logger.h"
@@ -48,7 +48,7 @@
 #include "internal/task/pool.h"
 #include "internal/task/mutex.h"
 
-namespace qm::daemon {
+namespace qm::agents {
 
 // The coordination server as the agent features use it.
 class AgentCoordinator {
@@ -59,13 +59,13 @@ class AgentCoordinator {
                                         const std::optional<approver::Signature>& sig) = 0;
   // The job of a dashboard job id or of an allowed request; from: the asking
   // machine's mesh address, or empty.
-  virtual errors::Expected<agents::Job> Fetch(const task::Context& ctx, const std::string& id,
+  virtual errors::Expected<Job> Fetch(const task::Context& ctx, const std::string& id,
                                                 const std::string& from) = 0;
-  virtual errors::Expected<agents::LocalRequest> Get(const task::Context& ctx, const std::string& id) = 0;
+  virtual errors::Expected<LocalRequest> Get(const task::Context& ctx, const std::string& id) = 0;
   virtual errors::Expected<void> Report(const task::Context& ctx, const std::string& id,
-                                        const agents::Result& result) = 0;
-  virtual errors::Expected<agents::LocalRequest> Request(const task::Context& ctx,
-                                                         const agents::NewLocalRequest& req) = 0;
+                                        const Result& result) = 0;
+  virtual errors::Expected<LocalRequest> Request(const task::Context& ctx,
+                                                         const NewLocalRequest& req) = 0;
 };
 
 // The coordinator through the control client's calls with the node state of
@@ -101,12 +101,12 @@ struct AgentJobsConfig {
   const clock::Clock* clk = nullptr;  // the machine's when none
   // The service state and the owner's off switch (read without the agents
   // lock).
-  std::function<ServiceState()> state;
+  std::function<daemon::ServiceState()> state;
   std::function<bool()> agentsOff;
   // None: the node's calls for stateDir.
   std::shared_ptr<AgentCoordinator> coord;
-  // Runs a job; none: agents::RunJob.
-  std::function<agents::Result(const task::Context&, const agents::Job&)> run;
+  // Runs a job; none: RunJob.
+  std::function<Result(const task::Context&, const Job&)> run;
   // Where the listener goes for a mesh address; none: "<ipv4>:41119".
   std::function<std::string(const std::string& ipv4)> listenAddr;
   // The URL of a peer's job route for its mesh address; none:
@@ -115,7 +115,7 @@ struct AgentJobsConfig {
   std::size_t maxThreads = kJobThreads;
 };
 
-class AgentJobs final : public AgentCalls, public Feature {
+class AgentJobs final : public AgentCalls, public daemon::Feature {
  public:
   explicit AgentJobs(AgentJobsConfig cfg);
   ~AgentJobs() override;
@@ -125,9 +125,9 @@ class AgentJobs final : public AgentCalls, public Feature {
   std::string_view Name() const override { return "agent jobs"; }
   // Adds the status and work-stopped hooks and the requests of the status
   // document.
-  void Hook(Hooks& hooks) override;
+  void Hook(daemon::Hooks& hooks) override;
   // The agent job, request and approver routes (AgentRoutes) over this.
-  void AddRoutes(Routes& routes) override { AgentRoutes(routes, *this, cfg_.logf); }
+  void AddRoutes(daemon::Routes& routes) override { AgentRoutes(routes, *this, cfg_.logf); }
   // Each status record: takes new map jobs, follows the announced requests
   // and opens, moves or closes the peer job listener.
   void onStatus(const client::Status& st) QM_EXCLUDES(statusMu_, jobsMu_, mu_);
@@ -142,12 +142,13 @@ class AgentJobs final : public AgentCalls, public Feature {
   void Stop() override;
 
   // The requests the status document and GET agent/requests show.
-  std::vector<AgentRequest> Requests(bool withChallenges) QM_EXCLUDES(mu_);
+  std::vector<daemon::AgentRequest> Requests(bool withChallenges) QM_EXCLUDES(mu_);
   // The listener's bound address ("" when closed), for tests.
   std::string Bound() QM_EXCLUDES(mu_);
 
   // AgentCalls.
-  errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) override
+  errors::Expected<daemon::LocalJobResponse> LocalJob(const task::Context& ctx,
+                                                     const daemon::LocalJobRequest& req) override
       QM_EXCLUDES(statusMu_, mu_);
   errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
                                             const std::optional<approver::Signature>& signature) override
@@ -159,9 +160,9 @@ class AgentJobs final : public AgentCalls, public Feature {
   errors::Expected<void> RemoveApprover(const task::Context& ctx) override;
   void ForgetSentApprover() override;
   errors::Expected<jsonx::Raw> PendingApprovers(const task::Context& ctx) override;
-  errors::Expected<void> VouchApprover(const task::Context& ctx, const VouchRequest& req) override;
+  errors::Expected<void> VouchApprover(const task::Context& ctx, const daemon::VouchRequest& req) override;
   errors::Expected<std::string> ApproverChallenge(const task::Context& ctx) override;
-  errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) override;
+  errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const daemon::DeviceOnlyOffRequest& req) override;
 
   // The peer job route (the listener's handler and head hook), for tests.
   netio::Response peerJob(const task::Context& ctx, const netio::Request& req) QM_EXCLUDES(statusMu_, mu_);
@@ -181,18 +182,18 @@ class AgentJobs final : public AgentCalls, public Feature {
   void syncAsks(const std::vector<std::string>& features) QM_EXCLUDES(mu_);
   void fetchAsk(const task::Context& ctx, const std::string& id) QM_EXCLUDES(mu_);
   void syncAgentListener(const client::Status& st) QM_EXCLUDES(mu_);
-  errors::Expected<agents::LocalRequest> waitAnswer(const task::Context& ctx, const std::string& id);
+  errors::Expected<LocalRequest> waitAnswer(const task::Context& ctx, const std::string& id);
   // The last gate before a job of the local road runs here: the approval,
   // the asking machine, the permission rule. The status is 200 or 403.
-  std::pair<agents::Result, int> runLocal(const task::Context& ctx, const std::string& from,
-                                            const agents::Job& job) QM_EXCLUDES(statusMu_);
-  void reportLocal(const std::string& id, agents::Result result);
-  errors::Expected<agents::Result> sendPeerJob(const task::Context& ctx, const std::string& ipv4,
+  std::pair<Result, int> runLocal(const task::Context& ctx, const std::string& from,
+                                            const Job& job) QM_EXCLUDES(statusMu_);
+  void reportLocal(const std::string& id, Result result);
+  errors::Expected<Result> sendPeerJob(const task::Context& ctx, const std::string& ipv4,
                                                  const std::string& id);
   void cancelRequest(const std::string& id, const std::string& reason);
-  void logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
-                const agents::Result& result);
-  agents::Result run(const task::Context& ctx, const agents::Job& job);
+  void logLocal(const std::string& machine, const std::string& decision, const daemon::LocalJobRequest& req,
+                const Result& result);
+  Result run(const task::Context& ctx, const Job& job);
   std::optional<netio::Response> peerGate(const netio::Request& head) QM_EXCLUDES(statusMu_, mu_);
   // Notes that the peer job with this id runs now; a refusal when it ran
   // before or too many ids are kept.
@@ -217,8 +218,8 @@ class AgentJobs final : public AgentCalls, public Feature {
   std::map<std::string, clock::MonoTime> peerRan_ QM_GUARDED_BY(jobsMu_);
 
   task::Mutex mu_;  // the agents lock
-  std::map<std::string, AgentRequest> asks_ QM_GUARDED_BY(mu_);
-  std::map<std::string, AgentRequest> mine_ QM_GUARDED_BY(mu_);
+  std::map<std::string, daemon::AgentRequest> asks_ QM_GUARDED_BY(mu_);
+  std::map<std::string, daemon::AgentRequest> mine_ QM_GUARDED_BY(mu_);
   std::unique_ptr<netio::HTTPServer> server_ QM_GUARDED_BY(mu_);
   std::string addr_ QM_GUARDED_BY(mu_);
 
@@ -231,4 +232,4 @@ class AgentJobs final : public AgentCalls, public Feature {
   task::Pool pool_;
 };
 
-}  // namespace qm::daemon
+}  // namespace qm::agents

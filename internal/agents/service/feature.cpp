@@ -1,4 +1,4 @@
-#include "internal/daemon/agentjobs.h"
+#include "internal/agents/service/feature.h"
 
 #include <algorithm>
 
@@ -10,24 +10,30 @@
 #include "internal/client/api.h"
 #include "internal/client/calls.h"
 #include "internal/daemon/peerhttp.h"
+#include "internal/daemon/routes.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
 #include "internal/version/version.h"
 
-namespace qm::daemon {
+namespace qm::agents {
 
 using namespace std::chrono_literals;
+using daemon::AgentRequest;
+using daemon::answer;
+using daemon::DeviceOnlyOffRequest;
+using daemon::HasFeature;
+using daemon::Hooks;
+using daemon::HostOf;
+using daemon::LocalJobRequest;
+using daemon::LocalJobResponse;
+using daemon::OwnPeer;
+using daemon::PlainAnswer;
+using daemon::Refuse;
+using daemon::ServiceState;
+using daemon::VouchRequest;
+using daemon::Within;
 
 namespace {
-
-// Runs fn under a child of parent that ends after d.
-template <class F>
-auto within(const task::Context& parent, std::chrono::milliseconds d, F fn) {
-  auto w = task::WithTimeout(parent, d);
-  auto r = fn(w.ctx);
-  w.cancel();
-  return r;
-}
 
 class nodeCoordinator final : public AgentCoordinator {
  public:
@@ -39,19 +45,19 @@ class nodeCoordinator final : public AgentCoordinator {
                                 const std::optional<approver::Signature>& sig) override {
     return client::DecideLocalRequest(ctx, dir_, id, allow, sig);
   }
-  errors::Expected<agents::Job> Fetch(const task::Context& ctx, const std::string& id,
+  errors::Expected<Job> Fetch(const task::Context& ctx, const std::string& id,
                                         const std::string& from) override {
     return client::FetchLocalJob(ctx, dir_, id, from);
   }
-  errors::Expected<agents::LocalRequest> Get(const task::Context& ctx, const std::string& id) override {
+  errors::Expected<LocalRequest> Get(const task::Context& ctx, const std::string& id) override {
     return client::GetLocalRequest(ctx, dir_, id);
   }
   errors::Expected<void> Report(const task::Context& ctx, const std::string& id,
-                                const agents::Result& result) override {
+                                const Result& result) override {
     return client::ReportJob(ctx, dir_, id, result);
   }
-  errors::Expected<agents::LocalRequest> Request(const task::Context& ctx,
-                                                 const agents::NewLocalRequest& req) override {
+  errors::Expected<LocalRequest> Request(const task::Context& ctx,
+                                                 const NewLocalRequest& req) override {
     return client::RequestLocalJob(ctx, dir_, req);
   }
 
@@ -71,8 +77,8 @@ bool hasLevel(const client::Status& st) {
   return HasFeature(st, "agent-level:look") || HasFeature(st, "agent-level:ask");
 }
 
-agents::Result refused(std::string error) {
-  agents::Result r;
+Result refused(std::string error) {
+  Result r;
   r.exitCode = -1;
   r.error = std::move(error);
   return r;
@@ -110,12 +116,12 @@ AgentJobs::AgentJobs(AgentJobsConfig cfg)
       base_(task::WithClock(task::Context(), clk_)),
       pool_({.maxThreads = cfg_.maxThreads}, task::WithClock(task::Context(), clk_)) {
   if (!cfg_.listenAddr) {
-    cfg_.listenAddr = [](const std::string& ip) { return fmt::format("{}:{}", ip, agents::kPeerJobPort); };
+    cfg_.listenAddr = [](const std::string& ip) { return fmt::format("{}:{}", ip, kPeerJobPort); };
   }
   if (!cfg_.peerURL) {
     cfg_.peerURL = [](const std::string& ip) {
       std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-      return fmt::format("http://{}:{}{}", host, agents::kPeerJobPort, kJobPath);
+      return fmt::format("http://{}:{}{}", host, kPeerJobPort, kJobPath);
     };
   }
   if (auto c = httpc::Client::New({}); c) http_ = *c;
@@ -181,7 +187,7 @@ void AgentJobs::takeJobs(const std::vector<std::string>& features) {
 }
 
 void AgentJobs::doJob(const task::Context& ctx, const std::string& id) {
-  auto job = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, id, ""); });
+  auto job = Within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, id, ""); });
   if (!job) {
     cfg_.logf("agent job {}: {}", id, job.error());
     // A refusal of the coordination server ends the job for good; anything
@@ -192,21 +198,21 @@ void AgentJobs::doJob(const task::Context& ctx, const std::string& id) {
     seen_.erase(id);
     return;
   }
-  agents::Result result;
+  Result result;
   auto v = snapshot();
-  if (auto why = agents::MayRunHere(job->kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
+  if (auto why = MayRunHere(job->kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
     result = refused(why);
   } else {
     cfg_.logf("agent job {}: {} {}{}", id, job->kind, job->command, job->path);
-    result = within(ctx, job->TimeLimit(), [&](const task::Context& c) { return run(c, *job); });
+    result = Within(ctx, job->TimeLimit(), [&](const task::Context& c) { return run(c, *job); });
   }
-  if (auto r = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Report(c, id, result); }); !r) {
+  if (auto r = Within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Report(c, id, result); }); !r) {
     cfg_.logf("agent job {}: report: {}", id, r.error());
   }
 }
 
-agents::Result AgentJobs::run(const task::Context& ctx, const agents::Job& job) {
-  return cfg_.run ? cfg_.run(ctx, job) : agents::RunJob(ctx, job);
+Result AgentJobs::run(const task::Context& ctx, const Job& job) {
+  return cfg_.run ? cfg_.run(ctx, job) : RunJob(ctx, job);
 }
 
 // ---- Requests this machine's user may answer.
@@ -229,7 +235,7 @@ void AgentJobs::syncAsks(const std::vector<std::string>& features) {
 }
 
 void AgentJobs::fetchAsk(const task::Context& ctx, const std::string& id) {
-  auto r = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Get(c, id); });
+  auto r = Within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Get(c, id); });
   task::MutexLock l(mu_);
   auto it = asks_.find(id);
   if (it == asks_.end()) return;
@@ -290,7 +296,7 @@ errors::Expected<void> AgentJobs::DecideAgentRequest(const task::Context& ctx, c
   // The signature goes to the coordination server as it is: the server
   // judges it against the approver keys it holds.
   if (allow && !signature) return errors::Fail("allowing takes Windows Hello or Touch ID: allow it in the Quillmere app");
-  auto r = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Decide(c, id, allow, signature); });
+  auto r = Within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Decide(c, id, allow, signature); });
   if (!r) return r;
   task::MutexLock l(mu_);
   asks_.erase(id);
@@ -302,11 +308,11 @@ errors::Expected<void> AgentJobs::DecideAgentRequest(const task::Context& ctx, c
 errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx, const LocalJobRequest& in) {
   auto v = snapshot();
   if (!v.running) return errors::Fail("not connected: run `{} up` first", version::kProgramName);
-  if (!agents::ValidKind(in.job.kind)) return errors::Fail("unknown kind {}", text::Quote(in.job.kind));
-  auto target = agents::FindOwn(in.machine, v.status);
+  if (!ValidKind(in.job.kind)) return errors::Fail("unknown kind {}", text::Quote(in.job.kind));
+  auto target = FindOwn(in.machine, v.status);
   if (!target) return std::unexpected(target.error());
   if (target->self) {
-    if (auto why = agents::MayRunHere(in.job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features);
+    if (auto why = MayRunHere(in.job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features);
         !why.empty()) {
       return errors::Fail(errors::Error(why));
     }
@@ -316,18 +322,18 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
   LocalJobRequest req = in;
   if (req.agent.empty()) req.agent = "An agent";
 
-  agents::NewLocalRequest nr;
-  static_cast<agents::Job&>(nr) = req.job;
+  NewLocalRequest nr;
+  static_cast<Job&>(nr) = req.job;
   nr.id.clear();
   nr.from.clear();
   nr.machineId = target->peer.id;
   nr.reason = req.reason;
   nr.agent = req.agent;
-  auto created = within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Request(c, nr); });
+  auto created = Within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Request(c, nr); });
   if (!created) return std::unexpected(created.error());
 
   LocalJobResponse resp{.machine = target->peer.name};
-  agents::LocalRequest final = *created;
+  LocalRequest final = *created;
   const bool waited = created->state == "pending";
   if (waited) {
     {
@@ -380,7 +386,7 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
 
   const auto limit = req.job.TimeLimit() + 30s;
   auto w = task::WithTimeout(ctx, limit);
-  errors::Expected<agents::Result> result;
+  errors::Expected<Result> result;
   if (target->self) {
     auto job = coord().Fetch(w.ctx, final.id, v.status.self.ipv4);
     if (job) {
@@ -405,11 +411,11 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
   return resp;
 }
 
-errors::Expected<agents::LocalRequest> AgentJobs::waitAnswer(const task::Context& ctx, const std::string& id) {
+errors::Expected<LocalRequest> AgentJobs::waitAnswer(const task::Context& ctx, const std::string& id) {
   const auto deadline = ctx.MonoNow() + kApprovalWait;
   for (;;) {
     if (!ctx.Sleep(kApprovalPoll)) return errors::Fail(ctx.Err().value_or(task::Canceled));
-    auto r = within(ctx, kApprovalPollLimit, [&](const task::Context& c) { return coord().Get(c, id); });
+    auto r = Within(ctx, kApprovalPollLimit, [&](const task::Context& c) { return coord().Get(c, id); });
     if (r && r->state != "pending") return r;
     if (!r) cfg_.logf("agents: request {}: {}", id, r.error());
     if (ctx.Done()) return errors::Fail(ctx.Err().value_or(task::Canceled));
@@ -418,32 +424,32 @@ errors::Expected<agents::LocalRequest> AgentJobs::waitAnswer(const task::Context
 }
 
 void AgentJobs::cancelRequest(const std::string& id, const std::string& reason) {
-  auto r = within(base_, kCancelCall, [&](const task::Context& c) { return coord().Cancel(c, id, reason); });
+  auto r = Within(base_, kCancelCall, [&](const task::Context& c) { return coord().Cancel(c, id, reason); });
   if (!r) cfg_.logf("agents: cancel {}: {}", id, r.error());
 }
 
-std::pair<agents::Result, int> AgentJobs::runLocal(const task::Context& ctx, const std::string& from,
-                                                     const agents::Job& job) {
+std::pair<Result, int> AgentJobs::runLocal(const task::Context& ctx, const std::string& from,
+                                                     const Job& job) {
   if (job.from.empty() || job.from != from) return {refused("this job was asked for from another machine"), 403};
   auto v = snapshot();
-  if (auto why = agents::MayRunHere(job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
+  if (auto why = MayRunHere(job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features); !why.empty()) {
     return {refused(why), 403};
   }
   cfg_.logf("agents: local {} job {} for {}", job.kind, job.id, from);
-  return {within(ctx, job.TimeLimit(), [&](const task::Context& c) { return run(c, job); }), 200};
+  return {Within(ctx, job.TimeLimit(), [&](const task::Context& c) { return run(c, job); }), 200};
 }
 
-void AgentJobs::reportLocal(const std::string& id, agents::Result result) {
+void AgentJobs::reportLocal(const std::string& id, Result result) {
   // Only the exit code, the error and the duration leave the user's
   // machines.
   result.output.clear();
   result.errors.clear();
   result.truncated = false;
-  auto r = within(base_, kCoordCall, [&](const task::Context& c) { return coord().Report(c, id, result); });
+  auto r = Within(base_, kCoordCall, [&](const task::Context& c) { return coord().Report(c, id, result); });
   if (!r) cfg_.logf("agents: report {}: {}", id, r.error());
 }
 
-errors::Expected<agents::Result> AgentJobs::sendPeerJob(const task::Context& ctx, const std::string& ipv4,
+errors::Expected<Result> AgentJobs::sendPeerJob(const task::Context& ctx, const std::string& ipv4,
                                                           const std::string& id) {
   if (!http_) return errors::Fail("no HTTP client");
   auto body = jsonx::Marshal(peerJobBody{id});
@@ -459,7 +465,7 @@ errors::Expected<agents::Result> AgentJobs::sendPeerJob(const task::Context& ctx
         resp.error().message());
   }
   if (resp->status == 200) {
-    agents::Result r;
+    Result r;
     if (auto d = jsonx::Unmarshal(resp->body, r); !d) return std::unexpected(d.error());
     return r;
   }
@@ -467,9 +473,9 @@ errors::Expected<agents::Result> AgentJobs::sendPeerJob(const task::Context& ctx
 }
 
 void AgentJobs::logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
-                         const agents::Result& result) {
-  agents::AppendAudit(cfg_.stateDir + "/" + std::string(agents::kAuditFile),
-                      agents::AuditLine{.agent = req.agent,
+                         const Result& result) {
+  AppendAudit(cfg_.stateDir + "/" + std::string(kAuditFile),
+                      AuditLine{.agent = req.agent,
                                         .at = clk_.Now().UTC(),
                                         .command = req.job.command,
                                         .decision = decision,
@@ -600,7 +606,7 @@ netio::Response AgentJobs::peerJob(const task::Context& ctx, const netio::Reques
   auto stopping = pool_.ctx().OnDone(served.cancel);
   const std::string from = HostOf(req.remoteAddr);
   auto job =
-      within(served.ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, body.id, from); });
+      Within(served.ctx, kCoordCall, [&](const task::Context& c) { return coord().Fetch(c, body.id, from); });
   if (!job) return PlainAnswer(403, "the coordinator didn't hand out this job: " + job.error().message());
   // A job asked for from this caller runs once, however often its id comes.
   if (job->from == from) {
@@ -672,4 +678,4 @@ errors::Expected<void> AgentJobs::DeviceOnlyOff(const task::Context& ctx, const 
   return client::DeviceOnlyOff(ctx, cfg_.stateDir, req.challenge, req.signature);
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::agents

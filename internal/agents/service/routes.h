@@ -17,7 +17,7 @@
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
 
-namespace qm::daemon {
+namespace qm::agents {
 
 // The request records (AgentDecision, VouchRequest, DeviceOnlyOffRequest,
 // ApproverChallengeAnswer) are the local API's, beside its client.
@@ -28,7 +28,8 @@ namespace qm::daemon {
 class AgentCalls {
  public:
   virtual ~AgentCalls() = default;
-  virtual errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) = 0;
+  virtual errors::Expected<daemon::LocalJobResponse> LocalJob(const task::Context& ctx,
+                                                             const daemon::LocalJobRequest& req) = 0;
   virtual errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
                                                     const std::optional<approver::Signature>& signature) = 0;
   // The approver key: its status, the key this service sent (none when
@@ -40,13 +41,13 @@ class AgentCalls {
   virtual errors::Expected<void> RemoveApprover(const task::Context& ctx) = 0;
   virtual void ForgetSentApprover() = 0;
   virtual errors::Expected<jsonx::Raw> PendingApprovers(const task::Context& ctx) = 0;
-  virtual errors::Expected<void> VouchApprover(const task::Context& ctx, const VouchRequest& req) = 0;
+  virtual errors::Expected<void> VouchApprover(const task::Context& ctx, const daemon::VouchRequest& req) = 0;
   virtual errors::Expected<std::string> ApproverChallenge(const task::Context& ctx) = 0;
-  virtual errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) = 0;
+  virtual errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const daemon::DeviceOnlyOffRequest& req) = 0;
 };
 
 // POST agent/job, POST agent/requests/{id} and the approver routes over
 // calls, which the routes keep a reference to; logf: for what they log.
-void AgentRoutes(Routes& routes, AgentCalls& calls, logger::Logf logf);
+void AgentRoutes(daemon::Routes& routes, AgentCalls& calls, logger::Logf logf);
 
-}  // namespace qm::daemon
+}  // namespace qm::agents

@@ -1,12 +1,27 @@
-#include "internal/daemon/agent_routes.h"
+#include "internal/agents/service/routes.h"
 
 #include <nlohmann/json.hpp>
 
-namespace qm::daemon {
+namespace qm::agents {
 
 using namespace std::chrono_literals;
+using daemon::AgentDecision;
+using daemon::answer;
+using daemon::answerError;
+using daemon::ApproverChallengeAnswer;
+using daemon::badRequest;
+using daemon::Call;
+using daemon::DeviceOnlyOffRequest;
+using daemon::Gate;
+using daemon::LocalJobRequest;
+using daemon::noContent;
+using daemon::rawJSON;
+using daemon::Route;
+using daemon::VouchRequest;
+using daemon::Waiting;
+using daemon::Within;
 
-void AgentRoutes(Routes& routes, AgentCalls& calls, logger::Logf logf) {
+void AgentRoutes(daemon::Routes& routes, AgentCalls& calls, logger::Logf logf) {
   AgentCalls* f = &calls;
   auto add = [&routes](Route r) { (void)routes.Add(std::move(r)); };
   add(Waiting({"POST", "agent/job", Gate::kToken, "", 1114112, [f](Call& c) {
@@ -74,4 +89,4 @@ void AgentRoutes(Routes& routes, AgentCalls& calls, logger::Logf logf) {
        }});
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::agents

@@ -1,4 +1,4 @@
-#include "internal/daemon/agentjobs.h"
+#include "internal/agents/service/feature.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,22 +14,25 @@
 #include "internal/httpc/client.h"
 #include "internal/jsonx/jsonx.h"
 
-namespace qm::daemon {
+namespace qm::agents {
 namespace {
 
 using namespace std::chrono_literals;
+using daemon::LocalJobRequest;
+using daemon::LocalJobResponse;
+using daemon::ServiceState;
 
 // The coordination server's side of agent requests, as a test sets it up.
 struct fakeCoord final : AgentCoordinator {
   std::mutex mu;
-  std::map<std::string, agents::LocalRequest> requests;
+  std::map<std::string, LocalRequest> requests;
   // Edits the created request: its first answer is "pending" unless this
   // changes it.
-  std::function<void(agents::LocalRequest&)> first = [](agents::LocalRequest&) {};
+  std::function<void(LocalRequest&)> first = [](LocalRequest&) {};
   std::string jobFrom;  // the asking address the fetched job carries; empty: the one asked with
   std::map<std::string, errors::Error> fetchErrors;
   std::vector<std::string> calls;
-  std::map<std::string, agents::Result> reports;
+  std::map<std::string, Result> reports;
 
   void note(std::string c) {
     std::lock_guard l(mu);
@@ -39,7 +42,7 @@ struct fakeCoord final : AgentCoordinator {
     std::lock_guard l(mu);
     return calls;
   }
-  void Set(const std::string& id, const std::function<void(agents::LocalRequest&)>& edit) {
+  void Set(const std::string& id, const std::function<void(LocalRequest&)>& edit) {
     std::lock_guard l(mu);
     edit(requests[id]);
   }
@@ -55,7 +58,7 @@ struct fakeCoord final : AgentCoordinator {
     note(fmt::format("decide {} {} {}", id, allow, sig ? "signed" : "unsigned"));
     return {};
   }
-  errors::Expected<agents::Job> Fetch(const task::Context&, const std::string& id, const std::string& from) override {
+  errors::Expected<Job> Fetch(const task::Context&, const std::string& id, const std::string& from) override {
     note("fetch " + id + " from " + from);
     std::lock_guard l(mu);
     if (auto e = fetchErrors.find(id); e != fetchErrors.end()) return std::unexpected(e->second);
@@ -66,27 +69,27 @@ struct fakeCoord final : AgentCoordinator {
       return errors::Fail(errors::Error::WithPayload("coordinator: nobody allowed this job (HTTP 409)",
                                                      client::httpError{409, "nobody allowed this job"}));
     }
-    agents::Job j = it->second;
+    Job j = it->second;
     j.from = jobFrom.empty() ? from : jobFrom;
     return j;
   }
-  errors::Expected<agents::LocalRequest> Get(const task::Context&, const std::string& id) override {
+  errors::Expected<LocalRequest> Get(const task::Context&, const std::string& id) override {
     std::lock_guard l(mu);
     auto it = requests.find(id);
     if (it == requests.end()) return errors::Fail("coordinator: no such request (HTTP 404)");
     return it->second;
   }
-  errors::Expected<void> Report(const task::Context&, const std::string& id, const agents::Result& r) override {
+  errors::Expected<void> Report(const task::Context&, const std::string& id, const Result& r) override {
     note(fmt::format("report {} {}", id, r.exitCode));
     std::lock_guard l(mu);
     reports[id] = r;
     return {};
   }
-  errors::Expected<agents::LocalRequest> Request(const task::Context&, const agents::NewLocalRequest& n) override {
+  errors::Expected<LocalRequest> Request(const task::Context&, const NewLocalRequest& n) override {
     note("request " + n.machineId + " " + n.kind);
     std::lock_guard l(mu);
-    agents::LocalRequest r;
-    static_cast<agents::Job&>(r) = n;
+    LocalRequest r;
+    static_cast<Job&>(r) = n;
     r.id = "r1";
     r.machineId = n.machineId;
     r.machine = n.machineId == "n1" ? "laptop" : "desk";
@@ -125,10 +128,10 @@ struct Fixture {
       .state = [] { return ServiceState::Running; },
       .agentsOff = [this] { return off.load(); },
       .coord = coord,
-      .run = [this](const task::Context& c, const agents::Job& j) {
+      .run = [this](const task::Context& c, const Job& j) {
         runs++;
         if (hold) hold(c);
-        return agents::Result{.exitCode = 0, .output = "ran " + j.command, .errors = "e", .truncated = true, .durationMs = 5};
+        return Result{.exitCode = 0, .output = "ran " + j.command, .errors = "e", .truncated = true, .durationMs = 5};
       },
       .listenAddr = [](const std::string&) { return std::string("127.0.0.1:0"); },
       .maxThreads = kThreads,
@@ -138,7 +141,7 @@ struct Fixture {
   Fixture() { agents.onStatus(mesh()); }
 
   std::vector<std::string> audit() {
-    std::ifstream in(dir / std::string(agents::kAuditFile));
+    std::ifstream in(dir / std::string(kAuditFile));
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) {
       auto j = nlohmann::json::parse(l);
@@ -165,9 +168,9 @@ struct Fixture {
 };
 
 TEST(LocalJobTest, TheCoordinatorsAnswerDecides) {
-  using edit = std::function<void(agents::LocalRequest&)>;
+  using edit = std::function<void(LocalRequest&)>;
   auto answer = [](std::string state, std::string by = "", std::string on = "") -> edit {
-    return [=](agents::LocalRequest& r) {
+    return [=](LocalRequest& r) {
       r.state = state;
       r.decidedBy = by;
       r.decidedOn = on;
@@ -205,12 +208,12 @@ TEST(LocalJobTest, TheCoordinatorsAnswerDecides) {
     if (c.runs) {
       // The caller gets the output; the coordinator only the outcome.
       EXPECT_EQ(r->result.output, "ran id") << c.name;
-      EXPECT_EQ(f.coord->reports["r1"], (agents::Result{.exitCode = 0, .durationMs = 5})) << c.name;
+      EXPECT_EQ(f.coord->reports["r1"], (Result{.exitCode = 0, .durationMs = 5})) << c.name;
       EXPECT_EQ(f.coord->Calls(), (std::vector<std::string>{"request n1 " + c.kind, "fetch r1 from 100.64.0.1",
                                                             "report r1 0"}))
           << c.name;
     } else {
-      EXPECT_EQ(r->result, agents::Result{}) << c.name;
+      EXPECT_EQ(r->result, Result{}) << c.name;
       EXPECT_EQ(f.coord->Calls(), std::vector<std::string>{"request n1 " + c.kind}) << c.name;
     }
     // A request that waited stood in this machine's own list, and left it.
@@ -304,7 +307,7 @@ TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
   const std::string host = f.agents.Bound();
   ASSERT_FALSE(host.empty());
   auto approve = [&](const std::string& id) {
-    f.coord->Set(id, [&](agents::LocalRequest& r) {
+    f.coord->Set(id, [&](LocalRequest& r) {
       r.id = id;
       r.kind = "run";
       r.command = "uptime";
@@ -314,13 +317,13 @@ TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
   approve("r1");
   auto ok = f.agents.peerJob(f.ctx, peerPost(host, "100.64.0.2", R"({"id":"r1"})"));
   EXPECT_EQ(ok.status, 200) << ok.body;
-  agents::Result got;
+  Result got;
   ASSERT_TRUE(jsonx::Unmarshal(ok.body, got));
   EXPECT_EQ(got.output, "ran uptime");
   EXPECT_EQ(f.coord->reports["r1"].output, "");
   EXPECT_EQ(f.runs.load(), 1);
 
-  f.coord->Set("r2", [](agents::LocalRequest& r) {
+  f.coord->Set("r2", [](LocalRequest& r) {
     r.id = "r2";
     r.kind = "run";
     r.state = "pending";
@@ -385,7 +388,7 @@ struct wireFixture : Fixture {
   wireFixture() {
     onStatus({"agent-level:ask"});
     addr = agents.Bound();
-    coord->Set("r1", [](agents::LocalRequest& r) {
+    coord->Set("r1", [](LocalRequest& r) {
       r.id = "r1";
       r.kind = "run";
       r.command = "uptime";
@@ -466,7 +469,7 @@ TEST(PeerJobTest, ClosingTheListenerLetsTheJobsItServesFinish) {
 
 TEST(DashboardJobTest, IdsAreTakenOnceAndRefusalsEndThemByStatus) {
   Fixture f;
-  f.coord->Set("j1", [](agents::LocalRequest& r) {
+  f.coord->Set("j1", [](LocalRequest& r) {
     r.id = "j1";
     r.kind = "run";
     r.command = "date";
@@ -502,7 +505,7 @@ TEST(DashboardJobTest, ManyJobsWaitForCappedThreadsAndAllRun) {
   std::vector<std::string> features{"agent-level:ask"};
   for (std::size_t i = 0; i < n; i++) {
     const std::string id = fmt::format("j{}", i);
-    f.coord->Set(id, [&](agents::LocalRequest& r) {
+    f.coord->Set(id, [&](LocalRequest& r) {
       r.id = id;
       r.kind = "info";
     });
@@ -538,7 +541,7 @@ TEST(DashboardJobTest, ManyJobsWaitForCappedThreadsAndAllRun) {
 
 TEST(DashboardJobTest, TheLevelRefusesAndTheRefusalIsReported) {
   Fixture f;
-  f.coord->Set("j1", [](agents::LocalRequest& r) {
+  f.coord->Set("j1", [](LocalRequest& r) {
     r.id = "j1";
     r.kind = "write";
     r.path = "/etc/motd";
@@ -554,7 +557,7 @@ TEST(DashboardJobTest, TheLevelRefusesAndTheRefusalIsReported) {
 
 TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
   Fixture f;
-  f.coord->Set("a1", [](agents::LocalRequest& r) {
+  f.coord->Set("a1", [](LocalRequest& r) {
     r.id = "a1";
     r.kind = "write";
     r.path = "/tmp/x";
@@ -566,12 +569,12 @@ TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
     r.local = true;
     r.createdAt = clock::Time::Unix(1700000100);
   });
-  f.coord->Set("a2", [](agents::LocalRequest& r) {
+  f.coord->Set("a2", [](LocalRequest& r) {
     r.id = "a2";
     r.kind = "run";
     r.state = "approved";
   });
-  f.coord->Set("a3", [](agents::LocalRequest& r) {
+  f.coord->Set("a3", [](LocalRequest& r) {
     r.id = "a3";
     r.kind = "info";
     r.state = "pending";
@@ -611,4 +614,4 @@ TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
 }
 
 }  // namespace
-}  // namespace qm::daemon
+}  // namespace qm::agents
