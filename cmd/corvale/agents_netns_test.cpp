@@ -19,7 +19,7 @@
 #include "cmd/corvale/node_test.h"
 #include "cmd/corvale/service.h"
 #include "internal/approver/signer_test.h"
-#include "internal/client/calls.h"
+#include "internal/agents/service/calls.h"
 #include "internal/client/records/state.h"
 #include "internal/files/files.h"
 #include "internal/jsonx/jsonx.h"
@@ -218,8 +218,8 @@ TEST(AgentsNetnsTest, JobsOnAPeerRunAsTheCoordinatorDecides) {
   });
   const std::string rid = pending();
   ASSERT_TRUE(lab.Run("out", [&] {
-    ASSERT_TRUE(client::SetApprover(task::Context(), alpha.state(), intruder.PublicKey().publicKey, "p256"));
-    auto allowed = client::DecideLocalRequest(task::Context(), alpha.state(), rid, true,
+    ASSERT_TRUE(agents::SetApprover(task::Context(), alpha.state(), intruder.PublicKey().publicKey, "p256"));
+    auto allowed = agents::DecideLocalRequest(task::Context(), alpha.state(), rid, true,
                                               intruder.Allow(rid, coord->Feature().Requests()[rid].challenge));
     ASSERT_FALSE(allowed.has_value());
     EXPECT_EQ(allowed.error().message(), "coordinator: this computer's approver key isn't active (HTTP 403)");

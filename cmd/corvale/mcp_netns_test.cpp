@@ -21,7 +21,7 @@
 
 #include "cmd/corvale/node_test.h"
 #include "internal/approver/records.h"
-#include "internal/client/calls.h"
+#include "internal/agents/service/calls.h"
 #include "internal/client/records/state.h"
 #include "internal/files/files.h"
 #include "testing/coordserver/features.h"
@@ -91,7 +91,7 @@ TEST(MCPNetnsTest, AgentLooksAtOnceAndWorksOnAnotherMachineOnlyWithAPersonsSigne
   // would, refusing the job that would leave the "denied" file.
   ApproverKey approverKey;
   ASSERT_TRUE(lab.Run("out", [&] {
-    auto r = client::SetApprover(task::Context(), mesh.Dirs("beta").state(), approverKey.Public(), "p256");
+    auto r = agents::SetApprover(task::Context(), mesh.Dirs("beta").state(), approverKey.Public(), "p256");
     EXPECT_TRUE(r) << r.error().message();
   }));
   // The user's first approver key: it counts once confirmed in the dashboard.
@@ -110,7 +110,7 @@ TEST(MCPNetnsTest, AgentLooksAtOnceAndWorksOnAnotherMachineOnlyWithAPersonsSigne
         for (const auto& [id, r] : coord->Feature().Requests()) {
           if (r.state != "pending" || !decided.insert(id).second) continue;
           const bool allow = r.command.find("/denied") == std::string::npos;
-          auto d = client::DecideLocalRequest(task::Context(), mesh.Dirs("beta").state(), id, allow,
+          auto d = agents::DecideLocalRequest(task::Context(), mesh.Dirs("beta").state(), id, allow,
                                               allow ? std::optional(approverKey.Allow(id, r.challenge)) : std::nullopt);
           if (!d) ADD_FAILURE() << "decide " << id << ": " << d.error().message();
         }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,42 @@ struct FeatureNode {
   std::string state() const { return dir / "state"; }
   coordtest::Features feature() const { return server->Feature(); }
 };
+
+// A feature call and the request the server should have received from it.
+struct SentCase {
+  std::string name;
+  std::function<errors::Expected<void>()> call;
+  std::string method, target, body;
+  // The server's refusal, where it judges what was sent (empty: taken).
+  std::string refusal = "";
+};
+
+// Makes each call in order and checks its outcome and the last request the
+// server received.
+inline void ExpectSent(coordtest::Features& f, std::span<const SentCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.call();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.refusal);
+    }
+    auto calls = f.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().method, c.method);
+    EXPECT_EQ(calls.back().target, c.target);
+    EXPECT_EQ(calls.back().body, c.body);
+  }
+}
+
+// The outcome without its value.
+template <class T>
+errors::Expected<void> DropValue(const errors::Expected<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 // Standard output of a shell command line and its exit status.
 inline std::pair<std::string, int> shell(const std::string& cmdline) {

@@ -6,9 +6,9 @@
 
 #include "internal/agents/local.h"
 #include "internal/agents/runner.h"
+#include "internal/agents/service/calls.h"
 #include "internal/approver/records.h"
 #include "internal/client/api.h"
-#include "internal/client/calls.h"
 #include "internal/daemon/peerhttp.h"
 #include "internal/daemon/routes.h"
 #include "internal/jsonx/jsonx.h"
@@ -39,26 +39,26 @@ class nodeCoordinator final : public AgentCoordinator {
  public:
   explicit nodeCoordinator(std::string dir) : dir_(std::move(dir)) {}
   errors::Expected<void> Cancel(const task::Context& ctx, const std::string& id, const std::string& reason) override {
-    return client::CancelLocalRequest(ctx, dir_, id, reason);
+    return agents::CancelLocalRequest(ctx, dir_, id, reason);
   }
   errors::Expected<void> Decide(const task::Context& ctx, const std::string& id, bool allow,
                                 const std::optional<approver::Signature>& sig) override {
-    return client::DecideLocalRequest(ctx, dir_, id, allow, sig);
+    return agents::DecideLocalRequest(ctx, dir_, id, allow, sig);
   }
   errors::Expected<Job> Fetch(const task::Context& ctx, const std::string& id,
                                         const std::string& from) override {
-    return client::FetchLocalJob(ctx, dir_, id, from);
+    return agents::FetchLocalJob(ctx, dir_, id, from);
   }
   errors::Expected<LocalRequest> Get(const task::Context& ctx, const std::string& id) override {
-    return client::GetLocalRequest(ctx, dir_, id);
+    return agents::GetLocalRequest(ctx, dir_, id);
   }
   errors::Expected<void> Report(const task::Context& ctx, const std::string& id,
                                 const Result& result) override {
-    return client::ReportJob(ctx, dir_, id, result);
+    return agents::ReportJob(ctx, dir_, id, result);
   }
   errors::Expected<LocalRequest> Request(const task::Context& ctx,
                                                  const NewLocalRequest& req) override {
-    return client::RequestLocalJob(ctx, dir_, req);
+    return agents::RequestLocalJob(ctx, dir_, req);
   }
 
  private:
@@ -646,7 +646,7 @@ struct sentView {
 }  // namespace
 
 errors::Expected<jsonx::Raw> AgentJobs::GetApprover(const task::Context& ctx) {
-  return raw(client::GetApprover(ctx, cfg_.stateDir));
+  return raw(agents::GetApprover(ctx, cfg_.stateDir));
 }
 std::optional<jsonx::Raw> AgentJobs::LoadSentApprover() {
   auto sent = approver::LoadSent(cfg_.stateDir);
@@ -656,26 +656,26 @@ std::optional<jsonx::Raw> AgentJobs::LoadSentApprover() {
   return jsonx::Raw{*text};
 }
 errors::Expected<void> AgentJobs::SetApprover(const task::Context& ctx, const approver::Key& key) {
-  return client::SetApprover(ctx, cfg_.stateDir, key.publicKey, key.format);
+  return agents::SetApprover(ctx, cfg_.stateDir, key.publicKey, key.format);
 }
 errors::Expected<void> AgentJobs::SaveSentApprover(const approver::Key& key) {
   return approver::SaveSent(cfg_.stateDir, key, clk_.Now().UTC().Format());
 }
 errors::Expected<void> AgentJobs::RemoveApprover(const task::Context& ctx) {
-  return client::RemoveApprover(ctx, cfg_.stateDir);
+  return agents::RemoveApprover(ctx, cfg_.stateDir);
 }
 void AgentJobs::ForgetSentApprover() { approver::ForgetSent(cfg_.stateDir); }
 errors::Expected<jsonx::Raw> AgentJobs::PendingApprovers(const task::Context& ctx) {
-  return raw(client::PendingApprovers(ctx, cfg_.stateDir));
+  return raw(agents::PendingApprovers(ctx, cfg_.stateDir));
 }
 errors::Expected<void> AgentJobs::VouchApprover(const task::Context& ctx, const VouchRequest& req) {
-  return client::VouchApprover(ctx, cfg_.stateDir, req.machineId, req.fingerprint, req.challenge, req.signature);
+  return agents::VouchApprover(ctx, cfg_.stateDir, req.machineId, req.fingerprint, req.challenge, req.signature);
 }
 errors::Expected<std::string> AgentJobs::ApproverChallenge(const task::Context& ctx) {
-  return client::ApproverChallenge(ctx, cfg_.stateDir);
+  return agents::ApproverChallenge(ctx, cfg_.stateDir);
 }
 errors::Expected<void> AgentJobs::DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& req) {
-  return client::DeviceOnlyOff(ctx, cfg_.stateDir, req.challenge, req.signature);
+  return agents::DeviceOnlyOff(ctx, cfg_.stateDir, req.challenge, req.signature);
 }
 
 }  // namespace qm::agents
