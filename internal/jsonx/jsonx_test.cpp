@@ -167,7 +167,7 @@ TEST(JsonxTest, FilledRecordIndentedAndBack) {
 // document form, byte for byte, for every kind of member and text.
 TEST(JsonxTest, DirectTextIsTheDocumentsText) {
   Sample escapes;
-  escapes.text = std::string("ctl \x01\x1f\x7f tab\t bs\\ q\" \b\f\r", 26) + "\xc3\xa9 \xe2\x82\xac bad\xff\xfe end";
+  escapes.text = std::string("ctl \0\x01\x1f\x7f tab\t bs\\ q\" \b\f\r", 24) + "\xc3\xa9 \xe2\x82\xac bad\xff\xfe end";
   escapes.list = {"", "\xf0\x9f\x98\x80", "a\nb"};
   escapes.byName = {{"k\"ey", {"v"}}, {"\xc3\xa9", {}}};
   Sample nested = filled();
