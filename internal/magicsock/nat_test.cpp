@@ -99,7 +99,8 @@ TEST_F(NatLab, EasyNATsPunchThroughAndRecoverAfterANetworkChange) {
     n->conn->SetSTUNServers({"203.0.113.1:3478"});
   }
   auto aEps = publicEndpoints(a), bEps = publicEndpoints(b);
-  EXPECT_TRUE(a.log.Contains("STUN 203.0.113.1:3478: public address 203.0.113.10:"));
+  // The line is written just after the endpoints change, outside the lock.
+  EXPECT_TRUE(testwait::Eventually([&] { return a.log.Contains("STUN 203.0.113.1:3478: public address 203.0.113.10:"); }));
   a.Meet(b, bEps);
   b.Meet(a, aEps);
   a.conn->SetRelay(relay_->URL(), a.key.Hex());
