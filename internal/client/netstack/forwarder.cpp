@@ -388,6 +388,7 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
   std::size_t queued QM_GUARDED_BY(mu) = 0;  // bytes in `in`
   bool writing QM_GUARDED_BY(mu) = false;    // a thread writes to fd, from the front of `in`
   bool touched QM_GUARDED_BY(mu) = false;    // listed in the current batch
+  int batchRecvs = 0;  // deliveries of data in the current batch, under the core lock
   bool eof QM_GUARDED_BY(mu) = false;        // the peer sent FIN
   bool gone QM_GUARDED_BY(mu) = false;       // reset, aborted or stopped
   std::uint64_t sentGen QM_GUARDED_BY(mu) = 0;
@@ -404,6 +405,33 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
 // thread for the batch's duration.
 thread_local std::vector<std::shared_ptr<tcpConn>>* batchConns = nullptr;
 thread_local std::vector<std::vector<std::uint8_t>>* batchOut = nullptr;
+// The last pure acknowledgement of each connection among batchOut: its
+// place there.
+thread_local std::vector<std::pair<flowKey, std::size_t>>* batchAcks = nullptr;
+
+// A pure acknowledgement toward a peer: TCP over IPv4 with ACK alone (PSH
+// aside) and no data. Its connection as the peer sees it (the peer's end as
+// src) and its acknowledgement number.
+struct pureAck {
+  flowKey key;
+  std::uint32_t ack = 0;
+};
+
+std::optional<pureAck> pureAckOf(std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 40 || pkt[0] >> 4 != 4 || pkt[9] != 6 || (be16(&pkt[6]) & 0x3fff) != 0) return std::nullopt;
+  std::size_t ihl = (pkt[0] & 0x0f) * 4u;
+  if (ihl < 20 || pkt.size() < ihl + 20) return std::nullopt;
+  std::size_t thl = (pkt[ihl + 12] >> 4) * 4u;
+  if (thl < 20 || std::min<std::size_t>(pkt.size(), be16(&pkt[2])) != ihl + thl) return std::nullopt;
+  if ((pkt[ihl + 13] & ~0x08) != 0x10) return std::nullopt;
+  pureAck a;
+  std::copy_n(pkt.begin() + 16, 4, a.key.src.begin());
+  std::copy_n(pkt.begin() + 12, 4, a.key.dst.begin());
+  a.key.sport = be16(&pkt[ihl + 2]);
+  a.key.dport = be16(&pkt[ihl]);
+  a.ack = be32(&pkt[ihl + 8]);
+  return a;
+}
 
 // One UDP flow: the stack's endpoint and a connected outside socket. Its
 // descriptors close with the last reference (its two tasks, its idle timer).
@@ -518,6 +546,26 @@ err_t lwipForwarder::nifOutput(netif* n, pbuf* p, const ip4_addr_t*) {
   std::vector<std::uint8_t> v(p->tot_len);
   pbuf_copy_partial(p, v.data(), p->tot_len, 0);
   if (batchOut != nullptr) {
+    // A pure acknowledgement replaces the one before it in the batch for
+    // the same connection when it acknowledges more: a batch of in-order
+    // data goes out as one cumulative acknowledgement. Duplicates (the same
+    // number, after a gap) all go, as the peer's loss recovery counts
+    // them; what lies beyond a gap the stack reports again in every later
+    // acknowledgement's selective acknowledgements. Fewer, larger
+    // acknowledgements cost both ends less, and the peer's congestion
+    // control reads them as the aggregated acknowledgements of a fast
+    // receiver.
+    if (auto a = pureAckOf(v)) {
+      auto it = std::find_if(batchAcks->begin(), batchAcks->end(), [&](const auto& e) { return e.first == a->key; });
+      if (it != batchAcks->end()) {
+        auto& prev = (*batchOut)[it->second];
+        auto pa = pureAckOf(prev);
+        if (pa && static_cast<std::int32_t>(a->ack - pa->ack) > 0) prev.clear();
+        it->second = batchOut->size();
+      } else {
+        batchAcks->emplace_back(a->key, batchOut->size());
+      }
+    }
     batchOut->push_back(std::move(v));
   } else {
     self->output(std::move(v));
@@ -557,10 +605,12 @@ void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
   std::vector<std::shared_ptr<tcpConn>> touched;
   std::vector<std::vector<std::uint8_t>> outs;
   std::vector<std::pair<std::shared_ptr<udpFlow>, std::vector<std::uint8_t>>> datagrams;
+  std::vector<std::pair<flowKey, std::size_t>> acks;
   {
     coreLock core;
     batchConns = &touched;
     batchOut = &outs;
+    batchAcks = &acks;
     batchUDP = &datagrams;
     for (pbuf* p : ps) {
       if (!nifAdded_) {
@@ -573,12 +623,27 @@ void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
       ip4_addr_set_u32(ip_2_ip4(&nif_->ip_addr), dst);
       ip4_input(p, nif_.get());
     }
+    // A connection that got data more than once in the batch acknowledges
+    // all of it at its end instead of leaving its last segment to the
+    // delayed acknowledgement's timer: the peer hears of the whole batch at
+    // once. A lone segment keeps the usual delay, which lets its
+    // acknowledgement ride on an answer.
+    for (auto& c : touched) {
+      if (c->pcb != nullptr && c->batchRecvs > 1 && (c->pcb->flags & TF_ACK_DELAY) != 0) {
+        tcp_set_flags(c->pcb, TF_ACK_NOW);
+        tcp_output(c->pcb);
+      }
+      c->batchRecvs = 0;
+    }
     batchConns = nullptr;
     batchOut = nullptr;
+    batchAcks = nullptr;
     batchUDP = nullptr;
   }
   ps.clear();
-  for (auto& o : outs) output(std::move(o));
+  for (auto& o : outs) {
+    if (!o.empty()) output(std::move(o));
+  }
   for (auto& [f, d] : datagrams) sendToOutside(f, std::move(d));
   for (auto& c : touched) flushToOutside(c);
 }
@@ -764,7 +829,10 @@ err_t lwipForwarder::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   if (credit) tcp_recved(pcb, static_cast<u16_t>(n));
   if (batchConns == nullptr) {
     c->cv.NotifyAll();  // not from a batch: the task writes it
-  } else if (!c->touched) {
+    return ERR_OK;
+  }
+  c->batchRecvs++;
+  if (!c->touched) {
     c->touched = true;
     batchConns->push_back(c->shared_from_this());
   }

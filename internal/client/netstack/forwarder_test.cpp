@@ -73,6 +73,13 @@ struct sink {
     pkts.pop_front();
     return p;
   }
+  // What was emitted so far.
+  std::vector<std::vector<std::uint8_t>> all() {
+    std::lock_guard l(mu);
+    std::vector<std::vector<std::uint8_t>> v(std::make_move_iterator(pkts.begin()), std::make_move_iterator(pkts.end()));
+    pkts.clear();
+    return v;
+  }
 };
 
 std::uint16_t be16(const std::vector<std::uint8_t>& p, std::size_t at) {
@@ -243,6 +250,63 @@ TEST(ForwarderTest, WindowScalingIsNegotiatedForLargeWindows) {
   EXPECT_EQ(got, data);
   (*f)->close();
   ::close(conn);
+  ::close(srv);
+}
+
+// A batch of a connection's segments is acknowledged once, when it is in,
+// for all its data, odd segment counts included (nothing is left to the
+// delayed acknowledgement's timer). Segments after a gap are each answered
+// with a duplicate acknowledgement that reports what arrived beyond it, as
+// the peer's loss recovery needs; once the gap is filled, one acknowledgement
+// covers everything. The acknowledgements are out by the time the batch's
+// call returns.
+TEST(ForwarderTest, ABatchIsAcknowledgedOnceUnlessSegmentsAreMissing) {
+  auto [srv, port] = loopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  sink out;
+  auto f = newForwarder(out.emit());
+  ASSERT_TRUE(f) << f.error().message();
+  // MSS 1240, window scale 7, SACK permitted.
+  const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7, 1, 1, 4, 2};
+  (*f)->inject(segment(41002, port, 0, 0, 0x02, 65535, opts, {}));
+  auto synack = out.next();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ((*synack)[33], 0x12);
+  std::uint32_t theirs = be32(*synack, 24) + 1;
+  (*f)->inject(segment(41002, port, 1, theirs, 0x10, 65535, {}, {}));
+  ASSERT_TRUE(out.all().empty());
+
+  constexpr std::uint32_t kMSS = 1240;
+  std::vector<std::uint8_t> data(kMSS, 0x5a);
+  auto seg = [&](std::uint32_t i) { return segment(41002, port, 1 + i * kMSS, theirs, 0x10, 65535, {}, data); };
+  auto batch = [&](std::vector<std::uint32_t> idx) {
+    std::vector<std::vector<std::uint8_t>> segs;
+    for (auto i : idx) segs.push_back(seg(i));
+    std::vector<std::span<const std::uint8_t>> spans(segs.begin(), segs.end());
+    (*f)->injectAll(spans);
+    return out.all();
+  };
+  auto sacked = [](const std::vector<std::uint8_t>& a) { return (a[32] >> 4) * 4u > 20u; };
+
+  auto one = batch({0, 1, 2, 3, 4});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0][33] & 0x17, 0x10) << "a pure acknowledgement";
+  EXPECT_EQ(be32(one[0], 28), 1 + 5 * kMSS);
+
+  // 5 and 8 missing: every segment beyond a gap brings a duplicate.
+  auto dups = batch({6, 7, 9});
+  ASSERT_EQ(dups.size(), 3u);
+  for (const auto& a : dups) {
+    EXPECT_EQ(be32(a, 28), 1 + 5 * kMSS) << "acknowledges up to the first gap";
+    EXPECT_TRUE(sacked(a)) << "reports the segments beyond it";
+  }
+
+  auto filled = batch({5, 8});
+  ASSERT_EQ(filled.size(), 1u);
+  EXPECT_EQ(be32(filled[0], 28), 1 + 10 * kMSS);
+  EXPECT_FALSE(sacked(filled[0]));
+
+  (*f)->close();
   ::close(srv);
 }
 
