@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/netio/tcp_stream.h"
+#include "internal/task/group.h"
 
 namespace qm::netio {
 
@@ -91,7 +92,8 @@ struct SniffListener::Impl {
   // Destroyed before the TLS context: its coroutines hold TLS streams.
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  std::thread thread;
+  // Runs io until Close ends the group's context.
+  task::Group group;
 };
 
 asio::awaitable<void> SniffListener::Impl::acceptLoop() {
@@ -261,8 +263,9 @@ errors::Expected<std::unique_ptr<SniffListener>> SniffListener::Listen(std::stri
   }
   auto ep = impl->acceptor.local_endpoint(ec);
   asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
-  impl->thread = std::thread([raw = impl.get()] {
+  impl->group.Go([raw = impl.get()](const task::Context& ctx) {
     auto guard = asio::make_work_guard(raw->io);
+    task::Registration stop = ctx.OnDone([raw] { raw->io.stop(); });
     raw->io.run();
   });
   return std::unique_ptr<SniffListener>(new SniffListener(std::move(impl), endpointText(ep), ep.port()));
@@ -270,8 +273,7 @@ errors::Expected<std::unique_ptr<SniffListener>> SniffListener::Listen(std::stri
 
 void SniffListener::Close() {
   if (!impl_) return;
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->group.Stop();
   // Destroying the I/O context ends every coroutine and closes its sockets.
   impl_.reset();
 }

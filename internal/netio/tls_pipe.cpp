@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/netio/tcp_stream.h"
+#include "internal/task/group.h"
 
 namespace qm::netio {
 
@@ -34,10 +34,10 @@ struct Pipe {
   asio::io_context io{1};  // destroyed before the TLS context
   std::unique_ptr<ssl::stream<tcp::socket>> conn;
   std::unique_ptr<Local> inner;
-  std::thread thread;
+  // Runs io until the pipe's owner lets go of it.
+  task::Group group;
   ~Pipe() {
-    io.stop();
-    if (thread.joinable()) thread.join();
+    group.Stop();
     conn.reset();
     inner.reset();
   }
@@ -127,8 +127,9 @@ errors::Expected<std::pair<int, std::shared_ptr<void>>> DialTLSPipe(const task::
                    raw->inner->close(ignored);
                  }),
                  asio::detached);
-  raw->thread = std::thread([raw] {
+  raw->group.Go([raw](const task::Context& done) {
     auto guard = asio::make_work_guard(raw->io);
+    task::Registration stop = done.OnDone([raw] { raw->io.stop(); });
     raw->io.run();
   });
   return std::pair{sv[1], std::shared_ptr<void>(p)};

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,6 +27,7 @@
 #include "internal/netio/tcp_stream.h"
 #include "internal/netio/tls_pipe.h"
 #include "internal/netio/upgraded.h"
+#include "internal/task/group.h"
 #include "internal/task/mutex.h"
 
 namespace qm::netio {
@@ -67,15 +67,15 @@ struct WebSocket::Impl {
     }
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.auto_fragment(false);
-    thread = std::thread([this] {
+    group.Go([this](const task::Context& done) {
       auto guard = asio::make_work_guard(io);
+      task::Registration stop = done.OnDone([this] { io.stop(); });
       io.run();
     });
   }
   ~Impl() {
     Close();
-    io.stop();
-    if (thread.joinable()) thread.join();
+    group.Stop();
     pipe.reset();
   }
 
@@ -127,7 +127,7 @@ struct WebSocket::Impl {
   std::string remote;
   std::atomic<bool> closed{false};
   task::Mutex writeMu;  // one writer at a time
-  std::thread thread;
+  task::Group group;    // runs io until the websocket goes
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
