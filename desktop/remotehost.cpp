@@ -119,7 +119,7 @@ RemoteHostFactory MakeRemoteHostFactory(std::function<App*()> app, Shell& shell,
     env.makeHelpers = [logf = env.logf] {
       return std::unique_ptr<host::Helpers>(std::make_unique<CaptureHelpers>(machine().NewHelpers(logf)));
     };
-    env.displays = [] { return machine().native().Displays(); };
+    env.displays = [] { return machine().NativeLayer().Displays(); };
     env.clipboard = clip.get();
     if (auto* x = x11(env.logf)) {
       env.input = &x->Input();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/clock/clock.h"
 #include "internal/files/fd.h"
 #include "internal/sockowner/sockowner.h"
 
@@ -20,8 +21,6 @@ namespace qm::tray {
 namespace {
 
 using Fd = files::Fd;
-
-using Clock = std::chrono::steady_clock;
 
 errors::Error fail(std::string_view text) { return errors::Errorf("{}", text); }
 
@@ -32,14 +31,16 @@ std::string trim(std::string s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+clock::MonoTime deadlineIn(std::chrono::milliseconds d) { return clock::System().MonoNow() + d; }
+
+int remainingMs(clock::MonoTime deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::System().MonoNow()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
 // Waits until fd is ready for events; false when the deadline passed.
 enum class Wait { Ready, Late, Broken };
-Wait waitFor(int fd, short events, Clock::time_point deadline) {
+Wait waitFor(int fd, short events, clock::MonoTime deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, remainingMs(deadline));
@@ -72,7 +73,7 @@ errors::Expected<void> Call(const Endpoint& ep, std::string_view method, std::st
   if (::inet_pton(AF_INET, ep.host.c_str(), &sa.sin_addr) != 1) return std::unexpected(fail(kNotRunning));
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(fail(kNotRunning));
-    if (waitFor(s.get(), POLLOUT, Clock::now() + ep.connectLimit) != Wait::Ready)
+    if (waitFor(s.get(), POLLOUT, deadlineIn(ep.connectLimit)) != Wait::Ready)
       return std::unexpected(fail(kNotRunning));
     int soErr = 0;
     socklen_t len = sizeof soErr;
@@ -82,7 +83,7 @@ errors::Expected<void> Call(const Endpoint& ep, std::string_view method, std::st
   // Another user may hold the port: the token goes only to root's service
   // (or a program of this user's own).
   if (auto r = sockowner::PeerIsRootOrSelf(s.get()); !r) return std::unexpected(r.error());
-  auto deadline = Clock::now() + ep.exchangeLimit;
+  auto deadline = deadlineIn(ep.exchangeLimit);
 
   std::string req = fmt::format("{} {} HTTP/1.0\r\nHost: {}:{}\r\n{}: {}\r\n", method, path, ep.host, ep.port,
                                 "X-Corvale-Token", token);

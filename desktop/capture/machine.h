@@ -26,7 +26,8 @@ class MachineCapture {
   errors::Expected<void> Primary(const std::string& url, const task::Context& quit);
   // The monitor helpers of one session, captured in this process.
   std::unique_ptr<Helpers> NewHelpers(logger::Logf logf);
-  Native& native() { return native_; }
+  // The X11 layer underneath (its displays).
+  Native& NativeLayer() { return native_; }
 
  private:
   X11Native native_;
