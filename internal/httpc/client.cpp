@@ -64,13 +64,13 @@ struct Transfer {
   std::optional<errors::Error> readErr;  // the body reader's or sink's failure
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // done is set under mu; the other results are written before it and read
-  // after a wait has seen it.
+  // done, cancelled and result are set under mu; the other results are
+  // written before finish and read after a wait has seen done.
   task::Mutex mu;
   task::CondVar cv;
   bool done QM_GUARDED_BY(mu) = false;
-  bool cancelled = false;
-  CURLcode result = CURLE_OK;
+  bool cancelled QM_GUARDED_BY(mu) = false;
+  CURLcode result QM_GUARDED_BY(mu) = CURLE_OK;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -418,21 +418,25 @@ errors::Expected<Response> Client::Do(const task::Context& ctx, const Request& r
     task::MutexLock lock(impl_->mu);
     pool = impl_->pool;
   } while (!pool->submit(t.get()));  // lost a race with CloseIdleConnections
+  bool cancelled = false;
+  CURLcode result = CURLE_OK;
   {
     task::Registration reg = ctx.OnDone([&pool, id = t->id] { pool->cancel(id); });
     task::UniqueLock lock(t->mu);
     t->cv.Wait(lock, [&]() QM_REQUIRES(t->mu) { return t->done; });
+    cancelled = t->cancelled;
+    result = t->result;
   }
-  if (t->cancelled) return fail(ctx.Err().value_or(task::Canceled));
-  if (t->readErr && t->result != CURLE_OK) return fail(*t->readErr);
-  if (t->result == CURLE_OK || (t->stopped && t->result == CURLE_WRITE_ERROR)) {
+  if (cancelled) return fail(ctx.Err().value_or(task::Canceled));
+  if (t->readErr && result != CURLE_OK) return fail(*t->readErr);
+  if (result == CURLE_OK || (t->stopped && result == CURLE_WRITE_ERROR)) {
     t->decideLimit();
     t->resp.status = t->statusNow();
     t->resp.truncated = t->stopped;
     return std::move(t->resp);
   }
-  if (t->result == CURLE_OPERATION_TIMEDOUT) return fail(Timeout);
-  std::string why = t->errbuf[0] != '\0' ? std::string(trim(t->errbuf)) : curl_easy_strerror(t->result);
+  if (result == CURLE_OPERATION_TIMEDOUT) return fail(Timeout);
+  std::string why = t->errbuf[0] != '\0' ? std::string(trim(t->errbuf)) : curl_easy_strerror(result);
   return fail(errors::Errorf("{}", why));
 }
 
