@@ -61,6 +61,12 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 constexpr std::size_t kUDPQueue = 256;
 constexpr std::size_t kReadAhead = 4 << 20;
+// Data from outside the stack holds for a peer beyond what it has sent:
+// more than a batch of the peer's acknowledgements lets it send at once.
+// The stack walks its queue of unsent segments on every write, so a queue
+// as long as the send buffer costs more than the copying; the rest waits in
+// the outside socket.
+constexpr std::size_t kUnsentMax = 1 << 20;
 // Descriptors kept for the rest of the node whatever the limit.
 constexpr std::size_t kFDReserveMin = 64;
 // Descriptors of one UDP flow: its socket, its end signal, its idle timer.
@@ -408,6 +414,10 @@ thread_local std::vector<std::vector<std::uint8_t>>* batchOut = nullptr;
 // The last pure acknowledgement of each connection among batchOut: its
 // place there.
 thread_local std::vector<std::pair<flowKey, std::size_t>>* batchAcks = nullptr;
+// The connections whose data the batch's acknowledgements took off the
+// stack's send buffer: their tasks toward the peer are woken once the core
+// lock is released, so that they do not wake only to wait for it.
+thread_local std::vector<std::shared_ptr<tcpConn>>* batchSent = nullptr;
 
 // A pure acknowledgement toward a peer: TCP over IPv4 with ACK alone (PSH
 // aside) and no data. Its connection as the peer sees it (the peer's end as
@@ -606,11 +616,13 @@ void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
   std::vector<std::vector<std::uint8_t>> outs;
   std::vector<std::pair<std::shared_ptr<udpFlow>, std::vector<std::uint8_t>>> datagrams;
   std::vector<std::pair<flowKey, std::size_t>> acks;
+  std::vector<std::shared_ptr<tcpConn>> sent;
   {
     coreLock core;
     batchConns = &touched;
     batchOut = &outs;
     batchAcks = &acks;
+    batchSent = &sent;
     batchUDP = &datagrams;
     for (pbuf* p : ps) {
       if (!nifAdded_) {
@@ -638,9 +650,14 @@ void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
     batchConns = nullptr;
     batchOut = nullptr;
     batchAcks = nullptr;
+    batchSent = nullptr;
     batchUDP = nullptr;
   }
   ps.clear();
+  for (auto& c : sent) {
+    task::MutexLock lock(c->mu);
+    c->cv.NotifyAll();
+  }
   for (auto& o : outs) {
     if (!o.empty()) output(std::move(o));
   }
@@ -844,7 +861,12 @@ err_t lwipForwarder::onSent(void* arg, tcp_pcb*, u16_t) {
   if (c == nullptr) return ERR_OK;
   task::MutexLock lock(c->mu);
   c->sentGen++;
-  c->cv.NotifyAll();
+  if (batchSent == nullptr) {
+    c->cv.NotifyAll();
+  } else if (std::find_if(batchSent->begin(), batchSent->end(), [&](const auto& x) { return x.get() == c; }) ==
+             batchSent->end()) {
+    batchSent->push_back(c->shared_from_this());
+  }
   return ERR_OK;
 }
 
@@ -1042,7 +1064,8 @@ void lwipForwarder::connToPeer(const std::shared_ptr<tcpConn>& c) {
           dead = true;
           break;
         }
-        std::size_t room = tcp_sndbuf(c->pcb);
+        std::size_t unsent = static_cast<u32_t>(c->pcb->snd_lbb - c->pcb->snd_nxt);
+        std::size_t room = std::min<std::size_t>(tcp_sndbuf(c->pcb), unsent < kUnsentMax ? kUnsentMax - unsent : 0);
         std::size_t k = std::min<std::size_t>({room, static_cast<std::size_t>(n) - off, 0xffff});
         if (k > 0) {
           err_t e = tcp_write(c->pcb, buf.data() + off, static_cast<u16_t>(k), TCP_WRITE_FLAG_COPY);

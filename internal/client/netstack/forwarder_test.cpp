@@ -363,6 +363,61 @@ TEST(ForwarderTest, DataTheOutsideSocketCannotTakeYetArrivesInOrder) {
   ::close(srv);
 }
 
+// Several MiB from the outside host reach the peer whole and in order while
+// the peer acknowledges what it got: the stack takes the outside socket's
+// data only as far as it can send soon, and takes more as the peer's
+// acknowledgements free its send queue.
+TEST(ForwarderTest, DataFromOutsideReachesThePeerWhole) {
+  auto [srv, port] = loopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  sink out;
+  auto f = newForwarder(out.emit());
+  ASSERT_TRUE(f) << f.error().message();
+  const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7};
+  (*f)->inject(segment(41003, port, 0, 0, 0x02, 65535, opts, {}));
+  auto synack = out.next();
+  ASSERT_TRUE(synack);
+  ASSERT_EQ((*synack)[33], 0x12);
+  std::uint32_t next = be32(*synack, 24) + 1;
+  (*f)->inject(segment(41003, port, 1, next, 0x10, 65535, {}, {}));
+  int conn = ::accept(srv, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+
+  constexpr std::size_t kTotal = 6 << 20;
+  std::vector<std::uint8_t> data(kTotal);
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (at < data.size()) {
+      ssize_t n = ::send(conn, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<std::uint8_t> got;
+  while (got.size() < kTotal) {
+    auto first = out.next();
+    if (!first) break;
+    auto pkts = out.all();
+    pkts.insert(pkts.begin(), std::move(*first));
+    for (const auto& p : pkts) {
+      std::size_t thl = (p[32] >> 4) * 4u;
+      std::size_t len = be16(p, 2) - 20 - thl;
+      if (len == 0 || be32(p, 24) != next) continue;  // only what follows what arrived
+      got.insert(got.end(), p.begin() + 20 + static_cast<std::ptrdiff_t>(thl), p.end());
+      next += static_cast<std::uint32_t>(len);
+    }
+    (*f)->inject(segment(41003, port, 1, next, 0x10, 65535, {}, {}));
+  }
+  if (got.size() < kTotal) ::shutdown(conn, SHUT_RDWR);  // ends a writer stuck on a full socket
+  writer.join();
+  ASSERT_EQ(got.size(), kTotal) << "the stack stopped sending";
+  EXPECT_TRUE(got == data) << "bytes out of order or changed";
+  (*f)->close();
+  ::close(conn);
+  ::close(srv);
+}
+
 // A UDP flow ends once one direction has been silent for two minutes, on
 // the stack's clock; the next datagram of the same pair starts a new flow
 // with a new outside socket.
