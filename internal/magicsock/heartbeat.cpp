@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "internal/magicsock/conn_impl.h"
@@ -24,6 +26,7 @@ void learnLocked(peer* p, netaddr::AddrPort ap, Mono t) {
 }  // namespace
 
 void Conn::Impl::heartbeatLoop(const task::Context& ctx) {
+  (void)pthread_setname_np(pthread_self(), "ms-heartbeat");
   while (ctx.Sleep(kHeartbeat)) heartbeat(now());
 }
 
