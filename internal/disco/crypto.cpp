@@ -53,21 +53,38 @@ bool HKDFSHA256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t>
   return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
 }
 
+namespace {
+
+// Seals n bytes from src to dst (the same place, or apart) and writes the tag.
+bool gcmSeal(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, kGCMNonceLen> nonce,
+             std::span<const std::uint8_t> aad, const std::uint8_t* src, std::size_t n, std::uint8_t* dst,
+             std::uint8_t* tag) {
+  EVP_CIPHER_CTX* ctx = threadCtx();
+  if (ctx == nullptr || aesGCM() == nullptr || !fitsInt(aad.size()) || !fitsInt(n)) return false;
+  int len = 0, fin = 0;
+  return EVP_EncryptInit_ex2(ctx, aesGCM(), key.data(), nonce.data(), nullptr) == 1 &&
+         (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+         (n == 0 || EVP_EncryptUpdate(ctx, dst, &len, src, static_cast<int>(n)) == 1) &&
+         EVP_EncryptFinal_ex(ctx, dst + len, &fin) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGCMTagLen, tag) == 1;
+}
+
+}  // namespace
+
 bool GCMSeal(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, kGCMNonceLen> nonce,
              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
-  EVP_CIPHER_CTX* ctx = threadCtx();
-  if (ctx == nullptr || aesGCM() == nullptr || !fitsInt(aad.size()) || !fitsInt(plain.size())) return false;
   std::size_t start = out.size();
   out.resize(start + plain.size() + kGCMTagLen);
   std::uint8_t* dst = out.data() + start;
-  int len = 0, fin = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx, aesGCM(), key.data(), nonce.data(), nullptr) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-            (plain.empty() || EVP_EncryptUpdate(ctx, dst, &len, plain.data(), static_cast<int>(plain.size())) == 1) &&
-            EVP_EncryptFinal_ex(ctx, dst + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGCMTagLen, dst + plain.size()) == 1;
+  bool ok = gcmSeal(key, nonce, aad, plain.data(), plain.size(), dst, dst + plain.size());
   if (!ok) out.resize(start);
   return ok;
+}
+
+bool GCMSealInPlace(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, kGCMNonceLen> nonce,
+                    std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
+                    std::span<std::uint8_t, kGCMTagLen> tag) {
+  return gcmSeal(key, nonce, aad, data.data(), data.size(), data.data(), tag.data());
 }
 
 bool GCMOpen(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, kGCMNonceLen> nonce,

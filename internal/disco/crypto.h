@@ -22,6 +22,10 @@ bool HKDFSHA256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t>
 // match (out then stays as it was).
 bool GCMSeal(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, kGCMNonceLen> nonce,
              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
+// Seals data where it lies and writes its tag.
+bool GCMSealInPlace(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, kGCMNonceLen> nonce,
+                    std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
+                    std::span<std::uint8_t, kGCMTagLen> tag);
 bool GCMOpen(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, kGCMNonceLen> nonce,
              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& out);
 

@@ -1,6 +1,7 @@
 #include "internal/disco/disco.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,12 +40,24 @@ netaddr::AddrPort getEndpoint(const std::uint8_t* p) {
   return netaddr::AddrPort(netaddr::Addr::From16(a).Unmap(), getU16(p + 16));
 }
 
-bool randomFill(std::span<std::uint8_t> b) { return RAND_bytes(b.data(), static_cast<int>(b.size())) == 1; }
+// The random bytes of one thread; those from `at` on are still unused.
+struct randomPool {
+  static constexpr std::size_t kSize = 4096;
+  std::array<std::uint8_t, kSize> buf;
+  std::size_t at = kSize;
+};
 
-}  // namespace
+randomPool& threadPool() {
+  thread_local randomPool pool;
+  return pool;
+}
 
-std::vector<std::uint8_t> Encode(const Message& m) {
-  std::vector<std::uint8_t> out;
+// In a child made by fork only the forking thread lives on: its buffer,
+// which the parent draws from as well, is emptied there.
+void forgetAfterFork() { threadPool().at = randomPool::kSize; }
+
+// Appends the plaintext body of m to out.
+void encodeTo(const Message& m, std::vector<std::uint8_t>& out) {
   out.push_back(m.type);
   switch (m.type) {
     case kPing:
@@ -57,7 +70,7 @@ std::vector<std::uint8_t> Encode(const Message& m) {
     case kPunch:
     case kSprayGo: {
       std::size_t n = std::min(m.addrs.size(), kMaxEndpoints);
-      out.reserve(1 + n * kEntryLen);
+      out.reserve(out.size() + n * kEntryLen);
       for (std::size_t i = 0; i < n; i++) putEndpoint(out, m.addrs[i]);
       break;
     }
@@ -72,6 +85,29 @@ std::vector<std::uint8_t> Encode(const Message& m) {
     default:
       break;
   }
+}
+
+}  // namespace
+
+bool RandomBytes(std::span<std::uint8_t> b) {
+  static const bool atFork = pthread_atfork(nullptr, nullptr, forgetAfterFork) == 0;
+  (void)atFork;
+  randomPool& pool = threadPool();
+  if (b.size() > randomPool::kSize) return RAND_bytes(b.data(), static_cast<int>(b.size())) == 1;
+  if (randomPool::kSize - pool.at < b.size()) {
+    if (RAND_bytes(pool.buf.data(), static_cast<int>(randomPool::kSize)) != 1) return false;
+    pool.at = 0;
+  }
+  std::memcpy(b.data(), pool.buf.data() + pool.at, b.size());
+  // Bytes handed out are not kept.
+  std::memset(pool.buf.data() + pool.at, 0, b.size());
+  pool.at += b.size();
+  return true;
+}
+
+std::vector<std::uint8_t> Encode(const Message& m) {
+  std::vector<std::uint8_t> out;
+  encodeTo(m, out);
   return out;
 }
 
@@ -127,22 +163,34 @@ Public Sender(std::span<const std::uint8_t> packet) {
 }
 
 errors::Expected<std::vector<std::uint8_t>> Seal(const Shared& shared, const Public& sender, const Message& m) {
-  if (!shared.IsValid()) return errors::Fail("disco: no sealing key");
-  std::vector<std::uint8_t> body = Encode(m);
   std::vector<std::uint8_t> pkt;
-  pkt.reserve(kOverhead + body.size());
-  pkt.insert(pkt.end(), kMagic.begin(), kMagic.end());
-  pkt.insert(pkt.end(), sender.bytes.begin(), sender.bytes.end());
-  pkt.resize(kHeaderLen);
-  std::span<std::uint8_t, kGCMNonceLen> nonce(pkt.data() + kMagic.size() + 32, kGCMNonceLen);
-  if (!randomFill(nonce)) return errors::Fail("disco: random source failed");
-  std::array<std::uint8_t, kHeaderLen> header;
-  std::memcpy(header.data(), pkt.data(), kHeaderLen);
-  if (!GCMSeal(shared.aeadKey(), std::span<const std::uint8_t, kGCMNonceLen>(header.data() + 38, kGCMNonceLen), header,
-               body, pkt)) {
+  if (auto r = SealTo(shared, sender, m, pkt); !r) return std::unexpected(r.error());
+  return pkt;
+}
+
+errors::Expected<void> SealTo(const Shared& shared, const Public& sender, const Message& m,
+                              std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (!shared.IsValid()) return errors::Fail("disco: no sealing key");
+  // Header, then the body, sealed where it lies, then its tag.
+  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  out.insert(out.end(), sender.bytes.begin(), sender.bytes.end());
+  out.resize(kHeaderLen);
+  encodeTo(m, out);
+  std::size_t bodyLen = out.size() - kHeaderLen;
+  out.resize(out.size() + kGCMTagLen);
+  std::span<std::uint8_t, kGCMNonceLen> nonce(out.data() + kMagic.size() + 32, kGCMNonceLen);
+  if (!RandomBytes(nonce)) {
+    out.clear();
+    return errors::Fail("disco: random source failed");
+  }
+  if (!GCMSealInPlace(shared.aeadKey(), nonce, std::span(out).first(kHeaderLen),
+                      std::span(out).subspan(kHeaderLen, bodyLen),
+                      std::span<std::uint8_t, kGCMTagLen>(out.data() + kHeaderLen + bodyLen, kGCMTagLen))) {
+    out.clear();
     return errors::Fail("disco: seal failed");
   }
-  return pkt;
+  return {};
 }
 
 errors::Expected<Message> Open(const Shared& shared, std::span<const std::uint8_t> packet) {
@@ -161,7 +209,7 @@ TxID NewTxID() {
   TxID id{};
   // RAND_bytes only fails when the system's random source is unusable; an
   // all-zero id then still ties pong to ping, it is merely guessable.
-  (void)randomFill(id);
+  (void)RandomBytes(id);
   return id;
 }
 

@@ -61,6 +61,11 @@ errors::Expected<Message> Decode(std::span<const std::uint8_t> body);
 
 // The sealed packet of m from the sender's public key sender.
 errors::Expected<std::vector<std::uint8_t>> Seal(const Shared& shared, const Public& sender, const Message& m);
+// Seal into out, whose content it replaces; out keeps its capacity, so a
+// buffer sealed into again and again allocates only when it grows. On
+// failure out is left empty.
+errors::Expected<void> SealTo(const Shared& shared, const Public& sender, const Message& m,
+                              std::vector<std::uint8_t>& out);
 // Opens and decodes a packet. Errors: "disco: not a disco packet",
 // "disco: bad seal", or the decoding error. The sender key is not looked at.
 errors::Expected<Message> Open(const Shared& shared, std::span<const std::uint8_t> packet);
@@ -76,5 +81,13 @@ Nonce NonceOf(std::span<const std::uint8_t> packet);
 
 // 12 bytes from the secure random source.
 TxID NewTxID();
+
+// Fills b from the secure random source (OpenSSL's generator). Each thread
+// draws from a buffer of its own that one call to the generator refills,
+// since a call costs as much as thousands of bytes of output; the bytes
+// drawn here become nonces and transaction ids, which travel in the clear,
+// never keys. A child process made by fork starts with an empty buffer.
+// False when the generator fails (b is then left as it was).
+bool RandomBytes(std::span<std::uint8_t> b);
 
 }  // namespace qm::disco

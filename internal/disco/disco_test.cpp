@@ -1,6 +1,8 @@
 #include "internal/disco/disco.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -197,6 +199,55 @@ TEST_F(DiscoPackets, AnyChangedByteFailsToOpen) {
   EXPECT_TRUE(std::equal(pkt.begin(), pkt.begin() + 38, again.begin()));
   EXPECT_FALSE(std::equal(pkt.begin() + 38, pkt.begin() + 50, again.begin() + 38));
   EXPECT_FALSE(std::equal(pkt.begin() + 50, pkt.end(), again.begin() + 50));
+}
+
+TEST_F(DiscoPackets, SealToReusesTheBuffer) {
+  Message punch{.type = kPunch, .addrs = {ep("192.0.2.1:41642"), ep("192.0.2.2:41642")}};
+  Message ping{.type = kPing, .txid = NewTxID()};
+  Bytes buf(500, 0xee);
+  for (const Message& m : {punch, ping, punch}) {
+    ASSERT_TRUE(SealTo(ab, a.Public(), m, buf).has_value());
+    EXPECT_EQ(buf.size(), kOverhead + Encode(m).size());
+    auto got = Open(ba, buf);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, m);
+  }
+  EXPECT_FALSE(SealTo(Shared(), a.Public(), ping, buf).has_value());
+  EXPECT_TRUE(buf.empty()) << "a failed seal leaves nothing to send";
+}
+
+// The random buffer of the thread that forks must not give the child the
+// bytes that the parent draws next: the same nonce under the same key
+// would give both plaintexts away.
+TEST(DiscoRandom, ForkedChildDrawsOtherBytes) {
+  std::array<std::uint8_t, 12> first{};
+  ASSERT_TRUE(RandomBytes(first));  // the buffer is filled now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::array<std::uint8_t, 64> b{};
+    bool ok = RandomBytes(b);
+    _exit(ok && write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::array<std::uint8_t, 64> child{};
+  std::size_t got = 0;
+  while (got < child.size()) {
+    ssize_t n = read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, child.size());
+  std::array<std::uint8_t, 64> parent{};
+  ASSERT_TRUE(RandomBytes(parent));
+  EXPECT_NE(child, parent);
+  EXPECT_NE(child, (std::array<std::uint8_t, 64>{}));
 }
 
 TEST_F(DiscoPackets, LengthLimits) {
