@@ -173,9 +173,9 @@ errors::Expected<void> SealTo(const Shared& shared, const Public& sender, const 
   out.clear();
   if (!shared.IsValid()) return errors::Fail("disco: no sealing key");
   // Header, then the body, sealed where it lies, then its tag.
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
-  out.insert(out.end(), sender.bytes.begin(), sender.bytes.end());
   out.resize(kHeaderLen);
+  std::memcpy(out.data(), kMagic.data(), kMagic.size());
+  std::memcpy(out.data() + kMagic.size(), sender.bytes.data(), sender.bytes.size());
   encodeTo(m, out);
   std::size_t bodyLen = out.size() - kHeaderLen;
   out.resize(out.size() + kGCMTagLen);

@@ -521,68 +521,119 @@ void Conn::Impl::writeVia(udpSock* s, std::span<const std::span<const std::uint8
   std::string line;
   {
     task::MutexLock lock(writeMu);
-    if (!r) {
-      if (isClosed()) return;
-      auto& last = writeFails[to];
-      if (last == r.error().message()) return;
-      last = r.error().message();
-      if (writeFails.size() > kMaxWriteFails) writeFails.clear();
-      anyWriteFails.store(true, std::memory_order_relaxed);
-      line = fmt::format("UDP write to {} failed: {}", to, r.error());
-    } else {
-      writeFails.erase(to);
-      if (writeFails.empty()) anyWriteFails.store(false, std::memory_order_relaxed);
-      if (*r == wg::BatchWriter::Learned::tooBigForPath) {
-        line = fmt::format("UDP path {}: segmented batches are too big for the path; sending them unsegmented", to);
-      }
-    }
+    noteWriteLocked(to, r, line);
   }
   if (!line.empty()) logf("{}", line);
 }
 
+void Conn::Impl::noteWriteLocked(netaddr::AddrPort to, const errors::Expected<wg::BatchWriter::Learned>& r,
+                                 std::string& line) {
+  if (!r) {
+    if (isClosed()) return;
+    auto& last = writeFails[to];
+    if (last == r.error().message()) return;
+    last = r.error().message();
+    if (writeFails.size() > kMaxWriteFails) writeFails.clear();
+    anyWriteFails.store(true, std::memory_order_relaxed);
+    line = fmt::format("UDP write to {} failed: {}", to, r.error());
+  } else {
+    writeFails.erase(to);
+    if (writeFails.empty()) anyWriteFails.store(false, std::memory_order_relaxed);
+    if (*r == wg::BatchWriter::Learned::tooBigForPath) {
+      line = fmt::format("UDP path {}: segmented batches are too big for the path; sending them unsegmented", to);
+    }
+  }
+}
+
+void Conn::Impl::writeEach(udpSock* s, std::span<udpSock::Datagram> ds) {
+  if (ds.empty()) return;
+  auto r = s->WriteEach(ds);
+  if (!r && isClosed()) return;
+  bool failed = !r || std::any_of(ds.begin(), ds.end(), [](const auto& d) { return d.err != 0; });
+  if (!failed && !anyWriteFails.load(std::memory_order_relaxed)) return;
+  std::vector<std::string> lines;
+  {
+    task::MutexLock lock(writeMu);
+    for (const auto& d : ds) {
+      std::string line;
+      if (!r) {
+        noteWriteLocked(d.to, std::unexpected(r.error()), line);
+      } else if (d.err != 0) {
+        noteWriteLocked(d.to, errors::FailErrno(d.err, "write udp"), line);
+      } else {
+        noteWriteLocked(d.to, wg::BatchWriter::Learned::nothing, line);
+      }
+      if (!line.empty()) lines.push_back(std::move(line));
+    }
+  }
+  for (const auto& l : lines) logf("{}", l);
+}
+
 bool Conn::Impl::seal(outPacket& o) const {
   if (!o.msg) return false;
-  auto pkt = disco::Seal(o.shared, discoPub, *o.msg);
+  auto r = disco::SealTo(o.shared, discoPub, *o.msg, o.pkt);
   o.msg.reset();
-  if (!pkt) return false;
-  o.pkt = std::move(*pkt);
-  return true;
+  return r.has_value();
 }
 
 void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
+  bool anyDirect = false;
   for (auto& o : pkts) {
     // A disco message that cannot be sealed is dropped: nothing empty goes out.
-    if (o.msg && !seal(o)) continue;
-    if (o.pkt.empty()) continue;
+    if (o.msg && !seal(o)) o.pkt.clear();
+    anyDirect = anyDirect || (!o.pkt.empty() && !o.via && o.to.IsValid());
+  }
+  std::shared_ptr<relayLink> rc;
+  {
+    task::MutexLock lock(mu);
+    rc = relayConn;
     // A packet for the address a peer's alternate socket reaches leaves
     // through that socket.
-    if (!o.via && o.to.IsValid()) {
-      task::MutexLock lock(mu);
-      auto it = peers.find(o.key);
-      if (it != peers.end() && it->second->alt && it->second->altRemote == o.to) o.via = it->second->alt;
+    if (anyDirect && !alts.empty()) {
+      for (auto& o : pkts) {
+        if (o.pkt.empty() || o.via || !o.to.IsValid()) continue;
+        auto it = peers.find(o.key);
+        if (it != peers.end() && it->second->alt && it->second->altRemote == o.to) o.via = it->second->alt;
+      }
     }
+  }
+  // Packets for the main sockets go out together, in as few system calls
+  // as they take; the run so far is written before any packet that leaves
+  // another way, so that all leave in order.
+  std::vector<udpSock::Datagram> run4, run6;
+  auto flush = [&] {
+    writeEach(pc.get(), run4);
+    if (pc6) writeEach(pc6.get(), run6);
+    run4.clear();
+    run6.clear();
+  };
+  for (auto& o : pkts) {
+    if (o.pkt.empty()) continue;
     if (hooks.tap) {
       hooks.tap(o);
       continue;
     }
-    if (!o.to.IsValid()) {
-      std::shared_ptr<relayLink> rc;
-      {
-        task::MutexLock lock(mu);
-        rc = relayConn;
+    if (o.to.IsValid() && !o.via) {
+      if (opts.BlockDirect && opts.BlockDirect(o.to)) continue;
+      netaddr::Addr a = o.to.addr().Unmap();
+      if (a.Is4()) {
+        run4.push_back({o.pkt, netaddr::AddrPort(a, o.to.port())});
+      } else if (pc6 && !v6Off.load()) {
+        run6.push_back({o.pkt, o.to});
       }
+      continue;
+    }
+    flush();
+    if (!o.to.IsValid()) {
       if (!rc) continue;
       if (auto r = rc->Send(o.pkt, o.key); !r) relayFailed(rc, r.error());
       continue;
     }
-    if (o.via) {
-      if (opts.BlockDirect && opts.BlockDirect(o.to)) continue;
-      std::span<const std::uint8_t> one[] = {o.pkt};
-      writeVia(o.via.get(), one, o.to);
-    } else {
-      writeUDP(o.pkt, o.to);
-    }
+    if (opts.BlockDirect && opts.BlockDirect(o.to)) continue;
+    std::span<const std::uint8_t> one[] = {o.pkt};
+    writeVia(o.via.get(), one, o.to);
   }
+  flush();
 }
 
 // ---- timers ----

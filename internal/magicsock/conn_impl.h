@@ -136,6 +136,7 @@ class replayWindow {
 };
 
 struct pingInfo {
+  disco::TxID txid{};
   netaddr::AddrPort to;  // zero: through the relay
   Mono sent{};
 };
@@ -165,7 +166,9 @@ struct peer {
   bool sharedOK = false;
   std::vector<netaddr::AddrPort> candidates;
   std::unordered_map<netaddr::AddrPort, Mono> learned;
-  std::map<disco::TxID, pingInfo> pending;
+  // The pings awaiting their pong: a handful per peer, so a vector, which
+  // keeps its room from one round of pings to the next.
+  std::vector<pingInfo> pending;
   netaddr::AddrPort best;
   Mono bestAt{};
   Mono bestLatency{};
@@ -427,6 +430,13 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // error, until a write there succeeds again.
   void writeVia(udpSock* s, std::span<const std::span<const std::uint8_t>> pkts, netaddr::AddrPort to)
       QM_EXCLUDES(writeMu);
+  // Writes datagrams to destinations of their own through one socket,
+  // logging failures as writeVia does.
+  void writeEach(udpSock* s, std::span<udpSock::Datagram> ds) QM_EXCLUDES(writeMu);
+  // Notes the outcome of a write to `to`; line becomes the log line it
+  // calls for, if any.
+  void noteWriteLocked(netaddr::AddrPort to, const errors::Expected<wg::BatchWriter::Learned>& r, std::string& line)
+      QM_REQUIRES(writeMu);
   // Seals the disco messages among the packets (dropping those that fail)
   // and sends them all.
   void sendAll(std::vector<outPacket>& pkts) QM_EXCLUDES(mu);

@@ -40,8 +40,10 @@ void Conn::Impl::heartbeat(Mono t) {
     for (auto& [k, pp] : peers) {
       peer* p = pp.get();
       if (!p->sharedOK) continue;
-      std::erase_if(p->pending, [t](const auto& e) { return t - e.second.sent > kPingForget; });
-      std::erase_if(p->learned, [t](const auto& e) { return t - e.second > kLearnedForget; });
+      std::erase_if(p->pending, [t](const pingInfo& e) { return t - e.sent > kPingForget; });
+      if (!p->learned.empty()) {
+        std::erase_if(p->learned, [t](const auto& e) { return t - e.second > kLearnedForget; });
+      }
       for (auto a = p->addrs.begin(); a != p->addrs.end();) {
         if (t - a->second > kLearnedForget) {
           byAddr.erase(a->first);
@@ -198,7 +200,7 @@ outPacket Conn::Impl::pingLocked(peer* p, netaddr::AddrPort to, Mono t) {
   disco::Message m;
   m.type = disco::kPing;
   m.txid = disco::NewTxID();
-  p->pending[m.txid] = pingInfo{to, t};
+  p->pending.push_back(pingInfo{m.txid, to, t});
   return discoLocked(*p, std::move(m), to);
 }
 
@@ -271,9 +273,10 @@ void Conn::Impl::handleDisco(std::span<const std::uint8_t> pkt, netaddr::AddrPor
         break;
       }
       case disco::kPong: {
-        auto pi = p->pending.find(msg->txid);
-        if (pi == p->pending.end() || pi->second.to != src) break;
-        Mono rtt = t - pi->second.sent;
+        auto pi = std::find_if(p->pending.begin(), p->pending.end(),
+                               [&](const pingInfo& e) { return e.txid == msg->txid; });
+        if (pi == p->pending.end() || pi->to != src) break;
+        Mono rtt = t - pi->sent;
         p->pending.erase(pi);
         if (viaRelay) {
           p->relayLatency = rtt;

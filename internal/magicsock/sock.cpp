@@ -81,6 +81,52 @@ errors::Expected<wg::BatchWriter::Learned> udpSock::WriteBatch(std::span<const s
   return writer_.Write(fd_, pkts, dst, ss, len);
 }
 
+errors::Expected<void> udpSock::WriteEach(std::span<Datagram> ds) {
+  constexpr std::size_t kPerCall = 128;
+  mmsghdr msgs[kPerCall];
+  iovec iov[kPerCall];
+  sockaddr_storage dst[kPerCall];
+  // Where each prepared message lies in ds (a datagram that cannot be
+  // addressed from this socket is left out).
+  std::size_t index[kPerCall];
+  for (std::size_t at = 0; at < ds.size();) {
+    if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
+    std::size_t n = 0;
+    for (; at < ds.size() && n < kPerCall; at++) {
+      Datagram& d = ds[at];
+      d.err = 0;
+      netaddr::AddrPort to(v6_ ? d.to.addr() : d.to.addr().Unmap(), d.to.port());
+      socklen_t len = to.ToSockaddr(dst[n]);
+      if (len == 0 || (dst[n].ss_family == AF_INET6) != v6_) {
+        d.err = EAFNOSUPPORT;
+        continue;
+      }
+      iov[n] = {const_cast<std::uint8_t*>(d.pkt.data()), d.pkt.size()};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &dst[n];
+      msgs[n].msg_hdr.msg_namelen = len;
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      index[n] = at;
+      n++;
+    }
+    // The call stops at the first message that fails: that one is marked
+    // and the call goes on after it.
+    for (std::size_t done = 0; done < n;) {
+      int r = ::sendmmsg(fd_, msgs + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (shut_.load(std::memory_order_acquire)) return errors::Fail(wg::ErrBindClosed);
+        ds[index[done]].err = errno;
+        done++;
+        continue;
+      }
+      done += r == 0 ? 1 : static_cast<std::size_t>(r);
+    }
+  }
+  return {};
+}
+
 std::size_t udpSock::cut(std::span<Slot> slots) {
   std::size_t n = 0;
   for (; n < slots.size() && next_ < count_; n++) {

@@ -45,6 +45,17 @@ class udpSock {
   // IPv4-mapped) destinations, an IPv6 socket IPv6 ones.
   errors::Expected<wg::BatchWriter::Learned> WriteBatch(std::span<const std::span<const std::uint8_t>> pkts,
                                                         netaddr::AddrPort to);
+  // One datagram of WriteEach, with its own destination; err is what
+  // writing it failed with (an errno), 0 once it went out.
+  struct Datagram {
+    std::span<const std::uint8_t> pkt;
+    netaddr::AddrPort to;
+    int err = 0;
+  };
+  // Writes each datagram to its destination, many to a system call, in
+  // order. A datagram that fails does not stop the others. Fails as a whole
+  // only once Close was called.
+  errors::Expected<void> WriteEach(std::span<Datagram> ds);
 
   // One datagram of a batch read: the buffer it goes to, then its size and source.
   struct Slot {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "internal/magicsock/sock.h"
@@ -117,6 +118,60 @@ TEST(UDPSock, AfterAReadThatEmptiedTheSocketTheNextWaitsForWhatComes) {
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiting.get().value(), 0u);
   }
+}
+
+// Datagrams to destinations of their own arrive at each in order, across
+// more than one system call's worth; one that cannot be written (a
+// broadcast address without permission, an IPv6 destination on an IPv4
+// socket) is marked and the rest still go out, wherever it stands.
+TEST(UDPSock, WriteEachGoesOnPastAFailure) {
+  auto a = udpSock::Listen(false, 0);
+  ASSERT_TRUE(a);
+  std::vector<std::unique_ptr<udpSock>> dst;
+  for (int i = 0; i < 3; i++) {
+    auto b = udpSock::Listen(false, 0);
+    ASSERT_TRUE(b);
+    (*b)->bigBuffers();
+    dst.push_back(std::move(*b));
+  }
+  constexpr std::size_t kCount = 300;
+  const std::size_t bad[] = {0, 130, 131, kCount - 1};
+  auto isBad = [&](std::size_t i) { return std::find(std::begin(bad), std::end(bad), i) != std::end(bad); };
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<udpSock::Datagram> ds;
+  for (std::size_t i = 0; i < kCount; i++) packets.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
+  for (std::size_t i = 0; i < kCount; i++) {
+    netaddr::AddrPort to(netaddr::Addr::V4(127, 0, 0, 1), dst[i % 3]->LocalPort());
+    if (isBad(i)) {
+      to = i % 2 == 0 ? netaddr::AddrPort(netaddr::Addr::V4(255, 255, 255, 255), 9)
+                      : *netaddr::AddrPort::Parse("[::1]:9");
+    }
+    ds.push_back({packets[i], to, -1});
+  }
+  ASSERT_TRUE((*a)->WriteEach(ds));
+  for (std::size_t i = 0; i < kCount; i++) EXPECT_EQ(ds[i].err != 0, isBad(i)) << "datagram " << i;
+
+  for (std::size_t k = 0; k < dst.size(); k++) {
+    std::vector<std::size_t> want;
+    for (std::size_t i = k; i < kCount; i += 3) {
+      if (!isBad(i)) want.push_back(i);
+    }
+    std::vector<std::vector<std::uint8_t>> storage(16, std::vector<std::uint8_t>(64));
+    std::vector<udpSock::Slot> slots(storage.size());
+    std::vector<std::size_t> got;
+    while (got.size() < want.size()) {
+      for (std::size_t i = 0; i < slots.size(); i++) slots[i] = {storage[i], 0, {}};
+      auto n = dst[k]->ReadBatch(std::span(slots).first(std::min(slots.size(), want.size() - got.size())));
+      ASSERT_TRUE(n);
+      for (std::size_t i = 0; i < *n; i++) {
+        ASSERT_EQ(slots[i].n, 2u);
+        got.push_back(storage[i][0] | std::size_t{storage[i][1]} << 8);
+      }
+    }
+    EXPECT_EQ(got, want) << "destination " << k;
+  }
+  (*a)->Close();
+  EXPECT_FALSE((*a)->WriteEach(ds));
 }
 
 }  // namespace
