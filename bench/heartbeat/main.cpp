@@ -5,8 +5,10 @@
 // under a context keyed once per peer, 79 bytes) from one OpenSSL random
 // call per pass, sent with sendmmsg to the same addresses, 1024 per call.
 //
-//   heartbeat [--peers N] [--seconds S]
+//   heartbeat [--peers N] [--seconds S] [--endpoints one|none]
 //
+// --endpoints none gives the peers no address: nothing is pinged, and what
+// is left is the heartbeat's walk over the peers.
 // Needs root: it runs in a network namespace of its own, so that its
 // datagrams reach nothing. The heartbeat task's CPU is its thread's
 // (ms-heartbeat) run time from the scheduler; the bare loop runs once per
@@ -150,11 +152,13 @@ int main(int argc, char** argv) {
   qm::cli::FlagSet flags("heartbeat");
   auto* peersFlag = flags.Int("peers", 10000, "silent peers");
   auto* secondsFlag = flags.Int("seconds", 30, "seconds measured");
+  auto* endpointsFlag = flags.String("endpoints", "one", "one address per peer, or none");
   if (auto r = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !r) return qm::cli::ExitStatus(r);
   int n = static_cast<int>(*peersFlag);
   int seconds = static_cast<int>(*secondsFlag);
-  if (n < 1 || n > 40000 || seconds < 5) {
-    std::fputs("usage: heartbeat [--peers 1..40000] [--seconds >=5]\n", stderr);
+  bool addressed = *endpointsFlag == "one";
+  if (n < 1 || n > 40000 || seconds < 5 || (!addressed && *endpointsFlag != "none")) {
+    std::fputs("usage: heartbeat [--peers 1..40000] [--seconds >=5] [--endpoints one|none]\n", stderr);
     return 2;
   }
   if (!ownNetwork()) {
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
     pc.key.bytes.fill(0);
     std::memcpy(pc.key.bytes.data(), &i, sizeof i);
     pc.discoKey = k->Public();
-    pc.endpoints = {qm::netaddr::AddrPort(qm::netaddr::Addr::V4(127, 0, 0, 1), static_cast<std::uint16_t>(kFirstPort + i))};
+    if (addressed) pc.endpoints = {qm::netaddr::AddrPort(qm::netaddr::Addr::V4(127, 0, 0, 1), static_cast<std::uint16_t>(kFirstPort + i))};
     peers.push_back(std::move(pc));
   }
   (*conn)->SetPeers(peers);
@@ -208,7 +212,7 @@ int main(int argc, char** argv) {
   double bareMs = barePass[barePass.size() / 2] * 1e3;
   double hbCPU = static_cast<double>(hb1 - hb0) / 1e9;
   double hbPer5 = hbCPU / wall * 5 * 1e3;
-  std::printf("peers=%d seconds=%.0f\n", n, wall);
+  std::printf("peers=%d endpoints=%s seconds=%.0f\n", n, addressed ? "one" : "none", wall);
   std::printf("heartbeat: %.2f%% of a core, %.1f ms per 5 s (%.2f us per ping)\n", 100 * hbCPU / wall, hbPer5,
               hbPer5 * 1e3 / n);
   std::printf("bare: %.1f ms per pass (%.2f us per ping, median of %zu)\n", bareMs, bareMs * 1e3 / n, barePass.size());

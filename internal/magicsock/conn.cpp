@@ -600,7 +600,7 @@ void Conn::Impl::sendAll(std::vector<outPacket>& pkts) {
   // Packets for the main sockets go out together, in as few system calls
   // as they take; the run so far is written before any packet that leaves
   // another way, so that all leave in order.
-  std::vector<udpSock::Datagram> run4, run6;
+  thread_local std::vector<udpSock::Datagram> run4, run6;
   auto flush = [&] {
     writeEach(pc.get(), run4);
     if (pc6) writeEach(pc6.get(), run6);

@@ -31,7 +31,11 @@ void Conn::Impl::heartbeatLoop(const task::Context& ctx) {
 }
 
 void Conn::Impl::heartbeat(Mono t) {
-  std::vector<outPacket> out;
+  // A pass at many peers sends thousands of packets: their list keeps its
+  // room from one pass to the next (per thread: tests call this too).
+  thread_local std::vector<outPacket> passOut;
+  std::vector<outPacket>& out = passOut;
+  out.clear();
   auto add = [&out](outPacket o) { out.push_back(std::move(o)); };
   deferredLog log;
   bool wantSTUN = false;
@@ -109,6 +113,7 @@ void Conn::Impl::heartbeat(Mono t) {
   log.Flush(logf);
   if (wantSTUN) stunNow.Notify();
   sendAll(out);
+  out.clear();
 }
 
 outPacket Conn::Impl::startPunchLocked(peer* p, Mono t) {
