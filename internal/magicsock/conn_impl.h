@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,14 +124,16 @@ class deferredLog {
   std::vector<std::string> lines_;
 };
 
-// The nonces of the disco packets lately accepted from one peer.
+// The nonces of the disco packets lately accepted from one peer, oldest
+// first. A vector: empty, it costs nothing (a deque allocates its first
+// block at once, some 600 bytes for each of many silent peers).
 class replayWindow {
  public:
   // False when the nonce was seen within the window; otherwise notes it.
   bool Accept(const disco::Nonce& n, Mono now);
 
  private:
-  std::deque<std::pair<disco::Nonce, Mono>> seen_;
+  std::vector<std::pair<disco::Nonce, Mono>> seen_;
 };
 
 struct pingInfo {

@@ -210,9 +210,12 @@ outPacket Conn::Impl::pingLocked(peer* p, netaddr::AddrPort to, Mono t) {
 }
 
 bool replayWindow::Accept(const disco::Nonce& n, Mono t) {
-  while (!seen_.empty() && (t - seen_.front().second > kReplayWindow || seen_.size() >= kReplayKeep)) {
-    seen_.pop_front();
+  // The oldest go while they are out of the window or too many are kept.
+  std::size_t drop = 0;
+  while (drop < seen_.size() && (t - seen_[drop].second > kReplayWindow || seen_.size() - drop >= kReplayKeep)) {
+    drop++;
   }
+  seen_.erase(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(drop));
   for (const auto& [seen, at] : seen_) {
     if (seen == n) return false;
   }
