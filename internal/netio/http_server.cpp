@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +35,7 @@
 
 #include "internal/netio/tcp_stream.h"
 #include "internal/netio/upgraded.h"
+#include "internal/task/group.h"
 #include "internal/task/mutex.h"
 #include "internal/task/pool.h"
 
@@ -182,6 +181,68 @@ class StreamedBody final : public BodyStream {
   std::shared_ptr<watch> w_;
 };
 
+// Where a request's answer lands: from the handler's thread, or later from
+// whoever holds its Later handle; the first answer counts. Giving it ends
+// the request's context, then tells the connection's coroutine.
+struct answerSlot {
+  task::Mutex mu;
+  std::optional<Response> resp QM_GUARDED_BY(mu);
+  std::atomic<bool> given{false};
+  task::CancelFunc end;         // the request's context
+  std::function<void()> wake;   // tells the I/O side; set before any answer
+
+  bool give(Response r) QM_EXCLUDES(mu) {
+    {
+      task::MutexLock l(mu);
+      if (resp) return false;
+      resp = std::move(r);
+    }
+    end();
+    given.store(true);
+    wake();
+    return true;
+  }
+  Response take() QM_EXCLUDES(mu) {
+    task::MutexLock l(mu);
+    return std::move(*resp);
+  }
+};
+
+class laterHandle final : public Later {
+ public:
+  laterHandle(std::shared_ptr<answerSlot> slot, task::Context ctx, logger::Logf logf, std::string what)
+      : slot_(std::move(slot)), ctx_(std::move(ctx)), logf_(std::move(logf)), what_(std::move(what)) {}
+  ~laterHandle() override {
+    if (slot_->give(Response(500))) logf_("http: {} was left without an answer", what_);
+  }
+  const task::Context& ctx() const override { return ctx_; }
+  void Answer(Response resp) override {
+    if (resp.status == 101 || resp.later) resp = Response(500);
+    slot_->give(std::move(resp));
+  }
+
+ private:
+  std::shared_ptr<answerSlot> slot_;
+  task::Context ctx_;
+  logger::Logf logf_;
+  std::string what_;
+};
+
+// Runs a deferred answer's start function with a handle on the slot.
+void startLater(const std::shared_ptr<answerSlot>& slot, const task::Context& ctx, LaterFunc start,
+                const logger::Logf& logf, std::string what) {
+  auto later = std::make_shared<laterHandle>(slot, ctx, logf, what);
+  try {
+    start(std::move(later));
+  } catch (const std::exception& e) {
+    logf("http: {} failed: {}", what, e.what());
+    slot->give(Response(500));
+  } catch (...) {
+    logf("http: {} failed", what);
+    slot->give(Response(500));
+  }
+}
+
 // A header line must not be able to split the answer.
 bool safeHeader(const Header& h) {
   auto bad = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
@@ -277,7 +338,10 @@ struct HTTPServer::Impl {
   asio::steady_timer backoffTimer{io};
   std::string address;
   std::uint16_t port = 0;
-  std::thread ioThread;
+  // The server itself, for answers that come from outside its threads.
+  std::weak_ptr<Impl> self;
+  // The I/O thread.
+  task::Group ioGroup;
   // Handlers and upgraded connections: at most a thread per connection
   // served, each idle for a minute at most.
   task::Pool workers;
@@ -294,7 +358,7 @@ struct HTTPServer::Impl {
   bool stopped QM_GUARDED_BY(stopMu) = false;
 
   mutable task::Mutex mu QM_ACQUIRED_AFTER(stopMu);
-  std::condition_variable cv;
+  task::CondVar cv;
   bool shuttingDown QM_GUARDED_BY(mu) = false;
   // Connections served, upgraded ones included.
   std::size_t conns QM_GUARDED_BY(mu) = 0;
@@ -319,7 +383,7 @@ struct HTTPServer::Impl {
   std::uint64_t adopt(const std::shared_ptr<TCPStream>& s) QM_EXCLUDES(mu);
   void released(std::uint64_t id) QM_EXCLUDES(mu);
   void watchPeer(const std::shared_ptr<Conn>& c, const task::CancelFunc& gone,
-                 const std::shared_ptr<std::atomic<bool>>& finished);
+                 const std::shared_ptr<answerSlot>& finished);
   asio::awaitable<bool> write(std::shared_ptr<Conn> c, std::string bytes);
   // Sends a refusal with "Connection: close" and closes.
   asio::awaitable<void> refuse(std::shared_ptr<Conn> c, int version, Response resp);
@@ -327,6 +391,8 @@ struct HTTPServer::Impl {
   void unlist(const std::shared_ptr<Conn>& c);
   void fail(errors::Error err) QM_EXCLUDES(mu);
   void requestDone() QM_EXCLUDES(mu);
+  // Starts the I/O thread.
+  void run();
   bool stopping() const QM_EXCLUDES(mu) {
     task::MutexLock lock(mu);
     return shuttingDown;
@@ -351,7 +417,7 @@ void HTTPServer::Impl::fail(errors::Error err) {
     if (failure) return;
     failure = err;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   opts.logf("http: {}", err);
 }
 
@@ -360,7 +426,7 @@ void HTTPServer::Impl::requestDone() {
     task::MutexLock lock(mu);
     busy--;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void HTTPServer::Impl::unlist(const std::shared_ptr<Conn>& c) {
@@ -447,7 +513,7 @@ void HTTPServer::Impl::admit(tcp::socket sock, std::string remote, std::string l
   c->local = std::move(local);
   c->source = std::move(source);
   c->stream.socket().set_option(tcp::no_delay(true), ec);
-  c->accepted = c->since = task::SteadyClock::now();
+  c->accepted = c->since = clock::System().MonoNow();
   live.push_back(c);
   c->pos = std::prev(live.end());
   c->listed = true;
@@ -469,7 +535,7 @@ asio::awaitable<void> HTTPServer::Impl::serveConn(std::shared_ptr<Conn> c) {
     task::MutexLock lock(mu);
     conns--;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 asio::awaitable<bool> HTTPServer::Impl::write(std::shared_ptr<Conn> c, std::string bytes) {
@@ -504,9 +570,9 @@ asio::awaitable<void> HTTPServer::Impl::closeGracefully(std::shared_ptr<Conn> c)
 }
 
 void HTTPServer::Impl::watchPeer(const std::shared_ptr<Conn>& c, const task::CancelFunc& gone,
-                                 const std::shared_ptr<std::atomic<bool>>& finished) {
+                                 const std::shared_ptr<answerSlot>& finished) {
   c->stream.socket().async_wait(tcp::socket::wait_read, [this, c, gone, finished](const error_code& ec) {
-    if (ec || finished->load()) return;
+    if (ec || finished->given.load()) return;
     char b;
     ssize_t n = ::recv(c->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -519,33 +585,47 @@ void HTTPServer::Impl::watchPeer(const std::shared_ptr<Conn>& c, const task::Can
 }
 
 asio::awaitable<Response> HTTPServer::Impl::runHandler(std::shared_ptr<Conn> c, Request req) {
-  // While the handler works, a client that goes away ends its context.
+  // While the handler works, and while a deferred answer is awaited, a
+  // client that goes away ends the request's context.
   auto rctx = task::WithCancel(serverCtx);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto result = std::make_shared<Response>();
+  auto slot = std::make_shared<answerSlot>();
+  slot->end = rctx.cancel;
   auto wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-  workers.Go([this, rctx, finished, result, wake, req = std::move(req)] {
+  // An answer may come after the server is gone: the wake reaches it only
+  // while it lives, and the timer only while its coroutine waits.
+  slot->wake = [server = self, weakWake = std::weak_ptr<asio::steady_timer>(wake)] {
+    auto s = server.lock();
+    if (!s) return;
+    asio::post(s->io, [weakWake] {
+      if (auto w = weakWake.lock()) w->cancel();
+    });
+  };
+  workers.Go([this, rctx, slot, req = std::move(req)] {
+    Response resp;
     try {
-      *result = handler(rctx.ctx, req);
+      resp = handler(rctx.ctx, req);
     } catch (const std::exception& e) {
       opts.logf("http: handler for {} {} failed: {}", req.method, req.Path(), e.what());
-      *result = Response(500);
+      resp = Response(500);
     } catch (...) {
       opts.logf("http: handler for {} {} failed", req.method, req.Path());
-      *result = Response(500);
+      resp = Response(500);
     }
-    rctx.cancel();
-    finished->store(true);
-    asio::post(io, [wake] { wake->cancel(); });
+    if (resp.later) {
+      startLater(slot, rctx.ctx, std::move(resp.later), opts.logf,
+                 fmt::format("the deferred answer to {} {}", req.method, req.Path()));
+      return;
+    }
+    slot->give(std::move(resp));
   });
-  watchPeer(c, rctx.cancel, finished);
-  while (!finished->load()) {
+  watchPeer(c, rctx.cancel, slot);
+  while (!slot->given.load()) {
     error_code ec;
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   error_code ec;
   c->stream.socket().cancel(ec);  // the watch
-  co_return std::move(*result);
+  co_return slot->take();
 }
 
 std::uint64_t HTTPServer::Impl::adopt(const std::shared_ptr<TCPStream>& s) {
@@ -562,7 +642,7 @@ void HTTPServer::Impl::released(std::uint64_t id) {
     upgraded.erase(id);
     conns--;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 asio::awaitable<bool> HTTPServer::Impl::streamRequest(std::shared_ptr<Conn> c, Request req, std::uint64_t length,
@@ -610,6 +690,9 @@ asio::awaitable<bool> HTTPServer::Impl::streamRequest(std::shared_ptr<Conn> c, R
       }
       req.stream = nullptr;
     }
+    // The connection is this worker's already: a deferred answer is waited
+    // for here.
+    if (resp.later) resp = Settle(rctx.ctx, std::move(resp));
     if (resp.status == 101) resp = Response(500);
     std::string out = encodeResponse(version, method, resp, true);
     {
@@ -643,7 +726,7 @@ asio::awaitable<bool> HTTPServer::Impl::serveRequests(std::shared_ptr<Conn> c) {
   const bool headerLimit = opts.readHeaderTimeout.count() > 0;
   for (bool first = true;; first = false) {
     c->waiting = true;
-    c->since = task::SteadyClock::now();
+    c->since = clock::System().MonoNow();
     if (stopping()) co_return false;
     // The header time of the first request counts from the accept, that of
     // later ones from their first byte; before that byte an idle connection
@@ -829,11 +912,9 @@ errors::Expected<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_vie
                                                            : task::Context());
   impl->serverCtx = server.ctx;
   impl->cancelServer = server.cancel;
+  impl->self = impl;
   asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
-  impl->ioThread = std::thread([raw = impl.get()] {
-    auto guard = asio::make_work_guard(raw->io);
-    raw->io.run();
-  });
+  impl->run();
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 
@@ -843,11 +924,16 @@ std::unique_ptr<HTTPServer> HTTPServer::Serve(Handler handler, ServerOptions opt
                                                            : task::Context());
   impl->serverCtx = server.ctx;
   impl->cancelServer = server.cancel;
-  impl->ioThread = std::thread([raw = impl.get()] {
-    auto guard = asio::make_work_guard(raw->io);
-    raw->io.run();
-  });
+  impl->self = impl;
+  impl->run();
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+}
+
+void HTTPServer::Impl::run() {
+  ioGroup.Go([this](const task::Context&) {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
 }
 
 void HTTPServer::ServeConnection(int fd, std::string remoteAddr, std::string localAddr) {
@@ -890,14 +976,40 @@ std::size_t HTTPServer::Connections() const {
   return impl_->conns;
 }
 
+task::Pool::Counts HTTPServer::Threads() const { return impl_->workers.Stats(); }
+
+Response Settle(const task::Context& ctx, Response resp) {
+  if (!resp.later) return resp;
+  struct done {
+    task::Mutex mu;
+    task::CondVar cv;
+    bool given QM_GUARDED_BY(mu) = false;
+  };
+  auto d = std::make_shared<done>();
+  auto child = task::WithCancel(ctx);
+  auto slot = std::make_shared<answerSlot>();
+  slot->end = child.cancel;
+  slot->wake = [d] {
+    task::MutexLock l(d->mu);
+    d->given = true;
+    d->cv.NotifyAll();
+  };
+  startLater(slot, child.ctx, std::move(resp.later), logger::Logf(), "a deferred answer");
+  {
+    task::UniqueLock l(d->mu);
+    d->cv.Wait(l, [&]() QM_REQUIRES(d->mu) { return d->given; });
+  }
+  return slot->take();
+}
+
 errors::Expected<void> HTTPServer::Wait(const task::Context& ctx) {
   Impl& m = *impl_;
   task::Registration reg = ctx.OnDone([&m] {
     task::MutexLock lock(m.mu);
-    m.cv.notify_all();
+    m.cv.NotifyAll();
   });
   task::UniqueLock lock(m.mu);
-  m.cv.wait(lock.native(), [&]() QM_REQUIRES(m.mu) { return ctx.Done() || m.failure.has_value(); });
+  m.cv.Wait(lock, [&]() QM_REQUIRES(m.mu) { return ctx.Done() || m.failure.has_value(); });
   if (m.failure) return errors::Fail(*m.failure);
   return {};
 }
@@ -921,8 +1033,11 @@ void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
     }
   });
   {
+    // The grace is real time, as the connections' own time-outs are.
+    const auto& clk = clock::System();
+    const auto until = clk.MonoNow() + grace;
     task::UniqueLock lock(m.mu);
-    m.cv.wait_for(lock.native(), grace, [&]() QM_REQUIRES(m.mu) { return m.busy == 0; });
+    m.cv.WaitUntil(lock, clk, until, [&]() QM_REQUIRES(m.mu) { return m.busy == 0; });
   }
   m.cancelServer();
   asio::post(m.io, [&m] {
@@ -933,10 +1048,10 @@ void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
     for (auto& [id, weak] : m.upgraded) {
       if (auto s = weak.lock()) s->Close();
     }
-    m.cv.wait(lock.native(), [&]() QM_REQUIRES(m.mu) { return m.conns == 0; });
+    m.cv.Wait(lock, [&]() QM_REQUIRES(m.mu) { return m.conns == 0; });
   }
   m.io.stop();
-  if (m.ioThread.joinable()) m.ioThread.join();
+  m.ioGroup.Stop();
   m.workers.Stop();
   m.stopped = true;
 }

@@ -27,6 +27,14 @@
 // time limit, only the idle time-out between pieces, and the connection
 // closes after the answer.
 //
+// A handler that waits long for something other than its client (a
+// person's approval) answers later: it returns Response::Deferred with a
+// function that the server calls, still on the handler's thread, with a
+// Later handle. Once that function returns, the thread is free; the
+// connection waits for the answer on the server's I/O side, with no thread,
+// still watched for its client going away, and the answer, whenever it
+// comes, is written as any other (write time-out, keep-alive or close).
+//
 // At the connection cap a new connection takes the place of the connection
 // that has waited longest for a request; when every connection is busy the
 // new one is answered 503 and closed. A cap per source address works the
@@ -49,6 +57,7 @@
 #include "internal/logger/logger.h"
 #include "internal/netio/stream.h"
 #include "internal/task/context.h"
+#include "internal/task/pool.h"
 
 namespace qm::netio {
 
@@ -100,6 +109,27 @@ struct Request {
 // server stops; the server also closes the stream then.
 using UpgradeFunc = std::function<void(const task::Context&, std::unique_ptr<Stream>)>;
 
+struct Response;
+
+// The answer to a request whose handler returned without it. Whoever holds
+// the handle answers once, from any task; the connection waits until then.
+// Dropping the last handle without answering answers 500.
+class Later {
+ public:
+  virtual ~Later() = default;
+  // The request's context: it ends when the client goes away or the server
+  // stops (after its grace), and once the request is answered. The holder
+  // answers soon after it ends: the server waits for the answer to close
+  // the connection.
+  virtual const task::Context& ctx() const = 0;
+  // Gives the answer; only the first call counts. A 101 or another
+  // deferred answer counts as 500.
+  virtual void Answer(Response resp) = 0;
+};
+// Called once with the handle; it must not keep references into the
+// request, which is gone once it returns.
+using LaterFunc = std::function<void(std::shared_ptr<Later>)>;
+
 struct Response {
   Response() = default;
   explicit Response(int status) : status(status) {}
@@ -114,6 +144,17 @@ struct Response {
   // answers the request itself (a websocket handshake, which the handler
   // has checked before).
   bool upgradeAnswers = false;
+  // Set by Deferred: the answer comes later through a Later handle, and
+  // everything else of this response is ignored.
+  LaterFunc later;
+
+  // An answer given later: the server calls start with the handle, on the
+  // handler's thread, and releases the thread when start returns.
+  static Response Deferred(LaterFunc start) {
+    Response r;
+    r.later = std::move(start);
+    return r;
+  }
 
   // Replaces every header of that name with one value.
   Response& Set(std::string_view name, std::string_view value);
@@ -121,6 +162,12 @@ struct Response {
 };
 
 using Handler = std::function<Response(const task::Context&, const Request&)>;
+
+// The answer itself: a deferred answer is started with a handle on ctx (a
+// child of it, which ends when the answer is given) and waited for on the
+// calling thread; any other answer as it is. For callers of a handler that
+// are not the server (a handler of handlers, a test).
+Response Settle(const task::Context& ctx, Response resp);
 
 // What the head hook decides about a request whose head has been read.
 struct Admission {
@@ -210,6 +257,9 @@ class HTTPServer {
 
   // Connections being served now, upgraded ones included (for tests).
   std::size_t Connections() const;
+  // The threads of handlers and upgraded connections, alive and idle (for
+  // tests).
+  task::Pool::Counts Threads() const;
 
   // Waits until ctx ends (no error) or serving fails: the listener broke
   // ("accept tcp <address>: <cause>"). Transient accept failures (no

@@ -1,7 +1,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -173,6 +175,104 @@ TEST(HTTPServer, ClientGoingAwayEndsHeldRequest) {
   }  // the client hangs up while the handler holds the poll
   ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(drained(*srv)) << "no connection thread may stay behind";
+}
+
+// The deferred answers a test's handler hands out, by request path.
+struct heldAnswers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::shared_ptr<Later>> held;
+
+  Handler handler() {
+    return [this](const task::Context&, const Request& r) {
+      if (r.Path() == "/now") return Response(204);
+      return Response::Deferred([this, path = std::string(r.Path())](std::shared_ptr<Later> later) {
+        std::lock_guard l(mu);
+        held[path] = std::move(later);
+        cv.notify_all();
+      });
+    };
+  }
+  bool waitFor(std::size_t n) {
+    return testwait::WaitFor(mu, cv, [&] { return held.size() >= n; });
+  }
+  std::shared_ptr<Later> take(const std::string& path) {
+    std::lock_guard l(mu);
+    return std::exchange(held[path], nullptr);
+  }
+};
+
+// Requests whose answers come later hold no thread while they wait, even
+// as many as the connections; each answer reaches its own client whenever
+// it is given, and the connection goes on as after any answer.
+TEST(HTTPServer, DeferredAnswersHoldNoThreadAndArriveWhenGiven) {
+  heldAnswers h;
+  ServerOptions opts;
+  opts.maxConnections = 6;  // handler threads are capped at the connections
+  auto srv = listen(h.handler(), opts);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; i++) {
+    clients.push_back(std::make_unique<RawClient>(srv->Address()));
+    clients.back()->Send(fmt::format("GET /{} HTTP/1.1\r\nHost: h\r\n\r\n", i));
+  }
+  ASSERT_TRUE(h.waitFor(6));
+  // Every handler thread is idle again: none waits with its request.
+  ASSERT_TRUE(testwait::Eventually([&] {
+    auto t = srv->Threads();
+    return t.threads > 0 && t.idle == t.threads;
+  }));
+  // Answers in any order, from any thread.
+  for (int i = 5; i >= 0; i--) {
+    std::thread([later = h.take(fmt::format("/{}", i)), i] {
+      Response r(200);
+      r.body = fmt::format("answer {}", i);
+      later->Answer(std::move(r));
+      later->Answer(Response(500));  // only the first counts
+    }).join();
+  }
+  for (int i = 0; i < 6; i++) {
+    auto [head, body] = clients[i]->Response();
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 200 OK\r\n")) << i;
+    EXPECT_THAT(head, Not(HasSubstr("Connection: close"))) << i;
+    EXPECT_EQ(body, fmt::format("answer {}", i));
+  }
+  // The connection serves its next request; a handle dropped unanswered
+  // answers 500.
+  clients[0]->Send("GET /now HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(clients[0]->Response().first, HasSubstr("HTTP/1.1 204 No Content\r\n"));
+  clients[1]->Send("GET /dropped HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(h.waitFor(7));
+  h.take("/dropped").reset();
+  EXPECT_THAT(clients[1]->Response().first, HasSubstr("HTTP/1.1 500 Internal Server Error\r\n"));
+}
+
+// A deferred answer's context ends when its client goes away and when the
+// server stops; the holder's answer then ends the connection.
+TEST(HTTPServer, DeferredAnswerEndsWithItsClientOrTheServer) {
+  heldAnswers h;
+  auto srv = listen(h.handler());
+  {
+    RawClient c(srv->Address());
+    c.Send("GET /gone HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(h.waitFor(1));
+  }  // the client hangs up while the answer is awaited
+  auto gone = h.take("/gone");
+  gone->ctx().Wait();
+  EXPECT_EQ(srv->Connections(), 1u) << "the connection waits for the holder's answer";
+  gone->Answer(Response(200));
+  EXPECT_TRUE(drained(*srv));
+
+  RawClient c(srv->Address());
+  c.Send("GET /stop HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(h.waitFor(2));
+  auto stop = h.take("/stop");
+  std::thread answer([&] {
+    stop->ctx().Wait();
+    stop->Answer(Response(503));
+  });
+  srv->Shutdown(0ms);  // returns once the answer came and the connection closed
+  answer.join();
+  EXPECT_EQ(srv->Connections(), 0u);
 }
 
 TEST(HTTPServer, UpgradeHandsOverConnectionWithEarlyBytes) {
