@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/agents/service/routes.h"
 #include "internal/daemon/feature.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/service.h"
@@ -117,34 +116,6 @@ class FakeService : public Service, public ServeConfig, public DeviceSigning, pu
     calls.push_back(std::move(call));
     if (err) return std::unexpected(*err);
     return {};
-  }
-};
-
-// Agent calls that a test does not use: each fails.
-struct UnusedAgentCalls : agents::AgentCalls {
-  static errors::Error unused() { return errors::Errorf("unused in this test"); }
-  errors::Expected<LocalJobResponse> LocalJob(const task::Context&, const LocalJobRequest&) override {
-    return errors::Fail(unused());
-  }
-  errors::Expected<void> DecideAgentRequest(const task::Context&, const std::string&, bool,
-                                            const std::optional<approver::Signature>&) override {
-    return errors::Fail(unused());
-  }
-  errors::Expected<jsonx::Raw> GetApprover(const task::Context&) override { return errors::Fail(unused()); }
-  std::optional<jsonx::Raw> LoadSentApprover() override { return std::nullopt; }
-  errors::Expected<void> SetApprover(const task::Context&, const approver::Key&) override {
-    return errors::Fail(unused());
-  }
-  errors::Expected<void> SaveSentApprover(const approver::Key&) override { return errors::Fail(unused()); }
-  errors::Expected<void> RemoveApprover(const task::Context&) override { return errors::Fail(unused()); }
-  void ForgetSentApprover() override {}
-  errors::Expected<jsonx::Raw> PendingApprovers(const task::Context&) override { return errors::Fail(unused()); }
-  errors::Expected<void> VouchApprover(const task::Context&, const VouchRequest&) override {
-    return errors::Fail(unused());
-  }
-  errors::Expected<std::string> ApproverChallenge(const task::Context&) override { return errors::Fail(unused()); }
-  errors::Expected<void> DeviceOnlyOff(const task::Context&, const DeviceOnlyOffRequest&) override {
-    return errors::Fail(unused());
   }
 };
 

@@ -1,8 +1,9 @@
-#include "internal/agents/service/routes.h"
 #include "internal/daemon/feature.h"
 #include "internal/daemon/remote.h"
 #include "internal/daemon/share_routes.h"
 #include "internal/daemon/updater.h"
+
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,10 @@ using namespace std::chrono_literals;
 
 // Answers from the test's table and records each call with its deadline:
 // the features' calls and the wake and remote-screen calls.
-struct FakeCalls : ShareCalls, agents::AgentCalls {
+struct FakeCalls : ShareCalls {
   std::optional<errors::Error> fail;  // every call fails with this
   std::string reason;                 // of ReportRemoteSession
   ClipWait clip;
-  std::optional<jsonx::Raw> sent;
-  std::optional<errors::Error> saveFails;
   std::vector<std::string> calls;
   std::chrono::milliseconds deadline{};  // of the last call
 
@@ -60,39 +59,6 @@ struct FakeCalls : ShareCalls, agents::AgentCalls {
   }
   errors::Expected<std::string> ReportRemoteSession(const task::Context& ctx, const RemoteSessionReport& r) {
     return done(ctx, "session " + r.id + " " + r.viewer + " " + r.state, reason);
-  }
-  errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req) override {
-    return done(ctx, "job " + req.job.kind, LocalJobResponse{.machine = "this"});
-  }
-  errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
-                                            const std::optional<approver::Signature>& sig) override {
-    return v(done(ctx, fmt::format("decide {} {} {}", id, allow, sig ? sig->format : "-"), ok{}));
-  }
-  errors::Expected<jsonx::Raw> GetApprover(const task::Context& ctx) override {
-    return done(ctx, "approver", jsonx::Raw{R"({"key":null,"eligible":true,"deviceOnly":false})"});
-  }
-  std::optional<jsonx::Raw> LoadSentApprover() override { return sent; }
-  errors::Expected<void> SetApprover(const task::Context& ctx, const approver::Key& k) override {
-    return v(done(ctx, "set " + k.format, ok{}));
-  }
-  errors::Expected<void> SaveSentApprover(const approver::Key& k) override {
-    calls.push_back("save " + k.format);
-    if (saveFails) return errors::Fail(*saveFails);
-    return {};
-  }
-  errors::Expected<void> RemoveApprover(const task::Context& ctx) override { return v(done(ctx, "remove", ok{})); }
-  void ForgetSentApprover() override { calls.push_back("forget"); }
-  errors::Expected<jsonx::Raw> PendingApprovers(const task::Context& ctx) override {
-    return done(ctx, "pending", jsonx::Raw{"[]"});
-  }
-  errors::Expected<void> VouchApprover(const task::Context& ctx, const VouchRequest& r) override {
-    return v(done(ctx, "vouch " + r.machineId + " " + r.signature.format, ok{}));
-  }
-  errors::Expected<std::string> ApproverChallenge(const task::Context& ctx) override {
-    return done(ctx, "challenge", std::string("c1"));
-  }
-  errors::Expected<void> DeviceOnlyOff(const task::Context& ctx, const DeviceOnlyOffRequest& r) override {
-    return v(done(ctx, "device-only-off " + r.challenge, ok{}));
   }
 };
 
@@ -142,7 +108,6 @@ struct Rig {
                    return calls.RequestWake(ctx, machine);
                  });
                  remote.AddRoutes(r);
-                 agents::AgentRoutes(r, calls, log.logf());
                }}};
 
   Rig() { svc.owner = 1000; }
@@ -259,93 +224,12 @@ TEST(FeatureRoutesTest, ClipInboxWaitAndAnswers) {
   for (const auto& c : cases) check(c);
 }
 
-TEST(FeatureRoutesTest, AgentsAndTheApproverKey) {
-  const std::string sig = R"({"format":"webauthn","signature":"AAAA"})";
-  const Case cases[] = {
-      {"job", "POST", "agent/job", R"({"machine":"this","job":{"kind":"info"}})", nullptr, 200, "~\"machine\":\"this\"",
-       {"job info"}},
-      {"job bad body", "POST", "agent/job", "[1]", nullptr, 400, err("bad request"), {}},
-      {"job refused", "POST", "agent/job", R"({"job":{"kind":"run"}})", failing("denied: not allowed"), 400,
-       err("denied: not allowed"), {"job run"}},
-      {"decide", "POST", "agent/requests/q%201", R"({"allow":true,"signature":)" + sig + "}", nullptr, 204, "",
-       {"decide q 1 true webauthn"}},
-      {"decide without signature", "POST", "agent/requests/q1", R"({"allow":false,"signature":null})",
-       failing("no such request"), 409, err("no such request"), {"decide q1 false -"}},
-      {"decide bad body", "POST", "agent/requests/q1", "x", nullptr, 400, err("bad request"), {}},
-      {"approver status", "GET", "approver", "", nullptr, 200, "{\"key\":null,\"eligible\":true,\"deviceOnly\":false}\n",
-       {"approver"}, 15s},
-      {"approver status with the key sent", "GET", "approver", "",
-       [](FakeCalls& f) { f.sent = jsonx::Raw{R"({"format":"es256"})"}; }, 200,
-       "{\"key\":null,\"eligible\":true,\"deviceOnly\":false,\"sent\":{\"format\":\"es256\"}}\n", {"approver"}},
-      {"approver status fails", "GET", "approver", "", failing("server down"), 502, err("server down"), {"approver"}},
-      {"set approver", "POST", "approver", R"({"publicKey":"AAEC","format":"es256"})", nullptr, 204, "",
-       {"set es256", "save es256"}, 15s},
-      {"set approver fails", "POST", "approver", R"({"publicKey":"AAEC","format":"es256"})", failing("no"), 502,
-       err("no"), {"set es256"}},
-      {"set approver bad body", "POST", "approver", R"({"publicKey":"%%"})", nullptr, 400, err("bad request"), {}},
-      {"remove", "POST", "approver/remove", "", nullptr, 204, "", {"remove", "forget"}},
-      {"remove fails keeps the key", "POST", "approver/remove", "", failing("no"), 502, err("no"), {"remove"}},
-      {"pending", "GET", "approver/pending", "", nullptr, 200, "[]\n", {"pending"}},
-      {"vouch", "POST", "approver/vouch", R"({"machineId":"m1","signature":)" + sig + "}", nullptr, 204, "",
-       {"vouch m1 webauthn"}},
-      {"vouch fails", "POST", "approver/vouch", "{}", failing("no"), 502, err("no"), {"vouch  "}},
-      {"challenge", "POST", "approver/challenge", "", nullptr, 200, "{\"challenge\":\"c1\"}\n", {"challenge"}},
-      {"device-only off", "POST", "agents/device-only-off", R"({"challenge":"c1","signature":)" + sig + "}", nullptr,
-       204, "", {"device-only-off c1"}},
-      {"device-only off fails", "POST", "agents/device-only-off", "{}", failing("no"), 502, err("no"),
-       {"device-only-off "}},
-  };
-  for (const auto& c : cases) check(c);
-
-  Rig r;
-  r.calls.saveFails = errors::Errorf("disk full");
-  EXPECT_EQ(r.call("POST", "approver", R"({"publicKey":"AAEC","format":"es256"})").status, 204);
-  EXPECT_TRUE(r.log.Contains("approver: keep the key sent: disk full"));
-}
-
-// A route goes to the feature that registered it; a feature the service
-// lacks answers that it isn't available.
-TEST(FeatureRoutesTest, EachRouteGoesToItsFeature) {
-  struct shares final : Feature {
-    FakeCalls calls;
-    std::string_view Name() const override { return "clipboard and drops"; }
-    void AddRoutes(Routes& r) override { ShareRoutes(r, calls); }
-  } share;
-  struct agents final : Feature {
-    FakeCalls calls;
-    logger::Recorder log;
-    std::string_view Name() const override { return "agent jobs"; }
-    void AddRoutes(Routes& r) override { qm::agents::AgentRoutes(r, calls, log.logf()); }
-  } agent;
-  FakeService svc;
-  svc.owner = 1000;
-  FeatureRegistry both;
-  both.Add(share);
-  both.Add(agent);
-  LocalAPI api(svc, "tok", "", logger::Logf(), ownersApp(), {both.Routing()});
-  EXPECT_EQ(callAPI(api, "POST", "drops", "{}").status, 204);
-  EXPECT_EQ(callAPI(api, "POST", "approver/challenge").body, "{\"challenge\":\"c1\"}\n");
-  EXPECT_EQ(share.calls.calls, std::vector<std::string>{"drop ||0"});
-  EXPECT_EQ(agent.calls.calls, std::vector<std::string>{"challenge"});
-
-  FeatureRegistry none;
-  LocalAPI bare(svc, "tok", "", logger::Logf(), ownersApp(), {none.Routing()});
-  auto clip = callAPI(bare, "POST", "clipboard", R"({"text":"hi"})");
-  EXPECT_EQ(clip.status, 409);
-  EXPECT_EQ(clip.body, err("the shared clipboard isn't available on this service yet"));
-  EXPECT_EQ(callAPI(bare, "POST", "agent/job", R"({"job":{"kind":"run"}})").body,
-            err("agent jobs isn't available on this service yet"));
-}
-
-// An absent feature's route has the gate, limit and waiting of the
-// feature's own, so callers are refused and counted alike either way.
 TEST(FeatureRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
   Rig rig;
   Routes present;
   ShareRoutes(present, rig.calls);
   MachineRoutes(present, rig.svc);
   rig.remote.AddRoutes(present);
-  agents::AgentRoutes(present, rig.calls, {});
   Updater updater({});
   UpdateRoutes(present, updater);
   ServeRoutes(present, &rig.svc);
@@ -354,9 +238,19 @@ TEST(FeatureRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
   Routes absent;
   AbsentRoutes(absent);
   ASSERT_FALSE(absent.All().empty());
+  // The agent jobs' routes are compared beside them (internal/agents/service).
+  const std::set<std::string> agentRoutes = {
+      "POST agent/job",        "POST agent/requests/{id}", "GET approver",
+      "POST approver",         "POST approver/remove",     "GET approver/pending",
+      "POST approver/vouch",   "POST approver/challenge",  "POST agents/device-only-off"};
+  std::set<std::string> elsewhere;
   for (const Route& a : absent.All()) {
     SCOPED_TRACE(a.method + " " + a.path);
     auto m = present.Find(a.method, "/localapi/v0/" + a.path);
+    if (m.route == nullptr && agentRoutes.contains(a.method + " " + a.path)) {
+      elsewhere.insert(a.method + " " + a.path);
+      continue;
+    }
     ASSERT_NE(m.route, nullptr);
     EXPECT_EQ(m.route->path, a.path);
     EXPECT_EQ(m.route->gate, a.gate);
@@ -364,6 +258,7 @@ TEST(FeatureRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
     EXPECT_EQ(m.route->bodyLimit, a.bodyLimit);
     EXPECT_EQ(m.route->waits, a.waits);
   }
+  EXPECT_EQ(elsewhere, agentRoutes);
 }
 
 TEST(FeatureRoutesTest, WithoutTheFeaturesEveryRouteAnswersAsBefore) {

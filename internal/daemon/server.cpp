@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -162,7 +163,49 @@ void LocalAPI::endCall(std::int64_t user, bool waits) const {
   if (it->second.waiting == 0 && it->second.other == 0) load_.erase(it);
 }
 
+namespace {
+
+// A caller's place among the calls in progress, given back when the call
+// ends: when its handler returns, or when its deferred answer is given.
+class callPlace {
+ public:
+  explicit callPlace(std::function<void()> end) : end_(std::move(end)) {}
+  callPlace(const callPlace&) = delete;
+  callPlace& operator=(const callPlace&) = delete;
+  ~callPlace() { Release(); }
+  void Release() {
+    if (auto end = std::exchange(end_, nullptr)) end();
+  }
+
+ private:
+  std::function<void()> end_;
+};
+
+// The server's handle of a deferred answer, which gives the call's place
+// back when the answer is given (or the handle dropped).
+class countedLater final : public netio::Later {
+ public:
+  countedLater(std::shared_ptr<netio::Later> inner, std::shared_ptr<callPlace> place)
+      : inner_(std::move(inner)), place_(std::move(place)) {}
+  ~countedLater() override { place_->Release(); }
+  const task::Context& ctx() const override { return inner_->ctx(); }
+  void Answer(netio::Response resp) override {
+    place_->Release();
+    inner_->Answer(std::move(resp));
+  }
+
+ private:
+  std::shared_ptr<netio::Later> inner_;
+  std::shared_ptr<callPlace> place_;
+};
+
+}  // namespace
+
 netio::Response LocalAPI::Dispatch(const task::Context& ctx, const netio::Request& req) const {
+  return netio::Settle(ctx, Respond(ctx, req));
+}
+
+netio::Response LocalAPI::Respond(const task::Context& ctx, const netio::Request& req) const {
   auto m = routes_.Find(req.method, req.Path());
   if (m.route == nullptr) return notRouted(m);
   // Root's calls are not counted; everyone else's against their user.
@@ -176,19 +219,20 @@ netio::Response LocalAPI::Dispatch(const task::Context& ctx, const netio::Reques
       counted = user;
     }
   }
-  struct release {
-    const LocalAPI* api;
-    std::optional<std::int64_t> user;
-    bool waits;
-    ~release() {
-      if (user) api->endCall(*user, waits);
-    }
-  } done{this, counted, waits};
+  auto place = std::make_shared<callPlace>([this, counted, waits] {
+    if (counted) endCall(*counted, waits);
+  });
   if (m.route->gate == Gate::kGuard) {
     if (auto refused = lockdownGuard(req, m.route->gateText)) return *refused;
   }
   Call call{ctx, req, std::move(m.id), m.route->bodyLimit, *this};
-  return m.route->handle(call);
+  auto resp = m.route->handle(call);
+  if (resp.later) {
+    resp.later = [start = std::move(resp.later), place](std::shared_ptr<netio::Later> later) {
+      start(std::make_shared<countedLater>(std::move(later), place));
+    };
+  }
+  return resp;
 }
 
 bool LocalAPI::isRoot(const netio::Request& req) const {
@@ -274,7 +318,7 @@ errors::Expected<void> Serve(const task::Context& ctx, Service& svc, ServeOption
   so.onHead = [&api](const netio::Request& head) { return api.Admit(head); };
   so.logf = opts.logf;
   auto server = netio::HTTPServer::Listen(
-      opts.listen, [&api](const task::Context& c, const netio::Request& r) { return api.Dispatch(c, r); }, so);
+      opts.listen, [&api](const task::Context& c, const netio::Request& r) { return api.Respond(c, r); }, so);
   if (!server) {
     if (server.error().Errno() == EADDRINUSE) {
       return errors::Fail(errors::Wrapf(server.error(), "the local API can't listen: {}", addressTaken(opts.listen)));

@@ -88,8 +88,12 @@ class LocalAPI {
   // The whole request: Admit, then Dispatch.
   netio::Response Handle(const task::Context& ctx, const netio::Request& req) const;
   // An admitted request: the caller's share of calls, the guard, then the
-  // route's handler. Over its share a caller is answered 503.
+  // route's handler. Over its share a caller is answered 503. A route that
+  // answers later (netio::Response::Deferred) is waited for here.
   netio::Response Dispatch(const task::Context& ctx, const netio::Request& req) const;
+  // Dispatch as the HTTP server runs it: a route's deferred answer is
+  // passed on, and the call counts among the caller's until it is given.
+  netio::Response Respond(const task::Context& ctx, const netio::Request& req) const;
 
   // The caller proved root with the root token.
   bool isRoot(const netio::Request& req) const;

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakeservice_test.h"
-#include "internal/agents/service/routes.h"
 #include "internal/daemon/share_routes.h"
 #include "internal/daemon/tokens.h"
 #include "internal/files/files.h"
@@ -897,28 +896,40 @@ TEST(ServeTest, AServingFailureEndsServeWithItsError) {
 namespace qm::daemon {
 namespace {
 
-// Agent jobs that wait until the test lets them go.
-struct HeldJobs : UnusedAgentCalls {
+// A waiting route (an agent's job) whose answers come later, once the test
+// lets them go: a call keeps its place until its answer is given.
+struct HeldJobs {
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0;
   bool release = false;
-  errors::Expected<LocalJobResponse> LocalJob(const task::Context&, const LocalJobRequest&) override {
-    std::unique_lock lock(mu);
-    running++;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    running--;
-    return LocalJobResponse{.machine = "this"};
+  std::vector<std::shared_ptr<netio::Later>> held;
+
+  void AddRoutes(Routes& r) {
+    (void)r.Add(Waiting({"POST", "agent/job", Gate::kToken, "", 1114112, [this](Call&) {
+                           return netio::Response::Deferred([this](std::shared_ptr<netio::Later> later) {
+                             std::unique_lock lock(mu);
+                             if (release) {
+                               lock.unlock();
+                               later->Answer(writeJSON(200, LocalJobResponse{.machine = "this"}));
+                               return;
+                             }
+                             held.push_back(std::move(later));
+                             cv.notify_all();
+                           });
+                         }}));
   }
-  void waitRunning(int n) {
+  void waitRunning(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == n; });
+    cv.wait(lock, [&] { return held.size() == n; });
   }
   void letGo() {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
+    std::vector<std::shared_ptr<netio::Later>> answers;
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      answers.swap(held);
+    }
+    for (auto& later : answers) later->Answer(writeJSON(200, LocalJobResponse{.machine = "this"}));
   }
 };
 
@@ -936,7 +947,7 @@ TEST(LocalAPITest, EachUserHasAShareOfCallsAndRootAlwaysGetsThrough) {
     return static_cast<uid_t>(std::stoul(std::string(remote.substr(remote.rfind(':') + 1))));
   };
   std::vector<RouteGroup> features = {[&](Routes& r) { ConnectionRoutes(r, svc); },
-                                   [&](Routes& r) { agents::AgentRoutes(r, jobs, log.logf()); }};
+                                   [&](Routes& r) { jobs.AddRoutes(r); }};
   LocalAPI api{svc,  kToken, kRoot, log.logf(), who, features, &svc,
                CallLimits{.waitingPerUser = 3, .shortPerUser = 2, .allUsers = 5}};
   auto call = [&](uid_t uid, std::string method, std::string path, bool rootToken = false) {

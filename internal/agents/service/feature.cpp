@@ -18,14 +18,11 @@
 namespace qm::agents {
 
 using namespace std::chrono_literals;
-using daemon::AgentRequest;
 using daemon::answer;
 using daemon::DeviceOnlyOffRequest;
 using daemon::HasFeature;
 using daemon::Hooks;
 using daemon::HostOf;
-using daemon::LocalJobRequest;
-using daemon::LocalJobResponse;
 using daemon::OwnPeer;
 using daemon::PlainAnswer;
 using daemon::Refuse;
@@ -114,6 +111,7 @@ AgentJobs::AgentJobs(AgentJobsConfig cfg)
       clk_(cfg_.clk != nullptr ? *cfg_.clk : clock::System()),
       nodeCoord_(NodeCoordinator(cfg_.stateDir)),
       base_(task::WithClock(task::Context(), clk_)),
+      waits_(std::make_shared<waitBook>()),
       pool_({.maxThreads = cfg_.maxThreads}, task::WithClock(task::Context(), clk_)) {
   if (!cfg_.listenAddr) {
     cfg_.listenAddr = [](const std::string& ip) { return fmt::format("{}:{}", ip, kPeerJobPort); };
@@ -127,13 +125,11 @@ AgentJobs::AgentJobs(AgentJobsConfig cfg)
   if (auto c = httpc::Client::New({}); c) http_ = *c;
 }
 
-AgentJobs::~AgentJobs() {
-  closeAgentListener();
-  pool_.Stop();
-}
+AgentJobs::~AgentJobs() { Stop(); }
 
 void AgentJobs::Stop() {
   closeAgentListener();
+  endWaits();
   pool_.Stop();
 }
 
@@ -305,21 +301,38 @@ errors::Expected<void> AgentJobs::DecideAgentRequest(const task::Context& ctx, c
 
 // ---- Local jobs.
 
-errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx, const LocalJobRequest& in) {
+// A local job between its request and its answer.
+struct AgentJobs::localJob {
+  task::Context ctx;  // the caller's
+  LocalJobRequest req;
+  Target target;
+  std::string selfIPv4;
+  LocalJobResponse resp;
+  LocalJobDone done;
+};
+
+void AgentJobs::LocalJob(const task::Context& ctx, const LocalJobRequest& in, LocalJobDone done) {
   auto v = snapshot();
-  if (!v.running) return errors::Fail("not connected: run `{} up` first", version::kProgramName);
-  if (!ValidKind(in.job.kind)) return errors::Fail("unknown kind {}", text::Quote(in.job.kind));
+  if (!v.running) return done(errors::Fail("not connected: run `{} up` first", version::kProgramName));
+  if (!ValidKind(in.job.kind)) return done(errors::Fail("unknown kind {}", text::Quote(in.job.kind)));
   auto target = FindOwn(in.machine, v.status);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return done(std::unexpected(target.error()));
   if (target->self) {
     if (auto why = MayRunHere(in.job.kind, cfg_.agentsOff && cfg_.agentsOff(), v.status.features);
         !why.empty()) {
-      return errors::Fail(errors::Error(why));
+      return done(errors::Fail(errors::Error(why)));
     }
   } else if (!target->peer.online) {
-    return errors::Fail("{} is offline", target->peer.name);
+    return done(errors::Fail("{} is offline", target->peer.name));
   }
-  LocalJobRequest req = in;
+  auto job = std::make_shared<localJob>();
+  job->ctx = ctx;
+  job->req = in;
+  job->target = *target;
+  job->selfIPv4 = v.status.self.ipv4;
+  job->resp.machine = target->peer.name;
+  job->done = std::move(done);
+  LocalJobRequest& req = job->req;
   if (req.agent.empty()) req.agent = "An agent";
 
   NewLocalRequest nr;
@@ -330,53 +343,83 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
   nr.reason = req.reason;
   nr.agent = req.agent;
   auto created = Within(ctx, kCoordCall, [&](const task::Context& c) { return coord().Request(c, nr); });
-  if (!created) return std::unexpected(created.error());
+  if (!created) return job->done(std::unexpected(created.error()));
 
-  LocalJobResponse resp{.machine = target->peer.name};
-  LocalRequest final = *created;
-  const bool waited = created->state == "pending";
-  if (waited) {
-    {
-      task::MutexLock l(mu_);
-      mine_[created->id] = AgentRequest{.id = created->id,
-                                         .agent = req.agent,
-                                         .machine = created->machine,
-                                         .kind = created->kind,
-                                         .command = created->command,
-                                         .path = created->path,
-                                         .content = created->content,
-                                         .reason = created->reason,
-                                         .at = clk_.Now()};
-    }
-    auto answered = waitAnswer(ctx, created->id);
-    {
-      task::MutexLock l(mu_);
-      mine_.erase(created->id);
-    }
-    if (!answered) {
-      const bool lapsed = !ctx.Done();
-      cancelRequest(created->id, lapsed ? "nobody allowed it in time" : "the agent stopped waiting");
-      if (!lapsed) return errors::Fail(ctx.Err().value_or(task::Canceled));
-      resp.denied = fmt::format(
-          "Nobody allowed it within {}. Ask again when an owner or admin can allow it in the dashboard.",
-          text::FormatDuration(kApprovalWait));
-      logLocal(resp.machine, "unanswered", req, {});
-      return resp;
-    }
-    final = *answered;
+  if (created->state != "pending") return runApproved(job, *created, false);
+  {
+    task::MutexLock l(mu_);
+    mine_[created->id] = AgentRequest{.id = created->id,
+                                       .agent = req.agent,
+                                       .machine = created->machine,
+                                       .kind = created->kind,
+                                       .command = created->command,
+                                       .path = created->path,
+                                       .content = created->content,
+                                       .reason = created->reason,
+                                       .at = clk_.Now()};
   }
+  waitAnswer(ctx, created->id, [this, job, id = created->id](errors::Expected<LocalRequest> answered) {
+    {
+      task::MutexLock l(mu_);
+      mine_.erase(id);
+    }
+    afterAnswer(job, std::move(answered), id);
+  });
+}
+
+errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx, const LocalJobRequest& req) {
+  struct outcome {
+    task::Mutex mu;
+    task::CondVar cv;
+    std::optional<errors::Expected<LocalJobResponse>> value QM_GUARDED_BY(mu);
+  };
+  auto out = std::make_shared<outcome>();
+  LocalJob(ctx, req, [out](errors::Expected<LocalJobResponse> r) {
+    task::MutexLock l(out->mu);
+    out->value = std::move(r);
+    out->cv.NotifyAll();
+  });
+  task::UniqueLock l(out->mu);
+  out->cv.Wait(l, [&]() QM_REQUIRES(out->mu) { return out->value.has_value(); });
+  return std::move(*out->value);
+}
+
+namespace {
+const errors::Error errNobodyAnswered("nobody answered");
+}  // namespace
+
+void AgentJobs::afterAnswer(const std::shared_ptr<localJob>& job, errors::Expected<LocalRequest> answered,
+                            const std::string& id) {
+  const task::Context& ctx = job->ctx;
+  if (!answered) {
+    const bool lapsed = !ctx.Done() && answered.error().Is(errNobodyAnswered);
+    cancelRequest(id, lapsed ? "nobody allowed it in time" : "the agent stopped waiting");
+    if (!lapsed) return job->done(errors::Fail(ctx.Err().value_or(task::Canceled)));
+    job->resp.denied = fmt::format(
+        "Nobody allowed it within {}. Ask again when an owner or admin can allow it in the dashboard.",
+        text::FormatDuration(kApprovalWait));
+    logLocal(job->resp.machine, "unanswered", job->req, {});
+    return job->done(job->resp);
+  }
+  runApproved(job, *answered, true);
+}
+
+void AgentJobs::runApproved(const std::shared_ptr<localJob>& job, const LocalRequest& final, bool waited) {
+  const task::Context& ctx = job->ctx;
+  const LocalJobRequest& req = job->req;
+  LocalJobResponse& resp = job->resp;
   // The coordination server decided: only "approved" lets the job go on,
   // at once ("look") or after a person allowed it. A denial never runs,
   // whether it came first or after waiting.
   if (final.state == "denied") {
     resp.denied = "Denied by " + final.decidedBy + ".";
     logLocal(resp.machine, "denied", req, {});
-    return resp;
+    return job->done(resp);
   }
   if (final.state != "approved") {
     resp.denied = "The request lapsed (" + final.state + ").";
     logLocal(resp.machine, final.state, req, {});
-    return resp;
+    return job->done(resp);
   }
   std::string decision = "look";
   if (waited) {
@@ -387,18 +430,18 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
   const auto limit = req.job.TimeLimit() + 30s;
   auto w = task::WithTimeout(ctx, limit);
   errors::Expected<Result> result;
-  if (target->self) {
-    auto job = coord().Fetch(w.ctx, final.id, v.status.self.ipv4);
-    if (job) {
-      auto [res, status] = runLocal(w.ctx, v.status.self.ipv4, *job);
+  if (job->target.self) {
+    auto fetched = coord().Fetch(w.ctx, final.id, job->selfIPv4);
+    if (fetched) {
+      auto [res, status] = runLocal(w.ctx, job->selfIPv4, *fetched);
       (void)status;
       reportLocal(final.id, res);
       result = res;
     } else {
-      result = std::unexpected(job.error());
+      result = std::unexpected(fetched.error());
     }
   } else {
-    result = sendPeerJob(w.ctx, target->peer.ipv4, final.id);
+    result = sendPeerJob(w.ctx, job->target.peer.ipv4, final.id);
   }
   w.cancel();
   if (!result) {
@@ -408,19 +451,147 @@ errors::Expected<LocalJobResponse> AgentJobs::LocalJob(const task::Context& ctx,
     resp.result = *result;
   }
   logLocal(resp.machine, decision, req, resp.result);
-  return resp;
+  job->done(resp);
 }
 
-errors::Expected<LocalRequest> AgentJobs::waitAnswer(const task::Context& ctx, const std::string& id) {
-  const auto deadline = ctx.MonoNow() + kApprovalWait;
-  for (;;) {
-    if (!ctx.Sleep(kApprovalPoll)) return errors::Fail(ctx.Err().value_or(task::Canceled));
-    auto r = Within(ctx, kApprovalPollLimit, [&](const task::Context& c) { return coord().Get(c, id); });
-    if (r && r->state != "pending") return r;
-    if (!r) cfg_.logf("agents: request {}: {}", id, r.error());
-    if (ctx.Done()) return errors::Fail(ctx.Err().value_or(task::Canceled));
-    if (ctx.MonoNow() >= deadline) return errors::Fail("nobody answered");
+// ---- Approval waits.
+
+// One local job waiting for the answer to its request. Its fields but the
+// first four are guarded by the book's lock.
+struct AgentJobs::approvalWait {
+  std::uint64_t key = 0;
+  std::string id;
+  task::Context ctx;  // the caller's
+  clock::MonoTime deadline;
+  std::function<void(errors::Expected<LocalRequest>)> then;
+  // The next poll, while it sleeps.
+  clock::Timer timer;
+  bool asleep = false;
+  task::Registration gone;
+};
+
+// The waits not yet finished. Whoever takes a wait out of the book calls
+// its `then`, once. Timers and the callers' contexts reach the feature only
+// while the book is open.
+struct AgentJobs::waitBook {
+  task::Mutex mu;
+  bool open QM_GUARDED_BY(mu) = true;
+  std::uint64_t next QM_GUARDED_BY(mu) = 1;
+  std::map<std::uint64_t, std::shared_ptr<approvalWait>> waits QM_GUARDED_BY(mu);
+  std::size_t asleep QM_GUARDED_BY(mu) = 0;
+
+  // Takes the wait out if it sleeps (its timer stopped); none when a poll
+  // of it runs, or it has ended.
+  std::shared_ptr<approvalWait> takeAsleepLocked(std::uint64_t key) QM_REQUIRES(mu) {
+    auto it = waits.find(key);
+    if (it == waits.end() || !it->second->asleep) return nullptr;
+    auto w = std::move(it->second);
+    waits.erase(it);
+    asleep--;
+    w->asleep = false;
+    w->timer.Stop();
+    return w;
   }
+};
+
+void AgentJobs::waitAnswer(const task::Context& ctx, const std::string& id,
+                           std::function<void(errors::Expected<LocalRequest>)> then) {
+  auto w = std::make_shared<approvalWait>();
+  w->id = id;
+  w->ctx = ctx;
+  w->deadline = ctx.MonoNow() + kApprovalWait;
+  w->then = std::move(then);
+  {
+    task::MutexLock l(waits_->mu);
+    w->key = waits_->next++;
+    waits_->waits.emplace(w->key, w);
+  }
+  sleepThenPoll(w);
+  // The caller's end finishes a sleeping wait at once; a poll in flight
+  // sees it itself.
+  auto gone = ctx.OnDone([this, book = waits_, key = w->key] {
+    task::MutexLock l(book->mu);
+    if (!book->open) return;
+    if (auto asleep = book->takeAsleepLocked(key)) {
+      goTask([w = std::move(asleep)](const task::Context&) {
+        w->then(errors::Fail(w->ctx.Err().value_or(task::Canceled)));
+      });
+    }
+  });
+  task::MutexLock l(waits_->mu);
+  w->gone = std::move(gone);
+}
+
+void AgentJobs::sleepThenPoll(const std::shared_ptr<approvalWait>& w) {
+  std::optional<errors::Error> ended;
+  {
+    task::MutexLock l(waits_->mu);
+    if (!waits_->open) {
+      ended = task::Canceled;
+    } else if (auto err = w->ctx.Err()) {
+      ended = *err;
+    } else {
+      w->asleep = true;
+      waits_->asleep++;
+      w->timer = w->ctx.Clock().After(kApprovalPoll, [this, book = waits_, key = w->key] {
+        task::MutexLock l(book->mu);
+        if (!book->open) return;
+        auto it = book->waits.find(key);
+        if (it == book->waits.end() || !it->second->asleep) return;
+        it->second->asleep = false;
+        book->asleep--;
+        goTask([this, w = it->second](const task::Context&) { poll(w); });
+      });
+      return;
+    }
+    waits_->waits.erase(w->key);
+  }
+  w->then(errors::Fail(*ended));
+}
+
+void AgentJobs::poll(const std::shared_ptr<approvalWait>& w) {
+  const task::Context& ctx = w->ctx;
+  auto r = Within(ctx, kApprovalPollLimit, [&](const task::Context& c) { return coord().Get(c, w->id); });
+  errors::Expected<LocalRequest> out;
+  if (r && r->state != "pending") {
+    out = std::move(r);
+  } else {
+    if (!r) cfg_.logf("agents: request {}: {}", w->id, r.error());
+    if (ctx.Done()) {
+      out = errors::Fail(ctx.Err().value_or(task::Canceled));
+    } else if (ctx.MonoNow() >= w->deadline) {
+      out = errors::Fail(errNobodyAnswered);
+    } else {
+      return sleepThenPoll(w);
+    }
+  }
+  {
+    task::MutexLock l(waits_->mu);
+    waits_->waits.erase(w->key);
+  }
+  w->then(std::move(out));
+}
+
+void AgentJobs::endWaits() {
+  std::vector<std::shared_ptr<approvalWait>> ended;
+  {
+    task::MutexLock l(waits_->mu);
+    waits_->open = false;
+    // A wait whose poll runs stays: the poll ends it.
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, w] : waits_->waits) keys.push_back(key);
+    for (auto key : keys) {
+      if (auto w = waits_->takeAsleepLocked(key)) ended.push_back(std::move(w));
+    }
+  }
+  for (auto& w : ended) {
+    goTask([w](const task::Context&) { w->then(errors::Fail(task::Canceled)); });
+  }
+}
+
+std::size_t AgentJobs::ApprovalWaits() const {
+  task::MutexLock l(waits_->mu);
+  return waits_->asleep;
 }
 
 void AgentJobs::cancelRequest(const std::string& id, const std::string& reason) {

@@ -20,9 +20,9 @@
 // stops).
 //
 // Locks: statusMu_ (the last status record), jobsMu_ (the seen-set of map
-// jobs and the ids of peer jobs run) and mu_ (the agents lock: requests and
-// the listener) are never held together, nor across a call to the
-// coordination server.
+// jobs and the ids of peer jobs run), mu_ (the agents lock: requests and
+// the listener) and the approval waits' lock are never held together, nor
+// across a call to the coordination server.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/agents/records/job.h"
+#include "internal/agents/records/local.h"
 #include "internal/agents/records/requests.h"
 #include "internal/agents/service/routes.h"
 #include "internal/approver/records.h"
@@ -134,21 +135,31 @@ class AgentJobs final : public AgentCalls, public daemon::Feature {
   // The work stopped: closes the listener (without waiting for the jobs it
   // serves).
   void closeAgentListener() QM_EXCLUDES(mu_);
-  // Waits until no task it started (jobs, fetches) runs, for tests.
+  // Waits until no task it started (jobs, fetches, polls) runs, for tests.
   void Idle();
+  // The local jobs waiting for their approval between two polls (holding
+  // no thread), for tests.
+  std::size_t ApprovalWaits() const;
   // The counts of its pool, for tests.
   task::Pool::Counts Threads() const { return pool_.Stats(); }
-  // Closes the listener, then cancels and waits for every task it started.
+  // Closes the listener, ends the approval waits (as if their callers had
+  // gone), then cancels and waits for every task it started.
   void Stop() override;
 
   // The requests the status document and GET agent/requests show.
-  std::vector<daemon::AgentRequest> Requests(bool withChallenges) QM_EXCLUDES(mu_);
+  std::vector<AgentRequest> Requests(bool withChallenges) QM_EXCLUDES(mu_);
   // The listener's bound address ("" when closed), for tests.
   std::string Bound() QM_EXCLUDES(mu_);
 
   // AgentCalls.
-  errors::Expected<daemon::LocalJobResponse> LocalJob(const task::Context& ctx,
-                                                     const daemon::LocalJobRequest& req) override
+  // A local job: the checks, the request to the coordination server and,
+  // when approved at once, the run happen on the calling thread; a request
+  // that needs a person's yes is polled from the pool with no thread
+  // waiting between polls, and the job then runs and answers on the pool.
+  void LocalJob(const task::Context& ctx, const LocalJobRequest& req, LocalJobDone done) override
+      QM_EXCLUDES(statusMu_, mu_);
+  // The same, waiting for the outcome.
+  errors::Expected<LocalJobResponse> LocalJob(const task::Context& ctx, const LocalJobRequest& req)
       QM_EXCLUDES(statusMu_, mu_);
   errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
                                             const std::optional<approver::Signature>& signature) override
@@ -182,7 +193,24 @@ class AgentJobs final : public AgentCalls, public daemon::Feature {
   void syncAsks(const std::vector<std::string>& features) QM_EXCLUDES(mu_);
   void fetchAsk(const task::Context& ctx, const std::string& id) QM_EXCLUDES(mu_);
   void syncAgentListener(const client::Status& st) QM_EXCLUDES(mu_);
-  errors::Expected<LocalRequest> waitAnswer(const task::Context& ctx, const std::string& id);
+  // Waits for the answer to request id without holding a thread: polls
+  // every kApprovalPoll on the pool, for at most kApprovalWait, and gives
+  // the final request (or why there is none) to then, on the pool. The
+  // caller's end finishes the wait at once.
+  void waitAnswer(const task::Context& ctx, const std::string& id,
+                  std::function<void(errors::Expected<LocalRequest>)> then);
+  struct approvalWait;
+  struct waitBook;
+  void sleepThenPoll(const std::shared_ptr<approvalWait>& w);
+  void poll(const std::shared_ptr<approvalWait>& w);
+  // Ends every wait (as if its caller had gone), for good.
+  void endWaits();
+  // A local job once its request is decided (or the wait failed).
+  struct localJob;
+  void afterAnswer(const std::shared_ptr<localJob>& job, errors::Expected<LocalRequest> answered,
+                   const std::string& id) QM_EXCLUDES(statusMu_, mu_);
+  void runApproved(const std::shared_ptr<localJob>& job, const LocalRequest& final, bool waited)
+      QM_EXCLUDES(statusMu_);
   // The last gate before a job of the local road runs here: the approval,
   // the asking machine, the permission rule. The status is 200 or 403.
   std::pair<Result, int> runLocal(const task::Context& ctx, const std::string& from,
@@ -191,7 +219,7 @@ class AgentJobs final : public AgentCalls, public daemon::Feature {
   errors::Expected<Result> sendPeerJob(const task::Context& ctx, const std::string& ipv4,
                                                  const std::string& id);
   void cancelRequest(const std::string& id, const std::string& reason);
-  void logLocal(const std::string& machine, const std::string& decision, const daemon::LocalJobRequest& req,
+  void logLocal(const std::string& machine, const std::string& decision, const LocalJobRequest& req,
                 const Result& result);
   Result run(const task::Context& ctx, const Job& job);
   std::optional<netio::Response> peerGate(const netio::Request& head) QM_EXCLUDES(statusMu_, mu_);
@@ -218,13 +246,16 @@ class AgentJobs final : public AgentCalls, public daemon::Feature {
   std::map<std::string, clock::MonoTime> peerRan_ QM_GUARDED_BY(jobsMu_);
 
   task::Mutex mu_;  // the agents lock
-  std::map<std::string, daemon::AgentRequest> asks_ QM_GUARDED_BY(mu_);
-  std::map<std::string, daemon::AgentRequest> mine_ QM_GUARDED_BY(mu_);
+  std::map<std::string, AgentRequest> asks_ QM_GUARDED_BY(mu_);
+  std::map<std::string, AgentRequest> mine_ QM_GUARDED_BY(mu_);
   std::unique_ptr<netio::HTTPServer> server_ QM_GUARDED_BY(mu_);
   std::string addr_ QM_GUARDED_BY(mu_);
 
   // Starts fn on the pool, counted in work_ for Idle.
   void goTask(std::function<void(const task::Context&)> fn);
+  // The approval waits, shared with their timers and the callers'
+  // contexts, which may outlive this.
+  std::shared_ptr<waitBook> waits_;
   // Declared before the pool, so that it outlives the work the pool runs.
   task::Pool::Tasks work_;
   // Map jobs, request fetches and listener drains. Threads are capped, not

@@ -9,17 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "internal/agents/local.h"
+#include "internal/daemon/fakeservice_test.h"
+#include "internal/daemon/localapi/localclient.h"
+#include "internal/daemon/server.h"
+#include "internal/netio/tcp_stream.h"
 #include "internal/client/api.h"
 #include "internal/files/tempdir.h"
 #include "internal/httpc/client.h"
 #include "internal/jsonx/jsonx.h"
+#include "testing/wait/wait.h"
 
 namespace qm::agents {
 namespace {
 
 using namespace std::chrono_literals;
-using daemon::LocalJobRequest;
-using daemon::LocalJobResponse;
 using daemon::ServiceState;
 
 // The coordination server's side of agent requests, as a test sets it up.
@@ -33,6 +36,7 @@ struct fakeCoord final : AgentCoordinator {
   std::map<std::string, errors::Error> fetchErrors;
   std::vector<std::string> calls;
   std::map<std::string, Result> reports;
+  int made = 0;  // requests created
 
   void note(std::string c) {
     std::lock_guard l(mu);
@@ -90,7 +94,7 @@ struct fakeCoord final : AgentCoordinator {
     std::lock_guard l(mu);
     LocalRequest r;
     static_cast<Job&>(r) = n;
-    r.id = "r1";
+    r.id = fmt::format("r{}", ++made);
     r.machineId = n.machineId;
     r.machine = n.machineId == "n1" ? "laptop" : "desk";
     r.agent = n.agent;
@@ -140,6 +144,12 @@ struct Fixture {
 
   Fixture() { agents.onStatus(mesh()); }
 
+  // Waits until n local jobs sleep before their next poll: the clock may
+  // move then.
+  void asleep(std::size_t n = 1) {
+    ASSERT_TRUE(testwait::Eventually([&] { return agents.ApprovalWaits() == n; })) << agents.ApprovalWaits();
+  }
+
   std::vector<std::string> audit() {
     std::ifstream in(dir / std::string(kAuditFile));
     std::vector<std::string> out;
@@ -158,7 +168,7 @@ struct Fixture {
       out = agents.LocalJob(ctx, LocalJobRequest{.machine = "this", .job = {.kind = kind, .command = "id"}});
     });
     if (decide) {
-      clk.WaitForWaiters(1);
+      asleep();
       decide();
       clk.Advance(kApprovalPoll);
     }
@@ -225,16 +235,16 @@ TEST(LocalJobTest, NobodyAnsweringInFiveMinutesLapsesAndCancels) {
   Fixture f;
   errors::Expected<LocalJobResponse> out;
   std::thread t([&] { out = f.agents.LocalJob(f.ctx, LocalJobRequest{.job = {.kind = "info"}, .agent = ""}); });
-  f.clk.WaitForWaiters(1);
+  f.asleep();
   auto listed = f.agents.Requests(true);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].agent, "An agent");
   EXPECT_FALSE(listed[0].canDecide);
   for (auto waited = 0s; waited < kApprovalWait - kApprovalPoll; waited += kApprovalPoll) {
-    f.clk.WaitForWaiters(1);
+    f.asleep();
     f.clk.Advance(kApprovalPoll);
   }
-  f.clk.WaitForWaiters(1);  // still waiting before the last poll
+  f.asleep();  // still waiting before the last poll
   f.clk.Advance(kApprovalPoll);
   t.join();
   ASSERT_TRUE(out.has_value());
@@ -250,7 +260,7 @@ TEST(LocalJobTest, TheCallerGoingAwayCancelsTheRequest) {
   auto caller = task::WithCancel(f.ctx);
   errors::Expected<LocalJobResponse> out;
   std::thread t([&] { out = f.agents.LocalJob(caller.ctx, LocalJobRequest{.job = {.kind = "info"}}); });
-  f.clk.WaitForWaiters(1);
+  f.asleep();
   caller.cancel();
   t.join();
   EXPECT_FALSE(out.has_value());
@@ -290,6 +300,104 @@ TEST(LocalJobTest, RefusalsBeforeAnyRequest) {
   auto r = f.agents.LocalJob(f.ctx, LocalJobRequest{.machine = "desk", .job = {.kind = "run"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "desk is offline");
+}
+
+// The local API's agent routes on a real HTTP server whose requests run on
+// the test's clock, and the command line's client.
+struct apiFixture : Fixture {
+  daemon::FakeService svc;
+  logger::Recorder log;
+  daemon::LocalAPI api{svc,
+                       "tok",
+                       "",
+                       log.logf(),
+                       daemon::AppCheck{},
+                       {[this](daemon::Routes& r) { AgentRoutes(r, agents, log.logf()); }},
+                       nullptr,
+                       daemon::CallLimits{.waitingPerUser = 64, .shortPerUser = 64, .allUsers = 64}};
+  std::unique_ptr<netio::HTTPServer> srv;
+  files::TempDir tokens;
+
+  apiFixture() {
+    netio::ServerOptions so;
+    so.clk = &clk;
+    so.onHead = [this](const netio::Request& head) { return api.Admit(head); };
+    srv = netio::HTTPServer::Listen(
+              "127.0.0.1:0", [this](const task::Context& c, const netio::Request& r) { return api.Respond(c, r); }, so)
+              .value();
+    std::ofstream(tokens / "token") << "tok";
+  }
+  daemon::LocalClient client() {
+    daemon::LocalClient c;
+    c.Addr = srv->Address();
+    c.TokenPath = tokens / "token";
+    return c;
+  }
+};
+
+// Local jobs waiting for a person's yes take no thread, neither the HTTP
+// server's nor the feature's: more of them wait at once than the feature
+// has threads, and each answer goes out once its request is allowed.
+TEST(LocalJobTest, WaitingJobsHoldNoThreadAndAnswerWhenAllowed) {
+  apiFixture f;
+  const std::size_t n = Fixture::kThreads * 2 + 3;
+  std::vector<errors::Expected<LocalJobResponse>> out(n);
+  std::vector<std::thread> agentsAsking;
+  for (std::size_t i = 0; i < n; i++) {
+    agentsAsking.emplace_back([&, i] {
+      out[i] = f.client().LocalJob(LocalJobRequest{.machine = "this", .job = {.kind = "info", .command = "id"}});
+    });
+  }
+  f.asleep(n);
+  EXPECT_EQ(f.agents.Requests(true).size(), n);
+  ASSERT_TRUE(testwait::Eventually([&] {
+    auto http = f.srv->Threads();
+    return http.idle == http.threads;
+  })) << "a waiting job holds an HTTP server thread";
+  auto pool = f.agents.Threads();
+  EXPECT_EQ(pool.threads, pool.idle) << "a waiting job holds a thread of the feature";
+  EXPECT_EQ(pool.queued, 0u);
+
+  for (std::size_t i = 1; i <= n; i++) {
+    f.coord->Set(fmt::format("r{}", i), [](LocalRequest& r) {
+      r.state = "approved";
+      r.decidedBy = "ann";
+    });
+  }
+  f.clk.Advance(kApprovalPoll);
+  for (auto& t : agentsAsking) t.join();
+  for (std::size_t i = 0; i < n; i++) {
+    ASSERT_TRUE(out[i].has_value()) << i << ": " << out[i].error().message();
+    EXPECT_EQ(out[i]->machine, "laptop");
+    EXPECT_EQ(out[i]->denied, "");
+    EXPECT_EQ(out[i]->result.output, "ran id");
+  }
+  EXPECT_EQ(f.runs.load(), static_cast<int>(n));
+  EXPECT_TRUE(f.agents.Requests(true).empty());
+  EXPECT_EQ(f.audit(), std::vector<std::string>(n, "allowed by ann"));
+}
+
+// An agent that hangs up while its job waits ends the wait at once: the
+// request is cancelled and nothing runs.
+TEST(LocalJobTest, AnAgentHangingUpEndsTheWait) {
+  apiFixture f;
+  {
+    auto conn = netio::TCPStream::Dial(f.ctx, f.srv->Address());
+    ASSERT_TRUE(conn) << conn.error().message();
+    const std::string body = R"({"machine":"this","job":{"kind":"info"}})";
+    const std::string req = fmt::format(
+        "POST /localapi/v0/agent/job HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Corvale-Token: tok\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    ASSERT_TRUE((*conn)->Write(f.ctx, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size())));
+    f.asleep();
+  }  // the agent goes away
+  ASSERT_TRUE(testwait::Eventually([&] { return f.srv->Connections() == 0; }));
+  EXPECT_EQ(f.coord->Calls(), (std::vector<std::string>{"request n1 info", "cancel r1: the agent stopped waiting"}));
+  EXPECT_EQ(f.agents.ApprovalWaits(), 0u);
+  EXPECT_TRUE(f.agents.Requests(true).empty());
+  EXPECT_EQ(f.runs.load(), 0);
+  EXPECT_TRUE(f.audit().empty());
 }
 
 netio::Request peerPost(const std::string& host, const std::string& from, std::string body) {

@@ -13,7 +13,6 @@ using daemon::badRequest;
 using daemon::Call;
 using daemon::DeviceOnlyOffRequest;
 using daemon::Gate;
-using daemon::LocalJobRequest;
 using daemon::noContent;
 using daemon::rawJSON;
 using daemon::Route;
@@ -27,7 +26,11 @@ void AgentRoutes(daemon::Routes& routes, AgentCalls& calls, logger::Logf logf) {
   add(Waiting({"POST", "agent/job", Gate::kToken, "", 1114112, [f](Call& c) {
                  auto body = c.Decode<LocalJobRequest>();
                  if (!body) return badRequest();
-                 return answer(f->LocalJob(c.ctx, *body), 400);
+                 return netio::Response::Deferred([f, req = std::move(*body)](std::shared_ptr<netio::Later> later) {
+                   f->LocalJob(later->ctx(), req, [later](errors::Expected<LocalJobResponse> r) {
+                     later->Answer(answer(r, 400));
+                   });
+                 });
                }}));
   add({"POST", "agent/requests/{id}", Gate::kApp, "", 8192, [f](Call& c) {
          auto body = c.Decode<AgentDecision>();

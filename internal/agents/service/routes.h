@@ -1,14 +1,17 @@
 // The local API's routes of agent jobs, agent requests and the approver
-// key: a local agent's job (POST agent/job, which waits for the job's run),
+// key: a local agent's job (POST agent/job, answered once the job has run,
+// holding no thread while it waits for its approval),
 // the app's decisions on requests, and the approver key's status, setting,
 // removal, pending approvers, vouching and challenges. Each route checks and
 // decodes its request as its limit says, hands it to one call of AgentCalls
 // within its deadline, and turns the outcome into its code.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "internal/agents/records/local.h"
 #include "internal/approver/records.h"
 #include "internal/daemon/localapi/records.h"
 #include "internal/daemon/routes.h"
@@ -22,14 +25,19 @@ namespace qm::agents {
 // The request records (AgentDecision, VouchRequest, DeviceOnlyOffRequest,
 // ApproverChallengeAnswer) are the local API's, beside its client.
 
+// A local job's outcome, given once.
+using LocalJobDone = std::function<void(errors::Expected<LocalJobResponse>)>;
+
 // Agent jobs, agent requests and the approver key as their routes call
 // them; records the feature owns are passed as JSON (jsonx::Raw). Each
 // call's deadline is in its context.
 class AgentCalls {
  public:
   virtual ~AgentCalls() = default;
-  virtual errors::Expected<daemon::LocalJobResponse> LocalJob(const task::Context& ctx,
-                                                             const daemon::LocalJobRequest& req) = 0;
+  // Runs a local job and gives its outcome to done: before returning, or
+  // later from another task (while the job waits for a person's yes, no
+  // thread waits with it). ctx is the caller's: the job ends when it ends.
+  virtual void LocalJob(const task::Context& ctx, const LocalJobRequest& req, LocalJobDone done) = 0;
   virtual errors::Expected<void> DecideAgentRequest(const task::Context& ctx, const std::string& id, bool allow,
                                                     const std::optional<approver::Signature>& signature) = 0;
   // The approver key: its status, the key this service sent (none when
