@@ -2,7 +2,9 @@
 // OpenSSL allows: both keys parsed once, one derive (one scalar
 // multiplication) per exchange. "SharedSecretFromBytes" is an exchange
 // from key bytes, "HeldKey" one with a key parsed once (as the device holds
-// its own); "Handshake" is a whole initiation and response, both sides.
+// its own); "Initiation" is one initiation as the device sends it to a
+// peer that never answers (the static-static exchange made once before);
+// "Handshake" is a whole initiation and response, both sides.
 //
 //   wgx25519 [--benchmark_repetitions=N ...]
 #include <benchmark/benchmark.h>
@@ -56,6 +58,20 @@ Identity identityOf(const Key& priv) {
   id.key = std::make_shared<const X25519Key>(priv);
   return id;
 }
+
+void Initiation(benchmark::State& state) {
+  Identity i = identityOf(GeneratePrivateKey());
+  Key peer = PublicKey(GeneratePrivateKey());
+  Key ss = *i.Shared(peer);
+  Timestamp ts{};
+  std::uint8_t msg[InitiationSize];
+  for (auto _ : state) {
+    qm::wg::Handshake hs;
+    if (!CreateInitiation(i, peer, ss, hs, 1, ts, msg)) state.SkipWithError("initiation failed");
+    benchmark::DoNotOptimize(msg);
+  }
+}
+BENCHMARK(Initiation);
 
 void Handshake(benchmark::State& state) {
   Identity i = identityOf(GeneratePrivateKey()), r = identityOf(GeneratePrivateKey());

@@ -193,8 +193,44 @@ EVP_CIPHER_CTX* cipherFor(const Key& key, std::uint64_t counter, Bytes ad, bool 
 }
 
 
-EVP_PKEY* x25519Private(const Key& priv) {
-  return EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+// X25519 keys enter OpenSSL through an import context of the thread, made
+// once: EVP_PKEY_new_raw_private_key and EVP_PKEY_new_raw_public_key look
+// the key type up among the providers and engines for every key.
+class X25519Import {
+ public:
+  X25519Import() {
+    ctx_ = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    if (ctx_ && EVP_PKEY_fromdata_init(ctx_) != 1) {
+      EVP_PKEY_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~X25519Import() { EVP_PKEY_CTX_free(ctx_); }
+  X25519Import(const X25519Import&) = delete;
+  X25519Import& operator=(const X25519Import&) = delete;
+
+  // A private key works out its public half here; null on failure.
+  EVP_PKEY* Import(const Key& k, bool priv) {
+    if (ctx_ == nullptr) return nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(priv ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+                                          const_cast<std::uint8_t*>(k.data()), k.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(ctx_, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1) {
+      EVP_PKEY_free(key);
+      return nullptr;
+    }
+    return key;
+  }
+
+ private:
+  EVP_PKEY_CTX* ctx_ = nullptr;
+};
+
+EVP_PKEY* x25519Import(const Key& k, bool priv) {
+  thread_local X25519Import imp;
+  return imp.Import(k, priv);
 }
 
 }  // namespace
@@ -223,7 +259,7 @@ Key PublicKey(const Key& priv) { return X25519Key(priv).Public(); }
 namespace {
 
 errors::Expected<Key> derive(EVP_PKEY* mine, const Key& pub) {
-  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
+  EVP_PKEY* theirs = x25519Import(pub, false);
   EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr) : nullptr;
   Key out{};
   std::size_t len = out.size();
@@ -239,7 +275,7 @@ errors::Expected<Key> derive(EVP_PKEY* mine, const Key& pub) {
 
 errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) { return X25519Key(priv).Shared(pub); }
 
-X25519Key::X25519Key(const Key& priv) : key_(x25519Private(priv)) {
+X25519Key::X25519Key(const Key& priv) : key_(x25519Import(priv, true)) {
   std::size_t len = pub_.size();
   if (key_) EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len);
 }
@@ -256,27 +292,55 @@ bool IsZero(Bytes b) {
 
 bool Equal(Bytes a, Bytes b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
-Hash Blake2s(std::initializer_list<Bytes> parts) {
+namespace {
+
+// The thread's BLAKE2s context, set up for every hash: a context made and
+// freed per hash costs more than the hash of a handshake's few blocks.
+// Finishing a hash wipes the context's state.
+EVP_MD_CTX* blake2sCtx() {
+  struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
+  return ctx.c;
+}
+
+Hash blake2s(const std::uint8_t* block, std::size_t blockLen, std::initializer_list<Bytes> parts) {
   Hash h{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* ctx = blake2sCtx();
   EVP_DigestInit_ex2(ctx, algs().blake2s, nullptr);
+  if (blockLen > 0) EVP_DigestUpdate(ctx, block, blockLen);
   for (auto p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, h.data(), &len);
-  EVP_MD_CTX_free(ctx);
   return h;
 }
 
+constexpr std::size_t Blake2sBlock = 64;
+
+}  // namespace
+
+Hash Blake2s(std::initializer_list<Bytes> parts) { return blake2s(nullptr, 0, parts); }
+
+// HMAC as its definition gives it, over the digest: the handshake's keys
+// are never longer than a block, and the MAC interface would set up an
+// HMAC context and look the digest up by its name for every call.
 Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts) {
-  Hash h{};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algs().hmac);
-  char digest[] = "BLAKE2S-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-  EVP_MAC_init(ctx, key.data(), key.size(), params);
-  for (auto p : parts) EVP_MAC_update(ctx, p.data(), p.size());
-  std::size_t len = 0;
-  EVP_MAC_final(ctx, h.data(), &len, h.size());
-  EVP_MAC_CTX_free(ctx);
+  std::array<std::uint8_t, Blake2sBlock> pad{};
+  Hash k{};
+  Bytes kb = key;
+  if (kb.size() > Blake2sBlock) {
+    k = Blake2s({key});
+    kb = k;
+  }
+  for (std::size_t i = 0; i < Blake2sBlock; i++) pad[i] = (i < kb.size() ? kb[i] : 0) ^ 0x36;
+  Hash inner = blake2s(pad.data(), pad.size(), parts);
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  Hash h = blake2s(pad.data(), pad.size(), {inner});
+  Wipe(pad);
+  Wipe(inner);
+  Wipe(k);
   return h;
 }
 
