@@ -2,7 +2,6 @@
 #include <random>
 #include <thread>
 
-#include "internal/task/group.h"
 #include "internal/wg/device_impl.h"
 
 namespace qm::wg {
@@ -202,7 +201,8 @@ void Device::Impl::setPrivateKey(const Key& priv) {
     if (identity.set && Equal(identity.priv, priv)) return;
   }
   // Parsed once here: every exchange with the key afterwards is one scalar
-  // multiplication.
+  // multiplication. The peers' static-static exchanges made with the old
+  // key go; each peer works its own out again at its next initiation.
   auto key = IsZero(priv) ? nullptr : std::make_shared<const X25519Key>(priv);
   Key pub = key ? key->Public() : Key{};
   {
@@ -212,6 +212,7 @@ void Device::Impl::setPrivateKey(const Key& priv) {
     identity.pub = pub;
     identity.set = key != nullptr;
     identity.key = key;
+    identityGen++;
   }
   cookieChecker.Init(pub);
   std::vector<PeerPtr> all;
@@ -225,10 +226,9 @@ void Device::Impl::setPrivateKey(const Key& priv) {
       continue;
     }
     task::MutexLock lock(p->mu);
-    auto ss = key ? key->Shared(p->pub) : errors::Expected<Key>(errors::Fail("no key"));
-    p->staticStaticOk = ss.has_value();
-    p->staticStatic = ss ? *ss : Key{};
-    if (ss) Wipe(*ss);
+    Wipe(p->staticStatic);
+    p->staticKnown = false;
+    p->staticOk = false;
     clearSessionsLocked(*p);
   }
 }
@@ -239,71 +239,11 @@ PeerPtr Device::Impl::lookupPeer(const Key& pub) {
   return it == peersByKey.end() ? nullptr : it->second;
 }
 
-Device::Impl::Statics::~Statics() {
-  for (auto& [k, ss] : byPeer) {
-    if (ss) Wipe(*ss);
-  }
-}
-
-void Device::Impl::precomputeStatics(std::string_view text, Statics& out) {
-  {
-    task::ReaderLock lock(identityMu);
-    if (!identity.set) return;
-    out.key = identity.key;
-  }
-  std::vector<Key> fresh;
-  {
-    task::ReaderLock lock(peersMu);
-    for (std::size_t at = 0; at < text.size();) {
-      auto nl = text.find('\n', at);
-      std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-      at = nl == std::string_view::npos ? text.size() : nl + 1;
-      if (!line.starts_with("public_key=")) continue;
-      auto k = KeyFromHex(line.substr(11));
-      if (k && !peersByKey.contains(*k)) fresh.push_back(*k);
-    }
-  }
-  // Each exchange is a scalar multiplication: a large map spreads them
-  // over a few short-lived threads, joined before the text is applied.
-  std::vector<errors::Expected<Key>> results(fresh.size(), errors::Expected<Key>(errors::Fail("no key")));
-  auto work = [&](std::size_t from, std::size_t step) {
-    for (std::size_t i = from; i < fresh.size(); i += step) results[i] = out.key->Shared(fresh[i]);
-  };
-  std::size_t threads = fresh.size() < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  task::Group helpers;
-  for (std::size_t t = 1; t < threads; t++) helpers.Go([&work, t, threads](const task::Context&) { work(t, threads); });
-  work(0, threads);
-  helpers.Stop();
-  out.byPeer.reserve(fresh.size());
-  for (std::size_t i = 0; i < fresh.size(); i++) out.byPeer.insert_or_assign(fresh[i], std::move(results[i]));
-}
-
-PeerPtr Device::Impl::newPeer(const Key& pub, const Statics* statics) {
+PeerPtr Device::Impl::newPeer(const Key& pub) {
   auto p = std::make_shared<Peer>();
   p->pub = pub;
   p->self = p;
   p->cookie.Init(pub);
-  errors::Expected<Key> ss = errors::Expected<Key>(errors::Fail("no key"));
-  {
-    task::ReaderLock lock(identityMu);
-    const errors::Expected<Key>* made = nullptr;
-    if (statics && identity.set && statics->key == identity.key) {
-      if (auto it = statics->byPeer.find(pub); it != statics->byPeer.end()) made = &it->second;
-    }
-    if (made) {
-      ss = *made;
-    } else if (identity.set) {
-      ss = identity.Shared(pub);
-    }
-  }
-  {
-    task::MutexLock plock(p->mu);
-    p->staticStaticOk = ss.has_value();
-    if (ss) {
-      p->staticStatic = *ss;
-      Wipe(*ss);
-    }
-  }
   task::WriterLock lock(peersMu);
   peerList.push_back(p);
   peersByKey[pub] = p;
@@ -442,6 +382,8 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     return;
   }
   Key staticStatic;
+  bool haveStatic = false;
+  std::uint64_t staticGen = 0;
   std::uint32_t ka = p->keepaliveInterval.load(std::memory_order_relaxed);
   bool paced = false;
   std::optional<MonoTime> sooner;
@@ -458,11 +400,13 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
       p->pacedRetry = false;
       sooner = p->lastSentHandshake + RekeyTimeout;
     } else {
-      if (!p->endpoint || !p->staticStaticOk) return;
+      if (!p->endpoint || (p->staticKnown && !p->staticOk)) return;
       // Taken now: no other thread starts one while this one is made.
       p->lastSentHandshake = t;
       p->sentHandshake = true;
-      staticStatic = p->staticStatic;
+      haveStatic = p->staticKnown;
+      staticGen = p->staticGen;
+      if (haveStatic) staticStatic = p->staticStatic;
       p->pacedRetry = paced = !p->answered && ka > 0 && !data;
     }
   }
@@ -473,9 +417,37 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   // The initiation's key exchanges run outside the peer's lock: the data
   // path and configuration changes do not wait for them.
   Identity id;
+  std::uint64_t gen;
   {
     task::ReaderLock ilock(identityMu);
     id = identity;
+    gen = identityGen;
+  }
+  if (haveStatic && staticGen != gen) {
+    Wipe(staticStatic);
+    haveStatic = false;
+  }
+  if (!haveStatic) {
+    // The first initiation under this private key: the exchange is kept for
+    // the next ones, unless the key changed meanwhile.
+    auto ss = id.set ? id.Shared(p->pub) : errors::Expected<Key>(errors::Fail("no private key"));
+    {
+      task::MutexLock lock(p->mu);
+      bool current;
+      {
+        task::ReaderLock ilock(identityMu);
+        current = identityGen == gen;
+      }
+      if (current && id.set) {
+        p->staticKnown = true;
+        p->staticOk = ss.has_value();
+        p->staticGen = gen;
+        p->staticStatic = ss ? *ss : Key{};
+      }
+    }
+    if (!ss) return;
+    staticStatic = *ss;
+    Wipe(*ss);
   }
   Handshake made;
   std::uint32_t idx = newIndex(p, nullptr);
@@ -598,7 +570,7 @@ void Device::Impl::handleHandshake(HandshakeItem& item, bool underLoad) {
     EndpointPtr ep;
     {
       task::MutexLock lock(p->mu);
-      if (p->removed || !p->staticStaticOk) return;
+      if (p->removed) return;
       // Replayed or reordered initiations carry a timestamp not newer than the
       // last one; a flood of fresh ones is cut to one per 20 ms.
       if (std::memcmp(r->timestamp.data(), p->lastTimestamp.data(), TimestampSize) <= 0) return;

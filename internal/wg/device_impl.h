@@ -120,8 +120,16 @@ struct Peer {
   // instead of leaving both sides waiting for the other's first packet.
   Handshake crossed QM_GUARDED_BY(mu);
   Key psk QM_GUARDED_BY(mu){};
+  // The exchange of the device's private key with the peer's public key,
+  // the same for every initiation: worked out at the first one (a new map
+  // of many peers does not pay for all of them at once) and kept until the
+  // private key changes. Valid when staticKnown and made under the
+  // device's identity generation staticGen; staticOk is false for a key no
+  // exchange works with (a low-order point).
   Key staticStatic QM_GUARDED_BY(mu){};
-  bool staticStaticOk QM_GUARDED_BY(mu) = false;
+  bool staticKnown QM_GUARDED_BY(mu) = false;
+  bool staticOk QM_GUARDED_BY(mu) = false;
+  std::uint64_t staticGen QM_GUARDED_BY(mu) = 0;
   Timestamp lastTimestamp QM_GUARDED_BY(mu){};
   MonoTime lastInitiationConsumed QM_GUARDED_BY(mu){};
   bool consumedInitiation QM_GUARDED_BY(mu) = false;
@@ -264,6 +272,9 @@ struct Device::Impl {
   // identity and peers
   task::SharedMutex identityMu;
   Identity identity QM_GUARDED_BY(identityMu);
+  // Counts private key changes: a peer's static-static exchange made under
+  // another generation is stale.
+  std::uint64_t identityGen QM_GUARDED_BY(identityMu) = 0;
   CookieChecker cookieChecker;  // locks itself
   task::Mutex configMu;  // one configuration change at a time
   task::SharedMutex peersMu;
@@ -339,20 +350,10 @@ struct Device::Impl {
 
   // configuration
   errors::Expected<void> ipcSet(std::string_view text);
-  struct Statics;
-  errors::Expected<void> ipcSetLines(std::string_view text, const Statics& statics, std::vector<PeerPtr>& switchedOn)
-      QM_REQUIRES(configMu);
+  errors::Expected<void> ipcSetLines(std::string_view text, std::vector<PeerPtr>& switchedOn) QM_REQUIRES(configMu);
   std::string ipcGet();
   void setPrivateKey(const Key& priv);
-  // The static-static exchanges of the peers a configuration text would
-  // add, worked out before the configuration lock is taken.
-  struct Statics {
-    std::shared_ptr<const X25519Key> key;  // the device key they were made with
-    std::unordered_map<Key, errors::Expected<Key>, KeyHash> byPeer;
-    ~Statics();
-  };
-  void precomputeStatics(std::string_view text, Statics& out);
-  PeerPtr newPeer(const Key& pub, const Statics* statics = nullptr);
+  PeerPtr newPeer(const Key& pub);
   void removePeer(const PeerPtr& p);
   PeerPtr lookupPeer(const Key& pub);
 

@@ -245,6 +245,23 @@ TEST_F(DevicePair, CrossedInitiationsCompleteWithoutWaitingForARetry) {
   carry(b_, a_, 4);
 }
 
+// a keeps the exchange of its private key with b's public key for its
+// initiations to b; a new private key replaces it, and b, told of a's new
+// public key, answers the next initiation.
+TEST_F(DevicePair, ANewPrivateKeyIsUsedForTheNextHandshake) {
+  carry(a_, b_, 1);
+  Key priv = GeneratePrivateKey();
+  a_.dev->SetPrivateKey(wgkey::PrivateKey(priv));
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nremove=true\npublic_key={}\nallowed_ip=10.99.0.1/32\n",
+                                         ToHex(a_.pub), ToHex(PublicKey(priv)))));
+  a_.priv = priv;
+  a_.pub = PublicKey(priv);
+  clock_.Advance(RekeyTimeout);  // past the first initiation's
+  carry(a_, b_, 2);
+  carry(b_, a_, 3);
+  EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 2u);
+}
+
 TEST_F(DevicePair, RoamingFollowsTheLastAuthenticatedPacket) {
   carry(a_, b_, 1);
   // The next data packet from a reaches b from another address, as after a

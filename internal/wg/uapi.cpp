@@ -33,22 +33,17 @@ errors::Expected<void> Device::IpcSet(std::string_view text) { return impl_->ipc
 errors::Expected<std::string> Device::IpcGet() { return impl_->ipcGet(); }
 
 errors::Expected<void> Device::Impl::ipcSet(std::string_view text) {
-  // New peers' key exchanges are worked out before the lock: the data path
-  // and status reads never wait for them, and many run at once.
-  Statics statics;
-  precomputeStatics(text, statics);
   task::MutexLock config(configMu);
   // Peers whose persistent keepalive this text switches on: their first
   // keepalives are spread together once the text is read, also when a later
   // line fails.
   std::vector<PeerPtr> switchedOn;
-  auto r = ipcSetLines(text, statics, switchedOn);
+  auto r = ipcSetLines(text, switchedOn);
   keepaliveSoonIfUp(switchedOn);
   return r;
 }
 
-errors::Expected<void> Device::Impl::ipcSetLines(std::string_view text, const Statics& statics,
-                                                 std::vector<PeerPtr>& switchedOn) {
+errors::Expected<void> Device::Impl::ipcSetLines(std::string_view text, std::vector<PeerPtr>& switchedOn) {
   PeerPtr peer;
   bool skip = false;     // the current peer section is ignored
   bool created = false;  // the current peer was created by this section
@@ -82,7 +77,7 @@ errors::Expected<void> Device::Impl::ipcSetLines(std::string_view text, const St
       }
       peer = lookupPeer(*k);
       if (!peer) {
-        peer = newPeer(*k, &statics);
+        peer = newPeer(*k);
         created = true;
       }
       continue;
