@@ -209,13 +209,21 @@ class X25519Import {
   X25519Import(const X25519Import&) = delete;
   X25519Import& operator=(const X25519Import&) = delete;
 
-  // A private key works out its public half here; null on failure.
-  EVP_PKEY* Import(const Key& k, bool priv) {
+  // A private key without its public half (pub null) works it out here;
+  // null on failure.
+  EVP_PKEY* Import(const Key* priv, const Key* pub) {
     if (ctx_ == nullptr) return nullptr;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(priv ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
-                                          const_cast<std::uint8_t*>(k.data()), k.size()),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[3];
+    std::size_t n = 0;
+    if (priv) {
+      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(priv->data()),
+                                                      priv->size());
+    }
+    if (pub) {
+      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(pub->data()),
+                                                      pub->size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata(ctx_, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1) {
       EVP_PKEY_free(key);
@@ -228,9 +236,9 @@ class X25519Import {
   EVP_PKEY_CTX* ctx_ = nullptr;
 };
 
-EVP_PKEY* x25519Import(const Key& k, bool priv) {
+EVP_PKEY* x25519Import(const Key* priv, const Key* pub) {
   thread_local X25519Import imp;
-  return imp.Import(k, priv);
+  return imp.Import(priv, pub);
 }
 
 }  // namespace
@@ -259,7 +267,7 @@ Key PublicKey(const Key& priv) { return X25519Key(priv).Public(); }
 namespace {
 
 errors::Expected<Key> derive(EVP_PKEY* mine, const Key& pub) {
-  EVP_PKEY* theirs = x25519Import(pub, false);
+  EVP_PKEY* theirs = x25519Import(nullptr, &pub);
   EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr) : nullptr;
   Key out{};
   std::size_t len = out.size();
@@ -275,10 +283,12 @@ errors::Expected<Key> derive(EVP_PKEY* mine, const Key& pub) {
 
 errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) { return X25519Key(priv).Shared(pub); }
 
-X25519Key::X25519Key(const Key& priv) : key_(x25519Import(priv, true)) {
+X25519Key::X25519Key(const Key& priv) : key_(x25519Import(&priv, nullptr)) {
   std::size_t len = pub_.size();
   if (key_) EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len);
 }
+
+X25519Key::X25519Key(const Key& priv, const Key& pub) : key_(x25519Import(&priv, &pub)), pub_(pub) {}
 
 X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
 

@@ -52,6 +52,9 @@ errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub);
 class X25519Key {
  public:
   explicit X25519Key(const Key& priv);
+  // A key pair whose public half is known already (made from priv here
+  // before): no scalar multiplication.
+  X25519Key(const Key& priv, const Key& pub);
   ~X25519Key();
   X25519Key(const X25519Key&) = delete;
   X25519Key& operator=(const X25519Key&) = delete;

@@ -270,11 +270,30 @@ void Device::Impl::removePeer(const PeerPtr& p) {
 
 // ---- indices and sessions ----
 
+namespace {
+
+// A random session index. The secure source is read for many at a time:
+// each read of it costs a system call (the generator checks for a fork),
+// and every handshake takes an index.
+std::uint32_t randomIndex() {
+  struct Buffer {
+    std::array<std::uint32_t, 64> idx{};
+    std::size_t used = 64;
+  };
+  thread_local Buffer b;
+  if (b.used == b.idx.size()) {
+    RandomBytes({reinterpret_cast<std::uint8_t*>(b.idx.data()), sizeof b.idx});
+    b.used = 0;
+  }
+  return b.idx[b.used++];
+}
+
+}  // namespace
+
 std::uint32_t Device::Impl::newIndex(const PeerPtr& p, const KeypairPtr& kp) {
   task::WriterLock lock(indexMu);
   for (;;) {
-    std::uint32_t idx;
-    RandomBytes({reinterpret_cast<std::uint8_t*>(&idx), sizeof idx});
+    std::uint32_t idx = randomIndex();
     if (idx == 0 || stunLike(idx) || indices.contains(idx)) continue;
     indices[idx] = IndexEntry{p, kp};
     return idx;

@@ -55,6 +55,7 @@ void Handshake::Clear() {
   Wipe(hash);
   Wipe(chainKey);
   Wipe(localEphemeral);
+  localEphemeralPub = {};
   Wipe(remoteEphemeral);
   state = HandshakeState::Zeroed;
   localIndex = 0;
@@ -106,6 +107,7 @@ errors::Expected<void> CreateInitiation(const Identity& id, const Key& peerStati
   hs.chainKey = c;
   hs.hash = h;
   hs.localEphemeral = ephPriv;
+  hs.localEphemeralPub = ephPub;
   hs.localIndex = localIndex;
   Wipe(ephPriv);
   return {};
@@ -186,7 +188,7 @@ bool ConsumeResponse(const Identity& id, const Key& psk, Handshake& hs, const st
   c = kdf1(c, remoteEph);
   h = mixHash(h, remoteEph);
 
-  auto ee = SharedSecret(hs.localEphemeral, remoteEph);
+  auto ee = X25519Key(hs.localEphemeral, hs.localEphemeralPub).Shared(remoteEph);
   if (!ee) return false;
   c = kdf1(c, *ee);
   auto se = id.Shared(remoteEph);

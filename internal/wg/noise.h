@@ -73,7 +73,8 @@ struct Handshake {
   HandshakeState state = HandshakeState::Zeroed;
   Hash hash{};
   Hash chainKey{};
-  Key localEphemeral{};  // private half
+  Key localEphemeral{};     // private half
+  Key localEphemeralPub{};  // its public half, sent in the initiation
   std::uint32_t localIndex = 0;
   std::uint32_t remoteIndex = 0;
   Key remoteEphemeral{};
