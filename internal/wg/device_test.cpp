@@ -262,6 +262,19 @@ TEST_F(DevicePair, ANewPrivateKeyIsUsedForTheNextHandshake) {
   EXPECT_EQ(wire_.Count(from(a_, MessageInitiation)), 2u);
 }
 
+// No exchange works with a low-order public key (all zeros here): a peer
+// with one gets no initiation, at first or on any retry, and the others
+// are not held up by it.
+TEST_F(DevicePair, APeerWithALowOrderKeyGetsNoInitiation) {
+  auto bad = AP("192.0.2.3:51822");
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint={}\nallowed_ip=10.99.0.3/32\n", ToHex(Key{}),
+                                         bad.String())));
+  a_.tun->Inject(ipPacket(a_.tunnelIP, "10.99.0.3", 1));
+  carry(a_, b_, 2);  // read after the first: its peer's attempt is over
+  for (int i = 0; i < 20; i++) clock_.Advance(RekeyTimeout);
+  EXPECT_EQ(wire_.Count([&](const Wire::Seen& s) { return s.to == bad; }), 0u);
+}
+
 TEST_F(DevicePair, RoamingFollowsTheLastAuthenticatedPacket) {
   carry(a_, b_, 1);
   // The next data packet from a reaches b from another address, as after a
