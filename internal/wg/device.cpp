@@ -487,7 +487,11 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     ep = p->endpoint;
   }
   made.Clear();
-  onTraversal(*p);
+  // A paced retry comes at the keepalive interval and stands for the
+  // keepalive: the keepalive timer is not armed as well, which would only
+  // wake the timers to find the retry pending (twice the wake-ups for
+  // thousands of silent peers).
+  if (!paced) onTraversal(*p);
   onAuthenticatedSent(*p);
   arm(*p, TimerRetransmit, now() + (paced ? std::chrono::nanoseconds(std::chrono::seconds(ka)) : RekeyTimeout) + jitter());
   p->txBytes.fetch_add(msg.size());
