@@ -3,7 +3,8 @@
 // multiplication) per exchange. "SharedSecretFromBytes" is an exchange
 // from key bytes, "HeldKey" one with a key parsed once (as the device holds
 // its own); "Initiation" is one initiation as the device sends it to a
-// peer that never answers (the static-static exchange made once before);
+// peer that never answers (the static-static exchange made and the peer's
+// key parsed once before);
 // "Handshake" is a whole initiation and response, both sides.
 //
 //   wgx25519 [--benchmark_repetitions=N ...]
@@ -62,12 +63,13 @@ Identity identityOf(const Key& priv) {
 void Initiation(benchmark::State& state) {
   Identity i = identityOf(GeneratePrivateKey());
   Key peer = PublicKey(GeneratePrivateKey());
+  X25519Public peerKey(peer);
   Key ss = *i.Shared(peer);
   Timestamp ts{};
   std::uint8_t msg[InitiationSize];
   for (auto _ : state) {
     qm::wg::Handshake hs;
-    if (!CreateInitiation(i, peer, ss, hs, 1, ts, msg)) state.SkipWithError("initiation failed");
+    if (!CreateInitiation(i, peer, ss, hs, 1, ts, msg, &peerKey)) state.SkipWithError("initiation failed");
     benchmark::DoNotOptimize(msg);
   }
 }

@@ -266,15 +266,13 @@ Key PublicKey(const Key& priv) { return X25519Key(priv).Public(); }
 
 namespace {
 
-errors::Expected<Key> derive(EVP_PKEY* mine, const Key& pub) {
-  EVP_PKEY* theirs = x25519Import(nullptr, &pub);
+errors::Expected<Key> derive(EVP_PKEY* mine, EVP_PKEY* theirs) {
   EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr) : nullptr;
   Key out{};
   std::size_t len = out.size();
   bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
             EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
   EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(theirs);
   if (!ok || IsZero(out)) return errors::Fail("invalid public key");
   return out;
 }
@@ -292,7 +290,18 @@ X25519Key::X25519Key(const Key& priv, const Key& pub) : key_(x25519Import(&priv,
 
 X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
 
-errors::Expected<Key> X25519Key::Shared(const Key& pub) const { return derive(key_, pub); }
+errors::Expected<Key> X25519Key::Shared(const Key& pub) const {
+  EVP_PKEY* theirs = x25519Import(nullptr, &pub);
+  auto r = derive(key_, theirs);
+  EVP_PKEY_free(theirs);
+  return r;
+}
+
+errors::Expected<Key> X25519Key::Shared(const X25519Public& pub) const { return derive(key_, pub.key_); }
+
+X25519Public::X25519Public(const Key& pub) : key_(x25519Import(nullptr, &pub)) {}
+
+X25519Public::~X25519Public() { EVP_PKEY_free(key_); }
 
 bool IsZero(Bytes b) {
   std::uint8_t acc = 0;

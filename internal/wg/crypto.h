@@ -46,6 +46,21 @@ Key PublicKey(const Key& priv);
 // X25519; fails for a result of all zeros (a low-order peer key).
 errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub);
 
+// An X25519 public key parsed once, for many exchanges with it (a peer's
+// static key): each parse costs OpenSSL a look-up through its names.
+// Exchanges with it may run on several threads at once.
+class X25519Public {
+ public:
+  explicit X25519Public(const Key& pub);
+  ~X25519Public();
+  X25519Public(const X25519Public&) = delete;
+  X25519Public& operator=(const X25519Public&) = delete;
+
+ private:
+  friend class X25519Key;
+  evp_pkey_st* key_ = nullptr;
+};
+
 // An X25519 private key parsed once (which works out its public half), so
 // that each exchange with it is one scalar multiplication and no parsing.
 // Exchanges may run on several threads at once.
@@ -61,6 +76,7 @@ class X25519Key {
   const Key& Public() const { return pub_; }
   // As SharedSecret.
   errors::Expected<Key> Shared(const Key& pub) const;
+  errors::Expected<Key> Shared(const X25519Public& pub) const;
 
  private:
   evp_pkey_st* key_ = nullptr;

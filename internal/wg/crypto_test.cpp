@@ -32,15 +32,21 @@ TEST(Crypto, KnownAnswers) {
   EXPECT_EQ(ToHex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   // A low-order point gives an all-zero secret, which must be refused.
   EXPECT_FALSE(SharedSecret(alice, Key{}));
-  // The same with the key parsed once, for several exchanges.
-  X25519Key held(alice);
+  // The same with the keys parsed once, for several exchanges, and with the
+  // public half given along with the private one.
+  X25519Key held(alice), given(alice, PublicKey(alice));
+  X25519Public bobParsed(PublicKey(bob)), lowOrder(Key{});
   EXPECT_EQ(ToHex(held.Public()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  for (int i = 0; i < 2; i++) {
-    auto again = held.Shared(PublicKey(bob));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *shared);
+  for (const X25519Key* k : {&held, &given}) {
+    for (int i = 0; i < 2; i++) {
+      for (auto again : {k->Shared(PublicKey(bob)), k->Shared(bobParsed)}) {
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *shared);
+      }
+    }
+    EXPECT_FALSE(k->Shared(Key{}));
+    EXPECT_FALSE(k->Shared(lowOrder));
   }
-  EXPECT_FALSE(held.Shared(Key{}));
 
   EXPECT_EQ(ToHex(Blake2s({AsBytes("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   EXPECT_EQ(ToHex(Blake2s({AsBytes("a"), AsBytes("bc")})), ToHex(Blake2s({AsBytes("abc")})));

@@ -401,6 +401,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     return;
   }
   Key staticStatic;
+  std::shared_ptr<const X25519Public> pubKey;
   bool haveStatic = false;
   std::uint64_t staticGen = 0;
   std::uint32_t ka = p->keepaliveInterval.load(std::memory_order_relaxed);
@@ -425,6 +426,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
       p->sentHandshake = true;
       haveStatic = p->staticKnown;
       staticGen = p->staticGen;
+      pubKey = p->pubKey;
       if (haveStatic) staticStatic = p->staticStatic;
       p->pacedRetry = paced = !p->answered && ka > 0 && !data;
     }
@@ -446,12 +448,14 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     Wipe(staticStatic);
     haveStatic = false;
   }
+  if (!pubKey) pubKey = std::make_shared<const X25519Public>(p->pub);
   if (!haveStatic) {
     // The first initiation under this private key: the exchange is kept for
     // the next ones, unless the key changed meanwhile.
     auto ss = id.set ? id.Shared(p->pub) : errors::Expected<Key>(errors::Fail("no private key"));
     {
       task::MutexLock lock(p->mu);
+      if (!p->pubKey) p->pubKey = pubKey;
       bool current;
       {
         task::ReaderLock ilock(identityMu);
@@ -470,7 +474,8 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   }
   Handshake made;
   std::uint32_t idx = newIndex(p, nullptr);
-  bool ok = CreateInitiation(id, p->pub, staticStatic, made, idx, Tai64n(wallNanos()), msg.data()).has_value();
+  bool ok = CreateInitiation(id, p->pub, staticStatic, made, idx, Tai64n(wallNanos()), msg.data(), pubKey.get())
+                .has_value();
   Wipe(staticStatic);
   {
     task::MutexLock lock(p->mu);

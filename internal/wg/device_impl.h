@@ -130,6 +130,9 @@ struct Peer {
   bool staticKnown QM_GUARDED_BY(mu) = false;
   bool staticOk QM_GUARDED_BY(mu) = false;
   std::uint64_t staticGen QM_GUARDED_BY(mu) = 0;
+  // The peer's public key parsed for its initiations' exchanges, made with
+  // the first one.
+  std::shared_ptr<const X25519Public> pubKey QM_GUARDED_BY(mu);
   Timestamp lastTimestamp QM_GUARDED_BY(mu){};
   MonoTime lastInitiationConsumed QM_GUARDED_BY(mu){};
   bool consumedInitiation QM_GUARDED_BY(mu) = false;

@@ -75,7 +75,7 @@ void InitialChainAndHash(const Key& responderStatic, Hash& chainKey, Hash& hash)
 
 errors::Expected<void> CreateInitiation(const Identity& id, const Key& peerStatic, const Key& staticStatic,
                                         Handshake& hs, std::uint32_t localIndex, const Timestamp& now,
-                                        std::uint8_t* msg) {
+                                        std::uint8_t* msg, const X25519Public* peerKey) {
   if (!id.set) return errors::Fail("no private key");
   Hash c, h;
   InitialChainAndHash(peerStatic, c, h);
@@ -90,7 +90,7 @@ errors::Expected<void> CreateInitiation(const Identity& id, const Key& peerStati
   c = kdf1(c, ephPub);
   h = mixHash(h, ephPub);
 
-  auto es = eph.Shared(peerStatic);
+  auto es = peerKey ? eph.Shared(*peerKey) : eph.Shared(peerStatic);
   if (!es) return std::unexpected(es.error());
   Key k;
   kdf2(c, *es, k);

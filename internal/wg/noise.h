@@ -97,10 +97,11 @@ struct ConsumedInitiation {
 void InitialChainAndHash(const Key& responderStatic, Hash& chainKey, Hash& hash);
 
 // Fills msg (148 bytes, MACs left zero) and moves hs to InitiationCreated.
-// staticStatic is DH(own private, peer public).
+// staticStatic is DH(own private, peer public); peerKey, if given, is
+// peerStatic parsed once by the caller.
 errors::Expected<void> CreateInitiation(const Identity& id, const Key& peerStatic, const Key& staticStatic,
                                         Handshake& hs, std::uint32_t localIndex, const Timestamp& now,
-                                        std::uint8_t* msg);
+                                        std::uint8_t* msg, const X25519Public* peerKey = nullptr);
 
 // Decrypts an initiation addressed to id; nothing when it does not open.
 std::optional<ConsumedInitiation> ConsumeInitiation(const Identity& id, const std::uint8_t* msg);
