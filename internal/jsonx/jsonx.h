@@ -381,6 +381,11 @@ void decode(const Json& j, T& out, DecodeState& st) {
 }
 
 }  // namespace detail
+}  // namespace qm::jsonx
+
+#include "internal/jsonx/direct.h"
+
+namespace qm::jsonx {
 
 // The value as a JSON document.
 template <class T>
@@ -427,6 +432,7 @@ inline errors::Expected<Json> Parse(std::string_view data) { return detail::pars
 // Decodes JSON text into v; on a syntax error v is untouched.
 template <class T>
 errors::Expected<void> Unmarshal(std::string_view data, T& v) {
+  if (detail::readDirect(data, v)) return {};
   auto j = detail::parse(data);
   if (!j) return std::unexpected(j.error());
   return FromJson(*j, v);

@@ -261,6 +261,98 @@ TEST(JsonxTest, DecodeErrors) {
   }
 }
 
+// Unmarshal reads plain text straight into the record; whatever it is not
+// sure of goes the document's way. Either way the record and the error are
+// those of decoding the parsed document.
+TEST(JsonxTest, DirectReadingAgreesWithTheDocument) {
+  auto seed = [] {
+    Sample s;
+    s.text = "old";
+    s.big = 7;
+    s.list = {"old"};
+    s.byName = {{"k", {"old"}}};
+    s.inner = {"old", 9};
+    s.maybeInner = Inner{"old", 8};
+    s.maybeFlag = true;
+    s.raw = Raw{"[0]"};
+    return s;
+  };
+  Sample filled = seed();
+  filled.when = clock::Time::Unix(1700000000, 5);
+  filled.maybeWhen = filled.when;
+  filled.inners = {{"a", 1}, {"b\"\\\n\x01", 0}};
+  filled.blob = {0, 1, 255};
+  filled.ranges = {{1, 2}, {3, 65535}};
+  filled.huge = 18446744073709551615u;
+  filled.big = -9223372036854775807 - 1;
+  filled.ratio = -0.125;
+  filled.omitMap = {{"x", -3}};
+  const std::string marshalled = *MarshalIndent(filled);
+
+  struct Case {
+    std::string input;
+    bool direct;  // read without the document
+  };
+  const Case cases[] = {
+      {marshalled, true},
+      {*Marshal(Sample{}), true},
+      {R"({"text":"a\"b\\c\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000z","inner":{"name":"é😀"}})", true},
+      {" \n\t{ \"text\" : \"x\" , \"list\" : [ \"a\" , \"b\" ] , \"big\" : -0 }\r\n", true},
+      {R"({"unknown":{"deep":[1,-2.5e-3,true,false,null,"s",{}],"e":[]},"flag":true,"x":1E+2})", true},
+      {R"({"text":null,"list":null,"maybeList":null,"byName":null,"maybeFlag":null,"maybeInner":null,"blob":null,"raw":null,"when":null,"inner":null})", true},
+      {R"({"maybeList":[],"maybeInner":{"port":3},"byName":{"a":["x"],"b":[]},"ranges":[[1,2,3],[4]]})", true},
+      {R"({"ratio":12,"huge":0,"big":9223372036854775807})", true},
+      {R"({"ratio":1e-2,"raw": { "a" : [1, 2.50, "x", {"b":null}] }})", true},
+      {R"({"byName":{"a":["x"],"a":["y"]}})", true},
+      {"{}", true},
+      // Left to the document's way.
+      {R"({"inner":{"name":"a","port":1},"inner":{"name":"b"}})", false},
+      {"\xEF\xBB\xBF{\"text\":\"bom\"}", false},
+      {"{\"text\":\"a\xff" "b\"}", false},
+      {R"({"text":"\ud800"})", false},
+      {R"({"text":"\udc00x"})", false},
+      {R"({"text":"a\x"})", false},
+      {"{\"text\":\"tab\there\"}", false},
+      {R"({"big":01})", false},
+      {R"({"big":1.0})", false},
+      {R"({"huge":18446744073709551616})", false},
+      {R"({"inner":{"port":65536}})", false},
+      {R"({"ratio":1e400})", false},
+      {R"({"x":1e400})", false},
+      {R"({"flag":"true"})", false},
+      {R"({"blob":"AAE"})", false},
+      {R"({"when":"yesterday"})", false},
+      {R"({"list":["a",]})", false},
+      {R"({"text":"a",})", false},
+      {R"({"text":"a"} {})", false},
+      {R"({"text":"a")", false},
+      {"[]", false},
+      {"", false},
+      {"nul", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    Sample direct = seed(), viaDoc = seed();
+    auto a = Unmarshal(c.input, direct);
+    errors::Expected<void> b;
+    if (auto j = Parse(c.input); !j) b = std::unexpected(j.error());
+    else b = FromJson(*j, viaDoc);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message());
+    }
+    EXPECT_TRUE(direct == viaDoc);
+    Sample probe = seed();
+    EXPECT_EQ(detail::readDirect(c.input, probe), c.direct);
+    if (!c.direct) {
+      EXPECT_TRUE(probe == seed());  // giving up leaves the record as it was
+    }
+  }
+  Sample back;
+  ASSERT_TRUE(Unmarshal(marshalled, back).has_value());
+  EXPECT_TRUE(back == filled);
+}
+
 TEST(JsonxTest, InvalidUTF8IsReplaced) {
   Sample s;
   auto r = Unmarshal("{\"text\":\"a\xff" "b\xed\xa0\x80" "c\xe2\x82\"}", s);
