@@ -150,6 +150,8 @@ class engine final : public tunnel {
   void applyHosting(const mapResponse& map);
   errors::Expected<void> applyPeers(const State& st, const mapResponse& map, const infraSet& infra,
                                     const appRouteSet& apps);
+  struct peerMemo;
+  static void remember(peerMemo& m, const Peer& peer);
 
   engineConfig cfg_;
   std::string iface_;
@@ -158,7 +160,23 @@ class engine final : public tunnel {
   std::unique_ptr<transport> ms_;
   std::unique_ptr<wg::Device> dev_;
   netaddr::Prefix addr_;
-  std::map<std::string, wgkey::NodeKey> peers_;  // the node keys configured in WireGuard, by their hex text
+  std::unordered_map<std::string, wgkey::NodeKey> peers_;  // the node keys configured in WireGuard, by their hex text
+  // What apply made of each map peer the last time, by the node key's text
+  // in the map: a peer whose entry did not change is not parsed or written
+  // out again. Entries of peers that left the map go at the next apply.
+  struct peerMemo {
+    std::string ipv4;
+    std::string discoKey;
+    std::vector<std::string> endpoints;
+    bool ok = false;  // address and key valid, address in the mesh range
+    std::string hex;
+    netaddr::Prefix host;
+    magicsock::PeerConfig config;  // for the transport
+    std::string text;        // its WireGuard block without further allowed addresses
+    std::uint64_t seen = 0;  // the apply that last met it
+  };
+  std::unordered_map<std::string, peerMemo> memo_;
+  std::uint64_t applies_ = 0;
   // Each configured peer's block of the last WireGuard text and the
   // addresses it allows, by the key's hex text: an apply sends only the
   // blocks that changed. Empty after a failed set (all go again).
@@ -169,7 +187,7 @@ class engine final : public tunnel {
   std::unordered_map<std::string, wgPeer> wgPeers_;
   // Each configured peer's addresses in the last map, by the hex text of its
   // key: a peer whose addresses change is worth a handshake again.
-  std::map<std::string, std::vector<netaddr::AddrPort>> peerEndpoints_;
+  std::unordered_map<std::string, std::vector<netaddr::AddrPort>> peerEndpoints_;
   // The installed TUN routes: written by apply, read by waitRoutes on the
   // resolver's tasks. A waiter holds routesWaitMu_ and then reads routes_
   // under routesMu_; apply takes routesWaitMu_ (after letting go of

@@ -91,6 +91,33 @@ errors::Expected<void> engine::apply(const State& st, const mapResponse& map) {
   return r;
 }
 
+// Works out what the engine needs of a map peer: whether it is taken, its
+// key, its host route, what the transport gets and its WireGuard block.
+void engine::remember(peerMemo& m, const Peer& peer) {
+  m.ipv4 = peer.ipv4;
+  m.discoKey = peer.discoKey;
+  m.endpoints = peer.endpoints;
+  m.ok = false;
+  auto ip = Addr::Parse(peer.ipv4);
+  if (!ip || !kMeshPrefix.Contains(*ip)) return;
+  auto key = wgkey::ParseNodeKey(peer.nodeKey);
+  if (!key) return;
+  m.hex = key->Hex();
+  m.host = Prefix(*ip, 32);
+  m.config = {};
+  m.config.key = *key;
+  if (auto dk = disco::ParsePublic(peer.discoKey)) m.config.discoKey = *dk;
+  for (const std::string& e : peer.endpoints) {
+    if (auto ap = AddrPort::Parse(e)) m.config.endpoints.push_back(*ap);
+  }
+  // The endpoint is the node key too: the transport resolves it to the
+  // peer's current path.
+  m.text = fmt::format(
+      "public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip={}\n", m.hex,
+      m.hex, m.host);
+  m.ok = true;
+}
+
 errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, const infraSet& infra,
                                           const appRouteSet& apps) {
   auto svc = serviceRoutes(map);
@@ -99,50 +126,46 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   tdev_->setFilter(map.filter);
   tdev_->setFlowLogs(map.flowLogs);
 
-  std::map<std::string, wgkey::NodeKey> accepted;
-  std::map<std::string, std::vector<AddrPort>> endpoints;
+  const std::uint64_t applying = ++applies_;
+  std::unordered_map<std::string, wgkey::NodeKey> accepted;
+  accepted.reserve(map.peers.size());
   std::vector<wgkey::NodeKey> moved;
+  // Peers whose addresses are new to the transport, with those addresses.
+  std::vector<std::pair<const std::string*, const std::vector<AddrPort>*>> newEndpoints;
   std::vector<Prefix> tunRoutes;
+  tunRoutes.reserve(map.peers.size() + plan.tunRoutes.size());
   std::vector<magicsock::PeerConfig> tpeers;
   tpeers.reserve(map.peers.size());
   // Each peer's block of the WireGuard text, in map order; only those that
   // differ from what the device holds are sent.
   std::vector<std::pair<const std::string*, wgPeer>> blocks;
-  std::unordered_map<std::string, std::size_t> blockAt;
+  std::unordered_map<std::string_view, std::size_t> blockAt;
   blocks.reserve(map.peers.size());
   blockAt.reserve(map.peers.size());
+  using routeMap = std::map<std::string, std::vector<Prefix>>;
+  const routeMap* extra[] = {&svc, &apps.routes};
   std::size_t n = 0;
   for (const Peer& peer : map.peers) {
     // A map of many thousand peers takes a while: a run that ends stops here.
     if (++n % 1024 == 0 && cfg_.ctx.Done()) return errors::Fail(errors::Wrap(*cfg_.ctx.Err(), "apply"));
-    auto ip = Addr::Parse(peer.ipv4);
-    if (!ip || !kMeshPrefix.Contains(*ip)) continue;
-    auto key = wgkey::ParseNodeKey(peer.nodeKey);
-    if (!key) continue;
-    const std::string hex = key->Hex();
-    magicsock::PeerConfig pc;
-    pc.key = *key;
-    if (auto dk = disco::ParsePublic(peer.discoKey)) pc.discoKey = *dk;
-    for (const std::string& e : peer.endpoints) {
-      if (auto ap = AddrPort::Parse(e)) pc.endpoints.push_back(*ap);
+    peerMemo& m = memo_[peer.nodeKey];
+    if (m.seen == 0 || m.ipv4 != peer.ipv4 || m.discoKey != peer.discoKey || m.endpoints != peer.endpoints) {
+      remember(m, peer);
     }
-    if (auto it = peerEndpoints_.find(hex); it != peerEndpoints_.end() && it->second != pc.endpoints) {
-      moved.push_back(*key);
-    }
-    endpoints.emplace(hex, pc.endpoints);
-    tpeers.push_back(std::move(pc));
+    m.seen = applying;
+    if (!m.ok) continue;
+    const std::string& hex = m.hex;
+    const std::vector<AddrPort>& eps = m.config.endpoints;
+    auto known = peerEndpoints_.find(hex);
+    if (known != peerEndpoints_.end() && known->second != eps) moved.push_back(m.config.key);
+    tpeers.push_back(m.config);
+    tunRoutes.push_back(m.host);
 
-    Prefix host(*ip, 32);
-    tunRoutes.push_back(host);
-    // The endpoint is the node key too: the transport resolves it to the
-    // peer's current path.
     wgPeer w;
-    w.text = fmt::format(
-        "public_key={}\nendpoint={}\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip={}\n", hex,
-        hex, host);
-    w.allowed.push_back(host);
-    using routeMap = std::map<std::string, std::vector<Prefix>>;
-    for (const routeMap* routes : std::initializer_list<const routeMap*>{&svc, &apps.routes}) {
+    w.text = m.text;
+    w.allowed.push_back(m.host);
+    for (const routeMap* routes : extra) {
+      if (routes->empty()) continue;
       if (auto it = routes->find(peer.nodeKey); it != routes->end()) {
         for (const Prefix& p : it->second) {
           fmt::format_to(std::back_inserter(w.text), "allowed_ip={}\n", p);
@@ -152,22 +175,26 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
       }
     }
     // The plan's own TUN routes stand for the planned routes.
-    if (auto it = plan.peerRoutes.find(peer.nodeKey); it != plan.peerRoutes.end()) {
-      for (const Prefix& p : it->second) {
-        fmt::format_to(std::back_inserter(w.text), "allowed_ip={}\n", p);
-        w.allowed.push_back(p);
+    if (!plan.peerRoutes.empty()) {
+      if (auto it = plan.peerRoutes.find(peer.nodeKey); it != plan.peerRoutes.end()) {
+        for (const Prefix& p : it->second) {
+          fmt::format_to(std::back_inserter(w.text), "allowed_ip={}\n", p);
+          w.allowed.push_back(p);
+        }
       }
     }
     // A key listed twice ends as its last block says, as when the whole
-    // text went to the device.
-    auto [at, added] = accepted.emplace(hex, *key);
+    // text went to the device; the transport keeps its first addresses.
+    auto [at, added] = accepted.emplace(hex, m.config.key);
     if (added) {
-      blockAt.emplace(hex, blocks.size());
+      if (known == peerEndpoints_.end() || known->second != eps) newEndpoints.emplace_back(&at->first, &eps);
+      blockAt.emplace(at->first, blocks.size());
       blocks.emplace_back(&at->first, std::move(w));
     } else {
       blocks[blockAt[hex]].second = std::move(w);
     }
   }
+  std::erase_if(memo_, [&](const auto& e) { return e.second.seen != applying; });
   tunRoutes.insert(tunRoutes.end(), plan.tunRoutes.begin(), plan.tunRoutes.end());
 
   // A peer whose block changed, that is new or that goes may take an
@@ -184,8 +211,9 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     touched.insert(w.allowed.begin(), w.allowed.end());
     if (old != wgPeers_.end()) touched.insert(old->second.allowed.begin(), old->second.allowed.end());
   }
+  std::vector<std::string_view> gone;
   for (const auto& [k, old] : wgPeers_) {
-    if (accepted.count(k) == 0) touched.insert(old.allowed.begin(), old.allowed.end());
+    if (!accepted.contains(k)) touched.insert(old.allowed.begin(), old.allowed.end());
   }
   std::string text;
   for (std::size_t i = 0; i < blocks.size(); i++) {
@@ -197,8 +225,10 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     if (send[i]) text += w.text;
   }
   for (const auto& [k, unused] : peers_) {
-    if (accepted.count(k) == 0) fmt::format_to(std::back_inserter(text), "public_key={}\nremove=true\n", k);
+    if (!accepted.contains(k)) gone.push_back(k);
   }
+  std::sort(gone.begin(), gone.end());
+  for (std::string_view k : gone) fmt::format_to(std::back_inserter(text), "public_key={}\nremove=true\n", k);
 
   // The transport knows the peers before WireGuard names them as endpoints.
   ms_->SetPeers(tpeers);
@@ -209,12 +239,15 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
       return errors::Fail(errors::Wrap(r.error(), "configure wireguard"));
     }
   }
-  std::unordered_map<std::string, wgPeer> sent;
-  sent.reserve(blocks.size());
-  for (auto& [hex, w] : blocks) sent.emplace(*hex, std::move(w));
-  wgPeers_ = std::move(sent);
+  // What the device holds now: the blocks sent replace theirs, the others
+  // were equal already, and the peers that went are gone.
+  std::erase_if(wgPeers_, [&](const auto& e) { return !accepted.contains(e.first); });
+  for (std::size_t i = 0; i < blocks.size(); i++) {
+    if (send[i]) wgPeers_.insert_or_assign(*blocks[i].first, std::move(blocks[i].second));
+  }
+  std::erase_if(peerEndpoints_, [&](const auto& e) { return !accepted.contains(e.first); });
+  for (const auto& [hex, eps] : newEndpoints) peerEndpoints_.insert_or_assign(*hex, *eps);
   peers_ = std::move(accepted);
-  peerEndpoints_ = std::move(endpoints);
   // A peer that stopped answering may answer at its new addresses.
   for (const auto& key : moved) dev_->Wake(key);
 

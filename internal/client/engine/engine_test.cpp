@@ -385,6 +385,16 @@ TEST_F(EngineTest, ApplyChangesOnlyWhatDiffers) {
   m.relay.reset();
   ASSERT_TRUE(a.eng->apply(a.state(), m));
   EXPECT_EQ(a.ms->relay, (std::pair<std::string, std::string>{"", ""}));
+
+  // The peer moves and gets a new disco key: the transport hears both,
+  // WireGuard's block stays as it was.
+  m.peers[0].endpoints = {"10.0.0.9:41642"};
+  disco::Key newDisco = *disco::GenerateKey();
+  m.peers[0].discoKey = newDisco.Public().String();
+  ASSERT_TRUE(a.eng->apply(a.state(), m));
+  ASSERT_EQ(a.ms->peers.size(), 1u);
+  EXPECT_EQ(a.ms->peers[0].endpoints, std::vector<AddrPort>{ap("10.0.0.9:41642")});
+  EXPECT_EQ(a.ms->peers[0].discoKey, newDisco.Public());
 }
 
 
