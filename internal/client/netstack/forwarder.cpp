@@ -61,6 +61,9 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 constexpr std::size_t kUDPQueue = 256;
 constexpr std::size_t kReadAhead = 4 << 20;
+// The buffer of a batch's packets toward peers that a thread keeps for the
+// next batch; a larger one goes.
+constexpr std::size_t kOutKeep = 256 << 10;
 // Data from outside the stack holds for a peer beyond what it has sent:
 // more than a batch of the peer's acknowledgements lets it send at once.
 // The stack walks its queue of unsent segments on every write, so a queue
@@ -410,9 +413,20 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
 // acknowledgements), handed on together after it; set on the injecting
 // thread for the batch's duration.
 thread_local std::vector<std::shared_ptr<tcpConn>>* batchConns = nullptr;
-thread_local std::vector<std::vector<std::uint8_t>>* batchOut = nullptr;
+// Packets toward peers, one after the other in one buffer; an empty one was
+// taken back.
+struct outBatch {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> pkts;  // offset and length in bytes
+  std::span<const std::uint8_t> at(std::size_t i) const { return {bytes.data() + pkts[i].first, pkts[i].second}; }
+  void clear() {
+    bytes.clear();
+    pkts.clear();
+  }
+};
+thread_local outBatch* batchOut = nullptr;
 // The last pure acknowledgement of each connection among batchOut: its
-// place there.
+// index there.
 thread_local std::vector<std::pair<flowKey, std::size_t>>* batchAcks = nullptr;
 // The connections whose data the batch's acknowledgements took off the
 // stack's send buffer: their tasks toward the peer are woken once the core
@@ -499,7 +513,7 @@ class lwipForwarder final : public forwarder {
     if (pbuf* p = copyIn(pkt)) one.push_back(p);
     feedAll(one);
   }
-  void output(std::vector<std::uint8_t> pkt) { emit_(std::move(pkt)); }
+  void output(std::span<const std::uint8_t> pkt) { emit_(pkt); }
   void syn(std::span<const std::uint8_t> pkt, std::size_t ihl);
   void dial(flowKey k, std::vector<std::uint8_t> syn, std::size_t ihl, fdLease lease);
   bool listenLocked(std::uint16_t port);
@@ -553,32 +567,36 @@ err_t lwipForwarder::nifInit(netif* n) {
 
 err_t lwipForwarder::nifOutput(netif* n, pbuf* p, const ip4_addr_t*) {
   auto* self = static_cast<lwipForwarder*>(n->state);
-  std::vector<std::uint8_t> v(p->tot_len);
-  pbuf_copy_partial(p, v.data(), p->tot_len, 0);
-  if (batchOut != nullptr) {
-    // A pure acknowledgement replaces the one before it in the batch for
-    // the same connection when it acknowledges more: a batch of in-order
-    // data goes out as one cumulative acknowledgement. Duplicates (the same
-    // number, after a gap) all go, as the peer's loss recovery counts
-    // them; what lies beyond a gap the stack reports again in every later
-    // acknowledgement's selective acknowledgements. Fewer, larger
-    // acknowledgements cost both ends less, and the peer's congestion
-    // control reads them as the aggregated acknowledgements of a fast
-    // receiver.
-    if (auto a = pureAckOf(v)) {
-      auto it = std::find_if(batchAcks->begin(), batchAcks->end(), [&](const auto& e) { return e.first == a->key; });
-      if (it != batchAcks->end()) {
-        auto& prev = (*batchOut)[it->second];
-        auto pa = pureAckOf(prev);
-        if (pa && static_cast<std::int32_t>(a->ack - pa->ack) > 0) prev.clear();
-        it->second = batchOut->size();
-      } else {
-        batchAcks->emplace_back(a->key, batchOut->size());
-      }
+  if (batchOut == nullptr) {
+    thread_local std::vector<std::uint8_t> one;
+    one.resize(p->tot_len);
+    pbuf_copy_partial(p, one.data(), p->tot_len, 0);
+    self->output(one);
+    return ERR_OK;
+  }
+  std::size_t at = batchOut->bytes.size();
+  batchOut->bytes.resize(at + p->tot_len);
+  pbuf_copy_partial(p, batchOut->bytes.data() + at, p->tot_len, 0);
+  std::size_t idx = batchOut->pkts.size();
+  batchOut->pkts.emplace_back(at, p->tot_len);
+  // A pure acknowledgement replaces the one before it in the batch for
+  // the same connection when it acknowledges more: a batch of in-order
+  // data goes out as one cumulative acknowledgement. Duplicates (the same
+  // number, after a gap) all go, as the peer's loss recovery counts
+  // them; what lies beyond a gap the stack reports again in every later
+  // acknowledgement's selective acknowledgements. Fewer, larger
+  // acknowledgements cost both ends less, and the peer's congestion
+  // control reads them as the aggregated acknowledgements of a fast
+  // receiver.
+  if (auto a = pureAckOf(batchOut->at(idx))) {
+    auto it = std::find_if(batchAcks->begin(), batchAcks->end(), [&](const auto& e) { return e.first == a->key; });
+    if (it != batchAcks->end()) {
+      auto pa = pureAckOf(batchOut->at(it->second));
+      if (pa && static_cast<std::int32_t>(a->ack - pa->ack) > 0) batchOut->pkts[it->second].second = 0;
+      it->second = idx;
+    } else {
+      batchAcks->emplace_back(a->key, idx);
     }
-    batchOut->push_back(std::move(v));
-  } else {
-    self->output(std::move(v));
   }
   return ERR_OK;
 }
@@ -613,7 +631,8 @@ pbuf* lwipForwarder::copyIn(std::span<const std::uint8_t> pkt) {
 void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
   if (ps.empty()) return;
   std::vector<std::shared_ptr<tcpConn>> touched;
-  std::vector<std::vector<std::uint8_t>> outs;
+  thread_local outBatch outs;
+  outs.clear();
   std::vector<std::pair<std::shared_ptr<udpFlow>, std::vector<std::uint8_t>>> datagrams;
   std::vector<std::pair<flowKey, std::size_t>> acks;
   std::vector<std::shared_ptr<tcpConn>> sent;
@@ -658,9 +677,10 @@ void lwipForwarder::feedAll(std::vector<pbuf*>& ps) {
     task::MutexLock lock(c->mu);
     c->cv.NotifyAll();
   }
-  for (auto& o : outs) {
-    if (!o.empty()) output(std::move(o));
+  for (std::size_t i = 0; i < outs.pkts.size(); i++) {
+    if (outs.pkts[i].second > 0) output(outs.at(i));
   }
+  if (outs.bytes.capacity() > kOutKeep) outs = outBatch{};
   for (auto& [f, d] : datagrams) sendToOutside(f, std::move(d));
   for (auto& c : touched) flushToOutside(c);
 }

@@ -19,11 +19,11 @@ namespace qm::client {
 
 class forwarder {
  public:
-  // Receives each packet the stack sends toward a peer, as a private copy.
-  // It is called with the stack's lock held, from any of its threads, and
-  // must not wait: a packet it has no room for is dropped (TCP sends it
-  // again).
-  using emitFunc = std::function<void(std::vector<std::uint8_t> pkt)>;
+  // Receives each packet the stack sends toward a peer, to copy before it
+  // returns. It is called from any of the stack's threads, some holding
+  // its lock, and must not wait: a packet it has no room for is dropped
+  // (TCP sends it again).
+  using emitFunc = std::function<void(std::span<const std::uint8_t> pkt)>;
 
   virtual ~forwarder() = default;
   // Hands IPv4 packets from peers to the stack, in order (each at least 20

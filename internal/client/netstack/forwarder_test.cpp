@@ -60,9 +60,9 @@ struct sink {
   std::condition_variable cv;
   std::deque<std::vector<std::uint8_t>> pkts;
   forwarder::emitFunc emit() {
-    return [this](std::vector<std::uint8_t> p) {
+    return [this](std::span<const std::uint8_t> p) {
       std::lock_guard l(mu);
-      pkts.push_back(std::move(p));
+      pkts.emplace_back(p.begin(), p.end());
       cv.notify_all();
     };
   }

@@ -58,12 +58,18 @@ netstackRouter::netstackRouter(std::shared_ptr<tun::Device> inner, logger::Logf 
 
 netstackRouter::~netstackRouter() { (void)Close(); }
 
-void netstackRouter::emit(std::vector<std::uint8_t> pkt) {
+void netstackRouter::emit(std::span<const std::uint8_t> pkt) {
   {
     task::MutexLock lock(qmu_);
     if (done_ || fromStack_.size() >= kQueue) return;
     bool first = fromStack_.empty();
-    fromStack_.push_back(std::move(pkt));
+    std::vector<std::uint8_t> v;
+    if (!spare_.empty()) {
+      v = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    v.assign(pkt.begin(), pkt.end());
+    fromStack_.push_back(std::move(v));
     if (!first) return;
     qcv_.NotifyAll();
   }
@@ -81,6 +87,7 @@ std::size_t netstackRouter::takeStack(std::span<const std::span<std::uint8_t>> b
     auto k = std::min(room, p.size());
     std::memcpy(bufs[n].data() + offset, p.data(), k);
     sizes[n] = k;
+    if (spare_.size() < kSpare && p.capacity() <= kSpareSize) spare_.push_back(std::move(fromStack_.front()));
     fromStack_.pop_front();
   }
   return n;
@@ -189,7 +196,7 @@ errors::Expected<void> netstackRouter::updateLocked() {
     return {};
   }
   if (fwd_) return {};
-  auto f = make_([this](std::vector<std::uint8_t> pkt) { emit(std::move(pkt)); });
+  auto f = make_([this](std::span<const std::uint8_t> pkt) { emit(pkt); });
   if (!f) return std::unexpected(f.error());
   fwd_ = std::move(*f);
   return {};

@@ -45,7 +45,8 @@ using forwarderFactory = std::function<errors::Expected<std::unique_ptr<forwarde
 // stack's, taking turns while both wait; the stack wakes a Read waiting on
 // the system. The stack's packets wait in a queue of kQueue; one that finds
 // it full is dropped (the stack's TCP sends it again), since the stack hands
-// them over holding its own lock. Write hands a batch's forwarded packets to
+// them over holding its own lock; their buffers are used again (up to kSpare
+// of them, of at most kSpareSize bytes each). Write hands a batch's forwarded packets to
 // the stack at once. A failed read of the system is reported once and tried again
 // after a pause that doubles while the failures go on (kReadRetryFirst up
 // to kReadRetryMax); meanwhile the stack's packets still come.
@@ -54,6 +55,8 @@ using forwarderFactory = std::function<errors::Expected<std::unique_ptr<forwarde
 class netstackRouter final : public tun::Device {
  public:
   static constexpr std::size_t kQueue = 1024;
+  static constexpr std::size_t kSpare = 256;
+  static constexpr std::size_t kSpareSize = 2048;
   static constexpr std::chrono::milliseconds kReadRetryFirst{10};
   static constexpr std::chrono::milliseconds kReadRetryMax{2000};
 
@@ -92,7 +95,7 @@ class netstackRouter final : public tun::Device {
   errors::Expected<void> updateLocked() QM_REQUIRES(mu_);
   // Records a failed read of the system: the pause before the next.
   void osReadFailed(const errors::Error& err) QM_EXCLUDES(qmu_);
-  void emit(std::vector<std::uint8_t> pkt) QM_EXCLUDES(qmu_);
+  void emit(std::span<const std::uint8_t> pkt) QM_EXCLUDES(qmu_);
   // Moves queued stack packets into bufs; returns the count.
   std::size_t takeStack(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                         std::size_t offset) QM_EXCLUDES(qmu_);
@@ -113,6 +116,7 @@ class netstackRouter final : public tun::Device {
   task::Mutex qmu_;
   task::CondVar qcv_;  // packets once the system failed or while it pauses
   std::deque<std::vector<std::uint8_t>> fromStack_ QM_GUARDED_BY(qmu_);
+  std::vector<std::vector<std::uint8_t>> spare_ QM_GUARDED_BY(qmu_);  // emptied buffers of fromStack_
   std::optional<errors::Error> osErr_ QM_GUARDED_BY(qmu_);  // the failure, until reported
   bool osFailed_ QM_GUARDED_BY(qmu_) = false;               // the device is closed
   std::optional<clock::MonoTime> osRetry_ QM_GUARDED_BY(qmu_);  // no system read before
