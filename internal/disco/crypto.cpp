@@ -22,10 +22,21 @@ const EVP_CIPHER* aesGCM() {
   return cipher;
 }
 
-// One cipher context per thread, initialised afresh for every packet, so
-// that sealing allocates nothing per call and any thread may seal at once.
+// A context set up for the cipher; null when that fails.
+EVP_CIPHER_CTX* newCtx() {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || aesGCM() == nullptr || EVP_EncryptInit_ex2(ctx.get(), aesGCM(), nullptr, nullptr, nullptr) != 1) {
+    return nullptr;
+  }
+  return ctx.release();
+}
+
+// One cipher context per thread, set up for the cipher once and given each
+// packet's key and nonce afresh (without the cipher, which would reset
+// the context and set it up again), so that sealing allocates nothing per
+// call and any thread may seal at once.
 EVP_CIPHER_CTX* threadCtx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(newCtx());
   return ctx.get();
 }
 
@@ -60,9 +71,9 @@ bool gcmSeal(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8
              std::span<const std::uint8_t> aad, const std::uint8_t* src, std::size_t n, std::uint8_t* dst,
              std::uint8_t* tag) {
   EVP_CIPHER_CTX* ctx = threadCtx();
-  if (ctx == nullptr || aesGCM() == nullptr || !fitsInt(aad.size()) || !fitsInt(n)) return false;
+  if (ctx == nullptr || !fitsInt(aad.size()) || !fitsInt(n)) return false;
   int len = 0, fin = 0;
-  return EVP_EncryptInit_ex2(ctx, aesGCM(), key.data(), nonce.data(), nullptr) == 1 &&
+  return EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
          (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
          (n == 0 || EVP_EncryptUpdate(ctx, dst, &len, src, static_cast<int>(n)) == 1) &&
          EVP_EncryptFinal_ex(ctx, dst + len, &fin) == 1 &&
@@ -90,7 +101,7 @@ bool GCMSealInPlace(const std::array<std::uint8_t, 32>& key, std::span<const std
 bool GCMOpen(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, kGCMNonceLen> nonce,
              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& out) {
   EVP_CIPHER_CTX* ctx = threadCtx();
-  if (ctx == nullptr || aesGCM() == nullptr || sealed.size() < kGCMTagLen || !fitsInt(aad.size()) ||
+  if (ctx == nullptr || sealed.size() < kGCMTagLen || !fitsInt(aad.size()) ||
       !fitsInt(sealed.size())) {
     return false;
   }
@@ -102,7 +113,7 @@ bool GCMOpen(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8
   std::array<std::uint8_t, kGCMTagLen> tag;
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
   int len = 0, fin = 0;
-  bool ok = EVP_DecryptInit_ex2(ctx, aesGCM(), key.data(), nonce.data(), nullptr) == 1 &&
+  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) == 1 &&
             (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
             (body == 0 || EVP_DecryptUpdate(ctx, dst, &len, sealed.data(), static_cast<int>(body)) == 1) &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGCMTagLen, tag.data()) == 1 &&

@@ -64,6 +64,20 @@ TEST(DiscoCrypto, GCMKnownAnswer) {
   sealed.back() ^= 1;
   EXPECT_FALSE(GCMOpen(key, nonce, aad, sealed, opened));
   EXPECT_EQ(opened, plain) << "a failed open leaves the output as it was";
+  // The thread's context serves the next packet alike, under another key
+  // and back under this one.
+  std::array<std::uint8_t, 32> other{};
+  Bytes scratch;
+  ASSERT_TRUE(GCMSeal(other, nonce, aad, plain, scratch));
+  EXPECT_NE(scratch, want);
+  Bytes again;
+  ASSERT_TRUE(GCMSeal(key, nonce, aad, plain, again));
+  EXPECT_EQ(again, want);
+  Bytes inPlace = plain;
+  std::array<std::uint8_t, 16> tag;
+  ASSERT_TRUE(GCMSealInPlace(key, nonce, aad, inPlace, tag));
+  inPlace.insert(inPlace.end(), tag.begin(), tag.end());
+  EXPECT_EQ(inPlace, want);
 }
 
 TEST(DiscoKey, ParsePublic) {
