@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "internal/client/records/addrplan.h"
 
@@ -26,9 +27,11 @@ bool matchAny(const std::vector<std::string>& patterns, std::string_view name) {
 bool validAppAddr(Addr a) { return a.Is4() && a.IsGlobalUnicast() && !a.IsPrivate() && !kMeshPrefix.Contains(a); }
 
 appRouteSet appRoutes(const std::function<bool(Addr)>& isInfra, const mapResponse& map) {
-  std::map<std::string, const Peer*> peers;
-  for (const Peer& p : map.peers) peers.emplace(p.nodeKey, &p);
   appRouteSet out;
+  if (map.apps.empty()) return out;  // no walk over thousands of peers for nothing
+  std::unordered_map<std::string_view, const Peer*> peers;
+  peers.reserve(map.peers.size());
+  for (const Peer& p : map.peers) peers.emplace(p.nodeKey, &p);
   std::set<Addr> routed;  // shared by every application: the first one's connector carries an address
   for (const AppInfo& app : map.apps) {
     const auto& cs = app.connectors;

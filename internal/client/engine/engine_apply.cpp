@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,9 +39,11 @@ void sortUnique(std::vector<T>& v) {
 }  // namespace
 
 std::map<std::string, std::vector<Prefix>> engine::serviceRoutes(const mapResponse& map) {
-  std::set<std::string> peerKeys;
-  for (const Peer& p : map.peers) peerKeys.insert(p.nodeKey);
   std::map<std::string, std::vector<Prefix>> out;
+  if (map.services.empty()) return out;  // no walk over thousands of peers for nothing
+  std::unordered_set<std::string_view> peerKeys;
+  peerKeys.reserve(map.peers.size());
+  for (const Peer& p : map.peers) peerKeys.insert(p.nodeKey);
   for (const ServiceInfo& s : map.services) {
     auto vip = Addr::Parse(s.vip);
     if (!vip || !kServicePrefix.Contains(*vip)) continue;
@@ -211,9 +214,17 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     touched.insert(w.allowed.begin(), w.allowed.end());
     if (old != wgPeers_.end()) touched.insert(old->second.allowed.begin(), old->second.allowed.end());
   }
+  // The configured peers that go; the blocks and addresses held are of
+  // configured peers only.
   std::vector<std::string_view> gone;
-  for (const auto& [k, old] : wgPeers_) {
-    if (!accepted.contains(k)) touched.insert(old.allowed.begin(), old.allowed.end());
+  for (const auto& [k, unused] : peers_) {
+    if (!accepted.contains(k)) gone.push_back(k);
+  }
+  std::sort(gone.begin(), gone.end());
+  for (std::string_view k : gone) {
+    if (auto old = wgPeers_.find(std::string(k)); old != wgPeers_.end()) {
+      touched.insert(old->second.allowed.begin(), old->second.allowed.end());
+    }
   }
   std::string text;
   for (std::size_t i = 0; i < blocks.size(); i++) {
@@ -224,10 +235,6 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     }
     if (send[i]) text += w.text;
   }
-  for (const auto& [k, unused] : peers_) {
-    if (!accepted.contains(k)) gone.push_back(k);
-  }
-  std::sort(gone.begin(), gone.end());
   for (std::string_view k : gone) fmt::format_to(std::back_inserter(text), "public_key={}\nremove=true\n", k);
 
   // The transport knows the peers before WireGuard names them as endpoints.
@@ -241,11 +248,13 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   }
   // What the device holds now: the blocks sent replace theirs, the others
   // were equal already, and the peers that went are gone.
-  std::erase_if(wgPeers_, [&](const auto& e) { return !accepted.contains(e.first); });
+  for (std::string_view k : gone) {
+    wgPeers_.erase(std::string(k));
+    peerEndpoints_.erase(std::string(k));
+  }
   for (std::size_t i = 0; i < blocks.size(); i++) {
     if (send[i]) wgPeers_.insert_or_assign(*blocks[i].first, std::move(blocks[i].second));
   }
-  std::erase_if(peerEndpoints_, [&](const auto& e) { return !accepted.contains(e.first); });
   for (const auto& [hex, eps] : newEndpoints) peerEndpoints_.insert_or_assign(*hex, *eps);
   peers_ = std::move(accepted);
   // A peer that stopped answering may answer at its new addresses.
