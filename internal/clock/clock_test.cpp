@@ -38,6 +38,24 @@ TEST(TimeTest, RoundTrips) {
   }
 }
 
+// AppendText writes Format's text in place, for every year, fraction and
+// offset, and keeps what out held.
+TEST(TimeTest, AppendTextIsFormat) {
+  std::vector<Time> times = {Time(), Time::Unix(0), Time::UnixMilli(-1), Time::UnixNano(1'700'000'000'000'000'010),
+                             Time::Unix(-62135596801),  // the year before year 1
+                             Time::Unix(253402300800),  // year 10000
+                             Time::Unix(1'700'000'000).In(-(7 * 3600 + 30 * 60)),
+                             Time::Unix(1'700'000'000, 5).In(99 * 3600 + 59 * 60), Time::Unix(1'700'000'000).In(100 * 3600)};
+  for (const char* text : {"2024-05-01T10:00:00+02:00", "2024-02-29T23:59:59.5-07:30", "9999-12-31T23:59:59.999999999+14:00"}) {
+    times.push_back(*Time::Parse(text));
+  }
+  for (const Time& t : times) {
+    std::string out = "x";
+    t.AppendText(out);
+    EXPECT_EQ(out, "x" + t.Format());
+  }
+}
+
 TEST(TimeTest, ParseNormalisesFractionAndCase) {
   auto t = Time::Parse("2024-05-01t08:00:00.500000z");
   ASSERT_TRUE(t.has_value());

@@ -104,6 +104,54 @@ std::string Time::Format() const {
   return out;
 }
 
+void Time::AppendText(std::string& out) const {
+  using namespace std::chrono;
+  std::int64_t local = sec_ + offset_;
+  std::int64_t days = floorDiv(local, 86400);
+  std::int64_t rest = local - days * 86400;
+  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  int y = static_cast<int>(ymd.year());
+  int off = offset_ < 0 ? -offset_ : offset_;
+  if (y < 0 || y > 9999 || off / 3600 > 99) {
+    out += Format();  // beyond four-digit years and two-digit offsets
+    return;
+  }
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  put(y, 4);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  put(rest / 3600, 2);
+  *p++ = ':';
+  put(rest / 60 % 60, 2);
+  *p++ = ':';
+  put(rest % 60, 2);
+  if (nsec_ != 0) {
+    *p++ = '.';
+    put(nsec_, 9);
+    while (p[-1] == '0') --p;
+  }
+  if (offset_ == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset_ < 0 ? '-' : '+';
+    put(off / 3600, 2);
+    *p++ = ':';
+    put(off / 60 % 60, 2);
+  }
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
 errors::Expected<Time> Time::Parse(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&](std::string_view why) {

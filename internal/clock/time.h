@@ -55,6 +55,9 @@ class Time {
   // RFC 3339 in the time's own offset, with the fraction only when it is not
   // zero and without trailing zeros: "2024-05-01T10:00:00.5+02:00".
   std::string Format() const;
+  // Format's text appended to out, without a string of its own (printable
+  // ASCII, never a quote or a backslash).
+  void AppendText(std::string& out) const;
 
   // Text form used by the JSON records.
   std::string MarshalText() const { return Format(); }

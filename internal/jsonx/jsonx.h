@@ -42,6 +42,11 @@ concept TextCodec = requires(const T& c, T& m, std::string_view s) {
   { m.UnmarshalText(s) } -> std::same_as<errors::Expected<void>>;
 };
 
+// Text types that can append their text in place (times): it must need no
+// escaping in JSON (printable ASCII without quotes or backslashes).
+template <class T>
+concept TextAppender = TextCodec<T> && requires(const T& c, std::string& out) { c.AppendText(out); };
+
 namespace detail {
 
 template <class T>
@@ -233,7 +238,11 @@ void write(const T& v, Writer& w) {
   else if constexpr (std::is_floating_point_v<T>) w.writeFloat(static_cast<double>(v));
   else if constexpr (std::same_as<T, Bytes>) w.writeString(EncodeBase64(v));
   else if constexpr (std::same_as<T, Raw>) w.writeRaw(v);
-  else if constexpr (TextCodec<T>) w.writeString(v.MarshalText());
+  else if constexpr (TextAppender<T>) {
+    w.out += '"';
+    v.AppendText(w.out);
+    w.out += '"';
+  } else if constexpr (TextCodec<T>) w.writeString(v.MarshalText());
   else if constexpr (isOptional<T>::value) {
     if (v) write(*v, w);
     else w.out += "null";
@@ -265,10 +274,11 @@ void write(const T& v, Writer& w) {
 }
 
 template <class T>
-errors::Expected<std::string> writeText(const T& v, int indent) {
+errors::Expected<std::string> writeText(const T& v, int indent, int depth = 0) {
   try {
     Writer w;
     w.indent = indent;
+    w.depth = depth;
     write(v, w);
     if (w.st.err) return std::unexpected(*w.st.err);
     return std::move(w.out);
@@ -424,6 +434,13 @@ errors::Expected<std::string> Marshal(const T& v) {
 template <class T>
 errors::Expected<std::string> MarshalIndent(const T& v) {
   return detail::writeText(v, 2);
+}
+
+// The text MarshalIndent writes for a value that stands depth levels deep in
+// a document (the value of a top-level member: 1), without the key.
+template <class T>
+errors::Expected<std::string> MarshalIndentAt(const T& v, int depth) {
+  return detail::writeText(v, 2, depth);
 }
 
 // Parses a JSON document; the syntax errors read like those of Unmarshal.
