@@ -92,10 +92,12 @@ struct runShared {
   std::atomic<bool> served{false};
 
   // The status records handed out: numbered in order, and written and handed
-  // on only when their content changed.
+  // on only when their content changed. The text of the last record's peers
+  // is kept for the next file while the peers stay the same.
   task::Mutex statusMu;
   std::uint64_t statusSeq QM_GUARDED_BY(statusMu) = 0;
-  std::optional<Status> lastStatus QM_GUARDED_BY(statusMu);
+  std::shared_ptr<const Status> lastStatus QM_GUARDED_BY(statusMu);
+  std::string peersText QM_GUARDED_BY(statusMu);
 };
 
 // What the loop of a rebuilt tunnel takes over from the previous one; the
@@ -540,15 +542,25 @@ void loop::saveStatus(std::optional<std::vector<PeerConn>> conns) {
   s.lanGames = tun_->lanGames();
   s.routingProblem = tun_->routingProblem();
   s.repaired = lastRepair();
+  std::shared_ptr<const Status> record;
   {
     task::MutexLock lock(shared_.statusMu);
-    if (shared_.lastStatus && shared_.lastStatus->SameContent(s)) return;
+    const Status* last = shared_.lastStatus.get();
+    bool samePeers = last != nullptr && last->peers == s.peers;
+    if (samePeers && last->SameContent(s)) return;
     s.updatedAt = now();
     s.seq = ++shared_.statusSeq;
-    shared_.lastStatus = s;
-    if (auto r = client::saveStatus(opts_.StateDir, s); !r) opts_.Logf("save status: {}", r.error());
+    auto text = statusText(s, shared_.peersText, samePeers);
+    record = std::make_shared<const Status>(std::move(s));
+    shared_.lastStatus = record;
+    if (!text) {
+      shared_.peersText.clear();
+      opts_.Logf("save status: {}", text.error());
+    } else if (auto r = saveStatusText(opts_.StateDir, *text); !r) {
+      opts_.Logf("save status: {}", r.error());
+    }
   }
-  if (opts_.OnStatus) opts_.OnStatus(s);
+  if (opts_.OnStatus) opts_.OnStatus(*record);
 }
 
 void loop::saveCache(const mapResponse& m) {

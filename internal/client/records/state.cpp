@@ -73,6 +73,41 @@ errors::Expected<void> saveStatus(const std::string& dir, const Status& st) {
   return writeJSON(joinPath(dir, "status.json"), st);
 }
 
+errors::Expected<std::string> statusText(Status& st, std::string& peersText, bool reusePeers) {
+  if (st.peers.empty()) {
+    peersText.clear();
+    return jsonx::MarshalIndent(st);
+  }
+  if (!reusePeers || peersText.empty()) {
+    peersText.clear();
+    auto t = jsonx::MarshalIndentAt(st.peers, 1);
+    if (!t) return std::unexpected(t.error());
+    peersText = std::move(*t);
+  }
+  // The rest of the record with no peers, which reads "peers": null on the
+  // one line at the top level that begins so (deeper lines are indented
+  // further, and texts hold no line breaks); the peers' text goes there.
+  std::vector<Peer> peers = std::move(st.peers);
+  st.peers.clear();
+  auto rest = jsonx::MarshalIndent(st);
+  st.peers = std::move(peers);
+  if (!rest) return std::unexpected(rest.error());
+  constexpr std::string_view slot = "\n  \"peers\": null";
+  auto at = rest->find(slot);
+  if (at == std::string::npos) return jsonx::MarshalIndent(st);
+  std::size_t value = at + slot.size() - 4;
+  std::string out;
+  out.reserve(rest->size() + peersText.size());
+  out.append(*rest, 0, value);
+  out += peersText;
+  out.append(*rest, value + 4);
+  return out;
+}
+
+errors::Expected<void> saveStatusText(const std::string& dir, std::string_view text) {
+  return writeFileAtomic(joinPath(dir, "status.json"), text);
+}
+
 errors::Expected<void> writeFileAtomic(const std::string& path, std::string_view data) {
   return files::WriteFileAtomic(path, data);
 }

@@ -94,6 +94,12 @@ errors::Expected<void> SaveState(const std::string& dir, const State& st);
 
 Loaded<Status> LoadStatus(const std::string& dir);
 errors::Expected<void> saveStatus(const std::string& dir, const Status& st);
+// The text saveStatus writes. The peers' text, most of it, is left in
+// peersText; with reusePeers it is taken from there instead, as an earlier
+// call made it for the same peers. The peers are put back before it returns.
+errors::Expected<std::string> statusText(Status& st, std::string& peersText, bool reusePeers);
+// Writes a text made by statusText to status.json, replacing the file whole.
+errors::Expected<void> saveStatusText(const std::string& dir, std::string_view text);
 
 // dir joined with a file name ("state.json" when dir is empty).
 std::string joinPath(const std::string& dir, std::string_view name);

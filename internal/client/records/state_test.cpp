@@ -171,6 +171,51 @@ TEST_F(StateTest, StatusRoundTrip) {
   EXPECT_EQ(back.value, st);
 }
 
+// status.json made from a kept peers' text is the record's own text, byte
+// for byte, whatever else changed, and the record comes back whole.
+TEST_F(StateTest, StatusTextWithKeptPeers) {
+  Status st;
+  st.updatedAt = *clock::Time::Parse("2024-05-01T10:00:00.123+02:00");
+  st.self = Peer{.id = "self", .name = "a\n  \"peers\": null", .routes = {"10.0.0.0/24"}};
+  st.peers = {Peer{.id = "p1", .name = "one", .endpoints = {"192.0.2.1:41642"}, .online = true,
+                   .lastSeen = clock::Time::Unix(1'700'000'000, 5), .keyExpiry = clock::Time::Unix(1'800'000'000),
+                   .lockSig = Signature{.key = "k", .sig = "s"}},
+              Peer{.id = "p2", .name = "\n  \"peers\": null", .routes = {"0.0.0.0/0"}}};
+  st.conns = {PeerConn{.nodeKey = "k1", .path = "direct", .endpoint = "192.0.2.1:41642", .rxBytes = 1}};
+  st.relay = RelayStatus{.url = "https://relay", .connected = true};
+  st.features = {"auto-update"};
+
+  std::string kept;
+  const Status before = st;
+  auto first = statusText(st, kept, false);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, *jsonx::MarshalIndent(before));
+  EXPECT_EQ(st, before);
+  EXPECT_FALSE(kept.empty());
+
+  // The same peers, other connection facts and time: the kept text is used.
+  st.conns[0].rxBytes = 2;
+  st.conns.push_back(PeerConn{.nodeKey = "k2", .path = "relay"});
+  st.updatedAt = st.updatedAt.Add(std::chrono::seconds(2));
+  st.lock = LockInfo{.on = true};
+  auto second = statusText(st, kept, true);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *jsonx::MarshalIndent(st));
+
+  // No peers: written as null, and nothing is kept for the next record.
+  Status none = st;
+  none.peers.clear();
+  auto third = statusText(none, kept, true);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third, *jsonx::MarshalIndent(none));
+  EXPECT_TRUE(kept.empty());
+
+  ASSERT_TRUE(saveStatusText(dir_, *second).has_value());
+  auto back = LoadStatus(dir_);
+  EXPECT_FALSE(back.error.has_value());
+  EXPECT_EQ(back.value, st);
+}
+
 TEST_F(StateTest, SecureStateDirNarrowsAndCreates) {
   const std::string wide = dir_ + "/wide";
   ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
