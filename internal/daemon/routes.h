@@ -145,7 +145,8 @@ netio::Response writeJSON(int status, const T& value) {
   if (!text) return errorJSON(500, text.error().message());
   netio::Response r(status);
   r.Set("Content-Type", "application/json");
-  r.body = *text + "\n";
+  r.body = std::move(*text);
+  r.body += '\n';
   return r;
 }
 // A JSON document given as its text, as the answer.

@@ -1,7 +1,8 @@
 #include "internal/daemon/snapshot.h"
 
 #include <algorithm>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/version/version.h"
 
@@ -57,11 +58,13 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
   }
 
   // A later connection record with the same key replaces an earlier one.
-  std::map<std::string_view, const client::PeerConn*> conns;
-  for (const auto& c : st.conns) conns[c.nodeKey] = &c;
-  s.peers.reserve(st.peers.size());
-  for (const auto& p : st.peers) {
-    PeerView v;
+  std::unordered_map<std::string_view, const client::PeerConn*> conns;
+  conns.reserve(st.conns.size());
+  for (const auto& c : st.conns) conns.insert_or_assign(c.nodeKey, &c);
+  s.peers.resize(st.peers.size());
+  for (std::size_t i = 0; i < st.peers.size(); ++i) {
+    const client::Peer& p = st.peers[i];
+    PeerView& v = s.peers[i];
     v.path = "none";
     v.name = p.name;
     v.fqdn = p.fqdn;
@@ -83,7 +86,6 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
       v.txBytes = c.txBytes;
       if (!c.lastHandshake.IsZero()) v.lastHandshake = c.lastHandshake;
     }
-    s.peers.push_back(std::move(v));
   }
   return s;
 }
