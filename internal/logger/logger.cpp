@@ -35,26 +35,27 @@ Logf Stderr(Stamp stamp) {
 Logf Recorder::logf() {
   return Logf([this](std::string_view line) {
     {
-      std::lock_guard lock(mu_);
+      task::MutexLock lock(mu_);
       lines_.emplace_back(line);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
 }
 
 std::vector<std::string> Recorder::Lines() const {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   return lines_;
 }
 
 bool Recorder::Contains(std::string_view part) const {
-  std::lock_guard lock(mu_);
+  task::MutexLock lock(mu_);
   return containsLocked(part);
 }
 
 bool Recorder::WaitFor(std::string_view part, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return containsLocked(part); });
+  const clock::Clock& clk = clock::System();
+  task::UniqueLock lock(mu_);
+  return cv_.WaitUntil(lock, clk, clk.MonoNow() + limit, [&]() QM_REQUIRES(mu_) { return containsLocked(part); });
 }
 
 bool Recorder::containsLocked(std::string_view part) const {

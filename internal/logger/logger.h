@@ -7,16 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/task/mutex.h"
 #include "internal/text/text.h"
 
 namespace qm::logger {
@@ -72,17 +71,19 @@ std::string StampNow(Stamp stamp);
 class Recorder {
  public:
   Logf logf();
-  std::vector<std::string> Lines() const;
-  bool Contains(std::string_view part) const;
+  std::vector<std::string> Lines() const QM_EXCLUDES(mu_);
+  bool Contains(std::string_view part) const QM_EXCLUDES(mu_);
   // Waits up to limit for a line that holds part; false when none came.
-  bool WaitFor(std::string_view part, std::chrono::milliseconds limit) const;
+  // The limit is real time, read on the machine's clock: a test's fake
+  // clock neither ends this wait nor counts it among its waiters.
+  bool WaitFor(std::string_view part, std::chrono::milliseconds limit) const QM_EXCLUDES(mu_);
 
  private:
-  bool containsLocked(std::string_view part) const;
+  bool containsLocked(std::string_view part) const QM_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  mutable task::Mutex mu_;
+  mutable task::CondVar cv_;
+  std::vector<std::string> lines_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::logger
