@@ -469,9 +469,13 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
 
   // Peer table and path choice.
   peer* newPeerLocked(const Key& key) QM_REQUIRES(mu);
+  // The shared keys of disco keys new to the table, worked out before the
+  // lock is taken (null: the key gives none).
+  using sharedKeys = std::unordered_map<disco::Public, std::optional<disco::Shared>>;
+  sharedKeys newSharedKeys(const std::vector<PeerConfig>& configs) QM_EXCLUDES(mu);
   void setPeers(const std::vector<PeerConfig>& configs) QM_EXCLUDES(mu);
-  void setPeersLocked(const std::vector<PeerConfig>& configs, Mono now, std::vector<outPacket>& out)
-      QM_REQUIRES(mu);
+  void setPeersLocked(const std::vector<PeerConfig>& configs, Mono now, std::vector<outPacket>& out,
+                      const sharedKeys* keys = nullptr) QM_REQUIRES(mu);
   void removePeerLocked(peer* p) QM_REQUIRES(mu);
   void sendToPeer(const Key& key, std::span<const std::uint8_t> pkt) QM_EXCLUDES(mu);
   netaddr::AddrPort guessLocked(const peer& p) const QM_REQUIRES(mu);

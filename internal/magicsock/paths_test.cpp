@@ -433,6 +433,38 @@ TEST(Disco, PingsAreAnsweredAndStrangersDropped) {
   EXPECT_TRUE(rig.take().empty());
 }
 
+TEST(Disco, AMapOfManyNewPeersKnowsEachOnesKeyAndAZeroKeyNone) {
+  // Enough new disco keys that several helpers work them out.
+  Rig rig;
+  std::vector<std::unique_ptr<Remote>> remotes;
+  std::vector<PeerConfig> configs;
+  for (int i = 0; i < 1100; ++i) {
+    Key k = keyOf(static_cast<std::uint8_t>(i));
+    k.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    remotes.push_back(std::make_unique<Remote>(k, rig));
+    configs.push_back(remotes.back()->config({}));
+  }
+  // And a peer without a disco key, which gets no shared key.
+  Key none = keyOf(0xfe);
+  none.bytes[1] = 0xfe;
+  configs.push_back({none, disco::Public{}, {}});
+  const auto src = AP("203.0.113.5:41641");
+  rig.conn->SetPeers(configs);
+  for (std::size_t i : {std::size_t{0}, std::size_t{517}, remotes.size() - 1}) {
+    rig.c->handleDisco(remotes[i]->ping(), src, nullptr, nullptr);
+    auto pongs = discoOf(*remotes[i], rig.take(), disco::kPong);
+    ASSERT_EQ(pongs.size(), 1u) << i;
+  }
+  task::MutexLock lock(rig.c->mu);
+  EXPECT_EQ(rig.c->byDisco.size(), remotes.size());
+  EXPECT_FALSE(rig.c->peers.at(none)->sharedOK);
+  for (const auto& r : remotes) {
+    const auto& p = rig.c->peers.at(r->key);
+    ASSERT_TRUE(p->sharedOK);
+    EXPECT_EQ(rig.c->byDisco.at(r->disco.Public()), p.get());
+  }
+}
+
 TEST(Disco, ReplayedMessagesStayBounded) {
   Rig rig;
   Remote r(keyOf(0x9a), rig);

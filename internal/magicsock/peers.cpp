@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "internal/magicsock/conn_impl.h"
 
@@ -14,17 +16,64 @@ peer* Conn::Impl::newPeerLocked(const Key& key) {
   return raw;
 }
 
+namespace {
+
+// Below this many new disco keys one thread works them out; a new map of
+// thousands of peers shares them among the cores.
+constexpr std::size_t kKeysPerHelper = 256;
+constexpr unsigned kMaxKeyHelpers = 8;
+
+}  // namespace
+
+Conn::Impl::sharedKeys Conn::Impl::newSharedKeys(const std::vector<PeerConfig>& configs) {
+  std::vector<disco::Public> fresh;
+  {
+    task::MutexLock lock(mu);
+    for (const auto& cfg : configs) {
+      if (cfg.discoKey.IsZero()) continue;
+      auto it = peers.find(cfg.key);
+      if (it == peers.end() || it->second->disco != cfg.discoKey) fresh.push_back(cfg.discoKey);
+    }
+  }
+  std::vector<std::optional<disco::Shared>> got(fresh.size());
+  auto work = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (auto sh = opts.DiscoKey.Shared(fresh[i])) got[i] = *sh;
+    }
+  };
+  std::size_t helpers = std::min<std::size_t>(
+      {fresh.size() / kKeysPerHelper, kMaxKeyHelpers, std::max(1u, std::thread::hardware_concurrency())});
+  if (helpers <= 1) {
+    work(0, fresh.size());
+  } else {
+    // Each helper fills its own slice of got; Stop joins them all.
+    task::Group group(task::Context{});
+    std::size_t per = (fresh.size() + helpers - 1) / helpers;
+    for (std::size_t from = 0; from < fresh.size(); from += per) {
+      std::size_t to = std::min(fresh.size(), from + per);
+      group.Go([&work, from, to](const task::Context&) { work(from, to); });
+    }
+    group.Stop();
+  }
+  sharedKeys keys;
+  keys.reserve(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) keys.emplace(fresh[i], std::move(got[i]));
+  return keys;
+}
+
 void Conn::Impl::setPeers(const std::vector<PeerConfig>& configs) {
+  auto keys = newSharedKeys(configs);
   Mono t = now();
   std::vector<outPacket> out;
   {
     task::MutexLock lock(mu);
-    setPeersLocked(configs, t, out);
+    setPeersLocked(configs, t, out, &keys);
   }
   sendAll(out);
 }
 
-void Conn::Impl::setPeersLocked(const std::vector<PeerConfig>& configs, Mono t, std::vector<outPacket>& out) {
+void Conn::Impl::setPeersLocked(const std::vector<PeerConfig>& configs, Mono t, std::vector<outPacket>& out,
+                                const sharedKeys* keys) {
   std::unordered_map<Key, bool> listed;
   for (const auto& cfg : configs) {
     listed[cfg.key] = true;
@@ -39,7 +88,14 @@ void Conn::Impl::setPeersLocked(const std::vector<PeerConfig>& configs, Mono t, 
       p->sharedOK = false;
       p->shared = disco::Shared();
       if (!cfg.discoKey.IsZero()) {
-        if (auto sh = opts.DiscoKey.Shared(cfg.discoKey)) {
+        std::optional<disco::Shared> sh;
+        if (auto known = keys != nullptr ? keys->find(cfg.discoKey) : sharedKeys::const_iterator{};
+            keys != nullptr && known != keys->end()) {
+          sh = known->second;
+        } else if (auto made = opts.DiscoKey.Shared(cfg.discoKey)) {
+          sh = *made;
+        }
+        if (sh) {
           p->shared = *sh;
           p->sharedOK = true;
           byDisco[cfg.discoKey] = p;
