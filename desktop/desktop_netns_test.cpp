@@ -195,8 +195,21 @@ TEST(DesktopNetnsTest, WindowListsThePeerAndItsSwitchDisconnectsTheTrayReconnect
     return r;
   };
   ASSERT_TRUE(menuShows("Run as exit node", true)) << readAll(trayLog);
+  const auto shownBefore = sniwatcher::Find(menu, "Run as exit node")->id;
   auto set = lab.Exec("a", inNode(a, {QM_CORVALE_BIN, "set", "--advertise-routes=10.44.0.0/24", "--exit-node-strict"}));
   ASSERT_TRUE(set) << set.error().message();
+  // The tray rebuilds its menu for the new routing, and the entries of the
+  // old one go with it: the click goes to the new one.
+  ASSERT_TRUE(netnstest::Eventually(
+      [&] {
+        auto m = w.Menu(item);
+        if (!m) return false;
+        menu = *m;
+        const auto* e = sniwatcher::Find(menu, "Run as exit node");
+        return e && e->id != shownBefore;
+      },
+      20s))
+      << readAll(trayLog);
   ASSERT_TRUE(click("Run as exit node"));
   EXPECT_TRUE(netnstest::Eventually([&] { return routing().value("advertiseExitNode", false); }, 20s)) << routing();
   auto after = routing();
