@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakeservice_test.h"
+#include "internal/daemon/routecases_test.h"
 #include "internal/daemon/server.h"
 
 namespace qm::daemon {
@@ -62,29 +63,7 @@ struct FakeCalls : ShareCalls {
   }
 };
 
-// The desktop app of the node's owner as the caller, so the app's and the
-// owner's routes are open.
-AppCheck ownersApp() {
-  return AppCheck{.callerExe = [](std::string_view, std::string_view) -> errors::Expected<std::string> {
-                    return std::string("/Applications/Quillmere.app");
-                  },
-                  .installedApp = [](std::string_view) { return true; },
-                  .callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> { return 1000; }};
-}
 
-netio::Response callAPI(const LocalAPI& api, std::string method, std::string path, std::string body = {}) {
-  netio::Request req;
-  req.method = std::move(method);
-  req.target = "/localapi/v0/" + path;
-  req.remoteAddr = "127.0.0.1:50000";
-  req.localAddr = "127.0.0.1:41113";
-  req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", "tok"}};
-  auto admitted = api.Admit(req);
-  if (admitted.refuse) return *admitted.refuse;
-  if (body.size() > admitted.bodyLimit) req.bodyTooLarge = true;
-  else req.body = std::move(body);
-  return api.Dispatch(task::Context(), req);
-}
 
 struct Rig {
   FakeService svc;
@@ -101,7 +80,7 @@ struct Rig {
                "tok",
                "",
                log.logf(),
-               ownersApp(),
+               routecases::OwnersApp(),
                {[this](Routes& r) {
                  ShareRoutes(r, calls);
                  MachineRoutes(r, svc, [this](const task::Context& ctx, const std::string& machine) {
@@ -113,40 +92,16 @@ struct Rig {
   Rig() { svc.owner = 1000; }
 
   netio::Response call(std::string method, std::string path, std::string body = {}) {
-    return callAPI(api, std::move(method), std::move(path), std::move(body));
+    return routecases::Call(api, std::move(method), std::move(path), std::move(body));
   }
 };
 
-struct Case {
-  const char* name;
-  std::string method, path, body;
-  std::function<void(FakeCalls&)> setup;
-  int status;
-  std::string answer;  // exact, or "~" and a part of it
-  std::vector<std::string> calls;
-  std::chrono::seconds deadline{0};
-};
+using Case = routecases::Case<FakeCalls>;
 
-void check(const Case& c) {
-  Rig r;
-  if (c.setup) c.setup(r.calls);
-  auto got = r.call(c.method, c.path, c.body);
-  EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
-  if (c.answer.starts_with("~")) {
-    EXPECT_NE(got.body.find(c.answer.substr(1)), std::string::npos) << c.name << ": " << got.body;
-  } else {
-    EXPECT_EQ(got.body, c.answer) << c.name;
-  }
-  EXPECT_EQ(r.calls.calls, c.calls) << c.name;
-  if (c.deadline.count() > 0) {
-    EXPECT_EQ(r.calls.deadline, c.deadline) << c.name;
-  }
-}
+void check(const Case& c) { routecases::Check<Rig>(c); }
 
-std::string err(std::string_view text) { return R"({"error":")" + std::string(text) + "\"}\n"; }
-auto failing(std::string text) {
-  return [text](FakeCalls& f) { f.fail = errors::Errorf("{}", text); };
-}
+constexpr auto err = routecases::Err;
+constexpr auto failing = routecases::Failing;
 
 TEST(FeatureRoutesTest, ClipboardDropsWakeAndRemote) {
   const std::string over(2878121, ' ');
@@ -198,12 +153,13 @@ TEST(FeatureRoutesTest, RemoteScreensWithoutABackend) {
   FakeService svc;
   int notes = 0;
   RemoteScreens remote({.sessionOn = [&notes] { ++notes; }});
-  LocalAPI api(svc, "tok", "", logger::Logf(), ownersApp(), {[&remote](Routes& r) { remote.AddRoutes(r); }});
-  auto session = callAPI(api, "POST", "remote-session", R"({"id":"s","state":"on"})");
+  LocalAPI api(svc, "tok", "", logger::Logf(), routecases::OwnersApp(),
+               {[&remote](Routes& r) { remote.AddRoutes(r); }});
+  auto session = routecases::Call(api, "POST", "remote-session", R"({"id":"s","state":"on"})");
   EXPECT_EQ(session.status, 409);
   EXPECT_EQ(session.body, err("remote control isn't available on this service yet"));
   EXPECT_EQ(notes, 1);
-  EXPECT_EQ(callAPI(api, "POST", "remote-link", R"({"remoteId":"r9"})").body,
+  EXPECT_EQ(routecases::Call(api, "POST", "remote-link", R"({"remoteId":"r9"})").body,
             err("remote control isn't available on this service yet"));
 }
 

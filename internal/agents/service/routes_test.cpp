@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/fakeservice_test.h"
+#include "internal/daemon/routecases_test.h"
 #include "internal/daemon/feature.h"
 #include "internal/daemon/server.h"
 #include "internal/daemon/share_routes.h"
@@ -11,6 +12,7 @@ namespace qm::agents {
 namespace {
 
 using namespace std::chrono_literals;
+namespace routecases = daemon::routecases;
 using daemon::AppCheck;
 using daemon::DeviceOnlyOffRequest;
 using daemon::Feature;
@@ -94,73 +96,28 @@ struct FakeShares : daemon::ShareCalls {
   }
 };
 
-// The desktop app of the node's owner as the caller, so the app's routes
-// are open.
-AppCheck ownersApp() {
-  return AppCheck{.callerExe = [](std::string_view, std::string_view) -> errors::Expected<std::string> {
-                    return std::string("/Applications/Quillmere.app");
-                  },
-                  .installedApp = [](std::string_view) { return true; },
-                  .callerUID = [](std::string_view, std::string_view) -> errors::Expected<uid_t> { return 1000; }};
-}
 
-netio::Response callAPI(const LocalAPI& api, std::string method, std::string path, std::string body = {}) {
-  netio::Request req;
-  req.method = std::move(method);
-  req.target = "/localapi/v0/" + path;
-  req.remoteAddr = "127.0.0.1:50000";
-  req.localAddr = "127.0.0.1:41113";
-  req.headers = {{"Host", "127.0.0.1:41113"}, {"X-Corvale-Token", "tok"}};
-  auto admitted = api.Admit(req);
-  if (admitted.refuse) return *admitted.refuse;
-  if (body.size() > admitted.bodyLimit) req.bodyTooLarge = true;
-  else req.body = std::move(body);
-  return api.Dispatch(task::Context(), req);
-}
 
 struct Rig {
   daemon::FakeService svc;
   FakeCalls calls;
   logger::Recorder log;
-  LocalAPI api{svc, "tok", "", log.logf(), ownersApp(), {[this](Routes& r) { AgentRoutes(r, calls, log.logf()); }}};
+  LocalAPI api{svc, "tok", "", log.logf(), routecases::OwnersApp(),
+               {[this](Routes& r) { AgentRoutes(r, calls, log.logf()); }}};
 
   Rig() { svc.owner = 1000; }
 
   netio::Response call(std::string method, std::string path, std::string body = {}) {
-    return callAPI(api, std::move(method), std::move(path), std::move(body));
+    return routecases::Call(api, std::move(method), std::move(path), std::move(body));
   }
 };
 
-struct Case {
-  const char* name;
-  std::string method, path, body;
-  std::function<void(FakeCalls&)> setup;
-  int status;
-  std::string answer;  // exact, or "~" and a part of it
-  std::vector<std::string> calls;
-  std::chrono::seconds deadline{0};
-};
+using Case = routecases::Case<FakeCalls>;
 
-void check(const Case& c) {
-  Rig r;
-  if (c.setup) c.setup(r.calls);
-  auto got = r.call(c.method, c.path, c.body);
-  EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
-  if (c.answer.starts_with("~")) {
-    EXPECT_NE(got.body.find(c.answer.substr(1)), std::string::npos) << c.name << ": " << got.body;
-  } else {
-    EXPECT_EQ(got.body, c.answer) << c.name;
-  }
-  EXPECT_EQ(r.calls.calls, c.calls) << c.name;
-  if (c.deadline.count() > 0) {
-    EXPECT_EQ(r.calls.deadline, c.deadline) << c.name;
-  }
-}
+void check(const Case& c) { routecases::Check<Rig>(c); }
 
-std::string err(std::string_view text) { return R"({"error":")" + std::string(text) + "\"}\n"; }
-auto failing(std::string text) {
-  return [text](FakeCalls& f) { f.fail = errors::Errorf("{}", text); };
-}
+constexpr auto err = routecases::Err;
+constexpr auto failing = routecases::Failing;
 
 TEST(AgentRoutesTest, AgentsAndTheApproverKey) {
   const std::string sig = R"({"format":"webauthn","signature":"AAAA"})";
@@ -225,18 +182,18 @@ TEST(AgentRoutesTest, EachRouteGoesToItsFeature) {
   FeatureRegistry both;
   both.Add(share);
   both.Add(agent);
-  LocalAPI api(svc, "tok", "", logger::Logf(), ownersApp(), {both.Routing()});
-  EXPECT_EQ(callAPI(api, "POST", "drops", "{}").status, 204);
-  EXPECT_EQ(callAPI(api, "POST", "approver/challenge").body, "{\"challenge\":\"c1\"}\n");
+  LocalAPI api(svc, "tok", "", logger::Logf(), routecases::OwnersApp(), {both.Routing()});
+  EXPECT_EQ(routecases::Call(api, "POST", "drops", "{}").status, 204);
+  EXPECT_EQ(routecases::Call(api, "POST", "approver/challenge").body, "{\"challenge\":\"c1\"}\n");
   EXPECT_EQ(share.calls.calls, std::vector<std::string>{"drop ||0"});
   EXPECT_EQ(agent.calls.calls, std::vector<std::string>{"challenge"});
 
   FeatureRegistry none;
-  LocalAPI bare(svc, "tok", "", logger::Logf(), ownersApp(), {none.Routing()});
-  auto clip = callAPI(bare, "POST", "clipboard", R"({"text":"hi"})");
+  LocalAPI bare(svc, "tok", "", logger::Logf(), routecases::OwnersApp(), {none.Routing()});
+  auto clip = routecases::Call(bare, "POST", "clipboard", R"({"text":"hi"})");
   EXPECT_EQ(clip.status, 409);
   EXPECT_EQ(clip.body, err("the shared clipboard isn't available on this service yet"));
-  EXPECT_EQ(callAPI(bare, "POST", "agent/job", R"({"job":{"kind":"run"}})").body,
+  EXPECT_EQ(routecases::Call(bare, "POST", "agent/job", R"({"job":{"kind":"run"}})").body,
             err("agent jobs isn't available on this service yet"));
 }
 
