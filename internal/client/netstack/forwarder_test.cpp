@@ -191,6 +191,19 @@ std::uint32_t be32(const std::vector<std::uint8_t>& p, std::size_t at) {
   return std::uint32_t{be16(p, at)} << 16 | be16(p, at + 2);
 }
 
+// Opens a connection from the peer's port sport (its first sequence number
+// 0) with these SYN options and acknowledges the stack's SYN-ACK: the
+// stack's next sequence number, or nothing when no SYN-ACK came.
+std::optional<std::uint32_t> openFromPeer(forwarder& f, sink& out, std::uint16_t sport, std::uint16_t port,
+                                          std::span<const std::uint8_t> opts) {
+  f.inject(segment(sport, port, 0, 0, 0x02, 65535, opts, {}));
+  auto synack = out.next();
+  if (!synack || (*synack)[33] != 0x12) return std::nullopt;
+  std::uint32_t theirs = be32(*synack, 24) + 1;
+  f.inject(segment(sport, port, 1, theirs, 0x10, 65535, {}, {}));
+  return theirs;
+}
+
 // The stack offers window scaling and selective acknowledgements to a peer
 // that asks for them, and once connected advertises a receive window far
 // past 64 KiB (the bandwidth-delay product of a fast path); the peer's data
@@ -268,12 +281,9 @@ TEST(ForwarderTest, ABatchIsAcknowledgedOnceUnlessSegmentsAreMissing) {
   ASSERT_TRUE(f) << f.error().message();
   // MSS 1240, window scale 7, SACK permitted.
   const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7, 1, 1, 4, 2};
-  (*f)->inject(segment(41002, port, 0, 0, 0x02, 65535, opts, {}));
-  auto synack = out.next();
-  ASSERT_TRUE(synack);
-  ASSERT_EQ((*synack)[33], 0x12);
-  std::uint32_t theirs = be32(*synack, 24) + 1;
-  (*f)->inject(segment(41002, port, 1, theirs, 0x10, 65535, {}, {}));
+  auto opened = openFromPeer(**f, out, 41002, port, opts);
+  ASSERT_TRUE(opened) << "SYN-ACK";
+  const std::uint32_t theirs = *opened;
   ASSERT_TRUE(out.all().empty());
 
   constexpr std::uint32_t kMSS = 1240;
@@ -322,12 +332,9 @@ TEST(ForwarderTest, DataTheOutsideSocketCannotTakeYetArrivesInOrder) {
   auto f = newForwarder(out.emit());
   ASSERT_TRUE(f) << f.error().message();
   const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7};
-  (*f)->inject(segment(41001, port, 0, 0, 0x02, 65535, opts, {}));
-  auto synack = out.next();
-  ASSERT_TRUE(synack);
-  ASSERT_EQ((*synack)[33], 0x12);
-  std::uint32_t theirs = be32(*synack, 24) + 1;
-  (*f)->inject(segment(41001, port, 1, theirs, 0x10, 65535, {}, {}));
+  auto opened = openFromPeer(**f, out, 41001, port, opts);
+  ASSERT_TRUE(opened) << "SYN-ACK";
+  const std::uint32_t theirs = *opened;
 
   // 6 MiB in batches of 32 segments (more than the outside socket buffers
   // hold), with nothing read outside meanwhile.
@@ -374,12 +381,9 @@ TEST(ForwarderTest, DataFromOutsideReachesThePeerWhole) {
   auto f = newForwarder(out.emit());
   ASSERT_TRUE(f) << f.error().message();
   const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7};
-  (*f)->inject(segment(41003, port, 0, 0, 0x02, 65535, opts, {}));
-  auto synack = out.next();
-  ASSERT_TRUE(synack);
-  ASSERT_EQ((*synack)[33], 0x12);
-  std::uint32_t next = be32(*synack, 24) + 1;
-  (*f)->inject(segment(41003, port, 1, next, 0x10, 65535, {}, {}));
+  auto opened = openFromPeer(**f, out, 41003, port, opts);
+  ASSERT_TRUE(opened) << "SYN-ACK";
+  std::uint32_t next = *opened;
   int conn = ::accept(srv, nullptr, nullptr);
   ASSERT_GE(conn, 0);
 
