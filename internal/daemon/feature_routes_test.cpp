@@ -18,26 +18,9 @@ using namespace std::chrono_literals;
 
 // Answers from the test's table and records each call with its deadline:
 // the features' calls and the wake and remote-screen calls.
-struct FakeCalls : ShareCalls {
-  std::optional<errors::Error> fail;  // every call fails with this
-  std::string reason;                 // of ReportRemoteSession
+struct FakeCalls : ShareCalls, routecases::CallRecorder {
+  std::string reason;  // of ReportRemoteSession
   ClipWait clip;
-  std::vector<std::string> calls;
-  std::chrono::milliseconds deadline{};  // of the last call
-
-  template <class T>
-  errors::Expected<T> done(const task::Context& ctx, std::string call, T value) {
-    calls.push_back(std::move(call));
-    deadline = ctx.Deadline() ? std::chrono::ceil<std::chrono::seconds>(*ctx.Deadline() - ctx.MonoNow())
-                              : std::chrono::milliseconds(0);
-    if (fail) return errors::Fail(*fail);
-    return value;
-  }
-  struct ok {};
-  errors::Expected<void> v(errors::Expected<ok> r) {
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
 
   errors::Expected<void> ReportClip(const task::Context& ctx, const std::string& text, const Bytes& image) override {
     return v(done(ctx, "clip " + text + " " + std::to_string(image.size()), ok{}));
@@ -208,11 +191,7 @@ TEST(FeatureRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
       continue;
     }
     ASSERT_NE(m.route, nullptr);
-    EXPECT_EQ(m.route->path, a.path);
-    EXPECT_EQ(m.route->gate, a.gate);
-    EXPECT_EQ(m.route->gateText, a.gateText);
-    EXPECT_EQ(m.route->bodyLimit, a.bodyLimit);
-    EXPECT_EQ(m.route->waits, a.waits);
+    routecases::ExpectSameGates(*m.route, a);
   }
   EXPECT_EQ(elsewhere, agentRoutes);
 }

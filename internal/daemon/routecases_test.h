@@ -1,10 +1,12 @@
 // Tables of calls through the local API for the tests of feature routes:
-// the owner's desktop app as the caller, one call, and a case runner that
-// compares each answer and the calls the rig's fake received.
+// the owner's desktop app as the caller, one call, what a fake records of
+// the calls it receives, and a case runner that compares each answer and
+// the calls the rig's fake received.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +52,36 @@ inline netio::Response Call(const LocalAPI &api, std::string method,
   return api.Dispatch(task::Context(), req);
 }
 
-// A case for a rig whose fake (Calls) lists the calls it received in
-// `calls`, keeps the last deadline in `deadline` and fails with `fail`.
+// What a rig's fake records of the calls it receives; a fake derives from
+// the interface it stands for and from this, and answers each call through
+// `done`.
+struct CallRecorder {
+  std::optional<errors::Error> fail; // every call fails with this
+  std::vector<std::string> calls;
+  std::chrono::milliseconds deadline{}; // of the last call, in whole seconds
+
+  // Records the call and its deadline; then `value`, or `fail` when set.
+  template <class T>
+  errors::Expected<T> done(const task::Context &ctx, std::string call,
+                           T value) {
+    calls.push_back(std::move(call));
+    deadline = ctx.Deadline() ? std::chrono::ceil<std::chrono::seconds>(
+                                    *ctx.Deadline() - ctx.MonoNow())
+                              : std::chrono::milliseconds(0);
+    if (fail)
+      return errors::Fail(*fail);
+    return value;
+  }
+  // The value of a call that answers nothing: v(done(ctx, "...", ok{})).
+  struct ok {};
+  errors::Expected<void> v(errors::Expected<ok> r) {
+    if (!r)
+      return std::unexpected(r.error());
+    return {};
+  }
+};
+
+// A case for a rig whose fake (Calls, a CallRecorder) records the calls.
 template <class Calls> struct Case {
   const char *name;
   std::string method, path, body;
@@ -79,6 +109,16 @@ template <class Rig, class Calls> void Check(const Case<Calls> &c) {
   if (c.deadline.count() > 0) {
     EXPECT_EQ(r.calls.deadline, c.deadline) << c.name;
   }
+}
+
+// Expects a feature's route to have the path, gate, body limit and waiting
+// of the route that stands for it on a service without the feature.
+inline void ExpectSameGates(const Route &present, const Route &absent) {
+  EXPECT_EQ(present.path, absent.path);
+  EXPECT_EQ(present.gate, absent.gate);
+  EXPECT_EQ(present.gateText, absent.gateText);
+  EXPECT_EQ(present.bodyLimit, absent.bodyLimit);
+  EXPECT_EQ(present.waits, absent.waits);
 }
 
 // The answer of a call that failed with this text.

@@ -22,26 +22,9 @@ using daemon::Routes;
 using daemon::VouchRequest;
 
 // Answers from the test's table and records each call with its deadline.
-struct FakeCalls : AgentCalls {
-  std::optional<errors::Error> fail;  // every call fails with this
+struct FakeCalls : AgentCalls, routecases::CallRecorder {
   std::optional<jsonx::Raw> sent;
   std::optional<errors::Error> saveFails;
-  std::vector<std::string> calls;
-  std::chrono::milliseconds deadline{};  // of the last call
-
-  template <class T>
-  errors::Expected<T> done(const task::Context& ctx, std::string call, T value) {
-    calls.push_back(std::move(call));
-    deadline = ctx.Deadline() ? std::chrono::ceil<std::chrono::seconds>(*ctx.Deadline() - ctx.MonoNow())
-                              : std::chrono::milliseconds(0);
-    if (fail) return errors::Fail(*fail);
-    return value;
-  }
-  struct ok {};
-  errors::Expected<void> v(errors::Expected<ok> r) {
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
 
   void LocalJob(const task::Context& ctx, const LocalJobRequest& req, LocalJobDone finished) override {
     finished(done(ctx, "job " + req.job.kind, LocalJobResponse{.machine = "this"}));
@@ -197,8 +180,6 @@ TEST(AgentRoutesTest, EachRouteGoesToItsFeature) {
             err("agent jobs isn't available on this service yet"));
 }
 
-// An absent feature's route has the gate, limit and waiting of the
-// feature's own, so callers are refused and counted alike either way.
 // An absent agent route has the gate, limit and waiting of the feature's
 // own, so callers are refused and counted alike either way.
 TEST(AgentRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
@@ -213,11 +194,7 @@ TEST(AgentRoutesTest, AbsentRoutesKeepTheFeaturesGates) {
     auto m = present.Find(a.method, "/localapi/v0/" + a.path);
     if (m.route == nullptr) continue;  // another feature's
     compared++;
-    EXPECT_EQ(m.route->path, a.path);
-    EXPECT_EQ(m.route->gate, a.gate);
-    EXPECT_EQ(m.route->gateText, a.gateText);
-    EXPECT_EQ(m.route->bodyLimit, a.bodyLimit);
-    EXPECT_EQ(m.route->waits, a.waits);
+    routecases::ExpectSameGates(*m.route, a);
   }
   EXPECT_EQ(compared, present.All().size());
 }
