@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/clock/clock.h"
 #include "testing/netns/netns.h"
@@ -121,42 +122,6 @@ std::pair<int, std::uint16_t> loopbackSocket(int type) {
   return {fd, ntohs(sa.sin_port)};
 }
 
-// A peer's SYN to a port where nothing listens is answered with a reset
-// from that address and port, acknowledging the SYN, and never with a
-// completed handshake.
-TEST(ForwarderTest, RefusedDialAnswersAReset) {
-  auto [fd, port] = loopbackSocket(SOCK_STREAM);
-  ::close(fd);  // nothing listens there now
-  sink out;
-  auto f = newForwarder(out.emit());
-  ASSERT_TRUE(f) << f.error().message();
-  auto syn = fromPeer(6, 40000, port, {}, 20);
-  syn[24] = 0x12;  // sequence number 0x12345678
-  syn[25] = 0x34;
-  syn[26] = 0x56;
-  syn[27] = 0x78;
-  syn[32] = 5 << 4;
-  syn[33] = 0x02;  // SYN
-  (*f)->inject(syn);
-  auto rst = out.next();
-  ASSERT_TRUE(rst);
-  ASSERT_EQ(rst->size(), 40u);
-  EXPECT_EQ(internetChecksum({rst->data(), 20}), 0);
-  EXPECT_EQ((*rst)[9], 6);
-  EXPECT_EQ(std::vector<std::uint8_t>(rst->begin() + 12, rst->begin() + 20),
-            (std::vector<std::uint8_t>{127, 0, 0, 1, 100, 64, 0, 9}));
-  EXPECT_EQ(be16(*rst, 20), port);
-  EXPECT_EQ(be16(*rst, 22), 40000);
-  EXPECT_EQ(be16(*rst, 28) << 16 | be16(*rst, 30), 0x12345679) << "acknowledges the SYN";
-  EXPECT_EQ((*rst)[33], 0x14) << "RST and ACK";
-  // The TCP checksum over the pseudo-header comes out right.
-  std::vector<std::uint8_t> pseudo = {127, 0, 0, 1, 100, 64, 0, 9, 0, 6, 0, 20};
-  pseudo.insert(pseudo.end(), rst->begin() + 20, rst->end());
-  EXPECT_EQ(internetChecksum(pseudo), 0);
-  EXPECT_FALSE(out.next(std::chrono::milliseconds(100))) << "nothing else";
-  (*f)->close();
-}
-
 // A TCP segment from the peer 100.64.0.9:sport to 127.0.0.1:dport with
 // both checksums; options are padded to whole words by the caller.
 std::vector<std::uint8_t> segment(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
@@ -191,17 +156,110 @@ std::uint32_t be32(const std::vector<std::uint8_t>& p, std::size_t at) {
   return std::uint32_t{be16(p, at)} << 16 | be16(p, at + 2);
 }
 
-// Opens a connection from the peer's port sport (its first sequence number
-// 0) with these SYN options and acknowledges the stack's SYN-ACK: the
-// stack's next sequence number, or nothing when no SYN-ACK came.
-std::optional<std::uint32_t> openFromPeer(forwarder& f, sink& out, std::uint16_t sport, std::uint16_t port,
-                                          std::span<const std::uint8_t> opts) {
-  f.inject(segment(sport, port, 0, 0, 0x02, 65535, opts, {}));
-  auto synack = out.next();
-  if (!synack || (*synack)[33] != 0x12) return std::nullopt;
-  std::uint32_t theirs = be32(*synack, 24) + 1;
-  f.inject(segment(sport, port, 1, theirs, 0x10, 65535, {}, {}));
-  return theirs;
+// The stack under test, the packets it sends toward peers in `out`, and
+// the outside host's loopback sockets; at the end the stack is closed,
+// then the sockets.
+struct rig {
+  sink out;
+  std::unique_ptr<forwarder> f;
+  int srv = -1;            // the outside host's server socket
+  std::uint16_t port = 0;  // srv's
+  int conn = -1;           // the server's side of the peer's connection
+
+  rig() = default;
+  rig(const rig&) = delete;
+  rig& operator=(const rig&) = delete;
+  ~rig() {
+    if (f) f->close();
+    if (conn >= 0) ::close(conn);
+    if (srv >= 0) ::close(srv);
+  }
+
+  // Starts the stack, on this clock when given.
+  testing::AssertionResult start(const clock::Clock* clk = nullptr) {
+    auto made = clk ? newForwarderOn(out.emit(), *clk) : newForwarder(out.emit());
+    if (!made) return testing::AssertionFailure() << made.error().message();
+    f = std::move(*made);
+    return testing::AssertionSuccess();
+  }
+  // A TCP server listening at port (with this receive buffer when not 0),
+  // then the stack.
+  testing::AssertionResult listen(int rcvbuf = 0) {
+    std::tie(srv, port) = loopbackSocket(SOCK_STREAM);
+    if (rcvbuf != 0) ::setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (::listen(srv, 4) != 0) return testing::AssertionFailure() << "listen: " << std::strerror(errno);
+    return start();
+  }
+  // Opens a connection from the peer's port sport to port (its first
+  // sequence number 0) with these SYN options and acknowledges the stack's
+  // SYN-ACK: the stack's next sequence number, or nothing when no SYN-ACK
+  // came.
+  std::optional<std::uint32_t> open(std::uint16_t sport, std::span<const std::uint8_t> opts) {
+    f->inject(segment(sport, port, 0, 0, 0x02, 65535, opts, {}));
+    auto synack = out.next();
+    if (!synack || (*synack)[33] != 0x12) return std::nullopt;
+    std::uint32_t theirs = be32(*synack, 24) + 1;
+    f->inject(segment(sport, port, 1, theirs, 0x10, 65535, {}, {}));
+    return theirs;
+  }
+  // The server takes the connection; its reads give up after readSeconds
+  // when not 0.
+  testing::AssertionResult accept(int readSeconds = 0) {
+    conn = ::accept(srv, nullptr, nullptr);
+    if (conn < 0) return testing::AssertionFailure() << "accept: " << std::strerror(errno);
+    if (readSeconds != 0) {
+      timeval tv{.tv_sec = readSeconds, .tv_usec = 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return testing::AssertionSuccess();
+  }
+  // Up to n bytes the server reads from the connection: fewer when a read
+  // fails or the connection ends.
+  std::vector<std::uint8_t> read(std::size_t n) {
+    std::vector<std::uint8_t> got(n);
+    std::size_t have = 0;
+    while (have < got.size()) {
+      ssize_t k = ::recv(conn, got.data() + have, got.size() - have, 0);
+      if (k <= 0) break;
+      have += static_cast<std::size_t>(k);
+    }
+    got.resize(have);
+    return got;
+  }
+};
+
+// A peer's SYN to a port where nothing listens is answered with a reset
+// from that address and port, acknowledging the SYN, and never with a
+// completed handshake.
+TEST(ForwarderTest, RefusedDialAnswersAReset) {
+  auto [fd, port] = loopbackSocket(SOCK_STREAM);
+  ::close(fd);  // nothing listens there now
+  rig r;
+  ASSERT_TRUE(r.start());
+  auto syn = fromPeer(6, 40000, port, {}, 20);
+  syn[24] = 0x12;  // sequence number 0x12345678
+  syn[25] = 0x34;
+  syn[26] = 0x56;
+  syn[27] = 0x78;
+  syn[32] = 5 << 4;
+  syn[33] = 0x02;  // SYN
+  r.f->inject(syn);
+  auto rst = r.out.next();
+  ASSERT_TRUE(rst);
+  ASSERT_EQ(rst->size(), 40u);
+  EXPECT_EQ(internetChecksum({rst->data(), 20}), 0);
+  EXPECT_EQ((*rst)[9], 6);
+  EXPECT_EQ(std::vector<std::uint8_t>(rst->begin() + 12, rst->begin() + 20),
+            (std::vector<std::uint8_t>{127, 0, 0, 1, 100, 64, 0, 9}));
+  EXPECT_EQ(be16(*rst, 20), port);
+  EXPECT_EQ(be16(*rst, 22), 40000);
+  EXPECT_EQ(be16(*rst, 28) << 16 | be16(*rst, 30), 0x12345679) << "acknowledges the SYN";
+  EXPECT_EQ((*rst)[33], 0x14) << "RST and ACK";
+  // The TCP checksum over the pseudo-header comes out right.
+  std::vector<std::uint8_t> pseudo = {127, 0, 0, 1, 100, 64, 0, 9, 0, 6, 0, 20};
+  pseudo.insert(pseudo.end(), rst->begin() + 20, rst->end());
+  EXPECT_EQ(internetChecksum(pseudo), 0);
+  EXPECT_FALSE(r.out.next(std::chrono::milliseconds(100))) << "nothing else";
 }
 
 // The stack offers window scaling and selective acknowledgements to a peer
@@ -209,15 +267,12 @@ std::optional<std::uint32_t> openFromPeer(forwarder& f, sink& out, std::uint16_t
 // past 64 KiB (the bandwidth-delay product of a fast path); the peer's data
 // reaches the outside host intact.
 TEST(ForwarderTest, WindowScalingIsNegotiatedForLargeWindows) {
-  auto [srv, port] = loopbackSocket(SOCK_STREAM);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  sink out;
-  auto f = newForwarder(out.emit());
-  ASSERT_TRUE(f) << f.error().message();
+  rig r;
+  ASSERT_TRUE(r.listen());
   // MSS 1240, window scale 7, SACK permitted.
   const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7, 1, 1, 4, 2};
-  (*f)->inject(segment(41000, port, 1000, 0, 0x02, 65535, opts, {}));
-  auto synack = out.next();
+  r.f->inject(segment(41000, r.port, 1000, 0, 0x02, 65535, opts, {}));
+  auto synack = r.out.next();
   ASSERT_TRUE(synack);
   ASSERT_EQ((*synack)[33], 0x12) << "SYN and ACK";
   EXPECT_EQ(be32(*synack, 28), 1001u);
@@ -238,32 +293,19 @@ TEST(ForwarderTest, WindowScalingIsNegotiatedForLargeWindows) {
   ASSERT_TRUE(shift) << "window scale offered";
   EXPECT_TRUE(sackOK) << "selective acknowledgements offered";
   std::uint32_t theirs = be32(*synack, 24) + 1;
-  (*f)->inject(segment(41000, port, 1001, theirs, 0x10, 65535, {}, {}));
+  r.f->inject(segment(41000, r.port, 1001, theirs, 0x10, 65535, {}, {}));
   std::vector<std::uint8_t> data(2 * 1240);
   for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<std::uint8_t>(i * 7);
-  (*f)->inject(segment(41000, port, 1001, theirs, 0x18, 65535, {}, std::span(data).first(1240)));
-  (*f)->inject(segment(41000, port, 1001 + 1240, theirs, 0x18, 65535, {}, std::span(data).subspan(1240)));
-  auto ack = out.next();
+  r.f->inject(segment(41000, r.port, 1001, theirs, 0x18, 65535, {}, std::span(data).first(1240)));
+  r.f->inject(segment(41000, r.port, 1001 + 1240, theirs, 0x18, 65535, {}, std::span(data).subspan(1240)));
+  auto ack = r.out.next();
   ASSERT_TRUE(ack);
   EXPECT_EQ(be32(*ack, 28), 1001u + data.size()) << "both segments acknowledged";
   std::uint64_t window = std::uint64_t{be16(*ack, 34)} << *shift;
   EXPECT_GE(window, 1u << 20) << "receive window in bytes";
 
-  int conn = ::accept(srv, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<std::uint8_t> got(data.size());
-  std::size_t have = 0;
-  while (have < got.size()) {
-    ssize_t n = ::recv(conn, got.data() + have, got.size() - have, 0);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  EXPECT_EQ(got, data);
-  (*f)->close();
-  ::close(conn);
-  ::close(srv);
+  ASSERT_TRUE(r.accept(5));
+  EXPECT_EQ(r.read(data.size()), data);
 }
 
 // A batch of a connection's segments is acknowledged once, when it is in,
@@ -274,27 +316,24 @@ TEST(ForwarderTest, WindowScalingIsNegotiatedForLargeWindows) {
 // covers everything. The acknowledgements are out by the time the batch's
 // call returns.
 TEST(ForwarderTest, ABatchIsAcknowledgedOnceUnlessSegmentsAreMissing) {
-  auto [srv, port] = loopbackSocket(SOCK_STREAM);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  sink out;
-  auto f = newForwarder(out.emit());
-  ASSERT_TRUE(f) << f.error().message();
+  rig r;
+  ASSERT_TRUE(r.listen());
   // MSS 1240, window scale 7, SACK permitted.
   const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7, 1, 1, 4, 2};
-  auto opened = openFromPeer(**f, out, 41002, port, opts);
+  auto opened = r.open(41002, opts);
   ASSERT_TRUE(opened) << "SYN-ACK";
   const std::uint32_t theirs = *opened;
-  ASSERT_TRUE(out.all().empty());
+  ASSERT_TRUE(r.out.all().empty());
 
   constexpr std::uint32_t kMSS = 1240;
   std::vector<std::uint8_t> data(kMSS, 0x5a);
-  auto seg = [&](std::uint32_t i) { return segment(41002, port, 1 + i * kMSS, theirs, 0x10, 65535, {}, data); };
+  auto seg = [&](std::uint32_t i) { return segment(41002, r.port, 1 + i * kMSS, theirs, 0x10, 65535, {}, data); };
   auto batch = [&](std::vector<std::uint32_t> idx) {
     std::vector<std::vector<std::uint8_t>> segs;
     for (auto i : idx) segs.push_back(seg(i));
     std::vector<std::span<const std::uint8_t>> spans(segs.begin(), segs.end());
-    (*f)->injectAll(spans);
-    return out.all();
+    r.f->injectAll(spans);
+    return r.out.all();
   };
   auto sacked = [](const std::vector<std::uint8_t>& a) { return (a[32] >> 4) * 4u > 20u; };
 
@@ -316,23 +355,16 @@ TEST(ForwarderTest, ABatchIsAcknowledgedOnceUnlessSegmentsAreMissing) {
   EXPECT_EQ(be32(filled[0], 28), 1 + 10 * kMSS);
   EXPECT_FALSE(sacked(filled[0]));
 
-  (*f)->close();
-  ::close(srv);
 }
 
 // A peer's connection that sends far more than the outside host reads at
 // first: what the outside socket does not take at once waits in order for
 // it, and every byte arrives once, in order, after the host starts reading.
 TEST(ForwarderTest, DataTheOutsideSocketCannotTakeYetArrivesInOrder) {
-  auto [srv, port] = loopbackSocket(SOCK_STREAM);
-  int small = 4096;
-  ::setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  sink out;
-  auto f = newForwarder(out.emit());
-  ASSERT_TRUE(f) << f.error().message();
+  rig r;
+  ASSERT_TRUE(r.listen(4096));  // a small receive buffer
   const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7};
-  auto opened = openFromPeer(**f, out, 41001, port, opts);
+  auto opened = r.open(41001, opts);
   ASSERT_TRUE(opened) << "SYN-ACK";
   const std::uint32_t theirs = *opened;
 
@@ -344,30 +376,18 @@ TEST(ForwarderTest, DataTheOutsideSocketCannotTakeYetArrivesInOrder) {
   std::vector<std::vector<std::uint8_t>> segs;
   for (std::size_t at = 0; at < kTotal; at += kMSS) {
     auto n = std::min(kMSS, kTotal - at);
-    segs.push_back(segment(41001, port, static_cast<std::uint32_t>(1 + at), theirs, 0x10, 65535, {},
+    segs.push_back(segment(41001, r.port, static_cast<std::uint32_t>(1 + at), theirs, 0x10, 65535, {},
                            std::span(data).subspan(at, n)));
     if (segs.size() == kBatch || at + n == kTotal) {
       std::vector<std::span<const std::uint8_t>> batch(segs.begin(), segs.end());
-      (*f)->injectAll(batch);
+      r.f->injectAll(batch);
       segs.clear();
     }
   }
-  int conn = ::accept(srv, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<std::uint8_t> got(kTotal);
-  std::size_t have = 0;
-  while (have < got.size()) {
-    ssize_t n = ::recv(conn, got.data() + have, got.size() - have, 0);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ASSERT_EQ(have, kTotal);
+  ASSERT_TRUE(r.accept(10));
+  auto got = r.read(kTotal);
+  ASSERT_EQ(got.size(), kTotal);
   EXPECT_TRUE(got == data) << "bytes out of order or changed";
-  (*f)->close();
-  ::close(conn);
-  ::close(srv);
 }
 
 // Several MiB from the outside host reach the peer whole and in order while
@@ -375,17 +395,13 @@ TEST(ForwarderTest, DataTheOutsideSocketCannotTakeYetArrivesInOrder) {
 // data only as far as it can send soon, and takes more as the peer's
 // acknowledgements free its send queue.
 TEST(ForwarderTest, DataFromOutsideReachesThePeerWhole) {
-  auto [srv, port] = loopbackSocket(SOCK_STREAM);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  sink out;
-  auto f = newForwarder(out.emit());
-  ASSERT_TRUE(f) << f.error().message();
+  rig r;
+  ASSERT_TRUE(r.listen());
   const std::vector<std::uint8_t> opts = {2, 4, 0x04, 0xd8, 1, 3, 3, 7};
-  auto opened = openFromPeer(**f, out, 41003, port, opts);
+  auto opened = r.open(41003, opts);
   ASSERT_TRUE(opened) << "SYN-ACK";
   std::uint32_t next = *opened;
-  int conn = ::accept(srv, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(r.accept());
 
   constexpr std::size_t kTotal = 6 << 20;
   std::vector<std::uint8_t> data(kTotal);
@@ -393,16 +409,16 @@ TEST(ForwarderTest, DataFromOutsideReachesThePeerWhole) {
   std::thread writer([&] {
     std::size_t at = 0;
     while (at < data.size()) {
-      ssize_t n = ::send(conn, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      ssize_t n = ::send(r.conn, data.data() + at, data.size() - at, MSG_NOSIGNAL);
       if (n <= 0) return;
       at += static_cast<std::size_t>(n);
     }
   });
   std::vector<std::uint8_t> got;
   while (got.size() < kTotal) {
-    auto first = out.next();
+    auto first = r.out.next();
     if (!first) break;
-    auto pkts = out.all();
+    auto pkts = r.out.all();
     pkts.insert(pkts.begin(), std::move(*first));
     for (const auto& p : pkts) {
       std::size_t thl = (p[32] >> 4) * 4u;
@@ -411,15 +427,12 @@ TEST(ForwarderTest, DataFromOutsideReachesThePeerWhole) {
       got.insert(got.end(), p.begin() + 20 + static_cast<std::ptrdiff_t>(thl), p.end());
       next += static_cast<std::uint32_t>(len);
     }
-    (*f)->inject(segment(41003, port, 1, next, 0x10, 65535, {}, {}));
+    r.f->inject(segment(41003, r.port, 1, next, 0x10, 65535, {}, {}));
   }
-  if (got.size() < kTotal) ::shutdown(conn, SHUT_RDWR);  // ends a writer stuck on a full socket
+  if (got.size() < kTotal) ::shutdown(r.conn, SHUT_RDWR);  // ends a writer stuck on a full socket
   writer.join();
   ASSERT_EQ(got.size(), kTotal) << "the stack stopped sending";
   EXPECT_TRUE(got == data) << "bytes out of order or changed";
-  (*f)->close();
-  ::close(conn);
-  ::close(srv);
 }
 
 // A UDP flow ends once one direction has been silent for two minutes, on
@@ -427,27 +440,26 @@ TEST(ForwarderTest, DataFromOutsideReachesThePeerWhole) {
 // with a new outside socket.
 TEST(ForwarderTest, IdleUDPFlowsExpire) {
   clock::FakeClock clk;
-  auto [srv, port] = loopbackSocket(SOCK_DGRAM);
+  rig r;
+  std::tie(r.srv, r.port) = loopbackSocket(SOCK_DGRAM);
   timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sink out;
-  auto f = newForwarderOn(out.emit(), clk);
-  ASSERT_TRUE(f) << f.error().message();
+  ::setsockopt(r.srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(r.start(&clk));
   // Sends one datagram from the peer; the outside port it arrived from.
   auto send = [&](std::string_view text) -> int {
-    auto d = fromPeer(17, 5000, port, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 8);
+    auto d = fromPeer(17, 5000, r.port, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 8);
     d[24] = static_cast<std::uint8_t>((8 + text.size()) >> 8);
     d[25] = static_cast<std::uint8_t>(8 + text.size());
-    (*f)->inject(d);
+    r.f->inject(d);
     char buf[64];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(r.srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n != static_cast<ssize_t>(text.size())) return -1;
     // The answer reaches the peer from the outside address and port.
-    ::sendto(srv, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), len);
-    auto reply = out.next();
-    if (!reply || reply->size() != 32 || be16(*reply, 20) != port || be16(*reply, 22) != 5000) return -2;
+    ::sendto(r.srv, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), len);
+    auto reply = r.out.next();
+    if (!reply || reply->size() != 32 || be16(*reply, 20) != r.port || be16(*reply, 22) != 5000) return -2;
     return ntohs(from.sin_port);
   };
   int first = send("one");
@@ -464,7 +476,7 @@ TEST(ForwarderTest, IdleUDPFlowsExpire) {
   // Both tasks end; a later datagram opens a new outside socket. (One that
   // meets the old flow as it ends may be lost, as UDP may: send again.)
   timeval shortWait{.tv_sec = 0, .tv_usec = 300'000};
-  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+  ::setsockopt(r.srv, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
   int later = -1;
   (void)testwait::Eventually([&] {
     later = send("three");
@@ -472,8 +484,6 @@ TEST(ForwarderTest, IdleUDPFlowsExpire) {
   });
   EXPECT_GT(later, 0);
   EXPECT_NE(later, first);
-  (*f)->close();
-  ::close(srv);
 }
 
 // An echo request is answered where the system admits no group to
@@ -488,12 +498,10 @@ TEST(ForwarderNamespaceTest, EchoRequestsAreAnsweredWithoutUnprivilegedPing) {
   ASSERT_EQ(*range, "1\t0\n") << "the default";
   auto in = lab.Enter("n");
   ASSERT_TRUE(in);
-  sink out;
-  std::unique_ptr<forwarder> f;
-  (*in)->Run([&] {
-    if (auto made = newForwarder(out.emit())) f = std::move(*made);
-  });
-  ASSERT_TRUE(f);
+  rig r;
+  auto started = testing::AssertionFailure() << "not run";
+  (*in)->Run([&] { started = r.start(); });
+  ASSERT_TRUE(started);
   std::vector<std::uint8_t> data = {'q', 'u', 'i', 'l', 'l'};
   // id 0x4242, sequence 7 and 8: each reply carries its own.
   for (std::uint16_t seq : {7, 8}) {
@@ -516,12 +524,11 @@ TEST(ForwarderNamespaceTest, EchoRequestsAreAnsweredWithoutUnprivilegedPing) {
     sum = internetChecksum({req.data(), 20});
     req[10] = static_cast<std::uint8_t>(sum >> 8);
     req[11] = static_cast<std::uint8_t>(sum);
-    (*in)->Run([&] { f->inject(req); });
-    auto reply = out.next(std::chrono::seconds(10));
+    (*in)->Run([&] { r.f->inject(req); });
+    auto reply = r.out.next(std::chrono::seconds(10));
     ASSERT_TRUE(reply) << "no echo reply for sequence " << seq;
     EXPECT_EQ(*reply, echoReply(0x4242, seq, data, {127, 0, 0, 1}, {100, 64, 0, 9}));
   }
-  f->close();
 }
 
 // The descriptors open in this process; the limit when none is left to
@@ -562,12 +569,10 @@ TEST(ForwarderNamespaceTest, OnePeerLeavesDescriptorsForTheNodeAndOtherPeers) {
   ASSERT_GE(sinkFd, 0);
   auto in = lab.Enter("node");
   ASSERT_TRUE(in);
-  sink out;
-  std::unique_ptr<forwarder> f;
-  (*in)->Run([&] {
-    if (auto made = newForwarder(out.emit())) f = std::move(*made);
-  });
-  ASSERT_TRUE(f);
+  rig r;
+  auto started = testing::AssertionFailure() << "not run";
+  (*in)->Run([&] { started = r.start(); });
+  ASSERT_TRUE(started);
   const int before = openDescriptors();
 
   constexpr int kEach = 400;
@@ -576,13 +581,13 @@ TEST(ForwarderNamespaceTest, OnePeerLeavesDescriptorsForTheNodeAndOtherPeers) {
       auto syn = fromPeer(6, static_cast<std::uint16_t>(10000 + i), 80, {}, 20, {100, 64, 0, 9, 10, 78, 0, 2});
       syn[32] = 5 << 4;
       syn[33] = 0x02;
-      f->inject(syn);
+      r.f->inject(syn);
       std::string_view hi = "hi";
       auto d = fromPeer(17, 5000, static_cast<std::uint16_t>(20000 + i),
                         std::span(reinterpret_cast<const std::uint8_t*>(hi.data()), hi.size()), 8,
                         {100, 64, 0, 9, 10, 78, 0, 2});
       d[25] = 10;
-      f->inject(d);
+      r.f->inject(d);
     }
   });
   // The dials open their sockets on tasks of their own: wait until the
@@ -608,11 +613,10 @@ TEST(ForwarderNamespaceTest, OnePeerLeavesDescriptorsForTheNodeAndOtherPeers) {
     auto d = fromPeer(17, 5000, 9999, std::span(reinterpret_cast<const std::uint8_t*>(hi.data()), hi.size()), 8,
                       {100, 64, 0, 10, 10, 78, 0, 2});
     d[25] = 13;
-    f->inject(d);
+    r.f->inject(d);
   });
   pollfd p{sinkFd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the other peer's datagram";
-  f->close();
   ::close(sinkFd);
 }
 
