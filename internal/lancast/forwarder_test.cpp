@@ -273,6 +273,8 @@ class fakeCapture final : public capture {
   int reads_ = 0;
 };
 
+// A watcher whose captured packets the test sees; its captures are
+// fakeCaptures the test drives, or those of open when given.
 struct watcherRig {
   std::mutex mu;
   std::condition_variable cv;
@@ -282,20 +284,22 @@ struct watcherRig {
   logger::Recorder log;
   std::unique_ptr<bpfWatcher> w;
 
-  watcherRig() {
+  explicit watcherRig(openFunc open = nullptr) {
+    if (!open) {
+      open = [this](const std::string& name) -> errors::Expected<std::shared_ptr<capture>> {
+        std::lock_guard lk(mu);
+        if (auto it = refuse.find(name); it != refuse.end()) return errors::Fail("{}", it->second);
+        opened.push_back(std::make_shared<fakeCapture>());
+        return std::shared_ptr<capture>(opened.back());
+      };
+    }
     w = std::make_unique<bpfWatcher>(
         [this](std::span<const std::uint8_t> p) {
           std::lock_guard lk(mu);
           seen.emplace_back(p.begin(), p.end());
           cv.notify_all();
         },
-        log.logf(),
-        [this](const std::string& name) -> errors::Expected<std::shared_ptr<capture>> {
-          std::lock_guard lk(mu);
-          if (auto it = refuse.find(name); it != refuse.end()) return errors::Fail("{}", it->second);
-          opened.push_back(std::make_shared<fakeCapture>());
-          return std::shared_ptr<capture>(opened.back());
-        });
+        log.logf(), std::move(open));
   }
   std::shared_ptr<fakeCapture> at(std::size_t i) {
     std::lock_guard lk(mu);
@@ -469,39 +473,30 @@ TEST(BPFTest, OpeningAndConfiguringADevice) {
 TEST(BPFTest, WatcherOverTheDevices) {
   auto sys = std::make_shared<fakeBPF>();
   sys->allBusyFrom = 0;
-  logger::Recorder log;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::size_t> seen;
-  {
-    bpfWatcher w(
-        [&](std::span<const std::uint8_t> p) {
-          std::lock_guard lk(mu);
-          seen.push_back(p.size());
-          cv.notify_all();
-        },
-        log.logf(), [sys](const std::string& name) { return openBPFCapture(sys, name); });
-    w.refresh({lan("en0")});
-    w.refresh({lan("en0")});
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"lan games: watch en0: open /dev/bpf255: device or resource busy"});
-    EXPECT_TRUE(w.capturing().empty());
+  watcherRig r([sys](const std::string& name) { return openBPFCapture(sys, name); });
+  r.w->refresh({lan("en0")});
+  r.w->refresh({lan("en0")});
+  EXPECT_EQ(r.log.Lines(), std::vector<std::string>{"lan games: watch en0: open /dev/bpf255: device or resource busy"});
+  EXPECT_TRUE(r.w->capturing().empty());
 
-    // Records of 60, 14 and 342 captured bytes: two packets of 46 and 328.
-    for (std::uint32_t caplen : {60u, 14u, 342u}) {
-      std::vector<std::uint8_t> rec(20, 0);
-      std::uint16_t hdr = 20;
-      std::memcpy(&rec[8], &caplen, 4);
-      std::memcpy(&rec[12], &caplen, 4);
-      std::memcpy(&rec[16], &hdr, 2);
-      rec.resize(20 + caplen);
-      while (rec.size() % 4) rec.push_back(0);
-      sys->data.insert(sys->data.end(), rec.begin(), rec.end());
-    }
-    sys->allBusyFrom = kBPFDevices;
-    w.refresh({lan("en0")});
-    ASSERT_TRUE(testwait::WaitFor(mu, cv, [&] { return seen.size() >= 2; }));
+  // Records of 60, 14 and 342 captured bytes: two packets of 46 and 328.
+  for (std::uint32_t caplen : {60u, 14u, 342u}) {
+    std::vector<std::uint8_t> rec(20, 0);
+    std::uint16_t hdr = 20;
+    std::memcpy(&rec[8], &caplen, 4);
+    std::memcpy(&rec[12], &caplen, 4);
+    std::memcpy(&rec[16], &hdr, 2);
+    rec.resize(20 + caplen);
+    while (rec.size() % 4) rec.push_back(0);
+    sys->data.insert(sys->data.end(), rec.begin(), rec.end());
   }
-  EXPECT_EQ(seen, (std::vector<std::size_t>{46, 328}));
+  sys->allBusyFrom = kBPFDevices;
+  r.w->refresh({lan("en0")});
+  ASSERT_TRUE(testwait::WaitFor(r.mu, r.cv, [&] { return r.seen.size() >= 2; }));
+  r.w.reset();  // joins the capture
+  std::vector<std::size_t> sizes;
+  for (const auto& p : r.seen) sizes.push_back(p.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{46, 328}));
   EXPECT_EQ(sys->calls.back(), "close 40");
 }
 
