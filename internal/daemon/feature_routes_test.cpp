@@ -73,10 +73,6 @@ struct Rig {
                }}};
 
   Rig() { svc.owner = 1000; }
-
-  netio::Response call(std::string method, std::string path, std::string body = {}) {
-    return routecases::Call(api, std::move(method), std::move(path), std::move(body));
-  }
 };
 
 using Case = routecases::Case<FakeCalls>;
@@ -124,7 +120,7 @@ TEST(FeatureRoutesTest, RemoteSessionOnCountsBeforeTheReport) {
   for (auto [state, fails, notes] : {NoteCase{"on", true, 1}, NoteCase{"On", false, 0}, NoteCase{"off", false, 0}}) {
     Rig r;
     if (fails) r.calls.fail = errors::Errorf("server down");
-    auto got = r.call("POST", "remote-session", R"({"id":"s","state":")" + state + "\"}");
+    auto got = routecases::Call(r.api, "POST", "remote-session", R"({"id":"s","state":")" + state + "\"}");
     EXPECT_EQ(got.status, fails ? 409 : 200) << state;
     EXPECT_EQ(r.notes, notes) << state;
   }

@@ -92,12 +92,13 @@ template <class Calls> struct Case {
   std::chrono::seconds deadline{0};
 };
 
-// Runs a case on a fresh Rig (with `calls` and `call(method, path, body)`).
+// Runs a case on a fresh Rig (with its fake in `calls` and its LocalAPI in
+// `api`).
 template <class Rig, class Calls> void Check(const Case<Calls> &c) {
   Rig r;
   if (c.setup)
     c.setup(r.calls);
-  auto got = r.call(c.method, c.path, c.body);
+  auto got = Call(r.api, c.method, c.path, c.body);
   EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
   if (c.answer.starts_with("~")) {
     EXPECT_NE(got.body.find(c.answer.substr(1)), std::string::npos)

@@ -89,10 +89,6 @@ struct Rig {
                {[this](Routes& r) { AgentRoutes(r, calls, log.logf()); }}};
 
   Rig() { svc.owner = 1000; }
-
-  netio::Response call(std::string method, std::string path, std::string body = {}) {
-    return routecases::Call(api, std::move(method), std::move(path), std::move(body));
-  }
 };
 
 using Case = routecases::Case<FakeCalls>;
@@ -142,7 +138,7 @@ TEST(AgentRoutesTest, AgentsAndTheApproverKey) {
 
   Rig r;
   r.calls.saveFails = errors::Errorf("disk full");
-  EXPECT_EQ(r.call("POST", "approver", R"({"publicKey":"AAEC","format":"es256"})").status, 204);
+  EXPECT_EQ(routecases::Call(r.api, "POST", "approver", R"({"publicKey":"AAEC","format":"es256"})").status, 204);
   EXPECT_TRUE(r.log.Contains("approver: keep the key sent: disk full"));
 }
 
