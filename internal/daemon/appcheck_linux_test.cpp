@@ -10,18 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/server.h"
+#include "internal/sockowner/socknames_test.h"
 
 namespace qm::daemon {
 namespace {
-
-std::string addrOf(int fd, bool peer) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  return fmt::format("{}:{}", ip, ntohs(sa.sin_port));
-}
 
 // A listening socket on a free loopback port; its address in sa.
 int loopbackListener(sockaddr_in& sa) {
@@ -55,7 +47,8 @@ TEST(LinuxAppCheck, TellsTheCallersUser) {
   }
   int conn = accept(srv, nullptr, nullptr);
   ASSERT_GE(conn, 0);
-  auto uid = LinuxAppCheck().callerUID(addrOf(conn, true), addrOf(conn, false));
+  using sockowner::End;
+  auto uid = LinuxAppCheck().callerUID(sockowner::NameOf(conn, End::kPeer), sockowner::NameOf(conn, End::kLocal));
   close(conn);
   close(srv);
   int status = 0;

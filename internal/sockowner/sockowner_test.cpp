@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/sockowner/socknames_test.h"
+
 namespace qm::sockowner {
 namespace {
 
@@ -31,15 +33,6 @@ std::uint16_t bindTo(int fd, const char* ip) {
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   return ntohs(sa.sin_port);
-}
-
-std::string nameOf(int fd, bool peer) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  return fmt::format("{}:{}", ip, ntohs(sa.sin_port));
 }
 
 class SockOwner : public ::testing::Test {
@@ -64,20 +57,20 @@ TEST_F(SockOwner, TCPEndIsTheCallersUser) {
     int cli = socketAs(uid, SOCK_STREAM);
     ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     int conn = accept(srv, nullptr, nullptr);
-    auto end = TCPEnd(nameOf(conn, true), nameOf(conn, false));
+    auto end = TCPEnd(NameOf(conn, End::kPeer), NameOf(conn, End::kLocal));
     ASSERT_TRUE(end) << end.error().message();
     EXPECT_EQ(end->uid, uid);
     struct stat st{};
     fstat(cli, &st);
     EXPECT_EQ(end->inode, st.st_ino);
     // The server's own end of the same connection is root's.
-    auto ours = TCPEnd(nameOf(conn, false), nameOf(conn, true));
+    auto ours = TCPEnd(NameOf(conn, End::kLocal), NameOf(conn, End::kPeer));
     ASSERT_TRUE(ours);
     EXPECT_EQ(ours->uid, 0u);
     close(conn);
     close(cli);
   }
-  EXPECT_FALSE(TCPEnd("127.0.0.1:1", nameOf(srv, false)));
+  EXPECT_FALSE(TCPEnd("127.0.0.1:1", NameOf(srv, End::kLocal)));
   EXPECT_FALSE(TCPEnd("nowhere", "127.0.0.1:1"));
   close(srv);
 }
