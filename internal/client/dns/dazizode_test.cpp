@@ -337,8 +337,9 @@ int tcpConnect(AddrPort to) {
   return fd;
 }
 
-Bytes tcpAsk(AddrPort to, const Bytes& q) {
-  int fd = tcpConnect(to);
+// Sends q on the connection fd, reads until the server closes it and closes
+// fd: the reply without its length, or nothing.
+Bytes tcpExchange(int fd, const Bytes& q) {
   Bytes out = {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
   out.insert(out.end(), q.begin(), q.end());
   ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -349,6 +350,8 @@ Bytes tcpAsk(AddrPort to, const Bytes& q) {
   if (buf.size() < 2) return {};
   return Bytes(buf.begin() + 2, buf.end());
 }
+
+Bytes tcpAsk(AddrPort to, const Bytes& q) { return tcpExchange(tcpConnect(to), q); }
 
 Addrs many(int n) {
   Addrs out;
@@ -641,17 +644,9 @@ TEST(DazizODE, IdleTCPClientsOfOneSourceLockNobodyOut) {
   std::vector<int> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(tcpConnectFrom("127.0.0.3", s.at()));
   // Another source is served while those connections stand.
-  int fd = tcpConnectFrom("127.0.0.4", s.at());
-  Bytes q = buildQuery(9, "web.mesh.test", kTypeA);
-  Bytes out = {0, static_cast<std::uint8_t>(q.size())};
-  out.insert(out.end(), q.begin(), q.end());
-  ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  Bytes buf;
-  std::uint8_t chunk[4096];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) buf.insert(buf.end(), chunk, chunk + n);
-  ::close(fd);
-  ASSERT_GT(buf.size(), 2u);
-  EXPECT_EQ(answerA(Bytes(buf.begin() + 2, buf.end())), Addrs{ip("100.64.0.2")});
+  Bytes reply = tcpExchange(tcpConnectFrom("127.0.0.4", s.at()), buildQuery(9, "web.mesh.test", kTypeA));
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(answerA(reply), Addrs{ip("100.64.0.2")});
 
   // The source's share (8) waits for its queries; the rest was closed as it
   // was accepted, before the other source's connection.
