@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait/wait.h"
+
 namespace qm::health {
 namespace {
 
@@ -132,9 +134,7 @@ TEST(HealthCacheTest, OneRefreshAtATimeAndHourlyAfterThat) {
   }
   cv.notify_all();
   std::optional<Report> got;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !got && std::chrono::steady_clock::now() < until;) {
-    got = cache.Get();
-  }
+  (void)testwait::Eventually([&] { return (got = cache.Get()).has_value(); }, 10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->diskEncrypted, true);
   clk.Advance(1h);
@@ -145,8 +145,7 @@ TEST(HealthCacheTest, OneRefreshAtATimeAndHourlyAfterThat) {
   }
   clk.Advance(1s);
   EXPECT_TRUE(cache.Get()) << "the old report while the next refresh runs";
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 2; }));
+  EXPECT_TRUE(testwait::WaitFor(mu, cv, [&] { return started == 2; }, 10s));
 }
 
 }  // namespace
