@@ -24,6 +24,8 @@ Device::Impl::Impl(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, Logg
   task::MutexLock lock(gate->mu);
   gate->dev = this;
   rekeyAfterTime = opts.rekeyAfterTime.count() > 0 ? opts.rekeyAfterTime : std::chrono::nanoseconds(RekeyAfterTime);
+  auto slack = opts.timerSlack.value_or(clk == &clock::System() ? DefaultTimerSlack : std::chrono::nanoseconds(0));
+  timerSlack = std::max<std::int64_t>(slack.count(), 0);
 }
 
 Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Logger log, Options opts)
@@ -834,6 +836,7 @@ void Device::Impl::runDueTimers() {
 }
 
 void Device::Impl::wakeAtLocked(std::int64_t when) {
+  if (timerSlack > 1) when = (when + timerSlack - 1) / timerSlack * timerSlack;
   if (timersStopped || (wakeAt != 0 && wakeAt <= when)) return;
   wakeAt = when;
   std::uint64_t gen = ++wakeGen;
@@ -859,9 +862,18 @@ void Device::Impl::onWake(std::uint64_t gen) {
     if (timersStopped) return;
     if (gen == wakeGen) wakeAt = 0;  // it fired: none pending
   }
-  runDueTimers();
-  task::MutexLock lock(timerMu);
-  if (!timerHeap.empty()) wakeAtLocked(timerHeap.top().when);
+  for (;;) {
+    runDueTimers();
+    task::MutexLock lock(timerMu);
+    if (timerHeap.empty()) return;
+    // Timers that came due while these fired are fired in this wake-up too,
+    // not through another turn of the clock's timer.
+    std::int64_t next = timerHeap.top().when;
+    if (timersStopped || next > nanos(now())) {
+      wakeAtLocked(next);
+      return;
+    }
+  }
 }
 
 void Device::Impl::stopTimers() {

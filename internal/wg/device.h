@@ -47,7 +47,17 @@ struct Options {
   // Where the device's threads and packet batches come from and go back to
   // when it closes; none means the process's SharedPool().
   std::shared_ptr<Pool> pool;
+  // How late a peer timer may fire so that timers close together fire in
+  // one wake-up: the device wakes only at multiples of it and then fires
+  // every timer due. None means DefaultTimerSlack with the machine's clock
+  // and exact timers (0) with any other (a test's).
+  std::optional<std::chrono::nanoseconds> timerSlack;
 };
+
+// The timer slack with the machine's clock: far below the jitter of the
+// handshake timers, and thousands of peers' timers wake the device tens of
+// times a second instead of once per timer.
+inline constexpr std::chrono::milliseconds DefaultTimerSlack{20};
 
 // The error of a configuration request carries the errno that the text
 // protocol reports ("errno=22").

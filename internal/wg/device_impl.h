@@ -271,6 +271,7 @@ struct Device::Impl {
   std::shared_ptr<Pool> pool;
   const clock::Clock* clk;
   std::chrono::nanoseconds rekeyAfterTime;
+  std::int64_t timerSlack = 0;  // nanoseconds; 0: exact
 
   // identity and peers
   task::SharedMutex identityMu;
@@ -410,6 +411,8 @@ struct Device::Impl {
   // The clock's timer came (gen names it): runs the due timers, then sets
   // the clock's timer for the next one.
   void onWake(std::uint64_t gen) QM_EXCLUDES(timerMu);
+  // Sets the clock's timer for the first multiple of the slack at or after
+  // when, unless one is set as early.
   void wakeAtLocked(std::int64_t when) QM_REQUIRES(timerMu);
   void stopTimers() QM_EXCLUDES(timerMu);
   void arm(Peer& p, TimerKind k, MonoTime when);

@@ -106,7 +106,7 @@ class DevicePair : public ::testing::Test {
   }
 
   void init(Node& n, std::string name, std::string_view addr, std::string tunnelIP,
-            std::function<std::uint64_t()> random = {}) {
+            std::function<std::uint64_t()> random = {}, std::optional<std::chrono::nanoseconds> timerSlack = {}) {
     n.name = std::move(name);
     n.priv = GeneratePrivateKey();
     n.pub = PublicKey(n.priv);
@@ -118,6 +118,7 @@ class DevicePair : public ::testing::Test {
     o.workers = 2;
     o.underLoad = [&n] { return n.underLoad.load(); };
     o.random = std::move(random);
+    o.timerSlack = timerSlack;
     n.dev = std::make_unique<Device>(n.tun, n.bind, Logger{}, o);
     ASSERT_TRUE(n.dev->IpcSet(fmt::format("private_key={}\nlisten_port={}\n", ToHex(n.priv), n.addr.port())));
   }
@@ -706,6 +707,39 @@ TEST_F(DevicePair, FirstHandshakesOfPeersSwitchedOnTogetherSpread) {
     n.dev->Close();
     EXPECT_EQ(clock_.Timers(), 0u) << "a closed device left a timer on the clock";
   }
+}
+
+// With a timer slack the device wakes only at its multiples: timers due
+// within one slice fire together at its end, none before it.
+TEST_F(DevicePair, TimersWithinOneSliceOfTheSlackFireTogetherAtItsEnd) {
+  ASSERT_EQ(clock_.MonoNow().time_since_epoch() % 5ms, 0ns);  // a slice begins now
+  // Three silent peers switched on together: their first handshakes are due
+  // 1, 4 and 9 ms from now.
+  auto ns = [](std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); };
+  auto draws = std::make_shared<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{ns(9ms), ns(4ms), ns(1ms)});
+  auto random = [draws]() -> std::uint64_t {
+    if (draws->empty()) return 0;
+    std::uint64_t v = draws->back();
+    draws->pop_back();
+    return v;
+  };
+  Node n;
+  init(n, "n", "192.0.2.10:51830", "10.99.0.9", random, 5ms);
+  ASSERT_TRUE(n.dev->Up());
+  ASSERT_TRUE(n.dev->IpcSet(silentPeers(3, 25)));
+  auto inits = [&] { return wire_.Count(from(n, MessageInitiation)); };
+  std::size_t wakes = clock_.Timers();
+  clock_.Advance(5ms - 1ns);
+  EXPECT_EQ(inits(), 0u);
+  clock_.Advance(1ns);
+  EXPECT_EQ(inits(), 2u);
+  clock_.Advance(5ms - 1ns);
+  EXPECT_EQ(inits(), 2u);
+  clock_.Advance(1ns);
+  EXPECT_EQ(inits(), 3u);
+  // One clock timer for the device all along: the next slice with a retry.
+  EXPECT_EQ(clock_.Timers(), wakes);
+  n.dev->Close();
 }
 
 // A node behind a NAT that lets in only replies, whose first handshake is
