@@ -48,6 +48,15 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
+// Two status records hold the same apart from their time and their peers.
+bool sameBesidesPeers(const Status& a, const Status& b) {
+  return std::apply(
+      [&](const auto&... f) {
+        return ((f.name == "updatedAt" || f.name == "peers" || a.*(f.member) == b.*(f.member)) && ...);
+      },
+      Status::jsonFields());
+}
+
 std::string mapSignature(const mapResponse& m) {
   std::string s = m.self.ipv4;
   for (const auto& p : m.peers) s += "," + p.nodeKey + "@" + p.ipv4;
@@ -477,6 +486,7 @@ void loop::watch(const task::Context& ctx) {
     // with many peers it is most of the pass's work.
     std::vector<PeerConn> conns = tun_->conns();
     std::string sig;
+    sig.reserve(connSig.size());
     for (const auto& c : conns) sig += c.nodeKey + c.path + c.endpoint + ";";
     saveStatus(std::move(conns));
     if (sig != connSig && (!lastPoke || ctx.MonoNow() - *lastPoke > env_.pokeGap)) {
@@ -498,14 +508,20 @@ void loop::watch(const task::Context& ctx) {
 
 void loop::guard(const task::Context& ctx) {
   while (ctx.Sleep(env_.guardEvery)) {
-    mapResponse m;
     bool have;
     {
       task::MutexLock lock(mu_);
-      m = latest_;
       have = haveMap_;
     }
-    auto [online, newest] = have ? onlineHandshake(tun_->conns(), m) : std::pair<bool, clock::Time>{false, {}};
+    // The map is read where it is, not copied (thousands of peers); the
+    // tunnel is asked before the lock is taken.
+    std::pair<bool, clock::Time> seen{false, {}};
+    if (have) {
+      std::vector<PeerConn> conns = tun_->conns();
+      task::MutexLock lock(mu_);
+      if (haveMap_) seen = onlineHandshake(conns, latest_);
+    }
+    auto [online, newest] = seen;
     clock::Time t = now();
     auto [action, reason] = shared_.stale.check(t, online, newest);
     if (action == staleAction::none) continue;
@@ -523,13 +539,23 @@ void loop::guard(const task::Context& ctx) {
 // status lock, so the file always ends with the newest, and OnStatus
 // consumers tell an older record that arrives late by its seq.
 void loop::saveStatus(std::optional<std::vector<PeerConn>> conns) {
+  // The peers of the map are compared with the last record's in place and
+  // copied only for a record that is written: a tick that finds nothing
+  // changed copies none of thousands of peers.
+  std::shared_ptr<const Status> seen;
+  {
+    task::MutexLock lock(shared_.statusMu);
+    seen = shared_.lastStatus;
+  }
   Status s;
+  bool peersAsSeen = false;  // the map's peers are seen's; s.peers stays empty
   {
     task::MutexLock lock(mu_);
     if (!haveMap_ && refusal_.empty()) return;
     if (haveMap_) {
       s.self = latest_.self;
-      s.peers = latest_.peers;
+      peersAsSeen = seen != nullptr && seen->peers == latest_.peers;
+      if (!peersAsSeen) s.peers = latest_.peers;
       s.features = latest_.features;
       s.offlineMapFrom = offlineFrom_;
     }
@@ -546,8 +572,11 @@ void loop::saveStatus(std::optional<std::vector<PeerConn>> conns) {
   {
     task::MutexLock lock(shared_.statusMu);
     const Status* last = shared_.lastStatus.get();
-    bool samePeers = last != nullptr && last->peers == s.peers;
-    if (samePeers && last->SameContent(s)) return;
+    // Another task may have written a record meanwhile.
+    bool samePeers = last != nullptr &&
+                     (peersAsSeen ? last == seen.get() || last->peers == seen->peers : last->peers == s.peers);
+    if (samePeers && sameBesidesPeers(*last, s)) return;
+    if (peersAsSeen) s.peers = seen->peers;
     s.updatedAt = now();
     s.seq = ++shared_.statusSeq;
     auto text = statusText(s, shared_.peersText, samePeers);
