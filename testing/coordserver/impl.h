@@ -25,6 +25,12 @@ namespace qm::coordtest {
 struct nodeState {
   NodeInfo info;
   std::optional<std::vector<std::string>> features;  // own features, else the global ones
+  // The machine's entry in the other machines' maps as JSON text, and the
+  // record it was written from: a map of thousands of machines is put
+  // together from these texts, and only an entry whose record changed is
+  // written again.
+  client::Peer textOf;
+  std::string text;
 };
 
 struct loginState {
@@ -127,6 +133,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void appsForLocked(const std::string& id, client::mapResponse& out) const;
   // What the feature state adds to a machine's map. Needs mu.
   void decorateMapLocked(const std::string& id, client::mapResponse& out);
+  // The map answer of the machine with the id as JSON text. Needs mu.
+  errors::Expected<std::string> mapTextLocked(const std::string& id, const client::mapRequest& m);
   Features::state& featLocked();
   // Adds a feature string to one machine's map, or takes it away. Need mu.
   void addNodeFeatureLocked(const std::string& id, const std::string& feature);

@@ -263,34 +263,76 @@ netio::Response Server::Impl::handleProtocol(const task::Context& ctx, const Req
     if (ctx.Done()) return errorResponse(503, "client gone");
     if (auto r = refusal()) return *r;
 
-    client::mapResponse out;
-    out.version = version;
-    out.domain = opts.domain;
-    const nodeState& self = nodes[id];
-    out.self = self.info.peer;
-    for (const auto& [oid, n] : nodes) {
-      if (oid == id || n.info.removed || n.info.loggedOut || n.info.peer.pending) continue;
-      out.peers.push_back(n.info.peer);
-    }
-    out.relay = relay;
-    // The test relay admits a machine by a ticket that names its node key.
-    if (out.relay && out.relay->ticket.empty()) out.relay->ticket = self.info.peer.nodeKey;
-    out.stun = stun;
-    out.filter = filter;
-    out.flowLogs = flowLogs;
-    out.dns = dns;
-    out.services = services;
-    appsForLocked(id, out);
-    out.features = self.features.value_or(features);
-    lockMapLocked(m, out);
-    decorateMapLocked(id, out);
-    if (editMaps) editMaps(out);
+    auto text = mapTextLocked(id, m);
+    if (!text) return errorResponse(500, text.error().message());
     stats.mapsServed++;
     cv.notify_all();
-    return jsonResponse(200, out);
+    Response r(200);
+    r.body = std::move(*text);
+    r.Set("Content-Type", "application/json");
+    return r;
   }
 
   return errorResponse(404, "not found");
+}
+
+errors::Expected<std::string> Server::Impl::mapTextLocked(const std::string& id, const client::mapRequest& m) {
+  client::mapResponse out;
+  out.version = version;
+  out.domain = opts.domain;
+  const nodeState& self = nodes[id];
+  out.self = self.info.peer;
+  out.relay = relay;
+  // The test relay admits a machine by a ticket that names its node key.
+  if (out.relay && out.relay->ticket.empty()) out.relay->ticket = self.info.peer.nodeKey;
+  out.stun = stun;
+  out.filter = filter;
+  out.flowLogs = flowLogs;
+  out.dns = dns;
+  out.services = services;
+  appsForLocked(id, out);
+  out.features = self.features.value_or(features);
+  lockMapLocked(m, out);
+  decorateMapLocked(id, out);
+  auto seen = [&](const std::string& oid, const nodeState& n) {
+    return oid != id && !n.info.removed && !n.info.loggedOut && !n.info.peer.pending;
+  };
+  if (editMaps) {
+    for (const auto& [oid, n] : nodes) {
+      if (seen(oid, n)) out.peers.push_back(n.info.peer);
+    }
+    editMaps(out);
+    return jsonx::Marshal(out);
+  }
+
+  // The peers' texts go in where the map without peers has its null list:
+  // a quotation mark right after a comma is never inside a text, and the
+  // first member so named follows "self", which has none of that name.
+  auto text = jsonx::Marshal(out);
+  if (!text) return text;
+  constexpr std::string_view noPeers = ",\"peers\":null";
+  std::size_t at = text->find(noPeers);
+  if (at == std::string::npos) return errors::Fail("map without its peers member");
+  at += noPeers.size() - 4;  // at "null"
+  std::string whole = text->substr(0, at);
+  bool any = false;
+  for (auto& [oid, n] : nodes) {
+    if (!seen(oid, n)) continue;
+    if (n.text.empty() || n.textOf != n.info.peer) {
+      auto t = jsonx::Marshal(n.info.peer);
+      if (!t) return t;
+      n.text = std::move(*t);
+      n.textOf = n.info.peer;
+    }
+    if (!any) whole.reserve(text->size() + nodes.size() * (n.text.size() + 16));
+    whole += any ? ',' : '[';
+    whole += n.text;
+    any = true;
+  }
+  if (!any) return text;
+  whole += ']';
+  whole.append(*text, at + 4);
+  return whole;
 }
 
 void Server::Impl::appsForLocked(const std::string& id, client::mapResponse& out) const {

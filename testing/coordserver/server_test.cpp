@@ -117,6 +117,46 @@ TEST_F(CoordServerTest, RegistersNodesAndServesLongPolledMaps) {
   EXPECT_EQ(status, 401);
 }
 
+// The peers of a map are put together from texts the server keeps for each
+// machine: the answer must be the map's own JSON text, and a machine whose
+// record changed must show the change in the next map.
+TEST_F(CoordServerTest, MapsCarryEveryPeerAsItIsNow) {
+  auto a = join("a");
+  auto b = join("b");
+  auto c = join("c");
+  auto raw = [&](const std::string& token, const client::mapRequest& m) {
+    auto ans = post("/machine/map", *jsonx::Marshal(m), token);
+    EXPECT_EQ(ans.status, 200) << ans.body;
+    client::mapResponse out;
+    EXPECT_TRUE(jsonx::Unmarshal(ans.body, out).has_value()) << ans.body;
+    EXPECT_EQ(ans.body, *jsonx::Marshal(out));
+    return out;
+  };
+  auto first = raw(a.token, {.endpoints = {"192.0.2.1:41642"}});
+  ASSERT_EQ(first.peers.size(), 2u);
+  EXPECT_EQ(first.peers[0].name, "b");
+  EXPECT_EQ(first.peers[1].name, "c");
+  EXPECT_TRUE(first.peers[0].endpoints.empty());
+
+  raw(b.token, {.endpoints = {"198.51.100.7:41641"}, .routes = {"10.1.0.0/16"}});
+  server->SetFeatures({"remote-desktop"});
+  auto second = raw(a.token, {.endpoints = {"192.0.2.1:41642"}});
+  ASSERT_EQ(second.peers.size(), 2u);
+  EXPECT_EQ(second.peers[0].endpoints, std::vector<std::string>{"198.51.100.7:41641"});
+  EXPECT_EQ(second.peers[0].routes, std::vector<std::string>{"10.1.0.0/16"});
+  EXPECT_TRUE(second.peers[0].online);
+  EXPECT_EQ(second.features, std::vector<std::string>{"remote-desktop"});
+
+  ASSERT_TRUE(server->SetPending(b.node.id, true).has_value());
+  ASSERT_TRUE(server->RemoveNode(c.node.id).has_value());
+  auto alone = raw(a.token, {.endpoints = {"192.0.2.1:41642"}});
+  EXPECT_TRUE(alone.peers.empty());
+  ASSERT_TRUE(server->SetPending(b.node.id, false).has_value());
+  auto back = raw(a.token, {.endpoints = {"192.0.2.1:41642"}});
+  ASSERT_EQ(back.peers.size(), 1u);
+  EXPECT_EQ(back.peers[0], second.peers[0]);
+}
+
 TEST_F(CoordServerTest, DroppedPollsLeaveNothingBehind) {
   auto a = join("a");
   auto v = poll(a.token, 0).version;
