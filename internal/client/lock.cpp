@@ -81,7 +81,9 @@ advancedLock advanceLock(const std::vector<Update>& chain, const std::optional<l
 }
 
 std::pair<std::vector<Peer>, std::vector<std::string>> lockFilter(const lock::State& st, std::vector<Peer> peers) {
-  if (!st.Enabled()) return {std::move(peers), {}};
+  // Both halves named: a braced {} second half would pick the pair's copying
+  // constructor and copy every peer of the map.
+  if (!st.Enabled()) return {std::move(peers), std::vector<std::string>{}};
   std::vector<Peer> kept;
   std::vector<std::string> dropped;
   for (auto& p : peers) {

@@ -332,10 +332,12 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     if (rebuild_.load()) return errors::Fail(errRebuild);
     auto poll = task::WithCancel(ctx);
     bool first;
+    std::size_t had;
     {
       task::MutexLock lock(mu_);
       cancelPoll_ = poll.cancel;
       first = !haveMap_ && !cacheTried_;
+      had = latest_.peers.size();
     }
     std::optional<task::WithCancelResult> limit;
     if (first) limit = task::WithTimeout(poll.ctx, env_.firstPollLimit);
@@ -344,6 +346,9 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     const clock::MonoTime began = ctx.MonoNow();
     mapRequest req = buildRequest(since);
     mapResponse resp;
+    // Room for as many peers as the last map and a few more: a map of
+    // thousands is not moved from one buffer to the next while it is read.
+    resp.peers.reserve(had + had / 16);
     std::string token;
     {
       task::MutexLock lock(mu_);
