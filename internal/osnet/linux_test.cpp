@@ -51,6 +51,29 @@ class FakeTree {
   std::string root_;
 };
 
+// Sorted lists are searched as they stand, others through sets: both give
+// the same changes, in the order of the lists.
+TEST(RouteChanges, AddsWhatIsWantedAndDropsTheRest) {
+  using P = std::vector<Prefix>;
+  struct Case {
+    P installed, wanted, add, del;
+  };
+  const P a = {pfx("100.64.0.1/32"), pfx("100.64.0.2/32"), pfx("100.64.0.3/32")};
+  const Case cases[] = {
+      {a, a, {}, {}},
+      {{}, a, a, {}},
+      {a, {}, {}, a},
+      {a, {pfx("100.64.0.2/32"), pfx("100.64.0.4/32")}, {pfx("100.64.0.4/32")}, {pfx("100.64.0.1/32"), pfx("100.64.0.3/32")}},
+      {{pfx("100.64.0.3/32"), pfx("100.64.0.1/32")}, {pfx("100.64.0.9/32"), pfx("100.64.0.1/32")}, {pfx("100.64.0.9/32")}, {pfx("100.64.0.3/32")}},
+      {{pfx("10.0.0.0/8")}, {pfx("10.0.0.0/8"), pfx("10.0.0.0/16")}, {pfx("10.0.0.0/16")}, {}},
+  };
+  for (const Case& c : cases) {
+    RouteChanges got = routeChanges(c.installed, c.wanted);
+    EXPECT_EQ(got.add, c.add);
+    EXPECT_EQ(got.del, c.del);
+  }
+}
+
 TEST(NetNamespace, Detection) {
   const struct {
     std::string_view name;

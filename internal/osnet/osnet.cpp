@@ -12,9 +12,19 @@ using netaddr::Addr;
 using netaddr::Prefix;
 
 RouteChanges routeChanges(const std::vector<Prefix>& installed, const std::vector<Prefix>& wanted) {
-  // Sets, not scans: a map of many thousand peers has as many routes.
-  std::set<Prefix> have(installed.begin(), installed.end()), want(wanted.begin(), wanted.end());
   RouteChanges c;
+  // Lists kept sorted (the engine's) are searched as they are; others go
+  // into sets: a map of many thousand peers has as many routes.
+  if (std::is_sorted(installed.begin(), installed.end()) && std::is_sorted(wanted.begin(), wanted.end())) {
+    for (const Prefix& p : wanted) {
+      if (!std::binary_search(installed.begin(), installed.end(), p)) c.add.push_back(p);
+    }
+    for (const Prefix& p : installed) {
+      if (!std::binary_search(wanted.begin(), wanted.end(), p)) c.del.push_back(p);
+    }
+    return c;
+  }
+  std::set<Prefix> have(installed.begin(), installed.end()), want(wanted.begin(), wanted.end());
   for (const Prefix& p : wanted) {
     if (have.count(p) == 0) c.add.push_back(p);
   }
