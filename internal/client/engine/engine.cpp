@@ -255,8 +255,8 @@ std::optional<wgPeerStats> peerStats(wg::Device& dev, const wgkey::NodeKey& key)
 
 std::map<std::string, wgPeerStats> engine::wgStats() {
   std::map<std::string, wgPeerStats> out;
-  for (const auto& [hex, key] : peers_) {
-    if (auto st = peerStats(*dev_, key)) out.emplace(hex, *st);
+  for (const auto& [hex, c] : peers_) {
+    if (auto st = peerStats(*dev_, c.key)) out.emplace(hex, *st);
   }
   return out;
 }

@@ -160,7 +160,13 @@ class engine final : public tunnel {
   std::unique_ptr<transport> ms_;
   std::unique_ptr<wg::Device> dev_;
   netaddr::Prefix addr_;
-  std::unordered_map<std::string, wgkey::NodeKey> peers_;  // the node keys configured in WireGuard, by their hex text
+  // The node keys configured in WireGuard, by their hex text, with the
+  // place of each one's block in the apply that configured it.
+  struct configured {
+    wgkey::NodeKey key;
+    std::size_t block = 0;
+  };
+  std::unordered_map<std::string, configured> peers_;
   // What apply made of each map peer the last time, by the node key's text
   // in the map: a peer whose entry did not change is not parsed or written
   // out again. Entries of peers that left the map go at the next apply.

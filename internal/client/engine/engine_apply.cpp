@@ -130,7 +130,7 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   tdev_->setFlowLogs(map.flowLogs);
 
   const std::uint64_t applying = ++applies_;
-  std::unordered_map<std::string, wgkey::NodeKey> accepted;
+  std::unordered_map<std::string, configured> accepted;
   accepted.reserve(map.peers.size());
   std::vector<wgkey::NodeKey> moved;
   // Peers whose addresses are new to the transport, with those addresses.
@@ -139,12 +139,30 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   tunRoutes.reserve(map.peers.size() + plan.tunRoutes.size());
   std::vector<magicsock::PeerConfig> tpeers;
   tpeers.reserve(map.peers.size());
-  // Each peer's block of the WireGuard text, in map order; only those that
-  // differ from what the device holds are sent.
-  std::vector<std::pair<const std::string*, wgPeer>> blocks;
-  std::unordered_map<std::string_view, std::size_t> blockAt;
+  // Each peer's block of the WireGuard text, in map order: the memo's text
+  // and whatever allowed addresses follow it. Only those that differ from
+  // what the device holds are put together and sent.
+  struct block {
+    const std::string* hex;
+    const peerMemo* memo;
+    std::string more;                 // the further allowed_ip lines
+    std::vector<Prefix> moreAllowed;  // their addresses
+    bool sameAs(const wgPeer& w) const {
+      const std::string& t = memo->text;
+      return w.text.size() == t.size() + more.size() && w.text.compare(0, t.size(), t) == 0 &&
+             w.text.compare(t.size(), std::string::npos, more) == 0;
+    }
+    bool allows(const std::set<Prefix>& set) const {
+      return set.contains(memo->host) || std::ranges::any_of(moreAllowed, [&](const Prefix& p) { return set.contains(p); });
+    }
+    wgPeer whole() const {
+      wgPeer w{memo->text + more, {memo->host}};
+      w.allowed.insert(w.allowed.end(), moreAllowed.begin(), moreAllowed.end());
+      return w;
+    }
+  };
+  std::vector<block> blocks;
   blocks.reserve(map.peers.size());
-  blockAt.reserve(map.peers.size());
   using routeMap = std::map<std::string, std::vector<Prefix>>;
   const routeMap* extra[] = {&svc, &apps.routes};
   std::size_t n = 0;
@@ -164,15 +182,13 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     tpeers.push_back(m.config);
     tunRoutes.push_back(m.host);
 
-    wgPeer w;
-    w.text = m.text;
-    w.allowed.push_back(m.host);
+    block b{nullptr, &m, {}, {}};
     for (const routeMap* routes : extra) {
       if (routes->empty()) continue;
       if (auto it = routes->find(peer.nodeKey); it != routes->end()) {
         for (const Prefix& p : it->second) {
-          fmt::format_to(std::back_inserter(w.text), "allowed_ip={}\n", p);
-          w.allowed.push_back(p);
+          fmt::format_to(std::back_inserter(b.more), "allowed_ip={}\n", p);
+          b.moreAllowed.push_back(p);
           tunRoutes.push_back(p);
         }
       }
@@ -181,20 +197,20 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     if (!plan.peerRoutes.empty()) {
       if (auto it = plan.peerRoutes.find(peer.nodeKey); it != plan.peerRoutes.end()) {
         for (const Prefix& p : it->second) {
-          fmt::format_to(std::back_inserter(w.text), "allowed_ip={}\n", p);
-          w.allowed.push_back(p);
+          fmt::format_to(std::back_inserter(b.more), "allowed_ip={}\n", p);
+          b.moreAllowed.push_back(p);
         }
       }
     }
     // A key listed twice ends as its last block says, as when the whole
     // text went to the device; the transport keeps its first addresses.
-    auto [at, added] = accepted.emplace(hex, m.config.key);
+    auto [at, added] = accepted.try_emplace(hex, configured{m.config.key, blocks.size()});
+    b.hex = &at->first;
     if (added) {
       if (known == peerEndpoints_.end() || known->second != eps) newEndpoints.emplace_back(&at->first, &eps);
-      blockAt.emplace(at->first, blocks.size());
-      blocks.emplace_back(&at->first, std::move(w));
+      blocks.push_back(std::move(b));
     } else {
-      blocks[blockAt[hex]].second = std::move(w);
+      blocks[at->second.block] = std::move(b);
     }
   }
   std::erase_if(memo_, [&](const auto& e) { return e.second.seen != applying; });
@@ -207,11 +223,12 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   std::set<Prefix> touched;
   std::vector<bool> send(blocks.size(), false);
   for (std::size_t i = 0; i < blocks.size(); i++) {
-    const auto& [hex, w] = blocks[i];
-    auto old = wgPeers_.find(*hex);
-    if (old != wgPeers_.end() && old->second.text == w.text) continue;
+    const block& b = blocks[i];
+    auto old = wgPeers_.find(*b.hex);
+    if (old != wgPeers_.end() && b.sameAs(old->second)) continue;
     send[i] = true;
-    touched.insert(w.allowed.begin(), w.allowed.end());
+    touched.insert(b.memo->host);
+    touched.insert(b.moreAllowed.begin(), b.moreAllowed.end());
     if (old != wgPeers_.end()) touched.insert(old->second.allowed.begin(), old->second.allowed.end());
   }
   // The configured peers that go; the blocks and addresses held are of
@@ -228,12 +245,9 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   }
   std::string text;
   for (std::size_t i = 0; i < blocks.size(); i++) {
-    const auto& w = blocks[i].second;
-    if (!send[i] && !touched.empty() &&
-        std::ranges::any_of(w.allowed, [&](const Prefix& p) { return touched.contains(p); })) {
-      send[i] = true;
-    }
-    if (send[i]) text += w.text;
+    const block& b = blocks[i];
+    if (!send[i] && !touched.empty() && b.allows(touched)) send[i] = true;
+    if (send[i]) text.append(b.memo->text).append(b.more);
   }
   for (std::string_view k : gone) fmt::format_to(std::back_inserter(text), "public_key={}\nremove=true\n", k);
 
@@ -253,7 +267,7 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     peerEndpoints_.erase(std::string(k));
   }
   for (std::size_t i = 0; i < blocks.size(); i++) {
-    if (send[i]) wgPeers_.insert_or_assign(*blocks[i].first, std::move(blocks[i].second));
+    if (send[i]) wgPeers_.insert_or_assign(*blocks[i].hex, blocks[i].whole());
   }
   for (const auto& [hex, eps] : newEndpoints) peerEndpoints_.insert_or_assign(*hex, *eps);
   peers_ = std::move(accepted);

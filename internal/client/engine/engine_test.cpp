@@ -562,6 +562,13 @@ TEST_F(EngineTest, SuccessiveMapsLeaveWireGuardAsAFreshEngineWould) {
   // c holds its own address again once d is gone.
   EXPECT_NE(peerBlocks(*a.eng)["public_key=" + c.keys.publicKey.Hex()].find("allowed_ip=100.64.0.3/32"),
             std::string::npos);
+  // A key listed twice ends as its last entry says.
+  Peer bMoved = b.asPeer("b");
+  bMoved.ipv4 = "100.64.0.9";
+  ASSERT_TRUE(a.eng->apply(a.state(), peers({b.asPeer("b"), c.asPeer("c"), bMoved})));
+  std::string onB = peerBlocks(*a.eng)["public_key=" + b.keys.publicKey.Hex()];
+  EXPECT_NE(onB.find("allowed_ip=100.64.0.9/32"), std::string::npos) << onB;
+  EXPECT_EQ(onB.find("allowed_ip=100.64.0.2/32"), std::string::npos) << onB;
 }
 
 TEST(EngineServiceRoutes, FirstHostThatIsThisNodeOrAPeerDecides) {
