@@ -13,15 +13,18 @@ using netaddr::Prefix;
 
 RouteChanges routeChanges(const std::vector<Prefix>& installed, const std::vector<Prefix>& wanted) {
   RouteChanges c;
-  // Lists kept sorted (the engine's) are searched as they are; others go
+  // Lists kept sorted (the engine's) are walked side by side; others go
   // into sets: a map of many thousand peers has as many routes.
   if (std::is_sorted(installed.begin(), installed.end()) && std::is_sorted(wanted.begin(), wanted.end())) {
-    for (const Prefix& p : wanted) {
-      if (!std::binary_search(installed.begin(), installed.end(), p)) c.add.push_back(p);
-    }
-    for (const Prefix& p : installed) {
-      if (!std::binary_search(wanted.begin(), wanted.end(), p)) c.del.push_back(p);
-    }
+    auto missing = [](const std::vector<Prefix>& from, const std::vector<Prefix>& in, std::vector<Prefix>& out) {
+      auto at = in.begin();
+      for (const Prefix& p : from) {
+        while (at != in.end() && *at < p) ++at;
+        if (at == in.end() || *at != p) out.push_back(p);
+      }
+    };
+    missing(wanted, installed, c.add);
+    missing(installed, wanted, c.del);
     return c;
   }
   std::set<Prefix> have(installed.begin(), installed.end()), want(wanted.begin(), wanted.end());
