@@ -68,12 +68,12 @@ void dazizODE::setRecords(const std::string& domain, const Peer& self, const std
                           const std::vector<ServiceInfo>& services) {
   std::string canon = fqdn(domain);
   std::string d = canon.substr(0, canon.size() - 1);
-  std::map<std::string, Addr> recs;
+  std::unordered_map<std::string, Addr> recs;
+  recs.reserve(peers.size() + services.size() + 1);
   auto enter = [&](const std::string& name, const std::string& ip) {
     auto a = Addr::Parse(ip);
     if (!a || name.empty() || !kMeshPrefix.Contains(*a)) return;
-    std::string n = fqdn(name + "." + d);
-    recs[n] = *a;
+    recs.insert_or_assign(fqdn(name + "." + d), *a);
   };
   enter(self.name, self.ipv4);
   for (const Peer& p : peers) enter(p.name, p.ipv4);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,7 +176,7 @@ class dazizODE {
   std::string domain_ QM_GUARDED_BY(mu_);
   std::vector<std::string> aliases_ QM_GUARDED_BY(mu_);
   forwarding fwd_ QM_GUARDED_BY(mu_);
-  std::map<std::string, netaddr::Addr> records_ QM_GUARDED_BY(mu_);
+  std::unordered_map<std::string, netaddr::Addr> records_ QM_GUARDED_BY(mu_);  // by name, looked up only
   std::map<std::string, std::vector<netaddr::Addr>> apps_ QM_GUARDED_BY(mu_);
   std::map<std::string, netaddr::Addr> forwards_ QM_GUARDED_BY(mu_);
   learnFn learn_ QM_GUARDED_BY(mu_);
