@@ -49,6 +49,8 @@ void globalInit() {
   });
 }
 
+constexpr std::size_t kMaxReserve = 64u << 20;
+
 // One request on its way through a pool.
 struct Transfer {
   std::uint64_t id = 0;
@@ -59,6 +61,7 @@ struct Transfer {
   std::optional<std::size_t> limit;  // set once the status is known
   bool limitKnown = false;
   std::optional<std::size_t> contentLength;
+  bool reserved = false;  // the body's room was set aside
   std::size_t received = 0;  // body bytes taken
   bool stopped = false;  // ended on purpose at the body limit
   std::optional<errors::Error> readErr;  // the body reader's or sink's failure
@@ -119,6 +122,7 @@ struct Transfer {
       t->resp.reason = sp == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp + 1)));
       t->resp.headers.clear();
       t->contentLength.reset();
+      t->reserved = false;
       t->received = 0;
       t->limitKnown = false;
       t->limit.reset();
@@ -160,9 +164,22 @@ struct Transfer {
     return std::min(*got, size * n);
   }
 
+  // Room for the announced body before its first piece, so that a large
+  // answer is not copied again at every doubling: up to the body limit and
+  // at most kMaxReserve (what a server announces is not trusted further).
+  void reserveBody() {
+    if (reserved) return;
+    reserved = true;
+    if (req->bodySink || !contentLength) return;
+    std::size_t want = std::min(*contentLength, kMaxReserve);
+    if (limit) want = std::min(want, *limit);
+    resp.body.reserve(want);
+  }
+
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     t->decideLimit();
+    t->reserveBody();
     std::size_t len = size * n;
     std::size_t take = len;
     if (t->limit) take = std::min(len, *t->limit - std::min(*t->limit, t->received));

@@ -180,6 +180,38 @@ TEST(Client, TimeoutAndTransportErrors) {
   EXPECT_TRUE(resp.error().Is(task::Canceled));
 }
 
+// A server that announces more than it sends (here a terabyte) and closes:
+// the request fails as a transport error, and the announced length sets
+// aside no more room than the client allows itself.
+TEST(Client, AnswerShorterThanAnnouncedFails) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::thread server([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\npartial";
+    [[maybe_unused]] auto w = ::write(c, head.data(), head.size());
+    ::close(c);
+  });
+  auto c = newClient();
+  Request req;
+  req.url = fmt::format("http://127.0.0.1:{}/localapi/v0/status", ntohs(a.sin_port));
+  auto resp = c->Do(task::Context(), req);
+  server.join();
+  ::close(fd);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + req.url + "\": "));
+}
+
 TEST(Client, CloseIdleConnectionsForcesAFreshConnection) {
   auto srv = listen([&](const task::Context&, const netio::Request& r) {
     netio::Response resp;
