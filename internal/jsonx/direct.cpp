@@ -211,6 +211,32 @@ bool Reader::skip() {
   }
 }
 
+std::size_t Reader::countElements() const {
+  int depth = 0;
+  std::size_t commas = 0;
+  bool any = false;
+  for (const char* q = p; q != end; ++q) {
+    const char c = *q;
+    if (c == '"') {
+      for (++q; q != end && *q != '"'; ++q) {
+        if (*q == '\\' && q + 1 != end) ++q;
+      }
+      if (q == end) break;
+      any = any || depth == 1;
+    } else if (c == '[' || c == '{') {
+      any = any || depth == 1;
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) break;
+    } else if (depth == 1 && c == ',') {
+      ++commas;
+    } else if (depth == 1 && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      any = true;
+    }
+  }
+  return any ? commas + 1 : 0;
+}
+
 bool Reader::slice(std::string_view& out) {
   ws();
   const char* start = p;

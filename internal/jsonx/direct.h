@@ -21,6 +21,9 @@ struct Reader {
   const char* end;
   bool ok = true;  // false: gave up
   int depth = 0;   // of skipped values
+  // Lists of records get room for all their elements before the first is
+  // read (counted in the text), instead of growing one doubling at a time.
+  bool sizeLists = false;
 
   bool giveUp() {
     ok = false;
@@ -63,6 +66,9 @@ struct Reader {
   bool skip();
   // Reads over one value and gives its text, for values passed through.
   bool slice(std::string_view& out);
+  // The number of elements of the list at p (at its '['), found by a quick
+  // scan that does not check the text; p stays where it is.
+  std::size_t countElements() const;
 };
 
 template <class T>
@@ -223,6 +229,14 @@ void read(Reader& r, T& out) {
       r.giveUp();
       return;
     }
+    if constexpr (isVector<T>::value && Record<typename T::value_type>) {
+      // Bounded, so that a text of many tiny elements cannot ask for much.
+      constexpr std::size_t kMaxRoom = std::size_t{256} << 20;
+      if (r.sizeLists) {
+        std::size_t n = r.countElements();
+        if (n <= kMaxRoom / sizeof(typename T::value_type)) out.reserve(n);
+      }
+    }
     ++r.p;
     if constexpr (isVector<T>::value) out.clear();
     else out = T{};
@@ -278,9 +292,10 @@ void read(Reader& r, T& out) {
 // Decodes the text into a copy of v and, when the plain road held to the
 // end, keeps the copy; false leaves v as it was.
 template <class T>
-bool readDirect(std::string_view data, T& v) {
+bool readDirect(std::string_view data, T& v, bool sizeLists = false) {
   try {
     Reader r{data.data(), data.data() + data.size()};
+    r.sizeLists = sizeLists;
     T tmp = v;
     if (r.peek() == '\0') return false;
     read(r, tmp);

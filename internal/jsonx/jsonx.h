@@ -443,6 +443,65 @@ errors::Expected<std::string> MarshalIndentAt(const T& v, int depth) {
   return detail::writeText(v, 2, depth);
 }
 
+// Unmarshal for texts with long lists of records (thousands of peers): the
+// direct reading sets aside room for each such list once, from a count of
+// its elements, rather than growing it step by step. Same result and errors.
+template <class T>
+errors::Expected<void> UnmarshalLarge(std::string_view data, T& v) {
+  if (detail::readDirect(data, v, true)) return {};
+  auto j = detail::parse(data);
+  if (!j) return std::unexpected(j.error());
+  return FromJson(*j, v);
+}
+
+// The compact text Marshal writes for record v, but with the list member
+// `list` (of v's own type) written from `count` elements that `fill(i, e)`
+// sets one after another into one element value, which is reused: the
+// members of e keep their room, so a list of thousands of elements made from
+// other records is written without being built first. v's own `list` is not
+// read. sizeHint: room set aside for the text.
+template <class T, class E, class Fill>
+  requires Record<T>
+errors::Expected<std::string> MarshalListFrom(const T& v, std::vector<E> T::*list, std::size_t count, Fill&& fill,
+                                              std::size_t sizeHint = 0) {
+  try {
+    detail::Writer w;
+    w.out.reserve(sizeHint);
+    w.open('{');
+    bool first = true;
+    auto field = [&](const auto& f) {
+      if constexpr (std::same_as<std::remove_cvref_t<decltype(f.member)>, std::vector<E> T::*>) {
+        if (f.member == list) {
+          if ((f.flags & (OmitEmpty | OmitZero)) != 0 && count == 0) return;
+          w.item(first);
+          w.key(f.name);
+          if (count == 0 && (f.flags & AlwaysList) == 0) {
+            w.out += "null";
+            return;
+          }
+          E e{};
+          w.open('[');
+          bool firstElem = true;
+          for (std::size_t i = 0; i < count; ++i) {
+            fill(i, e);
+            w.item(firstElem);
+            detail::write(e, w);
+          }
+          w.close(']', firstElem);
+          return;
+        }
+      }
+      detail::writeField(v, f, w, first);
+    };
+    std::apply([&](const auto&... f) { (field(f), ...); }, T::jsonFields());
+    w.close('}', first);
+    if (w.st.err) return std::unexpected(*w.st.err);
+    return std::move(w.out);
+  } catch (const std::exception& e) {
+    return errors::Fail("json: {}", e.what());
+  }
+}
+
 // Parses a JSON document; the syntax errors read like those of Unmarshal.
 inline errors::Expected<Json> Parse(std::string_view data) { return detail::parse(data); }
 

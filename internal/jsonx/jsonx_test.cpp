@@ -204,6 +204,43 @@ TEST(JsonxTest, DirectTextIsTheDocumentsText) {
   EXPECT_FALSE(MarshalIndent(badRaw).has_value());
 }
 
+// A list written from its elements one by one gives the text of the record
+// holding that list, whatever the list's mark (null, [] or left out when
+// empty); the record's own list is not read, and each element is set afresh
+// in the one value that is reused.
+TEST(JsonxTest, ListFromElementsIsTheRecordsText) {
+  const std::vector<Inner> elems = {{"a", 1}, {"", 0}, {"c", 2}};
+  for (auto member : {&Sample::list, &Sample::always, &Sample::omitList}) {
+    for (std::size_t count : {0u, 1u, 3u}) {
+      SCOPED_TRACE(fmt::format("count {}", count));
+      Sample held = filled();
+      held.*member = {"stale"};
+      Sample want = filled();
+      (want.*member).clear();
+      for (std::size_t i = 0; i < count; ++i) (want.*member).push_back(elems[i].name + "!");
+      auto text = MarshalListFrom(held, member, count, [&](std::size_t i, std::string& e) { e = elems[i].name + "!"; });
+      ASSERT_TRUE(text) << text.error().message();
+      EXPECT_EQ(*text, *Marshal(want));
+    }
+  }
+  // Records as elements: a member that one element sets and the next leaves
+  // empty is written empty.
+  Sample held = filled();
+  Sample want = filled();
+  want.inners = elems;
+  auto text = MarshalListFrom(held, &Sample::inners, elems.size(), [&](std::size_t i, Inner& e) {
+    e.name = elems[i].name;
+    e.port = elems[i].port;
+  });
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, *Marshal(want));
+  // An element that cannot be written fails as Marshal does.
+  Sample nan = filled();
+  nan.ratio = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(MarshalListFrom(nan, &Sample::list, 0, [](std::size_t, std::string&) {}).error().message(),
+            Marshal(nan).error().message());
+}
+
 TEST(JsonxTest, DecodingIsLenient) {
   Sample s;
   s.text = "kept";
@@ -304,6 +341,8 @@ TEST(JsonxTest, DirectReadingAgreesWithTheDocument) {
       {R"({"ratio":12,"huge":0,"big":9223372036854775807})", true},
       {R"({"ratio":1e-2,"raw": { "a" : [1, 2.50, "x", {"b":null}] }})", true},
       {R"({"byName":{"a":["x"],"a":["y"]}})", true},
+      {R"({"inners":[{"name":"a,]}\"[\\"},{"name":"b","port":2} , {"name":"{,"}],"text":"]"})", true},
+      {R"({"inners":[ ]})", true},
       {"{}", true},
       // Left to the document's way.
       {R"({"inner":{"name":"a","port":1},"inner":{"name":"b"}})", false},
@@ -342,6 +381,15 @@ TEST(JsonxTest, DirectReadingAgreesWithTheDocument) {
       EXPECT_EQ(a.error().message(), b.error().message());
     }
     EXPECT_TRUE(direct == viaDoc);
+    // With the room of its lists of records counted first: the same, and
+    // the count exact (no room left over, none added while reading).
+    Sample sized = seed();
+    auto l = UnmarshalLarge(c.input, sized);
+    EXPECT_EQ(l.has_value(), a.has_value());
+    EXPECT_TRUE(sized == direct);
+    if (c.direct) {
+      EXPECT_EQ(sized.inners.capacity(), sized.inners.size());
+    }
     Sample probe = seed();
     EXPECT_EQ(detail::readDirect(c.input, probe), c.direct);
     if (!c.direct) {
