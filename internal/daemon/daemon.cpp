@@ -382,7 +382,7 @@ errors::Expected<void> Daemon::Logout() {
   return cfg_.control.logout(opts_);
 }
 
-Snapshot Daemon::Status() {
+SnapshotInput Daemon::snapshotInput() {
   SnapshotInput in;
   {
     task::MutexLock lock(mu_);
@@ -404,8 +404,12 @@ Snapshot Daemon::Status() {
   if (cfg_.hooks.agentRequests) in.agentRequests = cfg_.hooks.agentRequests(false);
   in.stateDir = cfg_.stateDir;
   in.defaultServerURL = std::string(client::defaultServerURL());
-  return BuildSnapshot(in);
+  return in;
 }
+
+Snapshot Daemon::Status() { return BuildSnapshot(snapshotInput()); }
+
+errors::Expected<std::string> Daemon::StatusText() { return SnapshotJSON(snapshotInput()); }
 
 Snapshot Daemon::StatusChange(const task::Context& ctx, std::string_view state, std::chrono::milliseconds wait) {
   {

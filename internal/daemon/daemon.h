@@ -22,6 +22,7 @@
 #include "internal/daemon/owner.h"
 #include "internal/daemon/prefs.h"
 #include "internal/daemon/service.h"
+#include "internal/daemon/snapshot.h"
 #include "internal/logger/logger.h"
 #include "internal/task/context.h"
 #include "internal/task/group.h"
@@ -117,6 +118,7 @@ class Daemon final : public Service {
 
   // Service operations.
   Snapshot Status() override QM_EXCLUDES(mu_);
+  errors::Expected<std::string> StatusText() override QM_EXCLUDES(mu_);
   Snapshot StatusChange(const task::Context& ctx, std::string_view state, std::chrono::milliseconds wait) override
       QM_EXCLUDES(mu_);
   errors::Expected<void> Up() override QM_EXCLUDES(opMu_, mu_);
@@ -202,6 +204,9 @@ class Daemon final : public Service {
   // The status callback of the tunnel task with the given number; a record
   // older than the one held changes nothing.
   void onStatus(std::uint64_t id, const client::Status& status) QM_EXCLUDES(mu_);
+  // What the status document is made of: the members taken under the lock
+  // (the record shared, not copied) and the files read after it.
+  SnapshotInput snapshotInput() QM_EXCLUDES(mu_);
   // Once the current work has ended: makes a login (state "LoggingIn") with
   // the given deadline the current work and gives the server URL it uses.
   errors::Expected<started> beginLoginLocked(const std::string& serverURL, std::chrono::milliseconds limit,

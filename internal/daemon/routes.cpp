@@ -137,7 +137,11 @@ Routes::Match Routes::Find(std::string_view method, std::string_view path) const
 }
 
 void ConnectionRoutes(Routes& routes, Service& svc) {
-  auto status = [&svc] { return writeJSON(200, svc.Status()); };
+  auto status = [&svc] {
+    auto text = svc.StatusText();
+    if (!text) return errorJSON(500, text.error().message());
+    return rawJSON(200, std::move(*text));
+  };
   auto add = [&routes](Route r) { (void)routes.Add(std::move(r)); };
   // With ?state=S&wait=MS the answer waits, up to MS milliseconds, until
   // the state is no longer S: a client that waits for a change learns of it

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/jsonx/jsonx.h"
+
 namespace qm::daemon {
 
 const errors::Error ErrAlreadyLoggedIn("already logged in");
@@ -13,6 +15,8 @@ errors::Error WithStatus(int code, std::string message) {
 errors::Error NotAvailable(std::string_view what) {
   return WithStatus(409, fmt::format("{} isn't available on this service yet", what));
 }
+
+errors::Expected<std::string> Service::StatusText() { return jsonx::Marshal(Status()); }
 
 namespace {
 

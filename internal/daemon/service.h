@@ -53,6 +53,9 @@ class Service {
 
   // The connection and the status document.
   virtual Snapshot Status() = 0;
+  // The status document as the JSON text Marshal writes for Status(); a
+  // service may write it without building the document first.
+  virtual errors::Expected<std::string> StatusText();
   // The status document as soon as the state is no longer `state`, or as it
   // is once `wait` has passed or ctx has ended. A service that cannot wait
   // answers at once.

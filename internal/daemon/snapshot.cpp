@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/jsonx/jsonx.h"
 #include "internal/version/version.h"
 
 namespace qm::daemon {
@@ -15,9 +16,16 @@ std::string EffectiveServerURL(const std::string& nodeServer, const std::string&
   return std::string(defaultServer);
 }
 
-Snapshot BuildSnapshot(const SnapshotInput& in) {
+namespace {
+
+const client::Status& statusOf(const SnapshotInput& in) {
   static const client::Status none;
-  const client::Status& st = in.status ? *in.status : none;
+  return in.status ? *in.status : none;
+}
+
+// The document without its peers.
+Snapshot head(const SnapshotInput& in) {
+  const client::Status& st = statusOf(in);
   Snapshot s;
   s.backendState = std::string(StateText(in.state));
   s.authUrl = in.authURL;
@@ -56,16 +64,26 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
     s.self->remoteId = st.self.remoteId;
     s.self->user = st.self.user;
   }
+  return s;
+}
 
-  // A later connection record with the same key replaces an earlier one.
-  std::unordered_map<std::string_view, const client::PeerConn*> conns;
-  conns.reserve(st.conns.size());
-  for (const auto& c : st.conns) conns.insert_or_assign(c.nodeKey, &c);
-  s.peers.resize(st.peers.size());
-  for (std::size_t i = 0; i < st.peers.size(); ++i) {
-    const client::Peer& p = st.peers[i];
-    PeerView& v = s.peers[i];
-    v.path = "none";
+// The peers of the status record with their connection records: only in
+// "Running".
+class PeerViews {
+ public:
+  explicit PeerViews(const SnapshotInput& in) {
+    if (in.state != ServiceState::Running) return;
+    st_ = &statusOf(in);
+    // A later connection record with the same key replaces an earlier one.
+    conns_.reserve(st_->conns.size());
+    for (const auto& c : st_->conns) conns_.insert_or_assign(c.nodeKey, &c);
+  }
+
+  std::size_t size() const { return st_ != nullptr ? st_->peers.size() : 0; }
+
+  // Sets every member of v, which may hold an earlier peer's view.
+  void fill(std::size_t i, PeerView& v) const {
+    const client::Peer& p = st_->peers[i];
     v.name = p.name;
     v.fqdn = p.fqdn;
     v.ipv4 = p.ipv4;
@@ -73,21 +91,55 @@ Snapshot BuildSnapshot(const SnapshotInput& in) {
     v.online = p.online;
     v.lastSeen = p.lastSeen;
     v.user = p.user;
+    v.exitNode = false;
+    v.routes.clear();
     for (const auto& r : p.routes) {
       if (r == "0.0.0.0/0") v.exitNode = true;
       else v.routes.push_back(r);
     }
-    if (auto it = conns.find(p.nodeKey); it != conns.end()) {
-      const client::PeerConn& c = *it->second;
-      v.path = c.path;
-      v.endpoint = c.endpoint;
-      v.latencyMs = c.latencyMs;
-      v.rxBytes = c.rxBytes;
-      v.txBytes = c.txBytes;
-      if (!c.lastHandshake.IsZero()) v.lastHandshake = c.lastHandshake;
+    auto it = conns_.find(p.nodeKey);
+    if (it == conns_.end()) {
+      v.path = "none";
+      v.endpoint.clear();
+      v.latencyMs = 0;
+      v.rxBytes = 0;
+      v.txBytes = 0;
+      v.lastHandshake.reset();
+      return;
     }
+    const client::PeerConn& c = *it->second;
+    v.path = c.path;
+    v.endpoint = c.endpoint;
+    v.latencyMs = c.latencyMs;
+    v.rxBytes = c.rxBytes;
+    v.txBytes = c.txBytes;
+    if (!c.lastHandshake.IsZero()) v.lastHandshake = c.lastHandshake;
+    else v.lastHandshake.reset();
   }
+
+ private:
+  const client::Status* st_ = nullptr;
+  std::unordered_map<std::string_view, const client::PeerConn*> conns_;
+};
+
+}  // namespace
+
+Snapshot BuildSnapshot(const SnapshotInput& in) {
+  Snapshot s = head(in);
+  PeerViews views(in);
+  s.peers.resize(views.size());
+  for (std::size_t i = 0; i < s.peers.size(); ++i) views.fill(i, s.peers[i]);
   return s;
+}
+
+errors::Expected<std::string> SnapshotJSON(const SnapshotInput& in) {
+  const Snapshot s = head(in);
+  PeerViews views(in);
+  // A peer's view takes some 200 bytes.
+  constexpr std::size_t kPeerRoom = 256, kHeadRoom = 4096;
+  return jsonx::MarshalListFrom(s, &Snapshot::peers, views.size(),
+                                [&views](std::size_t i, PeerView& v) { views.fill(i, v); },
+                                kHeadRoom + kPeerRoom * views.size());
 }
 
 }  // namespace qm::daemon

@@ -1,7 +1,7 @@
 // The status document built from the service's state. The service copies
 // its members under its lock, reads the node state and the routing
-// preferences after releasing it, and calls BuildSnapshot; no file or
-// network is touched here.
+// preferences after releasing it, and calls BuildSnapshot (or SnapshotJSON
+// for the answer's text); no file or network is touched here.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "internal/client/records/records.h"
 #include "internal/client/records/state.h"
 #include "internal/daemon/localapi/records.h"
+#include "internal/errors/errors.h"
 
 namespace qm::daemon {
 
@@ -34,6 +35,9 @@ struct SnapshotInput {
 };
 
 Snapshot BuildSnapshot(const SnapshotInput& in);
+// The text jsonx::Marshal gives for BuildSnapshot(in), written straight from
+// the status record (the peers' views are not built first).
+errors::Expected<std::string> SnapshotJSON(const SnapshotInput& in);
 
 // The coordination server the service uses now: the node state's, else the
 // one chosen at the last login, else the built-in one.

@@ -1,5 +1,7 @@
 #include "internal/daemon/snapshot.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "internal/jsonx/jsonx.h"
@@ -109,6 +111,36 @@ TEST(SnapshotTest, OtherStatesHideTheMap) {
   client::State noDomain = loggedIn();
   noDomain.domain.clear();
   EXPECT_EQ(BuildSnapshot({.state = ServiceState::Stopped, .node = noDomain}).self->fqdn, "laptop.");
+}
+
+// The answer's text is written straight from the status record; it is the
+// text of the document, byte for byte, in every state: the peers' views are
+// made one after another in one reused value, so a peer with a connection,
+// a handshake and routes followed by one without them shows any member
+// left over. A value the document cannot hold fails both ways alike.
+TEST(SnapshotTest, TextIsTheDocumentsText) {
+  auto record = std::make_shared<const client::Status>(mapStatus());
+  client::Status noPeers = mapStatus();
+  noPeers.peers.clear();
+  client::Status badLatency = mapStatus();
+  badLatency.conns[1].latencyMs = std::numeric_limits<double>::quiet_NaN();
+  const SnapshotInput cases[] = {
+      {.state = ServiceState::Running, .node = loggedIn(), .wantRunning = true, .status = record,
+       .routing = {.exitNode = "exit"}, .stateDir = "/var/lib/corvaled"},
+      {.state = ServiceState::Running, .node = loggedIn(), .status = std::make_shared<const client::Status>(noPeers)},
+      {.state = ServiceState::Running, .node = loggedIn()},
+      {.state = ServiceState::Stopped, .node = loggedIn(), .status = record},
+      {.state = ServiceState::NeedsLogin, .authURL = "https://ctl.example/a/1", .defaultServerURL = "https://d.example"},
+  };
+  for (const auto& in : cases) {
+    auto text = SnapshotJSON(in);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, json(BuildSnapshot(in))) << StateText(in.state);
+  }
+  SnapshotInput bad{.state = ServiceState::Running, .status = std::make_shared<const client::Status>(badLatency)};
+  auto text = SnapshotJSON(bad);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), jsonx::Marshal(BuildSnapshot(bad)).error().message());
 }
 
 }  // namespace

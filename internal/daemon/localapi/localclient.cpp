@@ -156,7 +156,12 @@ errors::Expected<void> LocalClient::doAsRootIfCan(std::string_view method, std::
 }
 
 errors::Expected<Snapshot> LocalClient::Status() const {
-  return fetch<Snapshot>(kCallLimit, "GET", "/localapi/v0/status", std::nullopt);
+  // Thousands of peers: their list gets its room at once.
+  Snapshot value;
+  auto r = send(kCallLimit, "", "GET", "/localapi/v0/status", std::nullopt,
+                [&value](std::string_view body) { return jsonx::UnmarshalLarge(body, value); });
+  if (!r) return std::unexpected(r.error());
+  return value;
 }
 
 errors::Expected<Snapshot> LocalClient::StatusChange(std::string_view state, std::chrono::milliseconds wait) const {
