@@ -1,5 +1,6 @@
 // The node commands: up, run, status, down and logout, through the service
 // when it answers, otherwise in this process.
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -52,6 +53,54 @@ client::Options nodeOptions(Env& env, const std::string& stateDir, bool configOn
   o.Logf = env.logf;
   return o;
 }
+
+// A table whose rows all have every column, laid out as cli::AlignColumns
+// lays out their cli::Row lines: each cell escaped, every column but the
+// last padded with blanks to its widest cell (in characters) plus 2. The
+// cells are kept in one text, so thousands of rows cost a few allocations.
+class Table {
+ public:
+  Table(std::size_t columns, std::size_t rows) : widths_(columns, 0) {
+    cells_.reserve(rows * columns * 12);
+    ends_.reserve(rows * columns);
+  }
+
+  // The next cell, row after row.
+  void Cell(std::string_view cell) {
+    std::size_t start = cells_.size();
+    if (std::ranges::all_of(cell, [](char c) { return c >= 0x20 && c < 0x7F; })) cells_ += cell;
+    else cells_ += text::Escape(cell);
+    std::size_t width = 0;
+    for (std::size_t i = start; i < cells_.size(); ++i) {
+      if ((static_cast<unsigned char>(cells_[i]) & 0xC0) != 0x80) ++width;
+    }
+    std::size_t& widest = widths_[ends_.size() % widths_.size()];
+    widest = std::max(widest, width);
+    ends_.push_back({cells_.size(), width});
+  }
+
+  void AppendTo(std::string& out) const {
+    const std::size_t columns = widths_.size();
+    out.reserve(out.size() + cells_.size() + ends_.size() / columns * (1 + 2 * columns));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+      out.append(cells_, start, ends_[i].end - start);
+      start = ends_[i].end;
+      const std::size_t column = i % columns;
+      if (column + 1 < columns) out.append(widths_[column] + 2 - ends_[i].width, ' ');
+      else out += '\n';
+    }
+  }
+
+ private:
+  struct End {
+    std::size_t end;    // in cells_
+    std::size_t width;  // in characters
+  };
+  std::vector<std::size_t> widths_;
+  std::string cells_;
+  std::vector<End> ends_;
+};
 
 // The status of the service, or its error.
 errors::Expected<daemon::Snapshot> status(Env& env) { return env.api.Status(); }
@@ -146,13 +195,6 @@ errors::Expected<void> daemonUpWithKey(Env& env, const std::string& serverURL, c
   return daemonUp(env, serverURL);
 }
 
-// The PATH cell of the service's peer table.
-std::string peerPath(const daemon::PeerView& p) {
-  if (p.path == "direct") return "direct " + p.endpoint;
-  if (!p.online && p.path == "none") return "offline";
-  return p.path;
-}
-
 void printRelay(std::ostream& out, const std::optional<client::RelayStatus>& relay) {
   if (!relay) return;
   std::string how = relay->connected       ? (relay->udp ? "connected, over UDP" : "connected")
@@ -168,34 +210,53 @@ void printMapLines(std::ostream& out, const std::optional<client::RelayStatus>& 
   if (!lanGames.empty()) out << fmt::format("LAN games: {}\n", text::Escaped(lanGames));
 }
 
-errors::Expected<void> daemonStatus(Env& env) {
-  auto s = status(env);
-  if (!s) return std::unexpected(s.error());
+// The report of the service's status document s.
+errors::Expected<void> daemonStatus(Env& env, const daemon::Snapshot& s) {
   std::ostream& out = env.out;
-  std::string_view word = stateWord(s->backendState);
-  if (s->self) {
-    out << fmt::format("{}  {}  {}  ({})\n", text::Escaped(s->self->ipv4), text::Escaped(s->self->fqdn), word,
-                       text::Escaped(s->serverUrl));
+  std::string_view word = stateWord(s.backendState);
+  if (s.self) {
+    out << fmt::format("{}  {}  {}  ({})\n", text::Escaped(s.self->ipv4), text::Escaped(s.self->fqdn), word,
+                       text::Escaped(s.serverUrl));
   } else {
-    out << fmt::format("{}  ({})\n", word, text::Escaped(s->serverUrl));
+    out << fmt::format("{}  ({})\n", word, text::Escaped(s.serverUrl));
   }
-  if (!s->error.empty()) out << "Problem: " << text::Escape(s->error) << '\n';
-  if (!s->authUrl.empty()) out << "Log in at: " << text::Escape(s->authUrl) << '\n';
-  if (s->backendState != daemon::kRunning) return {};
+  if (!s.error.empty()) out << "Problem: " << text::Escape(s.error) << '\n';
+  if (!s.authUrl.empty()) out << "Log in at: " << text::Escape(s.authUrl) << '\n';
+  if (s.backendState != daemon::kRunning) return {};
 
-  printResilience(out, s->offlineMapFrom, s->repaired);
-  printLock(out, s->lock, s->self ? s->self->name : std::string());
-  printMapLines(out, s->relay, s->portMapping, s->lanGames);
-  printRouting(out, s->routing);
-  std::string table = "\n" + cli::Row({"ADDRESS", "NAME", "OS", "PATH", "LATENCY", "HANDSHAKE", "ROUTES"});
-  for (const auto& p : s->peers) {
-    std::vector<std::string> routes = p.routes;
-    if (p.exitNode) routes.insert(routes.begin(), "0.0.0.0/0");
-    table += cli::Row({p.ipv4, p.name, p.os, peerPath(p), latency(p.latencyMs),
-                       p.lastHandshake ? ago(env, *p.lastHandshake) + " ago" : "-", routesNote(routes)});
+  printResilience(out, s.offlineMapFrom, s.repaired);
+  printLock(out, s.lock, s.self ? s.self->name : std::string());
+  printMapLines(out, s.relay, s.portMapping, s.lanGames);
+  printRouting(out, s.routing);
+  Table table(7, s.peers.size() + 1);
+  for (std::string_view head : {"ADDRESS", "NAME", "OS", "PATH", "LATENCY", "HANDSHAKE", "ROUTES"}) table.Cell(head);
+  std::string path;
+  for (const auto& p : s.peers) {
+    table.Cell(p.ipv4);
+    table.Cell(p.name);
+    table.Cell(p.os);
+    if (p.path == "direct") {
+      path.assign("direct ").append(p.endpoint);
+      table.Cell(path);
+    } else {
+      table.Cell(!p.online && p.path == "none" ? std::string_view("offline") : std::string_view(p.path));
+    }
+    if (p.latencyMs > 0) table.Cell(latency(p.latencyMs));
+    else table.Cell("-");
+    if (p.lastHandshake) table.Cell(ago(env, *p.lastHandshake) + " ago");
+    else table.Cell("-");
+    if (!p.exitNode && p.routes.empty()) {
+      table.Cell("-");
+    } else {
+      std::vector<std::string> routes = p.routes;
+      if (p.exitNode) routes.insert(routes.begin(), "0.0.0.0/0");
+      table.Cell(routesNote(routes));
+    }
   }
-  out << cli::AlignColumns(table);
-  if (s->peers.empty()) out << "(no other devices yet)\n";
+  std::string text = "\n";
+  table.AppendTo(text);
+  if (s.peers.empty()) text += "(no other devices yet)\n";
+  out << text;
   return {};
 }
 
@@ -328,12 +389,21 @@ void printLock(std::ostream& out, const std::optional<client::LockInfo>& lock, c
   }
 }
 
-bool useDaemon(Env& env, const cli::FlagSet& fs, const std::vector<std::string_view>& inProcessOnly) {
+namespace {
+
+bool inProcessOnlyGiven(const cli::FlagSet& fs, const std::vector<std::string_view>& inProcessOnly) {
   for (const auto& name : fs.Given()) {
     for (auto only : inProcessOnly) {
-      if (name == only) return false;
+      if (name == only) return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+bool useDaemon(Env& env, const cli::FlagSet& fs, const std::vector<std::string_view>& inProcessOnly) {
+  if (inProcessOnlyGiven(fs, inProcessOnly)) return false;
   return static_cast<bool>(env.api.Status());
 }
 
@@ -378,7 +448,11 @@ errors::Expected<void> statusCmd(Env& env, const std::vector<std::string>& args)
   CommonFlags c = commonFlags(f.fs);
   if (auto r = f.fs.Parse(args); !r) return r;
   if (auto r = noArguments(f.fs); !r) return r;
-  if (useDaemon(env, f.fs, {"state-dir"})) return daemonStatus(env);
+  // The status that shows the service answers is the one reported: a
+  // document of thousands of peers is asked for and read once, not twice.
+  if (!inProcessOnlyGiven(f.fs, {"state-dir"})) {
+    if (auto s = env.api.Status()) return daemonStatus(env, *s);
+  }
   auto r = localStatus(env, *c.stateDir);
   if (r || !f.fs.Given().empty()) return r;
   // Nothing to show from here: say why the service didn't answer.

@@ -275,6 +275,9 @@ TEST(NodeCommandsTest, StatusThroughTheService) {
   daemon::Snapshot empty = snap("Running");
   daemon::Snapshot noReason = snap("Running");
   noReason.relay = client::RelayStatus{.url = "https://relay.test", .connected = false};
+  daemon::Snapshot wide = snap("Running");
+  wide.peers = {{.name = "caf\u00e9", .ipv4 = "100.64.0.2", .os = "linux", .online = true, .path = "relay"},
+                {.name = "nas", .ipv4 = "100.64.0.10", .os = "linux", .online = true, .path = "none"}};
 
   struct Case {
     const char* name;
@@ -307,6 +310,11 @@ TEST(NodeCommandsTest, StatusThroughTheService) {
       {"relay down for no known reason", noReason,
        "100.64.0.5  laptop.mesh.test  connected  (https://ctl.test)\nRelay: https://relay.test (not connected)\n\n"
        "ADDRESS  NAME  OS  PATH  LATENCY  HANDSHAKE  ROUTES\n(no other devices yet)\n"},
+      {"widths count characters; an online peer without a path shows none", wide,
+       "100.64.0.5  laptop.mesh.test  connected  (https://ctl.test)\n\n"
+       "ADDRESS      NAME  OS     PATH   LATENCY  HANDSHAKE  ROUTES\n"
+       "100.64.0.2   caf\u00e9  linux  relay  -        -          -\n"
+       "100.64.0.10  nas   linux  none   -        -          -\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
