@@ -165,7 +165,7 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   blocks.reserve(map.peers.size());
   using routeMap = std::map<std::string, std::vector<Prefix>>;
   const routeMap* extra[] = {&svc, &apps.routes};
-  std::size_t n = 0;
+  std::size_t n = 0, met = 0;  // map entries, and memos they met
   for (const Peer& peer : map.peers) {
     // A map of many thousand peers takes a while: a run that ends stops here.
     if (++n % 1024 == 0 && cfg_.ctx.Done()) return errors::Fail(errors::Wrap(*cfg_.ctx.Err(), "apply"));
@@ -173,6 +173,7 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
     if (m.seen == 0 || m.ipv4 != peer.ipv4 || m.discoKey != peer.discoKey || m.endpoints != peer.endpoints) {
       remember(m, peer);
     }
+    if (m.seen != applying) met++;
     m.seen = applying;
     if (!m.ok) continue;
     const std::string& hex = m.hex;
@@ -213,7 +214,7 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
       blocks[at->second.block] = std::move(b);
     }
   }
-  std::erase_if(memo_, [&](const auto& e) { return e.second.seen != applying; });
+  if (met != memo_.size()) std::erase_if(memo_, [&](const auto& e) { return e.second.seen != applying; });
   tunRoutes.insert(tunRoutes.end(), plan.tunRoutes.begin(), plan.tunRoutes.end());
 
   // A peer whose block changed, that is new or that goes may take an
@@ -222,9 +223,13 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   // the whole text would have left it.
   std::set<Prefix> touched;
   std::vector<bool> send(blocks.size(), false);
+  // The configured peers met again: the blocks held are of configured peers
+  // only, one each.
+  std::size_t held = 0;
   for (std::size_t i = 0; i < blocks.size(); i++) {
     const block& b = blocks[i];
     auto old = wgPeers_.find(*b.hex);
+    if (old != wgPeers_.end()) held++;
     if (old != wgPeers_.end() && b.sameAs(old->second)) continue;
     send[i] = true;
     touched.insert(b.memo->host);
@@ -233,9 +238,12 @@ errors::Expected<void> engine::applyPeers(const State&, const mapResponse& map, 
   }
   // The configured peers that go; the blocks and addresses held are of
   // configured peers only.
+  // When every configured peer holds a block met again, none goes.
   std::vector<std::string_view> gone;
-  for (const auto& [k, unused] : peers_) {
-    if (!accepted.contains(k)) gone.push_back(k);
+  if (held != peers_.size()) {
+    for (const auto& [k, unused] : peers_) {
+      if (!accepted.contains(k)) gone.push_back(k);
+    }
   }
   std::sort(gone.begin(), gone.end());
   for (std::string_view k : gone) {
