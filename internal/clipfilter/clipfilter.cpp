@@ -12,13 +12,21 @@ namespace qm::clipfilter {
 
 namespace {
 
-// The package's own patterns, compiled when the program starts.
-const RE2 linkRE(R"(^https?://\S+$)");
-const RE2 pathRE(R"(^(~?/[^\s/]+(/[^\s/]*)*|\.{1,2}/\S+|[A-Za-z]:\\\S*|\\\\\S+)$)");
-const RE2 shellRE(R"(^(\$ |[a-z0-9_.-]+( [a-z0-9_.:-]+){0,3} (-{1,2}\w|/|~/|[A-Za-z]:\\)))");
-const RE2 keywordRE(
-    R"((?m)^\s*((import|export|const|let|var|function|def|class|package|func|return|if|for|while|public|private|static|async|await|#include|#define|SELECT|INSERT|UPDATE|DELETE|CREATE)\b|</?[a-zA-Z][\w-]*[\s>/]))");
-const RE2 sentenceRE(R"([a-zA-Z]{2,}[.!?](\s|$))");
+// The package's own patterns, compiled at their first use rather than when
+// the program starts: every run of the command line would pay for them.
+struct Patterns {
+  RE2 link{R"(^https?://\S+$)"};
+  RE2 path{R"(^(~?/[^\s/]+(/[^\s/]*)*|\.{1,2}/\S+|[A-Za-z]:\\\S*|\\\\\S+)$)"};
+  RE2 shell{R"(^(\$ |[a-z0-9_.-]+( [a-z0-9_.:-]+){0,3} (-{1,2}\w|/|~/|[A-Za-z]:\\)))"};
+  RE2 keyword{
+      R"((?m)^\s*((import|export|const|let|var|function|def|class|package|func|return|if|for|while|public|private|static|async|await|#include|#define|SELECT|INSERT|UPDATE|DELETE|CREATE)\b|</?[a-zA-Z][\w-]*[\s>/]))"};
+  RE2 sentence{R"([a-zA-Z]{2,}[.!?](\s|$))"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
 
 bool hasSpace(std::string_view s) {
   // Unicode white space counts too: the text is one token only when trimming
@@ -107,7 +115,7 @@ Rules FromFeatures(const std::vector<std::string>& features) {
 
 std::string_view KindOf(std::string_view t) {
   auto trimmed = text::TrimSpace(t);
-  if (RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), linkRE)) return kLink;
+  if (RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), patterns().link)) return kLink;
   if (codeScore(trimmed) >= 3) return kCode;
   return kText;
 }
@@ -115,14 +123,14 @@ std::string_view KindOf(std::string_view t) {
 int codeScore(std::string_view t) {
   re2::StringPiece in(t.data(), t.size());
   if (!hasSpace(t)) {
-    if (RE2::FullMatch(in, pathRE)) return 3;
+    if (RE2::FullMatch(in, patterns().path)) return 3;
     if (t.find_first_of("(){};=<>|`$") != std::string_view::npos) return 3;
     if (t.find("->") != std::string_view::npos || t.find("::") != std::string_view::npos) return 3;
     return 0;
   }
   int score = 0;
-  if (RE2::PartialMatch(in, shellRE)) score += 3;
-  if (RE2::PartialMatch(in, keywordRE)) score += 3;
+  if (RE2::PartialMatch(in, patterns().shell)) score += 3;
+  if (RE2::PartialMatch(in, patterns().keyword)) score += 3;
   auto lines = splitLines(t);
   int ending = 0, indented = 0;
   for (auto line : lines) {
@@ -139,7 +147,7 @@ int codeScore(std::string_view t) {
     if (std::string_view("{}[]()=;<>|&$`*\\_").find(c) != std::string_view::npos) ++symbols;
   }
   if (!t.empty() && static_cast<double>(symbols) / static_cast<double>(t.size()) >= 0.06) score += 2;
-  score -= countMatches(sentenceRE, t, 3);
+  score -= countMatches(patterns().sentence, t, 3);
   return score;
 }
 

@@ -157,28 +157,36 @@ bool ruleFinds(const leakRule& rule, const leakTable& t, std::string_view text) 
   return false;
 }
 
-// The quick patterns: vendors' published token formats.
-const RE2 privateKeyRE(R"(-----BEGIN[ A-Z0-9_-]*PRIVATE KEY( BLOCK)?-----)");
-const RE2 quickRE[] = {
-    RE2(R"(\bAKIA[0-9A-Z]{16}\b)"),                          // AWS access key id
-    RE2(R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)"),                // GitHub
-    RE2(R"(\bgithub_pat_[A-Za-z0-9_]{40,}\b)"),              // GitHub fine-grained
-    RE2(R"(\bglpat-[A-Za-z0-9_-]{20,}\b)"),                  // GitLab
-    RE2(R"(\bxox[abprs]-[A-Za-z0-9-]{10,}\b)"),              // Slack
-    RE2(R"(\b[rs]k_(?:live|test)_[A-Za-z0-9]{16,}\b)"),      // Stripe
-    RE2(R"(\bsk-(?:ant-|proj-)?[A-Za-z0-9_-]{20,}\b)"),      // OpenAI, Anthropic
-    RE2(R"(\bAIza[0-9A-Za-z_-]{35}\b)"),                     // Google API key
-    RE2(R"(\bSG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\b)"), // SendGrid
+// The quick patterns (vendors' published token formats) and the token
+// tests, compiled at their first use rather than when the program starts.
+struct SecretPatterns {
+  RE2 privateKey{R"(-----BEGIN[ A-Z0-9_-]*PRIVATE KEY( BLOCK)?-----)"};
+  RE2 quick[9] = {
+      RE2(R"(\bAKIA[0-9A-Z]{16}\b)"),                          // AWS access key id
+      RE2(R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)"),                // GitHub
+      RE2(R"(\bgithub_pat_[A-Za-z0-9_]{40,}\b)"),              // GitHub fine-grained
+      RE2(R"(\bglpat-[A-Za-z0-9_-]{20,}\b)"),                  // GitLab
+      RE2(R"(\bxox[abprs]-[A-Za-z0-9-]{10,}\b)"),              // Slack
+      RE2(R"(\b[rs]k_(?:live|test)_[A-Za-z0-9]{16,}\b)"),      // Stripe
+      RE2(R"(\bsk-(?:ant-|proj-)?[A-Za-z0-9_-]{20,}\b)"),      // OpenAI, Anthropic
+      RE2(R"(\bAIza[0-9A-Za-z_-]{35}\b)"),                     // Google API key
+      RE2(R"(\bSG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\b)"), // SendGrid
+  };
+  RE2 jwt{R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.)"};
+  RE2 assign{
+      R"((?i)\b(?:password|passwd|pwd|secret|api[_-]?key|access[_-]?key|token)\w*["'`]?\s*[:=]\s*["'`]?([^\s"'`;,]{8,}))"};
+  RE2 urlCred{R"(\b[a-zA-Z][a-zA-Z0-9+.-]*://[^/\s:@]+:([^/\s@]{4,})@)"};
+  RE2 card{R"(\b((?:\d[ -]?){13,19})\b)"};
+  RE2 upper{R"(\p{Lu})"};
+  RE2 lower{R"(\p{Ll})"};
+  RE2 digit{R"(\p{Nd})"};
+  RE2 lowerRun{R"(\p{Ll}{6})"};
 };
-const RE2 jwtRE(R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.)");
-const RE2 assignRE(
-    R"((?i)\b(?:password|passwd|pwd|secret|api[_-]?key|access[_-]?key|token)\w*["'`]?\s*[:=]\s*["'`]?([^\s"'`;,]{8,}))");
-const RE2 urlCredRE(R"(\b[a-zA-Z][a-zA-Z0-9+.-]*://[^/\s:@]+:([^/\s@]{4,})@)");
-const RE2 cardRE(R"(\b((?:\d[ -]?){13,19})\b)");
-const RE2 upperRE(R"(\p{Lu})");
-const RE2 lowerRE(R"(\p{Ll})");
-const RE2 digitRE(R"(\p{Nd})");
-const RE2 lowerRunRE(R"(\p{Ll}{6})");
+
+const SecretPatterns& secretPatterns() {
+  static const SecretPatterns p;
+  return p;
+}
 
 bool anyCapture(const RE2& re, std::string_view s, bool (*test)(std::string_view)) {
   re2::StringPiece in(s.data(), s.size());
@@ -216,13 +224,13 @@ std::optional<std::string_view> gitleaks(std::string_view text, bool skipByKeywo
 bool LooksSecret(std::string_view text) {
   if (gitleaks(text)) return true;
   re2::StringPiece in(text.data(), text.size());
-  if (RE2::PartialMatch(in, privateKeyRE) || RE2::PartialMatch(in, jwtRE)) return true;
-  for (const auto& re : quickRE) {
+  if (RE2::PartialMatch(in, secretPatterns().privateKey) || RE2::PartialMatch(in, secretPatterns().jwt)) return true;
+  for (const auto& re : secretPatterns().quick) {
     if (RE2::PartialMatch(in, re)) return true;
   }
-  if (anyCapture(assignRE, text, secretValue)) return true;
-  if (anyCapture(urlCredRE, text, secretValue)) return true;
-  if (anyCapture(cardRE, text, luhn)) return true;
+  if (anyCapture(secretPatterns().assign, text, secretValue)) return true;
+  if (anyCapture(secretPatterns().urlCred, text, secretValue)) return true;
+  if (anyCapture(secretPatterns().card, text, luhn)) return true;
   return randomToken(text::TrimSpace(text));
 }
 
@@ -282,10 +290,10 @@ bool randomToken(std::string_view t) {
   if (t.find("://") != std::string_view::npos || t.find(":\\") != std::string_view::npos) return false;
   if (t.front() == '/' || std::count(t.begin(), t.end(), '/') > 1) return false;
   re2::StringPiece in(t.data(), t.size());
-  if (!RE2::PartialMatch(in, upperRE) || !RE2::PartialMatch(in, lowerRE) || !RE2::PartialMatch(in, digitRE)) {
+  if (!RE2::PartialMatch(in, secretPatterns().upper) || !RE2::PartialMatch(in, secretPatterns().lower) || !RE2::PartialMatch(in, secretPatterns().digit)) {
     return false;
   }
-  if (RE2::PartialMatch(in, lowerRunRE)) return false;
+  if (RE2::PartialMatch(in, secretPatterns().lowerRun)) return false;
   // Entropy over characters, not bytes.
   std::map<std::string_view, int> counts;
   int total = 0;
