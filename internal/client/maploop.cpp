@@ -102,11 +102,12 @@ struct runShared {
 
   // The status records handed out: numbered in order, and written and handed
   // on only when their content changed. The text of the last record's peers
-  // is kept for the next file while the peers stay the same.
+  // is kept for the next file while the peers stay the same, and each
+  // connection's text while that connection stays the same.
   task::Mutex statusMu;
   std::uint64_t statusSeq QM_GUARDED_BY(statusMu) = 0;
   std::shared_ptr<const Status> lastStatus QM_GUARDED_BY(statusMu);
-  std::string peersText QM_GUARDED_BY(statusMu);
+  statusMemo statusTexts QM_GUARDED_BY(statusMu);
 };
 
 // What the loop of a rebuilt tunnel takes over from the previous one; the
@@ -584,11 +585,11 @@ void loop::saveStatus(std::optional<std::vector<PeerConn>> conns) {
     if (peersAsSeen) s.peers = seen->peers;
     s.updatedAt = now();
     s.seq = ++shared_.statusSeq;
-    auto text = statusText(s, shared_.peersText, samePeers);
+    auto text = statusText(s, shared_.statusTexts, samePeers);
     record = std::make_shared<const Status>(std::move(s));
     shared_.lastStatus = record;
     if (!text) {
-      shared_.peersText.clear();
+      shared_.statusTexts = {};
       opts_.Logf("save status: {}", text.error());
     } else if (auto r = saveStatusText(opts_.StateDir, *text); !r) {
       opts_.Logf("save status: {}", r.error());

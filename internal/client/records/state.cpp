@@ -73,33 +73,96 @@ errors::Expected<void> saveStatus(const std::string& dir, const Status& st) {
   return writeJSON(joinPath(dir, "status.json"), st);
 }
 
-errors::Expected<std::string> statusText(Status& st, std::string& peersText, bool reusePeers) {
-  if (st.peers.empty()) {
-    peersText.clear();
-    return jsonx::MarshalIndent(st);
+namespace {
+
+// The connections as MarshalIndent writes them for the record's "conns"
+// member. A connection equal to the memo's one with its node key takes the
+// memo's text; the memo is walked along in node key order, as the tunnel
+// gives the connections (a list in another order only reuses less). The
+// memo then holds these connections and texts.
+errors::Expected<std::string> connsText(const std::vector<PeerConn>& conns, statusMemo& memo) {
+  std::vector<PeerConn> kept;
+  std::vector<std::string> texts;
+  kept.reserve(conns.size());
+  texts.reserve(conns.size());
+  std::size_t j = 0, size = 0;
+  for (const PeerConn& c : conns) {
+    while (j < memo.conns.size() && memo.conns[j].nodeKey < c.nodeKey) ++j;
+    if (j < memo.conns.size() && memo.conns[j] == c) {
+      kept.push_back(std::move(memo.conns[j]));
+      texts.push_back(std::move(memo.connTexts[j]));
+      ++j;
+    } else {
+      auto t = jsonx::MarshalIndentAt(c, 2);
+      if (!t) {
+        memo.conns.clear();
+        memo.connTexts.clear();
+        return std::unexpected(t.error());
+      }
+      kept.push_back(c);
+      texts.push_back(std::move(*t));
+    }
+    size += texts.back().size() + 6;
   }
-  if (!reusePeers || peersText.empty()) {
-    peersText.clear();
+  std::string out;
+  out.reserve(size + 4);
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "\n    ";
+    out += texts[i];
+  }
+  out += "\n  ]";
+  memo.conns = std::move(kept);
+  memo.connTexts = std::move(texts);
+  return out;
+}
+
+}  // namespace
+
+errors::Expected<std::string> statusText(Status& st, statusMemo& memo, bool reusePeers) {
+  if (st.peers.empty()) memo.peers.clear();
+  else if (!reusePeers || memo.peers.empty()) {
+    memo.peers.clear();
     auto t = jsonx::MarshalIndentAt(st.peers, 1);
     if (!t) return std::unexpected(t.error());
-    peersText = std::move(*t);
+    memo.peers = std::move(*t);
   }
-  // The rest of the record with no peers, which reads "peers": null on the
-  // one line at the top level that begins so (deeper lines are indented
-  // further, and texts hold no line breaks); the peers' text goes there.
+  std::string conns;
+  if (!st.conns.empty()) {
+    auto t = connsText(st.conns, memo);
+    if (!t) return std::unexpected(t.error());
+    conns = std::move(*t);
+  } else {
+    memo.conns.clear();
+    memo.connTexts.clear();
+  }
+  // The rest of the record with no peers and no connections, which reads
+  // "peers": null on the one line at the top level that begins so (deeper
+  // lines are indented further, and texts hold no line breaks); the peers'
+  // text goes there, and the connections' member, which comes next, right
+  // after it.
   std::vector<Peer> peers = std::move(st.peers);
+  std::vector<PeerConn> connList = std::move(st.conns);
   st.peers.clear();
+  st.conns.clear();
   auto rest = jsonx::MarshalIndent(st);
   st.peers = std::move(peers);
+  st.conns = std::move(connList);
   if (!rest) return std::unexpected(rest.error());
   constexpr std::string_view slot = "\n  \"peers\": null";
   auto at = rest->find(slot);
   if (at == std::string::npos) return jsonx::MarshalIndent(st);
   std::size_t value = at + slot.size() - 4;
   std::string out;
-  out.reserve(rest->size() + peersText.size());
+  out.reserve(rest->size() + memo.peers.size() + conns.size() + 16);
   out.append(*rest, 0, value);
-  out += peersText;
+  if (st.peers.empty()) out += "null";
+  else out += memo.peers;
+  if (!conns.empty()) {
+    out += ",\n  \"conns\": ";
+    out += conns;
+  }
   out.append(*rest, value + 4);
   return out;
 }

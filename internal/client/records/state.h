@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/errors.h"
 #include "internal/files/files.h"
@@ -94,10 +95,20 @@ errors::Expected<void> SaveState(const std::string& dir, const State& st);
 
 Loaded<Status> LoadStatus(const std::string& dir);
 errors::Expected<void> saveStatus(const std::string& dir, const Status& st);
+// What statusText keeps from one record's text for the next: the peers'
+// text, and each connection's text beside the connection it was made from.
+struct statusMemo {
+  std::string peers;
+  std::vector<PeerConn> conns;
+  std::vector<std::string> connTexts;
+};
 // The text saveStatus writes. The peers' text, most of it, is left in
-// peersText; with reusePeers it is taken from there instead, as an earlier
-// call made it for the same peers. The peers are put back before it returns.
-errors::Expected<std::string> statusText(Status& st, std::string& peersText, bool reusePeers);
+// memo.peers; with reusePeers it is taken from there instead, as an earlier
+// call made it for the same peers. A connection equal to one of the memo's
+// takes its kept text; only the others are written anew. The memo then
+// holds this record's texts. The peers and connections are put back before
+// it returns.
+errors::Expected<std::string> statusText(Status& st, statusMemo& memo, bool reusePeers);
 // Writes a text made by statusText to status.json, replacing the file whole.
 errors::Expected<void> saveStatusText(const std::string& dir, std::string_view text);
 

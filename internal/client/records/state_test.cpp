@@ -2,7 +2,9 @@
 
 #include "internal/files/tempdir.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -185,13 +187,13 @@ TEST_F(StateTest, StatusTextWithKeptPeers) {
   st.relay = RelayStatus{.url = "https://relay", .connected = true};
   st.features = {"auto-update"};
 
-  std::string kept;
+  statusMemo kept;
   const Status before = st;
   auto first = statusText(st, kept, false);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(*first, *jsonx::MarshalIndent(before));
   EXPECT_EQ(st, before);
-  EXPECT_FALSE(kept.empty());
+  EXPECT_FALSE(kept.peers.empty());
 
   // The same peers, other connection facts and time: the kept text is used.
   st.conns[0].rxBytes = 2;
@@ -208,12 +210,86 @@ TEST_F(StateTest, StatusTextWithKeptPeers) {
   auto third = statusText(none, kept, true);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(*third, *jsonx::MarshalIndent(none));
-  EXPECT_TRUE(kept.empty());
+  EXPECT_TRUE(kept.peers.empty());
 
   ASSERT_TRUE(saveStatusText(dir_, *second).has_value());
   auto back = LoadStatus(dir_);
   EXPECT_FALSE(back.error.has_value());
   EXPECT_EQ(back.value, st);
+}
+
+// Record after record with one memo: each connection's kept text is used
+// only while that connection is unchanged, and the file's text stays the
+// one the whole record gives, whatever changed among the connections.
+TEST_F(StateTest, StatusTextKeepsEachConnectionsText) {
+  auto conn = [](std::string key, std::int64_t rx) {
+    return PeerConn{.nodeKey = std::move(key), .path = "direct", .endpoint = "192.0.2.1:41642", .rxBytes = rx};
+  };
+  Status st;
+  st.self = Peer{.id = "self"};
+  st.peers = {Peer{.id = "p1", .name = "one"}};
+  st.conns = {conn("k1", 1), conn("k3", 3), conn("k5", 5)};
+  st.relay = RelayStatus{.url = "https://relay", .connected = true};
+
+  struct step {
+    const char* what;
+    std::function<void(Status&)> change;
+    std::vector<std::string> kept;  // node keys whose text must be taken from the memo
+  };
+  const step steps[] = {
+      {"the first record", [](Status&) {}, {}},
+      {"nothing changed", [](Status&) {}, {"k1", "k3", "k5"}},
+      {"one counter moved", [](Status& s) { s.conns[1].rxBytes = 30; }, {"k1", "k5"}},
+      {"one came and one left",
+       [&](Status& s) {
+         s.conns.insert(s.conns.begin() + 1, conn("k2", 2));
+         s.conns.pop_back();
+       },
+       {"k1", "k3"}},
+      {"a handshake and a latency", [](Status& s) {
+         s.conns[0].lastHandshake = clock::Time::Unix(1'700'000'000, 7);
+         s.conns[2].latencyMs = 1.5;
+       }, {"k2"}},
+      {"out of key order", [](Status& s) { std::swap(s.conns[0], s.conns[2]); }, {"k3"}},
+      {"no peers", [](Status& s) { s.peers.clear(); }, {"k3", "k2", "k1"}},
+      {"no connections", [](Status& s) { s.conns.clear(); }, {}},
+      {"connections again", [&](Status& s) { s.conns = {conn("k1", 1)}; }, {}},
+  };
+  statusMemo memo;
+  for (const step& c : steps) {
+    SCOPED_TRACE(c.what);
+    c.change(st);
+    st.updatedAt = st.updatedAt.Add(std::chrono::seconds(2));
+    // A kept text the memo still holds for a connection is marked, so that
+    // the output shows whether it was used.
+    for (std::size_t i = 0; i < memo.conns.size(); ++i) {
+      memo.connTexts[i] = fmt::format("\"kept {}\"", memo.conns[i].nodeKey);
+    }
+    const Status before = st;
+    auto text = statusText(st, memo, true);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(st, before);
+    std::string want = *jsonx::MarshalIndent(st);
+    for (const std::string& key : c.kept) {
+      auto at = std::find_if(st.conns.begin(), st.conns.end(), [&](const PeerConn& x) { return x.nodeKey == key; });
+      ASSERT_NE(at, st.conns.end());
+      std::string fresh = *jsonx::MarshalIndentAt(*at, 2);
+      auto pos = want.find(fresh);
+      ASSERT_NE(pos, std::string::npos) << key;
+      want.replace(pos, fresh.size(), fmt::format("\"kept {}\"", key));
+    }
+    EXPECT_EQ(*text, want);
+    ASSERT_EQ(memo.conns, st.conns);
+    ASSERT_EQ(memo.connTexts.size(), st.conns.size());
+    // Unmarked, the memo's texts are the connections' own.
+    for (std::size_t i = 0; i < memo.conns.size(); ++i) {
+      if (std::find(c.kept.begin(), c.kept.end(), memo.conns[i].nodeKey) == c.kept.end()) {
+        EXPECT_EQ(memo.connTexts[i], *jsonx::MarshalIndentAt(memo.conns[i], 2));
+      }
+    }
+    for (std::size_t i = 0; i < memo.conns.size(); ++i) memo.connTexts[i] = *jsonx::MarshalIndentAt(memo.conns[i], 2);
+    EXPECT_EQ(*statusText(st, memo, true), *jsonx::MarshalIndent(st)) << "byte for byte with the memo's texts";
+  }
 }
 
 TEST_F(StateTest, SecureStateDirNarrowsAndCreates) {
