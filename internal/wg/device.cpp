@@ -368,6 +368,20 @@ std::optional<PeerStats> Device::Stats(const wgkey::NodeKey& publicKey) {
                    p->lastHandshakeNanos.load(std::memory_order_relaxed)};
 }
 
+void Device::Stats(std::span<const wgkey::NodeKey> keys, std::span<std::optional<PeerStats>> out) {
+  task::ReaderLock lock(impl_->peersMu);
+  for (std::size_t i = 0; i < keys.size() && i < out.size(); ++i) {
+    auto it = impl_->peersByKey.find(keys[i].bytes);
+    if (it == impl_->peersByKey.end()) {
+      out[i].reset();
+      continue;
+    }
+    const Peer& p = *it->second;
+    out[i] = PeerStats{p.rxBytes.load(std::memory_order_relaxed), p.txBytes.load(std::memory_order_relaxed),
+                       p.lastHandshakeNanos.load(std::memory_order_relaxed)};
+  }
+}
+
 void Device::Wake(const wgkey::NodeKey& publicKey) {
   if (PeerPtr p = impl_->lookupPeer(publicKey.bytes)) impl_->wake(p);
 }

@@ -92,6 +92,11 @@ class Device {
   // has no such peer. A lookup and three atomic reads: cheap enough for
   // every status request, and no secret passes through it.
   std::optional<PeerStats> Stats(const wgkey::NodeKey& publicKey);
+  // The counters of many peers in one pass: out[i] for keys[i], nothing
+  // for a key the device has no peer for. The peer table is locked once for
+  // all of them and no peer is held, where one Stats call per peer locks it
+  // and takes a reference each time. out has the size of keys.
+  void Stats(std::span<const wgkey::NodeKey> keys, std::span<std::optional<PeerStats>> out);
 
   // Tells the device that the peer with this public key may be reachable
   // again (its addresses changed, say): a peer whose handshakes went

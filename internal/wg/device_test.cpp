@@ -188,9 +188,21 @@ TEST_F(DevicePair, HandshakeCarriesTrafficBothWaysAndReports) {
     EXPECT_EQ(st->txBytes, std::stoull(getValue(*n->dev, "tx_bytes"))) << n->name;
     EXPECT_EQ(st->lastHandshakeNanos, clock_.Now().UnixNano()) << n->name;
     EXPECT_FALSE(n->dev->Stats(wgkey::NodeKey{n->pub})) << n->name;
+    // Read in one pass: each key's slot is that peer's counters, nothing
+    // for keys that are no peer, whatever the slot held before.
+    const wgkey::NodeKey keys[] = {wgkey::NodeKey{n->pub}, wgkey::NodeKey{peer->pub}, wgkey::NodeKey{}};
+    std::optional<PeerStats> many[3] = {PeerStats{.rxBytes = 9}, std::nullopt, PeerStats{.txBytes = 9}};
+    n->dev->Stats(keys, many);
+    EXPECT_FALSE(many[0]) << n->name;
+    EXPECT_EQ(many[1], st) << n->name;
+    EXPECT_FALSE(many[2]) << n->name;
   }
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nremove=true\n", ToHex(b_.pub))));
   EXPECT_FALSE(a_.dev->Stats(wgkey::NodeKey{b_.pub}));
+  const wgkey::NodeKey gone[] = {wgkey::NodeKey{b_.pub}};
+  std::optional<PeerStats> after[1];
+  a_.dev->Stats(gone, after);
+  EXPECT_FALSE(after[0]);
 }
 
 TEST_F(DevicePair, ReplayedInitiationAndDataAreRejected) {

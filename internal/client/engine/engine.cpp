@@ -238,17 +238,22 @@ std::string engine::routingProblem() { return keeper_->routingProblem(); }
 
 namespace {
 
+// The device's counters in the engine's terms.
+wgPeerStats fromDevice(const wg::PeerStats& st) {
+  wgPeerStats out;
+  std::int64_t hs = st.lastHandshakeNanos;
+  if (hs > 0) out.handshake = Time::Unix(hs / 1'000'000'000, hs % 1'000'000'000);
+  out.rx = static_cast<std::int64_t>(st.rxBytes);
+  out.tx = static_cast<std::int64_t>(st.txBytes);
+  return out;
+}
+
 // The device's counters of one peer, read directly (no configuration text,
 // which would carry the private key).
 std::optional<wgPeerStats> peerStats(wg::Device& dev, const wgkey::NodeKey& key) {
   auto st = dev.Stats(key);
   if (!st) return std::nullopt;
-  wgPeerStats out;
-  std::int64_t hs = st->lastHandshakeNanos;
-  if (hs > 0) out.handshake = Time::Unix(hs / 1'000'000'000, hs % 1'000'000'000);
-  out.rx = static_cast<std::int64_t>(st->rxBytes);
-  out.tx = static_cast<std::int64_t>(st->txBytes);
-  return out;
+  return fromDevice(*st);
 }
 
 }  // namespace
@@ -262,8 +267,17 @@ std::map<std::string, wgPeerStats> engine::wgStats() {
 }
 
 std::vector<PeerConn> engine::conns() {
+  std::vector<magicsock::PeerStatus> statuses = ms_->PeerStatus();
+  // The device's counters of all of them in one pass.
+  std::vector<wgkey::NodeKey> keys;
+  keys.reserve(statuses.size());
+  for (const magicsock::PeerStatus& ps : statuses) keys.push_back(ps.key);
+  std::vector<std::optional<wg::PeerStats>> stats(keys.size());
+  dev_->Stats(keys, stats);
   std::vector<PeerConn> out;
-  for (const magicsock::PeerStatus& ps : ms_->PeerStatus()) {
+  out.reserve(statuses.size());
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const magicsock::PeerStatus& ps = statuses[i];
     PeerConn c;
     c.nodeKey = ps.key.Base64();
     c.path = std::string(magicsock::PathText(ps.path));
@@ -272,10 +286,11 @@ std::vector<PeerConn> engine::conns() {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(ps.latency).count();
       c.latencyMs = static_cast<double>(us) / 1000.0;
     }
-    if (auto st = peerStats(*dev_, ps.key)) {
-      c.lastHandshake = st->handshake;
-      c.rxBytes = st->rx;
-      c.txBytes = st->tx;
+    if (stats[i]) {
+      wgPeerStats st = fromDevice(*stats[i]);
+      c.lastHandshake = st.handshake;
+      c.rxBytes = st.rx;
+      c.txBytes = st.tx;
     }
     out.push_back(std::move(c));
   }
