@@ -493,7 +493,12 @@ void loop::watch(const task::Context& ctx) {
     std::vector<PeerConn> conns = tun_->conns();
     std::string sig;
     sig.reserve(connSig.size());
-    for (const auto& c : conns) sig += c.nodeKey + c.path + c.endpoint + ";";
+    for (const auto& c : conns) {
+      sig += c.nodeKey;
+      sig += c.path;
+      sig += c.endpoint;
+      sig += ';';
+    }
     saveStatus(std::move(conns));
     if (sig != connSig && (!lastPoke || ctx.MonoNow() - *lastPoke > env_.pokeGap)) {
       pokeNow();
