@@ -3,6 +3,7 @@
 // Where the TUN device and the transport's sockets give descriptors to wait
 // on, a few pollers wait for all of them together and read whichever is
 // ready; otherwise a thread per source blocks in its read.
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -43,6 +44,17 @@ bool usable(const KeypairPtr& kp, MonoTime t) { return kp && t - kp->created < R
 // packet, which comes right after our response; starting a handshake of our
 // own then would only cross it. Expects the peer's lock.
 bool awaitingConfirmation(const Peer& p, MonoTime t) QM_REQUIRES(p.mu) { return p.next && t - p.next->created < RekeyTimeout; }
+
+ReadResult readResult(Backlog backlog, std::size_t n) {
+  if (backlog == Backlog::kMore) return ReadResult::kMore;
+  return n >= BusySource ? ReadResult::kBusy : ReadResult::kDrained;
+}
+
+// Whether a descriptor polls readable now, without waiting.
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
 
 }  // namespace
 
@@ -222,7 +234,7 @@ ReadResult Device::Impl::readTun(TunReadState& st) {
   } else {
     submit(out, b, Direction::kOutbound, backlog);
   }
-  return backlog == Backlog::kMore ? ReadResult::kMore : ReadResult::kDrained;
+  return readResult(backlog, *n);
 }
 
 void Device::Impl::seal(Batch& b) {
@@ -363,7 +375,7 @@ ReadResult Device::Impl::receiveOnce(const ReceiveFunc& fn) {
   } else {
     submit(in, b, Direction::kInbound, backlog);
   }
-  return backlog == Backlog::kMore ? ReadResult::kMore : ReadResult::kDrained;
+  return readResult(backlog, *n);
 }
 
 // ---- pollers ----
@@ -412,13 +424,17 @@ void Device::Impl::poller() {
       pollQuit.Wake();
       return;
     }
+    // A busy source, and one that has more by the time it was read dry, is
+    // read on here: arming it again would wake another poller for it while
+    // this one goes to sleep.
     ReadResult res;
     if (id == TunSource) {
+      int fd = tun->ReadyFd();
       do {
         res = readTun(st);
-      } while (res == ReadResult::kMore);
+      } while (res == ReadResult::kMore || res == ReadResult::kBusy || (res == ReadResult::kDrained && readableNow(fd)));
       // A device that has ended is not armed again.
-      if (res != ReadResult::kClosed) (void)armSource(EPOLL_CTL_MOD, tun->ReadyFd(), TunSource);
+      if (res != ReadResult::kClosed) (void)armSource(EPOLL_CTL_MOD, fd, TunSource);
       continue;
     }
     std::shared_ptr<const PollSource> src;
@@ -431,7 +447,8 @@ void Device::Impl::poller() {
     }
     do {
       res = receiveOnce(src->fn);
-    } while (res == ReadResult::kMore);
+    } while (res == ReadResult::kMore || res == ReadResult::kBusy ||
+             (res == ReadResult::kDrained && readableNow(src->fd)));
     {
       task::MutexLock lock(pollMu);
       pollCalls--;

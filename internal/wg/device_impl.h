@@ -75,6 +75,12 @@ inline constexpr std::size_t InboundSlotSize = 4096;
 // that read it: a batch of small packets (acknowledgments) may hold more.
 inline constexpr std::size_t CryptoSetupBytes = 2048;
 inline constexpr std::size_t InlineCryptoBatch = 8;
+// A poller that read this many packets or more at once from a source stays
+// with it, waiting in its read as a thread of its own would: a busy source is
+// read on without a round through the epoll set each time (arming it again
+// while packets arrive wakes another poller, often for nothing). It goes
+// back to the set after a read of a lone packet.
+inline constexpr std::size_t BusySource = 2;
 // Threads that wait for the TUN device and the transport's sockets together
 // (when both give descriptors to wait on): enough to read the TUN device and
 // an IPv4 and an IPv6 socket at once.
@@ -229,7 +235,8 @@ enum class Backlog {
 // What one read of a source of packets gave.
 enum class ReadResult {
   kClosed,   // the source has ended, or the device stops: no more reads
-  kDrained,  // less than a full batch: the next read waits until more comes
+  kDrained,  // one packet or none, and nothing more waits
+  kBusy,     // several packets, though not a full batch: more comes soon
   kMore,     // a full batch: more may wait, read again at once
 };
 
