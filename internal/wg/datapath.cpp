@@ -50,6 +50,23 @@ ReadResult readResult(Backlog backlog, std::size_t n) {
   return n >= BusySource ? ReadResult::kBusy : ReadResult::kDrained;
 }
 
+// Whether a poller reads its source again after a read that gave res: at
+// once after a full batch; after several packets, and until lone packets
+// come LoneReadsToLeave times in a row, in a read that waits; else only when
+// more has come meanwhile (readable).
+template <typename Readable>
+bool readAgain(ReadResult res, bool& staying, int& lone, Readable readable) {
+  if (res == ReadResult::kClosed) return false;
+  if (res == ReadResult::kMore || res == ReadResult::kBusy) {
+    staying = true;
+    lone = 0;
+    return true;
+  }
+  if (staying && ++lone < LoneReadsToLeave) return true;
+  staying = false;
+  return readable();
+}
+
 // Whether a descriptor polls readable now, without waiting.
 bool readableNow(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -428,11 +445,13 @@ void Device::Impl::poller() {
     // read on here: arming it again would wake another poller for it while
     // this one goes to sleep.
     ReadResult res;
+    bool staying = false;
+    int lone = 0;
     if (id == TunSource) {
       int fd = tun->ReadyFd();
       do {
         res = readTun(st);
-      } while (res == ReadResult::kMore || res == ReadResult::kBusy || (res == ReadResult::kDrained && readableNow(fd)));
+      } while (readAgain(res, staying, lone, [fd] { return readableNow(fd); }));
       // A device that has ended is not armed again.
       if (res != ReadResult::kClosed) (void)armSource(EPOLL_CTL_MOD, fd, TunSource);
       continue;
@@ -447,8 +466,7 @@ void Device::Impl::poller() {
     }
     do {
       res = receiveOnce(src->fn);
-    } while (res == ReadResult::kMore || res == ReadResult::kBusy ||
-             (res == ReadResult::kDrained && readableNow(src->fd)));
+    } while (readAgain(res, staying, lone, [fd = src->fd] { return readableNow(fd); }));
     {
       task::MutexLock lock(pollMu);
       pollCalls--;

@@ -79,8 +79,9 @@ inline constexpr std::size_t InlineCryptoBatch = 8;
 // with it, waiting in its read as a thread of its own would: a busy source is
 // read on without a round through the epoll set each time (arming it again
 // while packets arrive wakes another poller, often for nothing). It goes
-// back to the set after a read of a lone packet.
+// back to the set after LoneReadsToLeave reads in a row of one packet each.
 inline constexpr std::size_t BusySource = 2;
+inline constexpr int LoneReadsToLeave = 8;
 // Threads that wait for the TUN device and the transport's sockets together
 // (when both give descriptors to wait on): enough to read the TUN device and
 // an IPv4 and an IPv6 socket at once.
