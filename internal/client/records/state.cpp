@@ -75,52 +75,45 @@ errors::Expected<void> saveStatus(const std::string& dir, const Status& st) {
 
 namespace {
 
-// The connections as MarshalIndent writes them for the record's "conns"
-// member. A connection equal to the memo's one with its node key takes the
+// Each connection's text as MarshalIndent writes it in the record's "conns"
+// list. A connection equal to the memo's one with its node key takes the
 // memo's text; the memo is walked along in node key order, as the tunnel
 // gives the connections (a list in another order only reuses less). The
-// memo then holds these connections and texts.
-errors::Expected<std::string> connsText(const std::vector<PeerConn>& conns, statusMemo& memo) {
-  std::vector<PeerConn> kept;
-  std::vector<std::string> texts;
+// memo then holds these connections and texts; its earlier lists are kept
+// as room for the next record's.
+errors::Expected<void> makeConnTexts(const std::vector<PeerConn>& conns, statusMemo& memo) {
+  std::vector<PeerConn>& kept = memo.spareConns;
+  std::vector<std::string>& texts = memo.spareTexts;
+  kept.clear();
+  texts.clear();
   kept.reserve(conns.size());
   texts.reserve(conns.size());
-  std::size_t j = 0, size = 0;
+  std::size_t j = 0;
   for (const PeerConn& c : conns) {
     while (j < memo.conns.size() && memo.conns[j].nodeKey < c.nodeKey) ++j;
     if (j < memo.conns.size() && memo.conns[j] == c) {
       kept.push_back(std::move(memo.conns[j]));
       texts.push_back(std::move(memo.connTexts[j]));
       ++j;
-    } else {
-      auto t = jsonx::MarshalIndentAt(c, 2);
-      if (!t) {
-        memo.conns.clear();
-        memo.connTexts.clear();
-        return std::unexpected(t.error());
-      }
-      kept.push_back(c);
-      texts.push_back(std::move(*t));
+      continue;
     }
-    size += texts.back().size() + 6;
+    auto t = jsonx::MarshalIndentAt(c, 2);
+    if (!t) {
+      memo.conns.clear();
+      memo.connTexts.clear();
+      return std::unexpected(t.error());
+    }
+    kept.push_back(c);
+    texts.push_back(std::move(*t));
   }
-  std::string out;
-  out.reserve(size + 4);
-  out += '[';
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "\n    ";
-    out += texts[i];
-  }
-  out += "\n  ]";
-  memo.conns = std::move(kept);
-  memo.connTexts = std::move(texts);
-  return out;
+  std::swap(memo.conns, kept);
+  std::swap(memo.connTexts, texts);
+  return {};
 }
 
 }  // namespace
 
-errors::Expected<std::string> statusText(Status& st, statusMemo& memo, bool reusePeers) {
+errors::Expected<std::string_view> statusText(Status& st, statusMemo& memo, bool reusePeers) {
   if (st.peers.empty()) memo.peers.clear();
   else if (!reusePeers || memo.peers.empty()) {
     memo.peers.clear();
@@ -128,11 +121,8 @@ errors::Expected<std::string> statusText(Status& st, statusMemo& memo, bool reus
     if (!t) return std::unexpected(t.error());
     memo.peers = std::move(*t);
   }
-  std::string conns;
   if (!st.conns.empty()) {
-    auto t = connsText(st.conns, memo);
-    if (!t) return std::unexpected(t.error());
-    conns = std::move(*t);
+    if (auto r = makeConnTexts(st.conns, memo); !r) return std::unexpected(r.error());
   } else {
     memo.conns.clear();
     memo.connTexts.clear();
@@ -152,19 +142,33 @@ errors::Expected<std::string> statusText(Status& st, statusMemo& memo, bool reus
   if (!rest) return std::unexpected(rest.error());
   constexpr std::string_view slot = "\n  \"peers\": null";
   auto at = rest->find(slot);
-  if (at == std::string::npos) return jsonx::MarshalIndent(st);
+  if (at == std::string::npos) {
+    auto whole = jsonx::MarshalIndent(st);
+    if (!whole) return std::unexpected(whole.error());
+    memo.text = std::move(*whole);
+    return std::string_view(memo.text);
+  }
   std::size_t value = at + slot.size() - 4;
-  std::string out;
-  out.reserve(rest->size() + memo.peers.size() + conns.size() + 16);
+  std::size_t size = rest->size() + memo.peers.size() + 32;
+  for (const std::string& t : memo.connTexts) size += t.size() + 6;
+  // The text of the last record is overwritten in place: its room is reused.
+  std::string& out = memo.text;
+  out.clear();
+  out.reserve(size);
   out.append(*rest, 0, value);
   if (st.peers.empty()) out += "null";
   else out += memo.peers;
-  if (!conns.empty()) {
-    out += ",\n  \"conns\": ";
-    out += conns;
+  if (!memo.connTexts.empty()) {
+    out += ",\n  \"conns\": [";
+    for (std::size_t i = 0; i < memo.connTexts.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "\n    ";
+      out += memo.connTexts[i];
+    }
+    out += "\n  ]";
   }
   out.append(*rest, value + 4);
-  return out;
+  return std::string_view(out);
 }
 
 errors::Expected<void> saveStatusText(const std::string& dir, std::string_view text) {

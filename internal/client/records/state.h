@@ -96,19 +96,24 @@ errors::Expected<void> SaveState(const std::string& dir, const State& st);
 Loaded<Status> LoadStatus(const std::string& dir);
 errors::Expected<void> saveStatus(const std::string& dir, const Status& st);
 // What statusText keeps from one record's text for the next: the peers'
-// text, and each connection's text beside the connection it was made from.
+// text, each connection's text beside the connection it was made from, and
+// the record's text itself, whose room the next one reuses.
 struct statusMemo {
   std::string peers;
   std::vector<PeerConn> conns;
   std::vector<std::string> connTexts;
+  std::string text;
+  // Room for the next record's lists.
+  std::vector<PeerConn> spareConns;
+  std::vector<std::string> spareTexts;
 };
-// The text saveStatus writes. The peers' text, most of it, is left in
-// memo.peers; with reusePeers it is taken from there instead, as an earlier
-// call made it for the same peers. A connection equal to one of the memo's
-// takes its kept text; only the others are written anew. The memo then
-// holds this record's texts. The peers and connections are put back before
-// it returns.
-errors::Expected<std::string> statusText(Status& st, statusMemo& memo, bool reusePeers);
+// The text saveStatus writes, held in memo.text until the next call with
+// the memo. The peers' text, most of it, is left in memo.peers; with
+// reusePeers it is taken from there instead, as an earlier call made it for
+// the same peers. A connection equal to one of the memo's takes its kept
+// text; only the others are written anew. The peers and connections are put
+// back before it returns.
+errors::Expected<std::string_view> statusText(Status& st, statusMemo& memo, bool reusePeers);
 // Writes a text made by statusText to status.json, replacing the file whole.
 errors::Expected<void> saveStatusText(const std::string& dir, std::string_view text);
 

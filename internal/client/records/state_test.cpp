@@ -200,9 +200,10 @@ TEST_F(StateTest, StatusTextWithKeptPeers) {
   st.conns.push_back(PeerConn{.nodeKey = "k2", .path = "relay"});
   st.updatedAt = st.updatedAt.Add(std::chrono::seconds(2));
   st.lock = LockInfo{.on = true};
-  auto second = statusText(st, kept, true);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, *jsonx::MarshalIndent(st));
+  auto madeSecond = statusText(st, kept, true);
+  ASSERT_TRUE(madeSecond.has_value());
+  const std::string second(*madeSecond);
+  EXPECT_EQ(second, *jsonx::MarshalIndent(st));
 
   // No peers: written as null, and nothing is kept for the next record.
   Status none = st;
@@ -212,7 +213,7 @@ TEST_F(StateTest, StatusTextWithKeptPeers) {
   EXPECT_EQ(*third, *jsonx::MarshalIndent(none));
   EXPECT_TRUE(kept.peers.empty());
 
-  ASSERT_TRUE(saveStatusText(dir_, *second).has_value());
+  ASSERT_TRUE(saveStatusText(dir_, second).has_value());
   auto back = LoadStatus(dir_);
   EXPECT_FALSE(back.error.has_value());
   EXPECT_EQ(back.value, st);
