@@ -131,10 +131,8 @@ class bindImpl final : public wg::Bind {
       if (n == 0) return errors::Fail(wg::ErrBindClosed);
       return n;
     });
-    o.readyFds.push_back(-1);
     for (udpSock* s : {c_->pc.get(), c_->pc6.get()}) {
       if (!s) continue;
-      o.readyFds.push_back(s->Fd());
       o.receivers.push_back([c, s, gen](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                         std::span<wg::EndpointPtr> eps) { return c->receiveFrom(s, gen, bufs, sizes, eps); });
     }

@@ -79,9 +79,6 @@ class udpSock {
 
   std::uint16_t LocalPort() const { return port_; }
   bool IsV6() const { return v6_; }
-  // The socket's descriptor, for a poll that waits on it beside other
-  // sources; ReadBatch does the reading.
-  int Fd() const { return fd_; }
 
  private:
   udpSock() = default;

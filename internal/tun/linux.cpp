@@ -2,7 +2,6 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -33,19 +32,11 @@ struct Offloads {
 
 class Linux : public Device {
  public:
-  Linux(int fd, task::WakeFd closedFd, task::WakeFd wakeFd, int readyFd, std::string name, Offloads off)
-      : fd_(fd),
-        closedFd_(std::move(closedFd)),
-        wakeFd_(std::move(wakeFd)),
-        readyFd_(readyFd),
-        name_(std::move(name)),
-        off_(off) {
+  Linux(int fd, task::WakeFd closedFd, task::WakeFd wakeFd, std::string name, Offloads off)
+      : fd_(fd), closedFd_(std::move(closedFd)), wakeFd_(std::move(wakeFd)), name_(std::move(name)), off_(off) {
     if (off_.vnetHdr) scratch_.resize(VirtioHdr::Size + 65535 + 64);
   }
-  ~Linux() override {
-    Close();
-    ::close(readyFd_);
-  }
+  ~Linux() override { Close(); }
 
   errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                      std::size_t offset) override {
@@ -104,9 +95,6 @@ class Linux : public Device {
   // The number alone, read without the lock: it never changes, and a caller
   // that uses it after Close has the same race as with any descriptor.
   int File() const override QM_NO_THREAD_SAFETY_ANALYSIS { return fd_; }
-  // An epoll set of the three descriptors Read waits on; it stays open until
-  // the device is destroyed, readable for good once the device is closed.
-  int ReadyFd() const override { return readyFd_; }
 
   errors::Expected<void> Close() override {
     if (closed_.exchange(true)) return {};
@@ -216,7 +204,6 @@ class Linux : public Device {
   int fd_ QM_GUARDED_BY(mu_);
   task::WakeFd closedFd_;  // readable once closed
   task::WakeFd wakeFd_;    // readable after Wake until a Read drains it
-  const int readyFd_;      // polls readable when any of the three is
   std::string name_;
   Offloads off_;
   std::atomic<bool> closed_{false};
@@ -291,19 +278,7 @@ errors::Expected<std::unique_ptr<Device>> CreateLinux(std::string_view namePatte
       return std::unexpected(errors::Wrap(w->error(), "tun"));
     }
   }
-  int ready = ::epoll_create1(EPOLL_CLOEXEC);
-  for (int watched : {fd, closedFd->Fd(), wakeFd->Fd()}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = watched;
-    if (ready < 0 || ::epoll_ctl(ready, EPOLL_CTL_ADD, watched, &ev) < 0) {
-      int err = errno;
-      if (ready >= 0) ::close(ready);
-      ::close(fd);
-      return errors::FailErrno(err, "tun: watch descriptors");
-    }
-  }
-  auto dev = std::make_unique<Linux>(fd, std::move(*closedFd), std::move(*wakeFd), ready, name, off);
+  auto dev = std::make_unique<Linux>(fd, std::move(*closedFd), std::move(*wakeFd), name, off);
   if (mtu > 0) {
     if (auto r = setMTU(name, mtu); !r) return std::unexpected(errors::Wrap(r.error(), "tun"));
   }

@@ -10,14 +10,12 @@ const errors::Error ErrClosed("tun: device closed");
 void Memory::Inject(std::span<const std::uint8_t> packet) {
   task::MutexLock lock(mu_);
   in_.emplace_back(packet.begin(), packet.end());
-  ready_.Wake();
   cv_.NotifyAll();
 }
 
 void Memory::InjectBatch(std::span<const std::vector<std::uint8_t>> packets) {
   task::MutexLock lock(mu_);
   in_.insert(in_.end(), packets.begin(), packets.end());
-  if (!packets.empty()) ready_.Wake();
   cv_.NotifyAll();
 }
 
@@ -30,13 +28,6 @@ std::optional<std::vector<std::uint8_t>> Memory::Take(std::chrono::milliseconds 
   auto p = std::move(out_.front());
   out_.pop_front();
   return p;
-}
-
-errors::Expected<void> Memory::MakePollable() {
-  auto w = task::WakeFd::Open();
-  if (!w) return std::unexpected(w.error());
-  ready_ = std::move(*w);
-  return {};
 }
 
 std::size_t Memory::Pending() {
@@ -59,7 +50,6 @@ errors::Expected<std::size_t> Memory::Read(std::span<const std::span<std::uint8_
     in_.pop_front();
     n++;
   }
-  if (in_.empty()) ready_.Drain();
   return n;
 }
 
@@ -74,14 +64,12 @@ errors::Expected<std::size_t> Memory::Write(std::span<const std::span<std::uint8
 void Memory::Wake() {
   task::MutexLock lock(mu_);
   woken_ = true;
-  ready_.Wake();
   cv_.NotifyAll();
 }
 
 errors::Expected<void> Memory::Close() {
   task::MutexLock lock(mu_);
   closed_ = true;
-  ready_.Wake();
   cv_.NotifyAll();
   return {};
 }

@@ -10,7 +10,6 @@
 
 #include "internal/clock/clock.h"
 #include "internal/task/mutex.h"
-#include "internal/task/wakefd.h"
 #include "internal/tun/tun.h"
 
 namespace qm::tun {
@@ -29,9 +28,6 @@ class Memory : public Device {
   std::optional<std::vector<std::uint8_t>> Take(std::chrono::milliseconds timeout);
   // Packets written so far and not taken.
   std::size_t Pending();
-  // Gives the device a ready descriptor (ReadyFd), as the system's device
-  // has; before the device is used.
-  errors::Expected<void> MakePollable();
 
   errors::Expected<std::size_t> Read(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                      std::size_t offset) override;
@@ -40,8 +36,6 @@ class Memory : public Device {
   errors::Expected<int> MTU() override { return mtu_; }
   std::size_t BatchSize() const override { return batch_; }
   void Wake() override;
-  // -1 unless made pollable.
-  int ReadyFd() const override { return ready_.Fd(); }
   errors::Expected<void> Close() override;
 
  private:
@@ -53,8 +47,6 @@ class Memory : public Device {
   std::deque<std::vector<std::uint8_t>> in_ QM_GUARDED_BY(mu_), out_ QM_GUARDED_BY(mu_);
   bool closed_ QM_GUARDED_BY(mu_) = false;
   bool woken_ QM_GUARDED_BY(mu_) = false;
-  // Readable while a Read would not wait; changed under mu_.
-  task::WakeFd ready_;
 };
 
 }  // namespace qm::tun

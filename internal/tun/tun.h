@@ -39,12 +39,6 @@ class Device {
   virtual void Wake() = 0;
   // The file descriptor behind the device, or -1.
   virtual int File() const { return -1; }
-  // A descriptor that polls readable while a Read would not wait (packets
-  // are there, Wake was called, or the device was closed), or -1 when the
-  // device has none. A thread that waits on it beside other sources calls
-  // Read once it is readable; the Read may still wait when another reader
-  // took the packets first. Layers pass their inner device's on.
-  virtual int ReadyFd() const { return -1; }
   // Ends pending and later reads and writes with ErrClosed; safe to call twice.
   virtual errors::Expected<void> Close() = 0;
 };

@@ -54,11 +54,6 @@ class Bind {
  public:
   struct Opened {
     std::vector<ReceiveFunc> receivers;
-    // readyFds[i], where given and not -1: a descriptor that polls readable
-    // while receivers[i] would not wait (its socket). The device then calls
-    // receivers[i] from threads that wait on it beside the TUN device, and
-    // calls it again without waiting after a full batch.
-    std::vector<int> readyFds;
     std::uint16_t port = 0;
   };
   virtual ~Bind() = default;

@@ -1,12 +1,6 @@
 // The data path: TUN reads become sealed batches sent in order; received
 // batches are opened in parallel and written to the TUN device in order.
-// Where the TUN device and the transport's sockets give descriptors to wait
-// on, a few pollers wait for all of them together and read whichever is
-// ready; otherwise a thread per source blocks in its read.
-#include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -44,34 +38,6 @@ bool usable(const KeypairPtr& kp, MonoTime t) { return kp && t - kp->created < R
 // packet, which comes right after our response; starting a handshake of our
 // own then would only cross it. Expects the peer's lock.
 bool awaitingConfirmation(const Peer& p, MonoTime t) QM_REQUIRES(p.mu) { return p.next && t - p.next->created < RekeyTimeout; }
-
-ReadResult readResult(Backlog backlog, std::size_t n) {
-  if (backlog == Backlog::kMore) return ReadResult::kMore;
-  return n >= BusySource ? ReadResult::kBusy : ReadResult::kDrained;
-}
-
-// Whether a poller reads its source again after a read that gave res: at
-// once after a full batch; after several packets, and until lone packets
-// come LoneReadsToLeave times in a row, in a read that waits; else only when
-// more has come meanwhile (readable).
-template <typename Readable>
-bool readAgain(ReadResult res, bool& staying, int& lone, Readable readable) {
-  if (res == ReadResult::kClosed) return false;
-  if (res == ReadResult::kMore || res == ReadResult::kBusy) {
-    staying = true;
-    lone = 0;
-    return true;
-  }
-  if (staying && ++lone < LoneReadsToLeave) return true;
-  staying = false;
-  return readable();
-}
-
-// Whether a descriptor polls readable now, without waiting.
-bool readableNow(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
-}
 
 }  // namespace
 
@@ -178,80 +144,73 @@ void Device::Impl::worker() {
 // ---- outbound ----
 
 void Device::Impl::tunReader() {
+  std::vector<std::span<std::uint8_t>> bufs;
+  std::vector<PeerPtr> handshakes, staging;
+  bool loggedError = false;
   NameThread("wg-tunread");
-  TunReadState st;
-  while (readTun(st) != ReadResult::kClosed) {
-  }
-}
-
-ReadResult Device::Impl::readTun(TunReadState& st) {
-  Batch* b = takeFree(out);
-  if (!b) return ReadResult::kClosed;
-  auto& bufs = st.bufs;
-  auto& handshakes = st.handshakes;
-  auto& staging = st.staging;
-  bufs.clear();
-  for (auto& s : b->slots) bufs.push_back(s.first(slotSize - TagSize - PaddingMultiple));
-  auto n = tun->Read(bufs, b->sizes, TransportHeaderSize);
-  if (!n) {
-    putFree(out, b);
-    if (closed || n.error().Is(tun::ErrClosed)) return ReadResult::kClosed;
-    if (!tunReadFailed.exchange(true)) log.errorf("failed to read packet from TUN device: {}", n.error());
-    return ReadResult::kDrained;
-  }
-  tunReadFailed.store(false, std::memory_order_relaxed);
-  MonoTime t = now();
-  handshakes.clear();
-  staging.clear();
-  {
-    task::ReaderLock lock(allowedMu);
-    Peer* last = nullptr;
-    KeypairPtr kp;
-    LastLookup lookup(allowed);
-    for (std::size_t i = 0; i < *n; i++) {
-      std::uint8_t* slot = b->slots[i].data();
-      std::size_t len = b->sizes[i];
-      netaddr::Addr dst = destinationOf(slot + TransportHeaderSize, len);
-      if (!dst.IsValid()) continue;  // not an IP packet: no peer to send it to
-      Peer* p = lookup(dst);
-      if (!p) continue;
-      if (p != last) {
-        last = p;
-        task::MutexLock plock(p->mu);
-        kp = p->current;
+  for (;;) {
+    Batch* b = takeFree(out);
+    if (!b) return;
+    bufs.clear();
+    for (auto& s : b->slots) bufs.push_back(s.first(slotSize - TagSize - PaddingMultiple));
+    auto n = tun->Read(bufs, b->sizes, TransportHeaderSize);
+    if (!n) {
+      putFree(out, b);
+      if (closed || n.error().Is(tun::ErrClosed)) return;
+      if (!loggedError) log.errorf("failed to read packet from TUN device: {}", n.error());
+      loggedError = true;
+      continue;
+    }
+    loggedError = false;
+    MonoTime t = now();
+    handshakes.clear();
+    staging.clear();
+    {
+      task::ReaderLock lock(allowedMu);
+      Peer* last = nullptr;
+      KeypairPtr kp;
+      LastLookup lookup(allowed);
+      for (std::size_t i = 0; i < *n; i++) {
+        std::uint8_t* slot = b->slots[i].data();
+        std::size_t len = b->sizes[i];
+        netaddr::Addr dst = destinationOf(slot + TransportHeaderSize, len);
+        if (!dst.IsValid()) continue;  // not an IP packet: no peer to send it to
+        Peer* p = lookup(dst);
+        if (!p) continue;
+        if (p != last) {
+          last = p;
+          task::MutexLock plock(p->mu);
+          kp = p->current;
+        }
+        std::uint64_t nonce = 0;
+        bool ok = usable(kp, t) && (nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed)) < RejectAfterMessages;
+        if (!ok) {
+          // Sent once a session is there: one may have come since kp was
+          // read, and its handshake may have passed the staged packets on
+          // already, so the staging peers are looked at again below.
+          task::MutexLock plock(p->mu);
+          stageLocked(*p, {slot + TransportHeaderSize, len});
+          if (auto sp = p->self.lock(); sp && std::find(staging.begin(), staging.end(), sp) == staging.end())
+            staging.push_back(sp);
+          kp.reset();
+          last = nullptr;
+          continue;
+        }
+        if (kp->initiator && (nonce >= RekeyAfterMessages || t - kp->created >= rekeyAfterTime)) {
+          if (auto sp = p->self.lock(); sp && std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
+            handshakes.push_back(sp);
+        }
+        b->Add(Elem{slot, len, nullptr, nonce, nullptr, false}, kp);
       }
-      std::uint64_t nonce = 0;
-      bool ok = usable(kp, t) && (nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed)) < RejectAfterMessages;
-      if (!ok) {
-        // Sent once a session is there: one may have come since kp was
-        // read, and its handshake may have passed the staged packets on
-        // already, so the staging peers are looked at again below.
-        task::MutexLock plock(p->mu);
-        stageLocked(*p, {slot + TransportHeaderSize, len});
-        if (auto sp = p->self.lock(); sp && std::find(staging.begin(), staging.end(), sp) == staging.end())
-          staging.push_back(sp);
-        kp.reset();
-        last = nullptr;
-        continue;
-      }
-      if (kp->initiator && (nonce >= RekeyAfterMessages || t - kp->created >= rekeyAfterTime)) {
-        if (auto sp = p->self.lock(); sp && std::find(handshakes.begin(), handshakes.end(), sp) == handshakes.end())
-          handshakes.push_back(sp);
-      }
-      b->Add(Elem{slot, len, nullptr, nonce, nullptr, false}, kp);
+    }
+    for (auto& p : staging) sendStagedOrKeepalive(p, false);
+    for (auto& p : handshakes) sendInitiation(p, false);
+    if (b->elems.empty()) {
+      putFree(out, b);
+    } else {
+      submit(out, b, Direction::kOutbound, *n < bufs.size() ? Backlog::kDrained : Backlog::kMore);
     }
   }
-  for (auto& p : staging) sendStagedOrKeepalive(p, false);
-  for (auto& p : handshakes) sendInitiation(p, false);
-  staging.clear();
-  handshakes.clear();
-  Backlog backlog = *n < bufs.size() ? Backlog::kDrained : Backlog::kMore;
-  if (b->elems.empty()) {
-    putFree(out, b);
-  } else {
-    submit(out, b, Direction::kOutbound, backlog);
-  }
-  return readResult(backlog, *n);
 }
 
 void Device::Impl::seal(Batch& b) {
@@ -371,133 +330,23 @@ void Device::Impl::sendStagedOrKeepalive(const PeerPtr& p, bool keepalive) {
 
 void Device::Impl::receiver(ReceiveFunc fn) {
   NameThread("wg-receive");
-  while (receiveOnce(fn) != ReadResult::kClosed) {
-  }
-}
-
-ReadResult Device::Impl::receiveOnce(const ReceiveFunc& fn) {
-  Batch* b = takeFree(in);
-  if (!b) return ReadResult::kClosed;
-  auto n = fn(b->slots, b->sizes, b->eps);
-  if (!n) {
-    putFree(in, b);
-    if (closed || n.error().Is(ErrBindClosed)) return ReadResult::kClosed;
-    log.verbose("failed to receive packet: {}", n.error());
-    return ReadResult::kDrained;
-  }
-  classify(*b, *n, nullptr);
-  Backlog backlog = *n < b->slots.size() ? Backlog::kDrained : Backlog::kMore;
-  if (b->elems.empty()) {
-    putFree(in, b);
-  } else {
-    submit(in, b, Direction::kInbound, backlog);
-  }
-  return readResult(backlog, *n);
-}
-
-// ---- pollers ----
-
-bool Device::Impl::armSource(int op, int fd, std::uint64_t id) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = id;
-  return ::epoll_ctl(pollFd, op, fd, &ev) == 0;
-}
-
-bool Device::Impl::startPollers(int tunReady) {
-  auto quit = task::WakeFd::Open();
-  if (!quit) return false;
-  pollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (pollFd < 0) return false;
-  // The quit descriptor is armed for every thread: each one that sees it
-  // leaves, and it stays readable.
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = QuitSource;
-  if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, quit->Fd(), &ev) < 0 || !armSource(EPOLL_CTL_ADD, tunReady, TunSource)) {
-    ::close(pollFd);
-    pollFd = -1;
-    return false;
-  }
-  pollQuit = std::move(*quit);
-  for (std::size_t i = 0; i < Pollers; i++) pool->Go(loops, [this] { poller(); });
-  return true;
-}
-
-void Device::Impl::poller() {
-  NameThread("wg-poll");
-  TunReadState st;
   for (;;) {
-    epoll_event ev{};
-    int r = ::epoll_wait(pollFd, &ev, 1, -1);
-    if (r < 0 && errno != EINTR) {
-      log.errorf("failed to wait for packets: {}", errors::FailErrno(errno, "epoll_wait").error());
-      return;
-    }
-    if (r <= 0) continue;
-    std::uint64_t id = ev.data.u64;
-    if (id == QuitSource) {
-      // One waiter is woken per event: the next one is woken anew.
-      pollQuit.Wake();
-      return;
-    }
-    // A busy source, and one that has more by the time it was read dry, is
-    // read on here: arming it again would wake another poller for it while
-    // this one goes to sleep.
-    ReadResult res;
-    bool staying = false;
-    int lone = 0;
-    if (id == TunSource) {
-      int fd = tun->ReadyFd();
-      do {
-        res = readTun(st);
-      } while (readAgain(res, staying, lone, [fd] { return readableNow(fd); }));
-      // A device that has ended is not armed again.
-      if (res != ReadResult::kClosed) (void)armSource(EPOLL_CTL_MOD, fd, TunSource);
+    Batch* b = takeFree(in);
+    if (!b) return;
+    auto n = fn(b->slots, b->sizes, b->eps);
+    if (!n) {
+      putFree(in, b);
+      if (closed || n.error().Is(ErrBindClosed)) return;
+      log.verbose("failed to receive packet: {}", n.error());
       continue;
     }
-    std::shared_ptr<const PollSource> src;
-    {
-      task::MutexLock lock(pollMu);
-      auto it = polled.find(id);
-      if (it == polled.end()) continue;  // taken out since
-      src = it->second;
-      pollCalls++;
+    classify(*b, *n, nullptr);
+    if (b->elems.empty()) {
+      putFree(in, b);
+    } else {
+      submit(in, b, Direction::kInbound, *n < b->slots.size() ? Backlog::kDrained : Backlog::kMore);
     }
-    do {
-      res = receiveOnce(src->fn);
-    } while (readAgain(res, staying, lone, [fd = src->fd] { return readableNow(fd); }));
-    {
-      task::MutexLock lock(pollMu);
-      pollCalls--;
-      // Armed again only while it is in the set: its descriptor may belong
-      // to a source added since under another id.
-      if (res != ReadResult::kClosed && polled.contains(id)) (void)armSource(EPOLL_CTL_MOD, src->fd, id);
-    }
-    pollCv.NotifyAll();
   }
-}
-
-bool Device::Impl::pollSource(int fd, const ReceiveFunc& fn) {
-  if (pollFd < 0) return false;
-  task::MutexLock lock(pollMu);
-  std::uint64_t id = nextSource++;
-  polled[id] = std::make_shared<const PollSource>(PollSource{fd, fn});
-  if (armSource(EPOLL_CTL_ADD, fd, id)) return true;
-  polled.erase(id);
-  return false;
-}
-
-void Device::Impl::unpollSources() {
-  if (pollFd < 0) return;
-  task::MutexLock lock(pollMu);
-  for (auto& [id, src] : polled) (void)::epoll_ctl(pollFd, EPOLL_CTL_DEL, src->fd, nullptr);
-  polled.clear();
-}
-
-void Device::Impl::awaitPolledCalls() {
-  task::UniqueLock lock(pollMu);
-  pollCv.Wait(lock, [&]() QM_REQUIRES(pollMu) { return pollCalls == 0; });
 }
 
 void Device::Impl::classify(Batch& b, std::size_t n, std::vector<HandshakeItem>* sync) {

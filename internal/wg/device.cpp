@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <random>
 #include <thread>
@@ -62,7 +60,7 @@ void Device::Impl::start() {
 
   workers = nworkers;
   for (std::size_t i = 0; i < nworkers; i++) pool->Go(loops, [this] { worker(); });
-  if (int ready = tun->ReadyFd(); ready < 0 || !startPollers(ready)) pool->Go(loops, [this] { tunReader(); });
+  pool->Go(loops, [this] { tunReader(); });
   pool->Go(loops, [this] { handshakeLoop(); });
 }
 
@@ -88,13 +86,8 @@ void Device::Impl::stop() {
     task::MutexLock lock(hsMu);
     hsCv.NotifyAll();
   }
-  pollQuit.Wake();
   stopTimers();
   loops.Wait();
-  if (pollFd >= 0) {
-    ::close(pollFd);
-    pollFd = -1;
-  }
   // The next device takes the batches over.
   for (Pipeline* pl : {&out, &in}) {
     task::MutexLock lock(pl->mu);
@@ -136,11 +129,7 @@ errors::Expected<void> Device::Impl::upLocked() {
   if (fwmark != 0) (void)bind->SetMark(fwmark);
   actualPort = opened->port;
   isUp = true;
-  for (std::size_t i = 0; i < opened->receivers.size(); i++) {
-    const ReceiveFunc& fn = opened->receivers[i];
-    if (i < opened->readyFds.size() && opened->readyFds[i] >= 0 && pollSource(opened->readyFds[i], fn)) continue;
-    pool->Go(receivers, [this, fn] { receiver(fn); });
-  }
+  for (auto& fn : opened->receivers) pool->Go(receivers, [this, fn] { receiver(fn); });
   // Peers with a persistent keepalive announce themselves soon.
   std::vector<PeerPtr> all;
   {
@@ -202,9 +191,7 @@ void Device::Impl::wake(const PeerPtr& p) {
 void Device::Impl::downLocked() {
   if (!isUp) return;
   isUp = false;
-  unpollSources();
   (void)bind->Close();
-  awaitPolledCalls();
   receivers.Wait();
 }
 

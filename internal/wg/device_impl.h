@@ -8,7 +8,7 @@
 //   Peer::mu    one peer's handshake, sessions, endpoint and staged packets
 //   Keypair::replayMu, identityMu, indexMu, peersMu
 //               taken under the above, never holding one another
-//   timerMu, hsMu, workMu, limiterMu, pollMu, Pipeline::mu, Pool's locks
+//   timerMu, hsMu, workMu, limiterMu, Pipeline::mu, Pool's locks
 //               leaves: nothing else is taken while they are held, but
 //               the clock's own lock under timerMu (setting its timer)
 // Every lock is checked by clang's analysis (QM_GUARDED_BY, QM_REQUIRES);
@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "internal/task/mutex.h"
-#include "internal/task/wakefd.h"
 #include "internal/wg/allowedips.h"
 #include "internal/wg/device.h"
 #include "internal/wg/noise.h"
@@ -75,17 +74,6 @@ inline constexpr std::size_t InboundSlotSize = 4096;
 // that read it: a batch of small packets (acknowledgments) may hold more.
 inline constexpr std::size_t CryptoSetupBytes = 2048;
 inline constexpr std::size_t InlineCryptoBatch = 8;
-// A poller that read this many packets or more at once from a source stays
-// with it, waiting in its read as a thread of its own would: a busy source is
-// read on without a round through the epoll set each time (arming it again
-// while packets arrive wakes another poller, often for nothing). It goes
-// back to the set after LoneReadsToLeave reads in a row of one packet each.
-inline constexpr std::size_t BusySource = 2;
-inline constexpr int LoneReadsToLeave = 8;
-// Threads that wait for the TUN device and the transport's sockets together
-// (when both give descriptors to wait on): enough to read the TUN device and
-// an IPv4 and an IPv6 socket at once.
-inline constexpr std::size_t Pollers = 3;
 
 struct Peer;
 
@@ -233,27 +221,6 @@ enum class Backlog {
   kMore,     // more packets: the reader goes on reading while a worker seals or opens
 };
 
-// What one read of a source of packets gave.
-enum class ReadResult {
-  kClosed,   // the source has ended, or the device stops: no more reads
-  kDrained,  // one packet or none, and nothing more waits
-  kBusy,     // several packets, though not a full batch: more comes soon
-  kMore,     // a full batch: more may wait, read again at once
-};
-
-// A receive function of the transport's open that the pollers call when its
-// descriptor is readable.
-struct PollSource {
-  int fd = -1;
-  ReceiveFunc fn;
-};
-
-// What a thread reading the TUN device keeps from one read to the next.
-struct TunReadState {
-  std::vector<std::span<std::uint8_t>> bufs;
-  std::vector<PeerPtr> handshakes, staging;
-};
-
 // Batches in submission order until they are sent (outbound) or written to
 // the TUN device (inbound); the thread that finishes the crypto of the
 // oldest ones passes them on.
@@ -346,25 +313,7 @@ struct Device::Impl {
   // when the queue holds more than the busy ones will take.
   std::size_t workers = 0;
   std::size_t sleepingWorkers QM_GUARDED_BY(workMu) = 0;
-  Pool::Tasks loops;  // workers, TUN reader or pollers, handshakes
-  std::atomic<bool> tunReadFailed{false};  // the last TUN read failed (logged once)
-
-  // Pollers: threads that wait in one epoll set for the TUN device's ready
-  // descriptor and the transport's sockets, each source armed for one
-  // thread at a time (EPOLLONESHOT) and armed again once read dry. The
-  // kernel wakes the thread that went to wait last: a lone packet and its
-  // answer are handled by the thread that ran moments ago, whose core wakes
-  // quickly, instead of by a thread per source, each woken from a long
-  // sleep (an idle core takes several times longer to wake). Without the
-  // TUN device's descriptor, a thread per source blocks in its read.
-  static constexpr std::uint64_t QuitSource = 0, TunSource = 1, FirstSocketSource = 2;
-  int pollFd = -1;
-  task::WakeFd pollQuit;  // readable for good once the device stops
-  task::Mutex pollMu;
-  task::CondVar pollCv;  // a receive call ended
-  std::unordered_map<std::uint64_t, std::shared_ptr<const PollSource>> polled QM_GUARDED_BY(pollMu);
-  std::uint64_t nextSource QM_GUARDED_BY(pollMu) = FirstSocketSource;
-  int pollCalls QM_GUARDED_BY(pollMu) = 0;  // receive calls of polled sources in progress
+  Pool::Tasks loops;  // workers, TUN reader, handshakes
 
   // handshakes
   task::Mutex hsMu;
@@ -444,24 +393,6 @@ struct Device::Impl {
   // pipeline
   void tunReader();
   void receiver(ReceiveFunc fn);
-  // One read of the TUN device, sealed and sent or handed to the workers.
-  ReadResult readTun(TunReadState& st);
-  // One call of a receive function, opened and written or handed on.
-  ReadResult receiveOnce(const ReceiveFunc& fn);
-  // Sets up the epoll set and its threads; false when it cannot be had.
-  bool startPollers(int tunReady);
-  void poller();
-  // Arms a source again after it was read dry (op EPOLL_CTL_MOD) or adds it
-  // (EPOLL_CTL_ADD).
-  bool armSource(int op, int fd, std::uint64_t id);
-  // Has the pollers call fn when fd is readable; false without pollers.
-  bool pollSource(int fd, const ReceiveFunc& fn) QM_EXCLUDES(pollMu);
-  // Takes the transport's sockets out of the epoll set (before the
-  // transport closes).
-  void unpollSources() QM_EXCLUDES(pollMu);
-  // Waits for the receive calls of sources taken out to end (after the
-  // transport closed, which ends them).
-  void awaitPolledCalls() QM_EXCLUDES(pollMu);
   void worker();
   // Seals or opens the batch here or hands it to a worker.
   void submit(Pipeline& pl, Batch* b, Direction dir, Backlog backlog);

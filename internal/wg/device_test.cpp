@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 
@@ -115,10 +113,6 @@ class DevicePair : public ::testing::Test {
     n.addr = AP(addr);
     n.tunnelIP = std::move(tunnelIP);
     if (!n.bind) n.bind = net_->NewBind(n.addr.addr());
-    if (polled_) {
-      ASSERT_TRUE(n.tun->MakePollable());
-      ASSERT_TRUE(n.bind->MakePollable());
-    }
     Options o;
     o.clk = &clock_;
     o.workers = 2;
@@ -164,8 +158,6 @@ class DevicePair : public ::testing::Test {
     ASSERT_GE(std::stoull(getValue(d, "rx_bytes")), bytes);
   }
 
-  // The TUN devices and transports give descriptors to wait on.
-  bool polled_ = false;
   std::shared_ptr<MemNetwork> net_ = std::make_shared<MemNetwork>();
   Wire wire_;
   clock::FakeClock clock_;
@@ -857,54 +849,6 @@ TEST_F(DevicePair, DownAndUpAgainReopensTheTransport) {
   ASSERT_TRUE(b_.dev->IpcSet("listen_port=51999\n"));
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.2:51999\n", ToHex(b_.pub))));
   carry(a_, b_, 4);
-}
-
-// The names of this process's threads, each as many times as it is taken.
-std::multiset<std::string> threadNames() {
-  std::multiset<std::string> names;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "comm");
-    std::string name;
-    if (std::getline(f, name)) names.insert(name);
-  }
-  return names;
-}
-
-// Over a TUN device and a transport that give descriptors to wait on, as the
-// system's device and sockets do, the same threads wait for both.
-class PolledDevicePair : public DevicePair {
- protected:
-  PolledDevicePair() { polled_ = true; }
-};
-
-TEST_F(PolledDevicePair, OneSetOfThreadsCarriesBothWaysThroughDownUpAndANewPort) {
-  // Both devices wait with their pollers (a pool thread is named after what
-  // it runs now).
-  ASSERT_TRUE(testwait::Eventually([] { return threadNames().count("wg-poll") == 2 * Pollers; }));
-
-  carry(a_, b_, 1);
-  carry(b_, a_, 2);
-  // More than one read's batch: the first read is full and the rest is read
-  // at once after it, in order.
-  std::vector<std::vector<std::uint8_t>> burst;
-  for (int i = 0; i < 150; i++) burst.push_back(ipPacket(a_.tunnelIP, b_.tunnelIP, static_cast<std::uint8_t>(i), 100));
-  a_.tun->InjectBatch(burst);
-  for (const auto& pkt : burst) {
-    auto got = b_.tun->Take(5s);
-    ASSERT_TRUE(got) << "packet " << int(pkt.back()) << " of the burst did not arrive";
-    EXPECT_EQ(*got, pkt);
-  }
-
-  // The transport's socket leaves the threads' set and comes back with the
-  // next open, on the old port and on a new one.
-  ASSERT_TRUE(b_.dev->Down());
-  ASSERT_TRUE(b_.dev->Up());
-  carry(a_, b_, 3);
-  carry(b_, a_, 4);
-  ASSERT_TRUE(b_.dev->IpcSet("listen_port=51999\n"));
-  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\nendpoint=192.0.2.2:51999\n", ToHex(b_.pub))));
-  carry(a_, b_, 5);
-  carry(b_, a_, 6);
 }
 
 // A transport whose endpoints are peers' keys in hex, as the mesh transport

@@ -30,15 +30,7 @@ void MemBind::push(std::span<const std::uint8_t> packet, netaddr::AddrPort from)
   task::MutexLock lock(mu_);
   if (!open_ || queue_.size() >= 4096) return;
   queue_.push_back({{packet.begin(), packet.end()}, from});
-  ready_.Wake();
   cv_.NotifyAll();
-}
-
-errors::Expected<void> MemBind::MakePollable() {
-  auto w = task::WakeFd::Open();
-  if (!w) return std::unexpected(w.error());
-  ready_ = std::move(*w);
-  return {};
 }
 
 netaddr::AddrPort MemBind::Local() {
@@ -64,7 +56,6 @@ errors::Expected<Bind::Opened> MemBind::Open(std::uint16_t port) {
   }
   Opened o;
   o.port = port;
-  o.readyFds.push_back(ready_.Fd());
   o.receivers.push_back([this, gen](std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                                     std::span<EndpointPtr> eps) -> errors::Expected<std::size_t> {
     task::UniqueLock lock(mu_);
@@ -82,7 +73,6 @@ errors::Expected<Bind::Opened> MemBind::Open(std::uint16_t port) {
       queue_.pop_front();
       n++;
     }
-    if (queue_.empty()) ready_.Drain();
     return n;
   });
   return o;
@@ -96,7 +86,6 @@ errors::Expected<void> MemBind::Close() {
   open_ = false;
   generation_++;
   queue_.clear();
-  ready_.Drain();
   cv_.NotifyAll();
   return {};
 }

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "internal/task/mutex.h"
-#include "internal/task/wakefd.h"
 #include "internal/wg/bind.h"
 
 namespace qm::wg {
@@ -46,9 +45,6 @@ class MemBind : public Bind {
 
   // The address and port while open.
   netaddr::AddrPort Local();
-  // Gives each open's receive function a ready descriptor, as a socket has;
-  // before the first open.
-  errors::Expected<void> MakePollable();
 
  private:
   friend class MemNetwork;
@@ -67,8 +63,6 @@ class MemBind : public Bind {
   std::uint64_t generation_ QM_GUARDED_BY(mu_) = 0;  // bumped by Close: ends the receive function of that open
   bool open_ QM_GUARDED_BY(mu_) = false;
   std::map<netaddr::AddrPort, EndpointPtr> endpoints_ QM_GUARDED_BY(mu_);
-  // Readable while datagrams wait; changed under mu_.
-  task::WakeFd ready_;
 };
 
 }  // namespace qm::wg

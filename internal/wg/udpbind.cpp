@@ -114,7 +114,6 @@ class UDPBind : public Bind {
     {
       task::ReaderLock slock(sock_->rw);
       o.port = localPort(sock_->fd);
-      o.readyFds.push_back(sock_->fd);
     }
     o.receivers.push_back(receiver(sock_));
     return o;

@@ -88,7 +88,6 @@ class passTUN : public tun::Device {
   std::size_t BatchSize() const override { return inner_->BatchSize(); }
   void Wake() override { inner_->Wake(); }
   int File() const override { return inner_->File(); }
-  int ReadyFd() const override { return inner_->ReadyFd(); }
   errors::Expected<void> Close() override { return inner_->Close(); }
 
  protected:

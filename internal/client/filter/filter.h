@@ -75,7 +75,6 @@ class filterTUN final : public tun::Device {
   errors::Expected<int> MTU() override { return inner_->MTU(); }
   std::size_t BatchSize() const override { return inner_->BatchSize(); }
   int File() const override { return inner_->File(); }
-  int ReadyFd() const override { return inner_->ReadyFd(); }
   void Wake() override { inner_->Wake(); }
   errors::Expected<void> Close() override { return inner_->Close(); }
 

@@ -89,7 +89,6 @@ class netstackRouter final : public tun::Device {
   std::size_t BatchSize() const override { return inner_->BatchSize(); }
   void Wake() override { inner_->Wake(); }
   int File() const override { return inner_->File(); }
-  int ReadyFd() const override { return inner_->ReadyFd(); }
   errors::Expected<void> Close() override QM_EXCLUDES(mu_, qmu_);
 
  private:
