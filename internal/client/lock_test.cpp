@@ -348,9 +348,9 @@ TEST_F(LockActionsTest, MapLoopDropsUnsignedPeersLiveAndOffline) {
   env.backoffMax = 100ms;
   env.firstPollLimit = 1s;
   Options opts{.StateDir = alpha.path(), .Logf = log.logf()};
-  opts.OnStatus = [&](const Status& s) {
+  opts.OnStatus = [&](const StatusRef& s) {
     std::lock_guard lock(mu);
-    statuses.push_back(s);
+    statuses.push_back(*s);
   };
   // Runs the loop until the tunnel of this run has applied a map that
   // satisfies `until`.

@@ -600,7 +600,7 @@ void loop::saveStatus(std::optional<std::vector<PeerConn>> conns) {
       opts_.Logf("save status: {}", r.error());
     }
   }
-  if (opts_.OnStatus) opts_.OnStatus(*record);
+  if (opts_.OnStatus) opts_.OnStatus(record);
 }
 
 void loop::saveCache(const mapResponse& m) {

@@ -39,9 +39,9 @@ class MapLoopTest : public ::testing::Test {
 
     opts.StateDir = dir.string();
     opts.Logf = log.logf();
-    opts.OnStatus = [this](const Status& s) {
+    opts.OnStatus = [this](const StatusRef& s) {
       std::lock_guard lock(mu);
-      statuses.push_back(s);
+      statuses.push_back(*s);
       cv.notify_all();
     };
     env = runEnv{};

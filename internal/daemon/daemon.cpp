@@ -154,7 +154,7 @@ void Daemon::startTunnelLocked() {
   if (stopped_) return;
   started w = beginWorkLocked(ServiceState::Starting, std::nullopt);
   client::Options o = opts_;
-  o.OnStatus = [this, id = w.id](const client::Status& s) { onStatus(id, s); };
+  o.OnStatus = [this, id = w.id](const client::StatusRef& s) { onStatus(id, s); };
   o.AgentsOff = [this] { return agentsOff_.load(); };
   o.Owner = [this] { return Owner(); };
   o.TerminalOn = [this] { return terminalOn_.load(); };
@@ -196,7 +196,8 @@ void Daemon::tunnelTask(const task::Context& ctx, const client::Options& opts, s
   }
 }
 
-void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
+void Daemon::onStatus(std::uint64_t id, const client::StatusRef& record) {
+  const client::Status& status = *record;
   {
     task::MutexLock lock(mu_);
     // A record of a tunnel that is being stopped changes nothing.
@@ -208,7 +209,7 @@ void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
       lastErr_ = status.refusal;
       return;
     }
-    status_ = std::make_shared<const client::Status>(status);
+    status_ = record;
     statusSeq_ = status.seq;
     if (status.self.pending) {
       if (state_ == ServiceState::Starting || state_ == ServiceState::Running) setStateLocked(ServiceState::NeedsApproval);
@@ -216,7 +217,7 @@ void Daemon::onStatus(std::uint64_t id, const client::Status& status) {
       setStateLocked(ServiceState::Running);
     }
   }
-  for (const auto& hook : cfg_.hooks.onStatus) hook(status);
+  for (const auto& hook : cfg_.hooks.onStatus) hook(record);
   for (const auto& task : cfg_.hooks.afterStatus) tasks_.Go(task);
 }
 

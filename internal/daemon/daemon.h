@@ -203,7 +203,7 @@ class Daemon final : public Service {
   void tunnelTask(const task::Context& ctx, const client::Options& opts, std::uint64_t id) QM_EXCLUDES(mu_);
   // The status callback of the tunnel task with the given number; a record
   // older than the one held changes nothing.
-  void onStatus(std::uint64_t id, const client::Status& status) QM_EXCLUDES(mu_);
+  void onStatus(std::uint64_t id, const client::StatusRef& record) QM_EXCLUDES(mu_);
   // What the status document is made of: the members taken under the lock
   // (the record shared, not copied) and the files read after it.
   SnapshotInput snapshotInput() QM_EXCLUDES(mu_);

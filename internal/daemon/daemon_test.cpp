@@ -75,7 +75,7 @@ struct FakeControl {
       int now = ++live;
       for (int seen = maxLive.load(); now > seen && !maxLive.compare_exchange_weak(seen, now);) {
       }
-      if (statusOnRun) o.OnStatus(*statusOnRun);
+      if (statusOnRun) o.OnStatus(std::make_shared<const client::Status>(*statusOnRun));
       auto end = runEnds.Pop(ctx);
       if (teardown.count() > 0) std::this_thread::sleep_for(teardown);
       --live;
@@ -188,7 +188,7 @@ struct Fixture {
       ADD_FAILURE() << "no run has been given a status callback";
       return;
     }
-    o.OnStatus(s);
+    o.OnStatus(std::make_shared<const client::Status>(s));
   }
   void waitState(ServiceState s) {
     ASSERT_TRUE(testwait::Eventually([&] { return d->State() == s; })) << StateText(d->State()) << " waiting for " << StateText(s);
@@ -609,15 +609,15 @@ TEST(DaemonTest, StatusRecordsReachTheFeaturesInOrder) {
   // Some hooks come with the configuration, the rest are added before Start
   // (as the features add theirs): each list runs in the order of both.
   Hooks h;
-  h.onStatus = {[&](const client::Status& s) { note("jobs " + s.features.at(0)); },
-                [&](const client::Status&) { note("terminals"); },
-                [&](const client::Status&) { note("asks"); }};
+  h.onStatus = {[&](const client::StatusRef& s) { note("jobs " + s->features.at(0)); },
+                [&](const client::StatusRef&) { note("terminals"); },
+                [&](const client::StatusRef&) { note("asks"); }};
   h.afterStatus = {[&](const task::Context&) { flushed.set_value(); }};
   h.onWorkStopped = {[&] { note("close listener"); }};
   Hooks more;
-  more.onStatus = {[&](const client::Status& s) { note("listener " + s.peers.at(0).name); },
-                   [&](const client::Status&) { note("clips"); },
-                   [&](const client::Status&) { note("restarts"); }};
+  more.onStatus = {[&](const client::StatusRef& s) { note("listener " + s->peers.at(0).name); },
+                   [&](const client::StatusRef&) { note("clips"); },
+                   [&](const client::StatusRef&) { note("restarts"); }};
   more.onWorkStopped = {[&] { note("close clips"); }};
   f.loggedIn();
   f.build({}, h);

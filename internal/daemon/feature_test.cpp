@@ -16,7 +16,7 @@ struct Recording final : Feature {
 
   std::string_view Name() const override { return name; }
   void Hook(Hooks& hooks) override {
-    hooks.onStatus.push_back([this](const client::Status&) { log.push_back("status " + name); });
+    hooks.onStatus.push_back([this](const client::StatusRef&) { log.push_back("status " + name); });
   }
   void AddRoutes(Routes& routes) override {
     // Each takes "update" if it can: the first added keeps it.
@@ -41,7 +41,7 @@ TEST(FeatureRegistryTest, HooksRoutesAndStopInOrder) {
 
     Hooks hooks;
     reg.Hook(hooks);
-    for (const auto& h : hooks.onStatus) h(client::Status{});
+    for (const auto& h : hooks.onStatus) h(std::make_shared<const client::Status>());
     EXPECT_EQ(log, (std::vector<std::string>{"status first", "status kept", "status last"}));
 
     FakeService svc;

@@ -63,7 +63,7 @@ void PeerShare::Stop() {
 }
 
 void PeerShare::Hook(Hooks& hooks) {
-  hooks.onStatus.push_back([this](const client::Status& st) { syncClipInbox(st); });
+  hooks.onStatus.push_back([this](const client::StatusRef& st) { syncClipInbox(st); });
   hooks.onWorkStopped.push_back([this] { closeClipInbox(); });
 }
 
@@ -112,19 +112,20 @@ std::vector<std::string> PeerShare::node::Features() {
 std::string PeerShare::node::ClipOff() {
   const bool running = s_.running();
   task::MutexLock l(s_.statusMu_);
-  return s_.clipReason(s_.last_.value_or(client::Status{}), running);
+  return s_.clipReason(s_.last_ ? *s_.last_ : client::Status{}, running);
 }
 
 std::string PeerShare::node::DropsOff() {
   const bool running = s_.running();
   task::MutexLock l(s_.statusMu_);
-  return s_.dropReason(s_.last_.value_or(client::Status{}), running);
+  return s_.dropReason(s_.last_ ? *s_.last_ : client::Status{}, running);
 }
 
-void PeerShare::syncClipInbox(const client::Status& st) {
+void PeerShare::syncClipInbox(const client::StatusRef& record) {
+  const client::Status& st = *record;
   {
     task::MutexLock l(statusMu_);
-    last_ = st;
+    last_ = record;
   }
   const bool clipOn = clipReason(st, true).empty();
   std::string want;

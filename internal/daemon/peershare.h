@@ -91,7 +91,7 @@ class PeerShare final : public ShareCalls, public Feature {
 
   // Each status record: opens, moves or closes the listener; the inbox on
   // or off; dashboard copies.
-  void syncClipInbox(const client::Status& st) QM_EXCLUDES(mu_, statusMu_);
+  void syncClipInbox(const client::StatusRef& record) QM_EXCLUDES(mu_, statusMu_);
   // The work stopped: closes the listener and forgets the held copy.
   void closeClipInbox() QM_EXCLUDES(mu_);
   // Offers a copy (local time in Unix milliseconds); the inbox numbers it.
@@ -145,7 +145,7 @@ class PeerShare final : public ShareCalls, public Feature {
   const clock::Clock& clk_;
 
   task::Mutex statusMu_;
-  std::optional<client::Status> last_ QM_GUARDED_BY(statusMu_);
+  client::StatusRef last_ QM_GUARDED_BY(statusMu_);
 
   task::Mutex mu_;
   task::CondVar cv_;

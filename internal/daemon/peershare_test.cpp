@@ -18,6 +18,9 @@
 namespace qm::daemon {
 namespace {
 
+// A status record as the service hands it to its features.
+client::StatusRef shared(client::Status st) { return std::make_shared<const client::Status>(std::move(st)); }
+
 using namespace std::chrono_literals;
 
 client::Peer peer(std::string name, std::string ip, std::string user) {
@@ -101,7 +104,7 @@ const Bytes& png() {
 // that the service's view of its node reaches them.
 TEST(PeerShare, ClipboardFromOwnMachines) {
   Fixture f;
-  f.share.syncClipInbox(f.status());
+  f.share.syncClipInbox(shared(f.status()));
   ASSERT_NE(f.share.Bound(), "");
   struct Case {
     const char* what;
@@ -149,17 +152,17 @@ TEST(PeerShare, ClipboardFromOwnMachines) {
 
 TEST(PeerShare, ClipboardRefusals) {
   Fixture f;
-  f.share.syncClipInbox(f.status({"clip-rules", "clip-from:100.64.0.9"}));
+  f.share.syncClipInbox(shared(f.status({"clip-rules", "clip-from:100.64.0.9"})));
   EXPECT_EQ(f.clip({.text = "hi", .at = 1}).body,
             "your workspace's access rules don't share copies from that computer with this one\n");
-  f.share.syncClipInbox(f.status({"clip-rules", "clip-from:100.64.0.2", "shared-clipboard-no-images"}));
+  f.share.syncClipInbox(shared(f.status({"clip-rules", "clip-from:100.64.0.2", "shared-clipboard-no-images"})));
   EXPECT_EQ(f.clip({.image = png(), .at = 1}).body, "your workspace doesn't share this image: kind not shared\n");
   EXPECT_EQ(f.clip({.text = "hi", .at = 1}).status, 204);
   // Turned off: the held copy goes and reads are refused.
-  f.share.syncClipInbox(f.status({"shared-clipboard-off"}));
+  f.share.syncClipInbox(shared(f.status({"shared-clipboard-off"})));
   auto off = f.share.NextClip(task::Context(), 0, 0s);
   EXPECT_EQ(off.reason, "the shared clipboard is off in your workspace (Settings \u2192 Shared clipboard)");
-  f.share.syncClipInbox(f.status());
+  f.share.syncClipInbox(shared(f.status()));
   EXPECT_FALSE(f.next(0).has_value());
   f.state = ServiceState::Stopped;
   EXPECT_EQ(f.share.NextClip(task::Context(), 0, 0s).reason, "this machine isn't connected");
@@ -167,13 +170,13 @@ TEST(PeerShare, ClipboardRefusals) {
   // Without an address the listener closes.
   auto st = f.status();
   st.self.ipv4.clear();
-  f.share.syncClipInbox(st);
+  f.share.syncClipInbox(shared(st));
   EXPECT_EQ(f.share.Bound(), "");
 }
 
 TEST(PeerShare, ReadersWaitForTheNextCopy) {
   Fixture f;
-  f.share.syncClipInbox(f.status());
+  f.share.syncClipInbox(shared(f.status()));
   std::optional<ClipCopy> got;
   std::thread reader([&] { got = f.next(0, 20s); });
   f.clk.WaitForWaiters(1);
@@ -197,20 +200,20 @@ TEST(PeerShare, ReadersWaitForTheNextCopy) {
 
 TEST(PeerShare, DashboardCopyOnce) {
   Fixture f;
-  f.share.syncClipInbox(f.status({"shared-clipboard-from-web:abc:12"}));
+  f.share.syncClipInbox(shared(f.status({"shared-clipboard-from-web:abc:12"})));
   std::optional<ClipCopy> got;
   std::thread reader([&] { got = f.next(0, 20s); });
   reader.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->text, "from the web abc");
   EXPECT_EQ(got->from, "the dashboard");
-  f.share.syncClipInbox(f.status({"shared-clipboard-from-web:abc:12"}));
+  f.share.syncClipInbox(shared(f.status({"shared-clipboard-from-web:abc:12"})));
   EXPECT_EQ(f.next(1), std::nullopt);
 }
 
 TEST(PeerShare, DropsFromOwnDevicesOnly) {
   Fixture f;
-  f.share.syncClipInbox(f.status());
+  f.share.syncClipInbox(shared(f.status()));
   auto q = f.post("/drop/v0", "file body");
   q.headers.push_back({"X-Drop-Name", "..%2F..%2Fetc%2Fpasswd"});
   EXPECT_EQ(f.send(q).status, 204);
@@ -221,10 +224,10 @@ TEST(PeerShare, DropsFromOwnDevicesOnly) {
   auto r = f.send(stranger);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "only your own devices can send files to this one\n");
-  f.share.syncClipInbox(f.status({"file-drops-off"}));
+  f.share.syncClipInbox(shared(f.status({"file-drops-off"})));
   r = f.send(q);
   EXPECT_EQ(r.body, "file drops are off in your workspace (Settings \u2192 Devices)\n");
-  f.share.syncClipInbox(f.status());
+  f.share.syncClipInbox(shared(f.status()));
   // The report goes out on a task of its own.
   auto report = f.reports.Pop(task::Context());
   ASSERT_TRUE(report.has_value());
@@ -242,7 +245,7 @@ TEST(PeerShare, DropsBelongToTheOwner) {
   const std::string folder = amyHome.path() + "/Quillmere Drops";
   std::filesystem::create_directory(folder);
   ::chmod(folder.c_str(), 0755);
-  f.share.syncClipInbox(f.status());
+  f.share.syncClipInbox(shared(f.status()));
   auto q = f.post("/drop/v0", "secret plans");
   q.headers.push_back({"X-Drop-Name", "plans.txt"});
   ASSERT_EQ(f.send(q).status, 204);
@@ -278,7 +281,7 @@ TEST(PeerShare, StandsAsideForTheApp) {
   st.self = peer("desk", "100.64.0.1", "u1");
   st.peers = {peer("laptop", "100.64.0.2", "u1")};
   st.features = {"shared-clipboard-from-web:abc:12"};
-  share.syncClipInbox(st);
+  share.syncClipInbox(shared(st));
   EXPECT_EQ(share.Bound(), "");
   auto got = share.NextClip(task::Context(), 0, 0s);
   ASSERT_TRUE(got.reason.has_value());

@@ -13,7 +13,7 @@ Reboots::Reboots(RebootConfig cfg, const task::Context& parent) : cfg_(std::move
 }
 
 void Reboots::Hook(Hooks& hooks) {
-  hooks.onStatus.push_back([this](const client::Status& s) { Take(s.features); });
+  hooks.onStatus.push_back([this](const client::StatusRef& s) { Take(s->features); });
 }
 
 void Reboots::Take(const std::vector<std::string>& features) {

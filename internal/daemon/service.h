@@ -101,7 +101,7 @@ class Service {
 // runs in the order its hooks were added.
 struct Hooks {
   // Each status record the control client hands in, on its task.
-  std::vector<std::function<void(const client::Status& status)>> onStatus;
+  std::vector<std::function<void(const client::StatusRef& status)>> onStatus;
   // After each status record, each as a task of the service's own; it ends
   // when its context does.
   std::vector<std::function<void(const task::Context& ctx)>> afterStatus;

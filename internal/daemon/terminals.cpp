@@ -53,7 +53,7 @@ void Terminals::Stop() {
 }
 
 void Terminals::Hook(Hooks& hooks) {
-  hooks.onStatus.push_back([this](const client::Status& s) { Take(s.features); });
+  hooks.onStatus.push_back([this](const client::StatusRef& s) { Take(s->features); });
   hooks.onTerminalOff.push_back([this] { CloseAll(); });
 }
 

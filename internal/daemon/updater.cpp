@@ -177,7 +177,7 @@ void Updater::Loop(const task::Context& ctx) {
 }
 
 void Updater::Hook(Hooks& hooks) {
-  hooks.onStatus.push_back([this](const client::Status& s) { SetFeatures(s.features); });
+  hooks.onStatus.push_back([this](const client::StatusRef& s) { SetFeatures(s->features); });
   hooks.onWorkStopped.push_back([this] { SetFeatures({}); });
   hooks.startTasks.push_back([this](const task::Context& ctx) { Loop(ctx); });
   hooks.updateStatus = [this] { return Status(); };

@@ -138,7 +138,7 @@ void AgentJobs::goTask(std::function<void(const task::Context&)> fn) { pool_.Go(
 void AgentJobs::Idle() { work_.Wait(); }
 
 void AgentJobs::Hook(Hooks& hooks) {
-  hooks.onStatus.push_back([this](const client::Status& st) { onStatus(st); });
+  hooks.onStatus.push_back([this](const client::StatusRef& st) { onStatus(st); });
   hooks.onWorkStopped.push_back([this] { closeAgentListener(); });
   hooks.agentRequests = [this](bool withChallenges) { return Requests(withChallenges); };
 }
@@ -153,10 +153,11 @@ AgentJobs::view AgentJobs::snapshot() {
   return v;
 }
 
-void AgentJobs::onStatus(const client::Status& st) {
+void AgentJobs::onStatus(const client::StatusRef& record) {
+  const client::Status& st = *record;
   {
     task::MutexLock l(statusMu_);
-    last_ = st;
+    last_ = record;
   }
   takeJobs(st.features);
   syncAsks(st.features);

@@ -131,7 +131,7 @@ class AgentJobs final : public AgentCalls, public daemon::Feature {
   void AddRoutes(daemon::Routes& routes) override { AgentRoutes(routes, *this, cfg_.logf); }
   // Each status record: takes new map jobs, follows the announced requests
   // and opens, moves or closes the peer job listener.
-  void onStatus(const client::Status& st) QM_EXCLUDES(statusMu_, jobsMu_, mu_);
+  void onStatus(const client::StatusRef& record) QM_EXCLUDES(statusMu_, jobsMu_, mu_);
   // The work stopped: closes the listener (without waiting for the jobs it
   // serves).
   void closeAgentListener() QM_EXCLUDES(mu_);
@@ -239,7 +239,7 @@ class AgentJobs final : public AgentCalls, public daemon::Feature {
   task::Context base_;
 
   task::Mutex statusMu_;
-  std::optional<client::Status> last_ QM_GUARDED_BY(statusMu_);
+  client::StatusRef last_ QM_GUARDED_BY(statusMu_);
 
   task::Mutex jobsMu_;
   std::map<std::string, clock::MonoTime> seen_ QM_GUARDED_BY(jobsMu_);

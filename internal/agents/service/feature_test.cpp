@@ -22,6 +22,9 @@
 namespace qm::agents {
 namespace {
 
+// A status record as the service hands it to its features.
+client::StatusRef shared(client::Status st) { return std::make_shared<const client::Status>(std::move(st)); }
+
 using namespace std::chrono_literals;
 using daemon::ServiceState;
 
@@ -142,7 +145,7 @@ struct Fixture {
   }};
   task::Context ctx = task::WithClock(task::Context(), clk);
 
-  Fixture() { agents.onStatus(mesh()); }
+  Fixture() { agents.onStatus(shared(mesh())); }
 
   // Waits until n local jobs sleep before their next poll: the clock may
   // move then.
@@ -287,7 +290,7 @@ TEST(LocalJobTest, RefusalsBeforeAnyRequest) {
        }) {
     Fixture f;
     f.off = c.off;
-    f.agents.onStatus(mesh(c.features));
+    f.agents.onStatus(shared(mesh(c.features)));
     auto r = f.agents.LocalJob(f.ctx, LocalJobRequest{.machine = c.machine, .job = {.kind = c.kind}});
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
@@ -296,7 +299,7 @@ TEST(LocalJobTest, RefusalsBeforeAnyRequest) {
   Fixture f;
   auto st = mesh();
   st.peers[0].online = false;
-  f.agents.onStatus(st);
+  f.agents.onStatus(shared(st));
   auto r = f.agents.LocalJob(f.ctx, LocalJobRequest{.machine = "desk", .job = {.kind = "run"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "desk is offline");
@@ -479,9 +482,9 @@ TEST(PeerJobTest, TheListenerRunsOnlyAllowedJobsOfItsOwnPeers) {
 TEST(AgentListenerTest, FollowsTheLevelAndTheAddress) {
   Fixture f;
   EXPECT_NE(f.agents.Bound(), "");
-  f.agents.onStatus(mesh({"agent-level:none"}));
+  f.agents.onStatus(shared(mesh({"agent-level:none"})));
   EXPECT_EQ(f.agents.Bound(), "");
-  f.agents.onStatus(mesh({"agent-level:look"}));
+  f.agents.onStatus(shared(mesh({"agent-level:look"})));
   EXPECT_NE(f.agents.Bound(), "");
   f.agents.closeAgentListener();
   EXPECT_EQ(f.agents.Bound(), "");
@@ -506,7 +509,7 @@ struct wireFixture : Fixture {
   void onStatus(std::vector<std::string> features) {
     auto st = mesh(std::move(features));
     st.peers[0].ipv4 = "127.0.0.1";
-    agents.onStatus(st);
+    agents.onStatus(shared(st));
   }
   errors::Expected<httpc::Response> post(const std::string& body) {
     return http->Do(task::Context(), httpc::Request{.method = "POST",
@@ -586,9 +589,9 @@ TEST(DashboardJobTest, IdsAreTakenOnceAndRefusalsEndThemByStatus) {
   f.coord->fetchErrors.emplace("j2", errors::Error("Get \"http://10.0.0.409/machine/jobs/j2\": couldn't connect"));
   f.coord->fetchErrors.emplace("j3", errors::Error::WithPayload("coordinator: gone (HTTP 404)", client::httpError{404, "gone"}));
   auto features = std::vector<std::string>{"agent-level:ask", "agent-job:j1", "agent-job:", "agent-job:j2", "agent-job:j3"};
-  f.agents.onStatus(mesh(features));
+  f.agents.onStatus(shared(mesh(features)));
   f.agents.Idle();
-  f.agents.onStatus(mesh(features));
+  f.agents.onStatus(shared(mesh(features)));
   f.agents.Idle();
   auto calls = f.coord->Calls();
   auto count = [&](const std::string& c) { return std::count(calls.begin(), calls.end(), c); };
@@ -601,7 +604,7 @@ TEST(DashboardJobTest, IdsAreTakenOnceAndRefusalsEndThemByStatus) {
 
   // Two hours later the id is taken again.
   f.clk.Advance(kJobIdsKept + 1s);
-  f.agents.onStatus(mesh(features));
+  f.agents.onStatus(shared(mesh(features)));
   f.agents.Idle();
   calls = f.coord->Calls();
   EXPECT_EQ(count("fetch j1 from "), 2);
@@ -630,7 +633,7 @@ TEST(DashboardJobTest, ManyJobsWaitForCappedThreadsAndAllRun) {
     cv.wait(l, [&] { return go; });
     inside--;
   };
-  f.agents.onStatus(mesh(features));
+  f.agents.onStatus(shared(mesh(features)));
   {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return inside == Fixture::kThreads; });
@@ -654,7 +657,7 @@ TEST(DashboardJobTest, TheLevelRefusesAndTheRefusalIsReported) {
     r.kind = "write";
     r.path = "/etc/motd";
   });
-  f.agents.onStatus(mesh({"agent-level:look", "agent-job:j1"}));
+  f.agents.onStatus(shared(mesh({"agent-level:look", "agent-job:j1"})));
   f.agents.Idle();
   EXPECT_EQ(f.runs.load(), 0);
   EXPECT_EQ(f.coord->reports["j1"].exitCode, -1);
@@ -688,7 +691,7 @@ TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
     r.state = "pending";
     r.createdAt = clock::Time::Unix(1700000000);
   });
-  f.agents.onStatus(mesh({"agent-level:ask", "agent-ask:a1", "agent-ask:a2", "agent-ask:a3"}));
+  f.agents.onStatus(shared(mesh({"agent-level:ask", "agent-ask:a1", "agent-ask:a2", "agent-ask:a3"})));
   f.agents.Idle();
   auto list = f.agents.Requests(true);
   ASSERT_EQ(list.size(), 2u);  // the decided one isn't listed
@@ -715,7 +718,7 @@ TEST(AgentRequestsTest, AnnouncedRequestsListingAndDeciding) {
   EXPECT_EQ(f.coord->Calls().back(), "decide a1 true signed");
   EXPECT_EQ(f.agents.Requests(true).size(), 1u);
   // Denying needs no signature.
-  f.agents.onStatus(mesh({"agent-level:ask", "agent-ask:a1"}));
+  f.agents.onStatus(shared(mesh({"agent-level:ask", "agent-ask:a1"})));
   f.agents.Idle();
   ASSERT_TRUE(f.agents.DecideAgentRequest(ctx, "a1", false, std::nullopt));
   EXPECT_EQ(f.coord->Calls().back(), "decide a1 false unsigned");

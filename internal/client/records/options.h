@@ -48,7 +48,7 @@ struct Options {
   bool ConfigOnly = false;  // the system tunnel that only writes the WireGuard file
   EngineKind Engine = EngineKind::userspace;
   logger::Logf Logf;             // must be set
-  std::function<void(const Status&)> OnStatus;
+  std::function<void(const StatusRef&)> OnStatus;
   std::shared_ptr<VPNHost> VPN;
   std::shared_ptr<task::Signal> Wake;  // the daemon pokes it after saving routing preferences
   std::function<bool()> AgentsOff;

@@ -545,4 +545,8 @@ struct Status {
   }
 };
 
+// A status record as it is handed on: shared and never changed, so that
+// each consumer that keeps it holds it without a copy of thousands of peers.
+using StatusRef = std::shared_ptr<const Status>;
+
 }  // namespace qm::client
