@@ -54,54 +54,6 @@ client::Options nodeOptions(Env& env, const std::string& stateDir, bool configOn
   return o;
 }
 
-// A table whose rows all have every column, laid out as cli::AlignColumns
-// lays out their cli::Row lines: each cell escaped, every column but the
-// last padded with blanks to its widest cell (in characters) plus 2. The
-// cells are kept in one text, so thousands of rows cost a few allocations.
-class Table {
- public:
-  Table(std::size_t columns, std::size_t rows) : widths_(columns, 0) {
-    cells_.reserve(rows * columns * 12);
-    ends_.reserve(rows * columns);
-  }
-
-  // The next cell, row after row.
-  void Cell(std::string_view cell) {
-    std::size_t start = cells_.size();
-    if (std::ranges::all_of(cell, [](char c) { return c >= 0x20 && c < 0x7F; })) cells_ += cell;
-    else cells_ += text::Escape(cell);
-    std::size_t width = 0;
-    for (std::size_t i = start; i < cells_.size(); ++i) {
-      if ((static_cast<unsigned char>(cells_[i]) & 0xC0) != 0x80) ++width;
-    }
-    std::size_t& widest = widths_[ends_.size() % widths_.size()];
-    widest = std::max(widest, width);
-    ends_.push_back({cells_.size(), width});
-  }
-
-  void AppendTo(std::string& out) const {
-    const std::size_t columns = widths_.size();
-    out.reserve(out.size() + cells_.size() + ends_.size() / columns * (1 + 2 * columns));
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < ends_.size(); ++i) {
-      out.append(cells_, start, ends_[i].end - start);
-      start = ends_[i].end;
-      const std::size_t column = i % columns;
-      if (column + 1 < columns) out.append(widths_[column] + 2 - ends_[i].width, ' ');
-      else out += '\n';
-    }
-  }
-
- private:
-  struct End {
-    std::size_t end;    // in cells_
-    std::size_t width;  // in characters
-  };
-  std::vector<std::size_t> widths_;
-  std::string cells_;
-  std::vector<End> ends_;
-};
-
 // The status of the service, or its error.
 errors::Expected<daemon::Snapshot> status(Env& env) { return env.api.Status(); }
 
@@ -228,7 +180,7 @@ errors::Expected<void> daemonStatus(Env& env, const daemon::Snapshot& s) {
   printLock(out, s.lock, s.self ? s.self->name : std::string());
   printMapLines(out, s.relay, s.portMapping, s.lanGames);
   printRouting(out, s.routing);
-  Table table(7, s.peers.size() + 1);
+  cli::Table table(7, s.peers.size() + 1);
   for (std::string_view head : {"ADDRESS", "NAME", "OS", "PATH", "LATENCY", "HANDSHAKE", "ROUTES"}) table.Cell(head);
   std::string path;
   for (const auto& p : s.peers) {
@@ -241,17 +193,12 @@ errors::Expected<void> daemonStatus(Env& env, const daemon::Snapshot& s) {
     } else {
       table.Cell(!p.online && p.path == "none" ? std::string_view("offline") : std::string_view(p.path));
     }
-    if (p.latencyMs > 0) table.Cell(latency(p.latencyMs));
-    else table.Cell("-");
+    table.Cell(latency(p.latencyMs));
     if (p.lastHandshake) table.Cell(ago(env, *p.lastHandshake) + " ago");
     else table.Cell("-");
-    if (!p.exitNode && p.routes.empty()) {
-      table.Cell("-");
-    } else {
-      std::vector<std::string> routes = p.routes;
-      if (p.exitNode) routes.insert(routes.begin(), "0.0.0.0/0");
-      table.Cell(routesNote(routes));
-    }
+    std::vector<std::string> routes = p.routes;
+    if (p.exitNode) routes.insert(routes.begin(), "0.0.0.0/0");
+    table.Cell(routesNote(routes));
   }
   std::string text = "\n";
   table.AppendTo(text);

@@ -1,5 +1,6 @@
 #include "internal/cli/align.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/text/text.h"
@@ -89,6 +90,33 @@ std::string AlignColumns(std::string_view text, std::size_t padding) {
   Formatter f{lines, lastLineOpen, padding, {}, {}};
   f.format(0, lines.size());
   return std::move(f.out);
+}
+
+Table::Table(std::size_t columns, std::size_t rows) : widths_(columns, 0) {
+  cells_.reserve(rows * columns * 12);
+  ends_.reserve(rows * columns);
+}
+
+void Table::Cell(std::string_view cell) {
+  std::size_t start = cells_.size();
+  cells_ += text::Escape(cell);
+  std::size_t width = runeCount(std::string_view(cells_).substr(start));
+  std::size_t& widest = widths_[ends_.size() % widths_.size()];
+  widest = std::max(widest, width);
+  ends_.push_back({cells_.size(), width});
+}
+
+void Table::AppendTo(std::string& out) const {
+  const std::size_t columns = widths_.size();
+  out.reserve(out.size() + cells_.size() + ends_.size() / columns * (1 + 2 * columns));
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < ends_.size(); ++i) {
+    out.append(cells_, start, ends_[i].end - start);
+    start = ends_[i].end;
+    const std::size_t column = i % columns;
+    if (column + 1 < columns) out.append(widths_[column] + 2 - ends_[i].width, ' ');
+    else out += '\n';
+  }
 }
 
 std::string Row(std::initializer_list<std::string_view> cells) {

@@ -424,6 +424,17 @@ errors::Expected<void> FromJson(const Json& j, T& v) {
   }
 }
 
+namespace detail {
+// The direct reading, and the document's way when it gives up.
+template <class T>
+errors::Expected<void> unmarshal(std::string_view data, T& v, bool sizeLists) {
+  if (readDirect(data, v, sizeLists)) return {};
+  auto j = parse(data);
+  if (!j) return std::unexpected(j.error());
+  return FromJson(*j, v);
+}
+}  // namespace detail
+
 // Compact JSON text.
 template <class T>
 errors::Expected<std::string> Marshal(const T& v) {
@@ -448,10 +459,7 @@ errors::Expected<std::string> MarshalIndentAt(const T& v, int depth) {
 // its elements, rather than growing it step by step. Same result and errors.
 template <class T>
 errors::Expected<void> UnmarshalLarge(std::string_view data, T& v) {
-  if (detail::readDirect(data, v, true)) return {};
-  auto j = detail::parse(data);
-  if (!j) return std::unexpected(j.error());
-  return FromJson(*j, v);
+  return detail::unmarshal(data, v, true);
 }
 
 // The compact text Marshal writes for record v, but with the list member
@@ -508,10 +516,7 @@ inline errors::Expected<Json> Parse(std::string_view data) { return detail::pars
 // Decodes JSON text into v; on a syntax error v is untouched.
 template <class T>
 errors::Expected<void> Unmarshal(std::string_view data, T& v) {
-  if (detail::readDirect(data, v)) return {};
-  auto j = detail::parse(data);
-  if (!j) return std::unexpected(j.error());
-  return FromJson(*j, v);
+  return detail::unmarshal(data, v, false);
 }
 
 }  // namespace qm::jsonx

@@ -362,10 +362,9 @@ void Device::SetPrivateKey(const wgkey::PrivateKey& key) {
 }
 
 std::optional<PeerStats> Device::Stats(const wgkey::NodeKey& publicKey) {
-  PeerPtr p = impl_->lookupPeer(publicKey.bytes);
-  if (!p) return std::nullopt;
-  return PeerStats{p->rxBytes.load(std::memory_order_relaxed), p->txBytes.load(std::memory_order_relaxed),
-                   p->lastHandshakeNanos.load(std::memory_order_relaxed)};
+  std::optional<PeerStats> out;
+  Stats(std::span(&publicKey, 1), std::span(&out, 1));
+  return out;
 }
 
 void Device::Stats(std::span<const wgkey::NodeKey> keys, std::span<std::optional<PeerStats>> out) {
