@@ -193,54 +193,6 @@ EVP_CIPHER_CTX* cipherFor(const Key& key, std::uint64_t counter, Bytes ad, bool 
 }
 
 
-// X25519 keys enter OpenSSL through an import context of the thread, made
-// once: EVP_PKEY_new_raw_private_key and EVP_PKEY_new_raw_public_key look
-// the key type up among the providers and engines for every key.
-class X25519Import {
- public:
-  X25519Import() {
-    ctx_ = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
-    if (ctx_ && EVP_PKEY_fromdata_init(ctx_) != 1) {
-      EVP_PKEY_CTX_free(ctx_);
-      ctx_ = nullptr;
-    }
-  }
-  ~X25519Import() { EVP_PKEY_CTX_free(ctx_); }
-  X25519Import(const X25519Import&) = delete;
-  X25519Import& operator=(const X25519Import&) = delete;
-
-  // A private key without its public half (pub null) works it out here;
-  // null on failure.
-  EVP_PKEY* Import(const Key* priv, const Key* pub) {
-    if (ctx_ == nullptr) return nullptr;
-    OSSL_PARAM params[3];
-    std::size_t n = 0;
-    if (priv) {
-      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(priv->data()),
-                                                      priv->size());
-    }
-    if (pub) {
-      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(pub->data()),
-                                                      pub->size());
-    }
-    params[n] = OSSL_PARAM_construct_end();
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata(ctx_, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1) {
-      EVP_PKEY_free(key);
-      return nullptr;
-    }
-    return key;
-  }
-
- private:
-  EVP_PKEY_CTX* ctx_ = nullptr;
-};
-
-EVP_PKEY* x25519Import(const Key* priv, const Key* pub) {
-  thread_local X25519Import imp;
-  return imp.Import(priv, pub);
-}
-
 }  // namespace
 
 void Wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
@@ -264,44 +216,27 @@ Key GeneratePrivateKey() {
 
 Key PublicKey(const Key& priv) { return X25519Key(priv).Public(); }
 
-namespace {
+errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) { return X25519Key(priv, Key{}).Shared(pub); }
 
-errors::Expected<Key> derive(EVP_PKEY* mine, EVP_PKEY* theirs) {
-  EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr) : nullptr;
-  Key out{};
-  std::size_t len = out.size();
-  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
-            EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok || IsZero(out)) return errors::Fail("invalid public key");
-  return out;
+X25519Key::X25519Key(const Key& priv) : priv_(priv) {
+  algs();
+  crypto_scalarmult_curve25519_base(pub_.data(), priv_.data());
 }
 
-}  // namespace
+X25519Key::X25519Key(const Key& priv, const Key& pub) : priv_(priv), pub_(pub) {}
 
-errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) { return X25519Key(priv).Shared(pub); }
-
-X25519Key::X25519Key(const Key& priv) : key_(x25519Import(&priv, nullptr)) {
-  std::size_t len = pub_.size();
-  if (key_) EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len);
-}
-
-X25519Key::X25519Key(const Key& priv, const Key& pub) : key_(x25519Import(&priv, &pub)), pub_(pub) {}
-
-X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
+X25519Key::~X25519Key() { Wipe(priv_); }
 
 errors::Expected<Key> X25519Key::Shared(const Key& pub) const {
-  EVP_PKEY* theirs = x25519Import(nullptr, &pub);
-  auto r = derive(key_, theirs);
-  EVP_PKEY_free(theirs);
-  return r;
+  algs();
+  Key out{};
+  // Fails for an all-zero result (a low-order or non-canonical zero point).
+  if (crypto_scalarmult_curve25519(out.data(), priv_.data(), pub.data()) != 0 || IsZero(out)) {
+    Wipe(out);
+    return errors::Fail("invalid public key");
+  }
+  return out;
 }
-
-errors::Expected<Key> X25519Key::Shared(const X25519Public& pub) const { return derive(key_, pub.key_); }
-
-X25519Public::X25519Public(const Key& pub) : key_(x25519Import(nullptr, &pub)) {}
-
-X25519Public::~X25519Public() { EVP_PKEY_free(key_); }
 
 bool IsZero(Bytes b) {
   std::uint8_t acc = 0;

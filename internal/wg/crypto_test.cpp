@@ -47,6 +47,22 @@ TEST(Crypto, KnownAnswers) {
     EXPECT_FALSE(k->Shared(Key{}));
     EXPECT_FALSE(k->Shared(lowOrder));
   }
+  // Every point of small order, canonical or not, gives an all-zero secret
+  // and is refused.
+  for (const char* low : {"0100000000000000000000000000000000000000000000000000000000000000",
+                          "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+                          "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+                          "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                          "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                          "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+    EXPECT_FALSE(held.Shared(hexKey(low))) << low;
+  }
+  // The top bit of a public key is ignored.
+  Key bobHigh = PublicKey(bob);
+  bobHigh[31] |= 0x80;
+  auto high = held.Shared(bobHigh);
+  ASSERT_TRUE(high);
+  EXPECT_EQ(*high, *shared);
 
   EXPECT_EQ(ToHex(Blake2s({AsBytes("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   EXPECT_EQ(ToHex(Blake2s({AsBytes("a"), AsBytes("bc")})), ToHex(Blake2s({AsBytes("abc")})));
