@@ -68,7 +68,8 @@ std::string_view api::firstJSONValue(std::string_view body) {
 }
 
 errors::Expected<std::string> api::send(const task::Context& ctx, std::string_view method, std::string_view path,
-                                        std::string_view token, const std::string* body, bool wantResult) const {
+                                        std::string_view token, const std::string* body, bool wantResult,
+                                        std::string* into) const {
   httpc::Request req;
   req.method = std::string(method);
   req.url = base + std::string(path);
@@ -82,8 +83,27 @@ errors::Expected<std::string> api::send(const task::Context& ctx, std::string_vi
     if (!wantResult) return 0;
     return kAnswerBodyLimit + 1;  // one byte more tells a body over the limit
   };
+  // An answer's body goes to `into`, an error's to the response as usual.
+  std::string refusal;
+  if (into != nullptr) {
+    into->clear();
+    req.bodySink = [into, &refusal](int status, std::string_view data) -> errors::Expected<void> {
+      (status < 300 ? *into : refusal).append(data);
+      return {};
+    };
+  }
   auto resp = http->Do(ctx, req);
   if (!resp) return std::unexpected(resp.error());
+  if (into != nullptr) {
+    if (resp->status < 300) {
+      if (into->size() > kAnswerBodyLimit) {
+        return errors::Fail(errors::Wrapf(ErrAnswerTooLarge, "coordinator: the answer to {} is larger than {} MiB",
+                                          path, kAnswerBodyLimit >> 20));
+      }
+      return std::string();
+    }
+    resp->body = std::move(refusal);
+  }
   if (resp->status < 300) {
     if (wantResult && resp->body.size() > kAnswerBodyLimit) {
       return errors::Fail(errors::Wrapf(ErrAnswerTooLarge, "coordinator: the answer to {} is larger than {} MiB", path,

@@ -72,6 +72,19 @@ struct api {
     return decode(*r, result);
   }
 
+  // POST and keep the answer's body in `into`, undecoded: it is cleared first
+  // and keeps its room from one call to the next, so that answers of
+  // megabytes read again and again land in memory already in use.
+  template <class Body>
+  errors::Expected<void> postInto(const task::Context& ctx, std::string_view path, std::string_view token,
+                                  const Body& body, std::string& into) const {
+    auto text = encode(body);
+    if (!text) return std::unexpected(text.error());
+    auto r = send(ctx, "POST", path, token, &*text, true, &into);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
   // GET with the bearer token and decode the answer into result.
   template <class Result>
   errors::Expected<void> get(const task::Context& ctx, std::string_view path, std::string_view token,
@@ -82,9 +95,11 @@ struct api {
   }
 
   // The request itself: the answer's body on success (empty when not
-  // wanted), httpError for status 300 and above, transport errors unchanged.
+  // wanted, and when `into` takes it), httpError for status 300 and above,
+  // transport errors unchanged.
   errors::Expected<std::string> send(const task::Context& ctx, std::string_view method, std::string_view path,
-                                     std::string_view token, const std::string* body, bool wantResult) const;
+                                     std::string_view token, const std::string* body, bool wantResult,
+                                     std::string* into = nullptr) const;
 
   template <class T>
   static errors::Expected<std::string> encode(const T& v) {

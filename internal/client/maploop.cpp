@@ -15,6 +15,7 @@
 #include "internal/client/lock.h"
 #include "internal/client/login.h"
 #include "internal/client/mapcache.h"
+#include "internal/client/mapread.h"
 #include "internal/client/records/routing_prefs.h"
 #include "internal/task/group.h"
 #include "internal/text/text.h"
@@ -193,6 +194,7 @@ class loop {
   std::atomic<bool> rebuild_{false};
 
   // Poll task only.
+  mapReader reader_;
   bool cacheTried_ = false;
   std::uint64_t cacheVersion_ = 0;
   clock::Time cacheSaved_;
@@ -333,12 +335,10 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     if (rebuild_.load()) return errors::Fail(errRebuild);
     auto poll = task::WithCancel(ctx);
     bool first;
-    std::size_t had;
     {
       task::MutexLock lock(mu_);
       cancelPoll_ = poll.cancel;
       first = !haveMap_ && !cacheTried_;
-      had = latest_.peers.size();
     }
     std::optional<task::WithCancelResult> limit;
     if (first) limit = task::WithTimeout(poll.ctx, env_.firstPollLimit);
@@ -347,15 +347,14 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
     const clock::MonoTime began = ctx.MonoNow();
     mapRequest req = buildRequest(since);
     mapResponse resp;
-    // Room for as many peers as the last map and a few more: a map of
-    // thousands is not moved from one buffer to the next while it is read.
-    resp.peers.reserve(had + had / 16);
     std::string token;
     {
       task::MutexLock lock(mu_);
       token = st_.nodeToken;
     }
-    auto r = api_.post(pctx, "/machine/map", token, req, resp);
+    auto r = api_.postInto(pctx, "/machine/map", token, req, reader_.Buffer());
+    if (r) r = reader_.Read(resp);
+    const std::size_t decoded = resp.peers.size();
     bool poked = poll.ctx.Done() && !ctx.Done();
     {
       task::MutexLock lock(mu_);
@@ -448,6 +447,9 @@ errors::Expected<void> loop::pollLoop(const task::Context& ctx) {
       waker_.take(*tasks_, opts_.StateDir, resp.features, [this] { return lan(); }, opts_.Logf);
     }
     wasPending = resp.self.pending;
+    // The next map takes its unchanged peers from this one, unless device
+    // signing left some out.
+    if (resp.peers.size() == decoded) reader_.Keep(std::move(resp));
     if (news) {
       backoff = env_.backoffStart;
       continue;

@@ -246,3 +246,77 @@ bool Reader::slice(std::string_view& out) {
 }
 
 }  // namespace qm::jsonx::detail
+
+namespace qm::jsonx {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The elements of the list at r.p (its '['), each ending at a ',' or the
+// closing ']' outside strings and nested values; r.p ends after the ']'.
+bool listElements(detail::Reader& r, std::vector<std::string_view>& out) {
+  ++r.p;  // '['
+  if (r.peek() == ']') {
+    ++r.p;
+    return true;
+  }
+  for (;;) {
+    r.ws();
+    const char* start = r.p;
+    int depth = 0;
+    const char* q = r.p;
+    for (; q != r.end; ++q) {
+      const char c = *q;
+      if (c == '"') {
+        for (++q; q != r.end && *q != '"'; ++q) {
+          if (*q == '\\' && q + 1 != r.end) ++q;
+        }
+        if (q == r.end) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (q == r.end || (*q == '}' && depth == 0)) return false;
+    const char* stop = q;
+    while (stop != start && blank(stop[-1])) --stop;
+    if (stop == start) return false;  // an empty element, or a ',' before ']'
+    out.emplace_back(start, static_cast<std::size_t>(stop - start));
+    r.p = q + 1;
+    if (*q == ']') return true;
+  }
+}
+
+}  // namespace
+
+std::optional<ListSpan> FindList(std::string_view text, std::string_view name) {
+  detail::Reader r{text.data(), text.data() + text.size()};
+  if (r.peek() != '{') return std::nullopt;
+  ++r.p;
+  std::optional<ListSpan> found;
+  std::string scratch;
+  if (r.peek() == '}') return std::nullopt;
+  for (;;) {
+    std::string_view key;
+    if (r.peek() != '"' || !r.string(key, scratch) || !r.expect(':')) return std::nullopt;
+    if (key == name) {
+      if (found || r.peek() != '[') return std::nullopt;
+      found.emplace();
+      found->begin = static_cast<std::size_t>(r.p - text.data());
+      if (!listElements(r, found->elements)) return std::nullopt;
+      found->end = static_cast<std::size_t>(r.p - text.data());
+    } else if (!r.skip()) {
+      return std::nullopt;
+    }
+    if (!r.next('}')) break;
+  }
+  if (!r.ok || r.peek() != '\0' || r.p != r.end) return std::nullopt;
+  return found;
+}
+
+}  // namespace qm::jsonx

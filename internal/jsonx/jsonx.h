@@ -510,6 +510,19 @@ errors::Expected<std::string> MarshalListFrom(const T& v, std::vector<E> T::*lis
   }
 }
 
+// Where the list held by top-level member `name` of the object in `text`
+// stands, and the text of each of its elements (white space around them
+// left out), found without decoding them: for reading a long list element by
+// element. nullopt unless the text is one object that holds that member
+// once, as a list, and whose other members are well formed; the elements'
+// own texts are not checked (decoding each of them does that).
+struct ListSpan {
+  std::size_t begin = 0;  // the list's text is [begin, end) of the text
+  std::size_t end = 0;
+  std::vector<std::string_view> elements;
+};
+std::optional<ListSpan> FindList(std::string_view text, std::string_view name);
+
 // Parses a JSON document; the syntax errors read like those of Unmarshal.
 inline errors::Expected<Json> Parse(std::string_view data) { return detail::parse(data); }
 
