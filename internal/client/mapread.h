@@ -36,13 +36,19 @@ class mapReader {
 
  private:
   void forget();
+  // Readies the room of the next text after a map was read.
+  void makeRoom(std::size_t size);
 
   std::string texts_[2];
   int next_ = 0;
   // The last map's peers by their text (views into the last text), and the
   // map itself once handed back.
-  std::unordered_map<std::string_view, std::size_t> index_;
+  struct textHash {
+    std::size_t operator()(std::string_view s) const;
+  };
+  std::unordered_map<std::string_view, std::size_t, textHash> index_;
   std::vector<Peer> held_;
+  std::vector<Peer> spare_;  // the list before that, emptied, for its room
   bool kept_ = false;
   std::size_t reused_ = 0;
 };
