@@ -218,9 +218,116 @@ Key PublicKey(const Key& priv) { return X25519Key(priv).Public(); }
 
 errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) { return X25519Key(priv, Key{}).Shared(pub); }
 
+namespace {
+
+// Arithmetic modulo 2^255-19 on five limbs of 51 bits, only as much as the
+// public half of a key needs: it works on public values alone (a point's
+// coordinate), so it need not hide them.
+using Fe = std::array<std::uint64_t, 5>;
+constexpr std::uint64_t Mask51 = (std::uint64_t(1) << 51) - 1;
+
+Fe feLoad(const std::uint8_t b[32]) {
+  std::uint64_t w[4];
+  std::memcpy(w, b, 32);  // little-endian machines only, as the data path
+  return {w[0] & Mask51, ((w[0] >> 51) | (w[1] << 13)) & Mask51, ((w[1] >> 38) | (w[2] << 26)) & Mask51,
+          ((w[2] >> 25) | (w[3] << 39)) & Mask51, (w[3] >> 12) & Mask51};
+}
+
+void feCarry(Fe& h) {
+  for (int i = 0; i < 4; i++) {
+    h[i + 1] += h[i] >> 51;
+    h[i] &= Mask51;
+  }
+  h[0] += 19 * (h[4] >> 51);
+  h[4] &= Mask51;
+  h[1] += h[0] >> 51;
+  h[0] &= Mask51;
+}
+
+// The fully reduced value, little-endian.
+void feStore(std::uint8_t out[32], Fe h) {
+  for (int i = 0; i < 3; i++) feCarry(h);
+  // h < 2^255 now; take p off once if h >= p.
+  std::uint64_t q = (h[0] + 19) >> 51;
+  for (int i = 1; i < 5; i++) q = (h[i] + q) >> 51;
+  h[0] += 19 * q;
+  for (int i = 0; i < 4; i++) {
+    h[i + 1] += h[i] >> 51;
+    h[i] &= Mask51;
+  }
+  h[4] &= Mask51;
+  std::uint64_t w[4] = {h[0] | (h[1] << 51), (h[1] >> 13) | (h[2] << 38), (h[2] >> 26) | (h[3] << 25),
+                        (h[3] >> 39) | (h[4] << 12)};
+  std::memcpy(out, w, 32);
+}
+
+Fe feMul(const Fe& f, const Fe& g) {
+  using U = unsigned __int128;
+  std::uint64_t g1 = 19 * g[1], g2 = 19 * g[2], g3 = 19 * g[3], g4 = 19 * g[4];
+  U r0 = U(f[0]) * g[0] + U(f[1]) * g4 + U(f[2]) * g3 + U(f[3]) * g2 + U(f[4]) * g1;
+  U r1 = U(f[0]) * g[1] + U(f[1]) * g[0] + U(f[2]) * g4 + U(f[3]) * g3 + U(f[4]) * g2;
+  U r2 = U(f[0]) * g[2] + U(f[1]) * g[1] + U(f[2]) * g[0] + U(f[3]) * g4 + U(f[4]) * g3;
+  U r3 = U(f[0]) * g[3] + U(f[1]) * g[2] + U(f[2]) * g[1] + U(f[3]) * g[0] + U(f[4]) * g4;
+  U r4 = U(f[0]) * g[4] + U(f[1]) * g[3] + U(f[2]) * g[2] + U(f[3]) * g[1] + U(f[4]) * g[0];
+  r1 += static_cast<std::uint64_t>(r0 >> 51);
+  r2 += static_cast<std::uint64_t>(r1 >> 51);
+  r3 += static_cast<std::uint64_t>(r2 >> 51);
+  r4 += static_cast<std::uint64_t>(r3 >> 51);
+  Fe h{static_cast<std::uint64_t>(r0) & Mask51, static_cast<std::uint64_t>(r1) & Mask51,
+       static_cast<std::uint64_t>(r2) & Mask51, static_cast<std::uint64_t>(r3) & Mask51,
+       static_cast<std::uint64_t>(r4) & Mask51};
+  h[0] += 19 * static_cast<std::uint64_t>(r4 >> 51);
+  h[1] += h[0] >> 51;
+  h[0] &= Mask51;
+  return h;
+}
+
+Fe feSquare(Fe f, int times) {
+  for (int i = 0; i < times; i++) f = feMul(f, f);
+  return f;
+}
+
+// z^(p-2), the inverse of z (0 for 0).
+Fe feInvert(const Fe& z) {
+  Fe z2 = feMul(z, z);
+  Fe z9 = feMul(feSquare(z2, 2), z);
+  Fe z11 = feMul(z9, z2);
+  Fe z2_5 = feMul(feMul(z11, z11), z9);
+  Fe z2_10 = feMul(feSquare(z2_5, 5), z2_5);
+  Fe z2_20 = feMul(feSquare(z2_10, 10), z2_10);
+  Fe z2_40 = feMul(feSquare(z2_20, 20), z2_20);
+  Fe z2_50 = feMul(feSquare(z2_40, 10), z2_10);
+  Fe z2_100 = feMul(feSquare(z2_50, 50), z2_50);
+  Fe z2_200 = feMul(feSquare(z2_100, 100), z2_100);
+  Fe z2_250 = feMul(feSquare(z2_200, 50), z2_50);
+  return feMul(feSquare(z2_250, 5), z11);
+}
+
+// The public half of a private key. The point priv*B is worked out on the
+// Edwards form of the curve, where the base point's multiples are tabled
+// (about half the cost of the ladder), and mapped to the Montgomery form's
+// u = (1+y)/(1-y). The ladder stays for the one scalar that fails there.
+void publicOf(const Key& priv, Key& pub) {
+  std::uint8_t ed[32];
+  if (crypto_scalarmult_ed25519_base(ed, priv.data()) != 0) {
+    crypto_scalarmult_curve25519_base(pub.data(), priv.data());
+    return;
+  }
+  ed[31] &= 127;  // the sign of x
+  Fe y = feLoad(ed);
+  // 1 + y and 1 - y (adding 2p keeps the difference positive).
+  Fe num = y, den{};
+  num[0] += 1;
+  den[0] = 0xfffffffffffda + 1 - y[0];
+  for (int i = 1; i < 5; i++) den[i] = 0xffffffffffffe - y[i];
+  feStore(pub.data(), feMul(num, feInvert(den)));
+}
+
+}  // namespace
+
 X25519Key::X25519Key(const Key& priv) : priv_(priv) {
   algs();
-  crypto_scalarmult_curve25519_base(pub_.data(), priv_.data());
+  publicOf(priv_, pub_);
 }
 
 X25519Key::X25519Key(const Key& priv, const Key& pub) : priv_(priv), pub_(pub) {}
