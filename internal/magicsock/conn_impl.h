@@ -166,6 +166,7 @@ struct peer {
   disco::Shared shared;
   bool sharedOK = false;
   std::vector<netaddr::AddrPort> candidates;
+  std::uint64_t listedIn = 0;  // the last SetPeers that listed it
   std::unordered_map<netaddr::AddrPort, Mono> learned;
   // The pings awaiting their pong: a handful per peer, so a vector, which
   // keeps its room from one round of pings to the next.
@@ -338,6 +339,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
 
   task::Mutex mu QM_ACQUIRED_AFTER(closeMu);
   std::unordered_map<Key, std::unique_ptr<peer>> peers QM_GUARDED_BY(mu);
+  std::uint64_t setPeersCalls QM_GUARDED_BY(mu) = 0;
   std::unordered_map<disco::Public, peer*> byDisco QM_GUARDED_BY(mu);
   std::unordered_map<netaddr::AddrPort, peer*> byAddr QM_GUARDED_BY(mu);
   std::vector<netaddr::Prefix> localNets QM_GUARDED_BY(mu);

@@ -74,11 +74,16 @@ void Conn::Impl::setPeers(const std::vector<PeerConfig>& configs) {
 
 void Conn::Impl::setPeersLocked(const std::vector<PeerConfig>& configs, Mono t, std::vector<outPacket>& out,
                                 const sharedKeys* keys) {
-  std::unordered_map<Key, bool> listed;
+  // Each peer listed is stamped with this call; those left unstamped go.
+  const std::uint64_t call = ++setPeersCalls;
+  std::size_t listed = 0;
   for (const auto& cfg : configs) {
-    listed[cfg.key] = true;
     auto it = peers.find(cfg.key);
     peer* p = it != peers.end() ? it->second.get() : newPeerLocked(cfg.key);
+    if (p->listedIn != call) {
+      p->listedIn = call;
+      listed++;
+    }
     if (cfg.discoKey != p->disco) {
       if (!p->disco.IsZero()) {
         auto d = byDisco.find(p->disco);
@@ -109,9 +114,10 @@ void Conn::Impl::setPeersLocked(const std::vector<PeerConfig>& configs, Mono t, 
       repunchLocked(p, t, false, out);
     }
   }
+  if (listed == peers.size()) return;
   std::vector<peer*> gone;
   for (auto& [k, p] : peers) {
-    if (!listed.contains(k)) gone.push_back(p.get());
+    if (p->listedIn != call) gone.push_back(p.get());
   }
   for (peer* p : gone) removePeerLocked(p);
 }
