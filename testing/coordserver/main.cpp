@@ -5,6 +5,8 @@
 //
 // Prints "listening on http://<address>" on standard output once it serves,
 // then serves until SIGINT, SIGTERM or POST /test/close with no "seconds".
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,6 +21,12 @@
 
 int main(int argc, char** argv) {
   using namespace qm;
+  // Every answer to a machine of a large network is a text of megabytes,
+  // made and copied a few times on its way out. Memory given back is kept
+  // for the next answer instead of being returned to the system and taken
+  // anew, untouched, each time (which costs more here than the copying).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   coordtest::Options opts;
   opts.logf = logger::Stderr(logger::Stamp::TimeOfDay);
   auto usage = [] {
