@@ -53,6 +53,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   mutable std::condition_variable cv;  // map version, node, login and switch changes
   std::uint64_t version = 1;
   std::map<std::string, nodeState> nodes;           // by id
+  // The texts of the machines that maps show, in the order of their ids,
+  // each followed by a comma, and where each one stands: a machine's map
+  // holds them all but its own. Remade when machines change by copying the
+  // runs of unchanged texts from the last one.
+  struct joinedText {
+    std::string id;
+    std::size_t at = 0;
+    std::size_t len = 0;
+  };
+  std::string joined;
+  std::vector<joinedText> joinedAt;
   std::map<std::string, std::string> tokens;        // token → node id
   std::map<std::string, authKey> authKeys;
   std::map<std::string, loginState> logins;         // by id

@@ -314,23 +314,86 @@ errors::Expected<std::string> Server::Impl::mapTextLocked(const std::string& id,
   std::size_t at = text->find(noPeers);
   if (at == std::string::npos) return errors::Fail("map without its peers member");
   at += noPeers.size() - 4;  // at "null"
-  std::string whole = text->substr(0, at);
-  bool any = false;
+
+  // The joined texts brought up to date: a machine's text is made again when
+  // its record changed; the others are copied from the last joined text, a
+  // run at a time.
+  std::vector<joinedText> nextAt;
+  nextAt.reserve(nodes.size());
+  bool same = true;
+  std::size_t k = 0;  // in joinedAt
   for (auto& [oid, n] : nodes) {
-    if (!seen(oid, n)) continue;
-    if (n.text.empty() || n.textOf != n.info.peer) {
+    while (k < joinedAt.size() && joinedAt[k].id < oid) {
+      k++;
+      same = false;
+    }
+    bool had = k < joinedAt.size() && joinedAt[k].id == oid;
+    if (had) k++;
+    if (n.info.removed || n.info.loggedOut || n.info.peer.pending) {
+      same = same && !had;
+      continue;
+    }
+    bool changed = n.text.empty() || n.textOf != n.info.peer;
+    if (changed) {
       auto t = jsonx::Marshal(n.info.peer);
       if (!t) return t;
       n.text = std::move(*t);
       n.textOf = n.info.peer;
     }
-    if (!any) whole.reserve(text->size() + nodes.size() * (n.text.size() + 16));
-    whole += any ? ',' : '[';
-    whole += n.text;
-    any = true;
+    if (had && !changed) {
+      nextAt.push_back(joinedAt[k - 1]);
+    } else {
+      nextAt.push_back({oid, std::string::npos, n.text.size()});  // not in the last joined text
+      same = false;
+    }
   }
-  if (!any) return text;
-  whole += ']';
+  if (k < joinedAt.size()) same = false;
+  if (!same) {
+    std::string next;
+    next.reserve(joined.size() + joined.size() / 8 + 1024);
+    std::size_t runFrom = 0, runTo = 0;  // a run of the last joined text still to copy
+    auto flush = [&] {
+      next.append(joined, runFrom, runTo - runFrom);
+      runFrom = runTo = 0;
+    };
+    std::size_t pos = 0;
+    for (joinedText& e : nextAt) {
+      if (e.at != std::string::npos) {
+        if (runTo != e.at) {
+          flush();
+          runFrom = runTo = e.at;
+        }
+        runTo += e.len + 1;
+      } else {
+        flush();
+        next += nodes[e.id].text;
+        next += ',';
+      }
+      e.at = pos;
+      pos += e.len + 1;
+    }
+    flush();
+    joined = std::move(next);
+    joinedAt = std::move(nextAt);
+  }
+
+  // This machine's map: all the texts but its own.
+  std::string_view all(joined);
+  std::string_view before = all, after;
+  auto own = std::lower_bound(joinedAt.begin(), joinedAt.end(), id,
+                              [](const joinedText& e, const std::string& v) { return e.id < v; });
+  if (own != joinedAt.end() && own->id == id) {
+    before = all.substr(0, own->at);
+    after = all.substr(own->at + own->len + 1);
+  }
+  if (before.size() + after.size() == 0) return text;
+  std::string whole;
+  whole.reserve(text->size() + before.size() + after.size() + 2);
+  whole.append(*text, 0, at);
+  whole += '[';
+  whole += before;
+  whole += after;
+  whole.back() = ']';
   whole.append(*text, at + 4);
   return whole;
 }

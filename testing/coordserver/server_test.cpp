@@ -155,6 +155,22 @@ TEST_F(CoordServerTest, MapsCarryEveryPeerAsItIsNow) {
   auto back = raw(a.token, {.endpoints = {"192.0.2.1:41642"}});
   ASSERT_EQ(back.peers.size(), 1u);
   EXPECT_EQ(back.peers[0], second.peers[0]);
+
+  // Machines added later whose ids sort among the others' (n10 comes between
+  // n1 and n2) show in every map, in id order, each map without its own
+  // machine wherever that stands; so does a machine whose record changed.
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(server->AddMachines(10, "more").size(), 10u);
+    ASSERT_TRUE(server->SetOffline(server->Nodes().back().peer.id).has_value());
+    for (const auto* who : {&a, &b}) {
+      auto m = raw(who->token, {.endpoints = {"192.0.2.1:41642"}});
+      std::vector<client::Peer> want;
+      for (const auto& n : server->Nodes()) {
+        if (!n.removed && n.peer.id != who->node.id) want.push_back(n.peer);
+      }
+      EXPECT_EQ(m.peers, want) << who->node.name << " round " << round;
+    }
+  }
 }
 
 TEST_F(CoordServerTest, DroppedPollsLeaveNothingBehind) {
