@@ -63,6 +63,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::size_t len = 0;
   };
   std::string joined;
+  std::string joinedSpare;  // the one before, for its room
   std::vector<joinedText> joinedAt;
   std::map<std::string, std::string> tokens;        // token → node id
   std::map<std::string, authKey> authKeys;

@@ -22,9 +22,11 @@
 int main(int argc, char** argv) {
   using namespace qm;
   // Every answer to a machine of a large network is a text of megabytes,
-  // made and copied a few times on its way out. Memory given back is kept
-  // for the next answer instead of being returned to the system and taken
+  // made and copied a few times on its way out, on whichever thread serves
+  // the request. Memory given back is kept for the next answer, whatever
+  // thread it comes to, instead of being returned to the system and taken
   // anew, untouched, each time (which costs more here than the copying).
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   coordtest::Options opts;

@@ -349,7 +349,9 @@ errors::Expected<std::string> Server::Impl::mapTextLocked(const std::string& id,
   }
   if (k < joinedAt.size()) same = false;
   if (!same) {
-    std::string next;
+    // Made in the room of the one before the last, which was written already.
+    std::string next = std::move(joinedSpare);
+    next.clear();
     next.reserve(joined.size() + joined.size() / 8 + 1024);
     std::size_t runFrom = 0, runTo = 0;  // a run of the last joined text still to copy
     auto flush = [&] {
@@ -373,6 +375,7 @@ errors::Expected<std::string> Server::Impl::mapTextLocked(const std::string& id,
       pos += e.len + 1;
     }
     flush();
+    joinedSpare = std::move(joined);
     joined = std::move(next);
     joinedAt = std::move(nextAt);
   }
