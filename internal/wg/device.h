@@ -55,9 +55,10 @@ struct Options {
 };
 
 // The timer slack with the machine's clock: far below the jitter of the
-// handshake timers, and thousands of peers' timers wake the device tens of
-// times a second instead of once per timer.
-inline constexpr std::chrono::milliseconds DefaultTimerSlack{20};
+// handshake timers (a third of a second) and the shortest peer timer (five
+// seconds), and thousands of peers' timers wake the device twenty times a
+// second instead of once per timer.
+inline constexpr std::chrono::milliseconds DefaultTimerSlack{50};
 
 // The error of a configuration request carries the errno that the text
 // protocol reports ("errno=22").
