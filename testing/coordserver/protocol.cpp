@@ -18,6 +18,10 @@ using netio::Response;
 
 clock::Time now() { return clock::Time::FromSys(std::chrono::system_clock::now()); }
 
+// Up to this many entries that come, go or change are edited into the
+// joined text where it is; more make it again.
+constexpr std::size_t kJoinedEdits = 32;
+
 std::string bearer(const Request& req) {
   std::string_view h = req.Get("Authorization");
   constexpr std::string_view prefix = "Bearer ";
@@ -348,7 +352,36 @@ errors::Expected<std::string> Server::Impl::mapTextLocked(const std::string& id,
     }
   }
   if (k < joinedAt.size()) same = false;
-  if (!same) {
+  std::size_t edits = 0;  // entries that come, go or change
+  {
+    std::size_t unchanged = 0;
+    for (const joinedText& e : nextAt) {
+      if (e.at == std::string::npos) edits++;
+      else unchanged++;
+    }
+    edits += joinedAt.size() - unchanged;
+  }
+  if (!same && !joinedAt.empty() && edits <= kJoinedEdits) {
+    // A few edits are made in place: the text from the cursor on is the
+    // last joined text's entries not yet passed, in order.
+    std::size_t i = 0, cursor = 0;
+    for (joinedText& e : nextAt) {
+      while (i < joinedAt.size() && (joinedAt[i].id < e.id || (joinedAt[i].id == e.id && e.at == std::string::npos))) {
+        joined.erase(cursor, joinedAt[i].len + 1);
+        i++;
+      }
+      if (e.at == std::string::npos) {
+        joined.insert(cursor, nodes[e.id].text);
+        joined.insert(cursor + e.len, 1, ',');
+      } else {
+        i++;
+      }
+      e.at = cursor;
+      cursor += e.len + 1;
+    }
+    joined.resize(cursor);
+    joinedAt = std::move(nextAt);
+  } else if (!same) {
     // Made in the room of the one before the last, which was written already.
     std::string next = std::move(joinedSpare);
     next.clear();

@@ -159,8 +159,9 @@ TEST_F(CoordServerTest, MapsCarryEveryPeerAsItIsNow) {
   // Machines added later whose ids sort among the others' (n10 comes between
   // n1 and n2) show in every map, in id order, each map without its own
   // machine wherever that stands; so does a machine whose record changed.
-  for (int round = 0; round < 2; round++) {
-    ASSERT_EQ(server->AddMachines(10, "more").size(), 10u);
+  // A few at a time and many at once.
+  for (std::size_t count : {10, 40}) {
+    ASSERT_EQ(server->AddMachines(count, "more").size(), count);
     ASSERT_TRUE(server->SetOffline(server->Nodes().back().peer.id).has_value());
     for (const auto* who : {&a, &b}) {
       auto m = raw(who->token, {.endpoints = {"192.0.2.1:41642"}});
@@ -168,7 +169,7 @@ TEST_F(CoordServerTest, MapsCarryEveryPeerAsItIsNow) {
       for (const auto& n : server->Nodes()) {
         if (!n.removed && n.peer.id != who->node.id) want.push_back(n.peer);
       }
-      EXPECT_EQ(m.peers, want) << who->node.name << " round " << round;
+      EXPECT_EQ(m.peers, want) << who->node.name << " after " << count << " more";
     }
   }
 }
