@@ -423,8 +423,11 @@ errors::Expected<std::string> Server::Impl::mapTextLocked(const std::string& id,
     after = all.substr(own->at + own->len + 1);
   }
   if (before.size() + after.size() == 0) return text;
+  // With room to spare, so that the next answer, a little longer when a
+  // machine comes, fits in the memory this one gives back.
   std::string whole;
-  whole.reserve(text->size() + before.size() + after.size() + 2);
+  std::size_t size = text->size() + before.size() + after.size() + 2;
+  whole.reserve(size + size / 16);
   whole.append(*text, 0, at);
   whole += '[';
   whole += before;
