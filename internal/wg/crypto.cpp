@@ -193,6 +193,54 @@ EVP_CIPHER_CTX* cipherFor(const Key& key, std::uint64_t counter, Bytes ad, bool 
 }
 
 
+// X25519 keys enter OpenSSL through an import context of the thread, made
+// once: EVP_PKEY_new_raw_private_key and EVP_PKEY_new_raw_public_key look
+// the key type up among the providers and engines for every key.
+class X25519Import {
+ public:
+  X25519Import() {
+    ctx_ = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    if (ctx_ && EVP_PKEY_fromdata_init(ctx_) != 1) {
+      EVP_PKEY_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~X25519Import() { EVP_PKEY_CTX_free(ctx_); }
+  X25519Import(const X25519Import&) = delete;
+  X25519Import& operator=(const X25519Import&) = delete;
+
+  // A private key without its public half (pub null) works it out here;
+  // null on failure.
+  EVP_PKEY* Import(const Key* priv, const Key* pub) {
+    if (ctx_ == nullptr) return nullptr;
+    OSSL_PARAM params[3];
+    std::size_t n = 0;
+    if (priv) {
+      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(priv->data()),
+                                                      priv->size());
+    }
+    if (pub) {
+      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(pub->data()),
+                                                      pub->size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(ctx_, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1) {
+      EVP_PKEY_free(key);
+      return nullptr;
+    }
+    return key;
+  }
+
+ private:
+  EVP_PKEY_CTX* ctx_ = nullptr;
+};
+
+EVP_PKEY* x25519Import(const Key* priv, const Key* pub) {
+  thread_local X25519Import imp;
+  return imp.Import(priv, pub);
+}
+
 }  // namespace
 
 void Wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
@@ -216,134 +264,44 @@ Key GeneratePrivateKey() {
 
 Key PublicKey(const Key& priv) { return X25519Key(priv).Public(); }
 
-errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) { return X25519Key(priv, Key{}).Shared(pub); }
-
 namespace {
 
-// Arithmetic modulo 2^255-19 on five limbs of 51 bits, only as much as the
-// public half of a key needs: it works on public values alone (a point's
-// coordinate), so it need not hide them.
-using Fe = std::array<std::uint64_t, 5>;
-constexpr std::uint64_t Mask51 = (std::uint64_t(1) << 51) - 1;
-
-Fe feLoad(const std::uint8_t b[32]) {
-  std::uint64_t w[4];
-  std::memcpy(w, b, 32);  // little-endian machines only, as the data path
-  return {w[0] & Mask51, ((w[0] >> 51) | (w[1] << 13)) & Mask51, ((w[1] >> 38) | (w[2] << 26)) & Mask51,
-          ((w[2] >> 25) | (w[3] << 39)) & Mask51, (w[3] >> 12) & Mask51};
-}
-
-void feCarry(Fe& h) {
-  for (int i = 0; i < 4; i++) {
-    h[i + 1] += h[i] >> 51;
-    h[i] &= Mask51;
-  }
-  h[0] += 19 * (h[4] >> 51);
-  h[4] &= Mask51;
-  h[1] += h[0] >> 51;
-  h[0] &= Mask51;
-}
-
-// The fully reduced value, little-endian.
-void feStore(std::uint8_t out[32], Fe h) {
-  for (int i = 0; i < 3; i++) feCarry(h);
-  // h < 2^255 now; take p off once if h >= p.
-  std::uint64_t q = (h[0] + 19) >> 51;
-  for (int i = 1; i < 5; i++) q = (h[i] + q) >> 51;
-  h[0] += 19 * q;
-  for (int i = 0; i < 4; i++) {
-    h[i + 1] += h[i] >> 51;
-    h[i] &= Mask51;
-  }
-  h[4] &= Mask51;
-  std::uint64_t w[4] = {h[0] | (h[1] << 51), (h[1] >> 13) | (h[2] << 38), (h[2] >> 26) | (h[3] << 25),
-                        (h[3] >> 39) | (h[4] << 12)};
-  std::memcpy(out, w, 32);
-}
-
-Fe feMul(const Fe& f, const Fe& g) {
-  using U = unsigned __int128;
-  std::uint64_t g1 = 19 * g[1], g2 = 19 * g[2], g3 = 19 * g[3], g4 = 19 * g[4];
-  U r0 = U(f[0]) * g[0] + U(f[1]) * g4 + U(f[2]) * g3 + U(f[3]) * g2 + U(f[4]) * g1;
-  U r1 = U(f[0]) * g[1] + U(f[1]) * g[0] + U(f[2]) * g4 + U(f[3]) * g3 + U(f[4]) * g2;
-  U r2 = U(f[0]) * g[2] + U(f[1]) * g[1] + U(f[2]) * g[0] + U(f[3]) * g4 + U(f[4]) * g3;
-  U r3 = U(f[0]) * g[3] + U(f[1]) * g[2] + U(f[2]) * g[1] + U(f[3]) * g[0] + U(f[4]) * g4;
-  U r4 = U(f[0]) * g[4] + U(f[1]) * g[3] + U(f[2]) * g[2] + U(f[3]) * g[1] + U(f[4]) * g[0];
-  r1 += static_cast<std::uint64_t>(r0 >> 51);
-  r2 += static_cast<std::uint64_t>(r1 >> 51);
-  r3 += static_cast<std::uint64_t>(r2 >> 51);
-  r4 += static_cast<std::uint64_t>(r3 >> 51);
-  Fe h{static_cast<std::uint64_t>(r0) & Mask51, static_cast<std::uint64_t>(r1) & Mask51,
-       static_cast<std::uint64_t>(r2) & Mask51, static_cast<std::uint64_t>(r3) & Mask51,
-       static_cast<std::uint64_t>(r4) & Mask51};
-  h[0] += 19 * static_cast<std::uint64_t>(r4 >> 51);
-  h[1] += h[0] >> 51;
-  h[0] &= Mask51;
-  return h;
-}
-
-Fe feSquare(Fe f, int times) {
-  for (int i = 0; i < times; i++) f = feMul(f, f);
-  return f;
-}
-
-// z^(p-2), the inverse of z (0 for 0).
-Fe feInvert(const Fe& z) {
-  Fe z2 = feMul(z, z);
-  Fe z9 = feMul(feSquare(z2, 2), z);
-  Fe z11 = feMul(z9, z2);
-  Fe z2_5 = feMul(feMul(z11, z11), z9);
-  Fe z2_10 = feMul(feSquare(z2_5, 5), z2_5);
-  Fe z2_20 = feMul(feSquare(z2_10, 10), z2_10);
-  Fe z2_40 = feMul(feSquare(z2_20, 20), z2_20);
-  Fe z2_50 = feMul(feSquare(z2_40, 10), z2_10);
-  Fe z2_100 = feMul(feSquare(z2_50, 50), z2_50);
-  Fe z2_200 = feMul(feSquare(z2_100, 100), z2_100);
-  Fe z2_250 = feMul(feSquare(z2_200, 50), z2_50);
-  return feMul(feSquare(z2_250, 5), z11);
-}
-
-// The public half of a private key. The point priv*B is worked out on the
-// Edwards form of the curve, where the base point's multiples are tabled
-// (about half the cost of the ladder), and mapped to the Montgomery form's
-// u = (1+y)/(1-y). The ladder stays for the one scalar that fails there.
-void publicOf(const Key& priv, Key& pub) {
-  std::uint8_t ed[32];
-  if (crypto_scalarmult_ed25519_base(ed, priv.data()) != 0) {
-    crypto_scalarmult_curve25519_base(pub.data(), priv.data());
-    return;
-  }
-  ed[31] &= 127;  // the sign of x
-  Fe y = feLoad(ed);
-  // 1 + y and 1 - y (adding 2p keeps the difference positive).
-  Fe num = y, den{};
-  num[0] += 1;
-  den[0] = 0xfffffffffffda + 1 - y[0];
-  for (int i = 1; i < 5; i++) den[i] = 0xffffffffffffe - y[i];
-  feStore(pub.data(), feMul(num, feInvert(den)));
+errors::Expected<Key> derive(EVP_PKEY* mine, EVP_PKEY* theirs) {
+  EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new_from_pkey(nullptr, mine, nullptr) : nullptr;
+  Key out{};
+  std::size_t len = out.size();
+  bool ok = ctx && theirs && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
+            EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok || IsZero(out)) return errors::Fail("invalid public key");
+  return out;
 }
 
 }  // namespace
 
-X25519Key::X25519Key(const Key& priv) : priv_(priv) {
-  algs();
-  publicOf(priv_, pub_);
+errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub) { return X25519Key(priv).Shared(pub); }
+
+X25519Key::X25519Key(const Key& priv) : key_(x25519Import(&priv, nullptr)) {
+  std::size_t len = pub_.size();
+  if (key_) EVP_PKEY_get_raw_public_key(key_, pub_.data(), &len);
 }
 
-X25519Key::X25519Key(const Key& priv, const Key& pub) : priv_(priv), pub_(pub) {}
+X25519Key::X25519Key(const Key& priv, const Key& pub) : key_(x25519Import(&priv, &pub)), pub_(pub) {}
 
-X25519Key::~X25519Key() { Wipe(priv_); }
+X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
 
 errors::Expected<Key> X25519Key::Shared(const Key& pub) const {
-  algs();
-  Key out{};
-  // Fails for an all-zero result (a low-order or non-canonical zero point).
-  if (crypto_scalarmult_curve25519(out.data(), priv_.data(), pub.data()) != 0 || IsZero(out)) {
-    Wipe(out);
-    return errors::Fail("invalid public key");
-  }
-  return out;
+  EVP_PKEY* theirs = x25519Import(nullptr, &pub);
+  auto r = derive(key_, theirs);
+  EVP_PKEY_free(theirs);
+  return r;
 }
+
+errors::Expected<Key> X25519Key::Shared(const X25519Public& pub) const { return derive(key_, pub.key_); }
+
+X25519Public::X25519Public(const Key& pub) : key_(x25519Import(nullptr, &pub)) {}
+
+X25519Public::~X25519Public() { EVP_PKEY_free(key_); }
 
 bool IsZero(Bytes b) {
   std::uint8_t acc = 0;

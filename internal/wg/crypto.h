@@ -1,8 +1,8 @@
 // The primitives of the handshake and the data path: X25519, BLAKE2s-256,
 // HMAC-BLAKE2s and the key derivation built on it, keyed BLAKE2s-128,
-// ChaCha20-Poly1305 and XChaCha20-Poly1305. X25519 and XChaCha20 come from
-// libsodium, the rest through OpenSSL; the data path's cipher contexts stay
-// keyed per key and per thread.
+// ChaCha20-Poly1305 and XChaCha20-Poly1305. Everything but XChaCha20 goes
+// through OpenSSL; the data path's cipher contexts stay keyed per key and per
+// thread.
 #pragma once
 
 #include <array>
@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace qm::wg {
 
@@ -44,23 +46,23 @@ Key PublicKey(const Key& priv);
 // X25519; fails for a result of all zeros (a low-order peer key).
 errors::Expected<Key> SharedSecret(const Key& priv, const Key& pub);
 
-// A peer's X25519 public key, held for many exchanges with it (a peer's
-// static key). Exchanges with it may run on several threads at once.
+// An X25519 public key parsed once, for many exchanges with it (a peer's
+// static key): each parse costs OpenSSL a look-up through its names.
+// Exchanges with it may run on several threads at once.
 class X25519Public {
  public:
-  explicit X25519Public(const Key& pub) : pub_(pub) {}
+  explicit X25519Public(const Key& pub);
+  ~X25519Public();
   X25519Public(const X25519Public&) = delete;
   X25519Public& operator=(const X25519Public&) = delete;
 
  private:
   friend class X25519Key;
-  Key pub_{};
+  evp_pkey_st* key_ = nullptr;
 };
 
-// An X25519 private key with its public half, worked out once, so that each
-// exchange with it is one scalar multiplication. An exchange is the
-// multiplication and nothing else: no key objects are made or looked up
-// (thousands of silent peers cost an initiation each every few seconds).
+// An X25519 private key parsed once (which works out its public half), so
+// that each exchange with it is one scalar multiplication and no parsing.
 // Exchanges may run on several threads at once.
 class X25519Key {
  public:
@@ -74,10 +76,10 @@ class X25519Key {
   const Key& Public() const { return pub_; }
   // As SharedSecret.
   errors::Expected<Key> Shared(const Key& pub) const;
-  errors::Expected<Key> Shared(const X25519Public& pub) const { return Shared(pub.pub_); }
+  errors::Expected<Key> Shared(const X25519Public& pub) const;
 
  private:
-  Key priv_{};
+  evp_pkey_st* key_ = nullptr;
   Key pub_{};
 };
 

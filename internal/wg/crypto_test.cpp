@@ -72,22 +72,6 @@ TEST(Crypto, KnownAnswers) {
   EXPECT_EQ(ToHex(Tai64n(1'000'000'001)), "400000000000000b00000001");
 }
 
-TEST(Crypto, PublicHalfIsTheLadders) {
-  // The public half comes from the tabled Edwards multiples and a map to
-  // the Montgomery form; the plain ladder must agree for every key.
-  for (int i = 0; i < 2000; i++) {
-    Key priv = GeneratePrivateKey();
-    if (i < 256) {
-      // Keys whose bytes run to the edges: all ones or zeros but one byte.
-      priv.fill(i % 2 ? 0xff : 0);
-      priv[i % 32] = static_cast<std::uint8_t>(i);
-    }
-    Key ladder;
-    crypto_scalarmult_curve25519_base(ladder.data(), priv.data());
-    ASSERT_EQ(ToHex(PublicKey(priv)), ToHex(ladder)) << ToHex(priv);
-  }
-}
-
 TEST(Crypto, AeadRejectsTampering) {
   Key k = GeneratePrivateKey();
   std::vector<std::uint8_t> msg(100, 7), sealed(116), opened(100);
