@@ -31,9 +31,41 @@ if(QM_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Files that instantiate the networking library's templates compile in a pool
-# of one job so that small machines keep their memory.
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=1)
+# Files that instantiate the networking library's templates take gigabytes
+# each: they compile in a pool of one job per 4 GB of memory (at least one),
+# so that small machines keep their memory and large ones do not queue them.
+cmake_host_system_information(RESULT qm_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR qm_heavy_jobs "${qm_memory_mb} / 4096")
+if(qm_heavy_jobs LESS 1)
+  set(qm_heavy_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS heavy=${qm_heavy_jobs})
+
+# Every test program parses the same test framework and standard headers:
+# they are precompiled once (target qm_test_pch) and every test program reuses
+# that header. Only outside libraries' headers go in (none of ours, whose
+# changes would rebuild every test); a test file still includes what it uses
+# (-DQM_PCH=OFF builds without the header).
+if(QM_PCH AND NOT QM_FUZZ)
+  add_library(qm_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.cpp)
+  target_link_libraries(qm_test_pch PRIVATE GTest::gtest_main GTest::gmock)
+  target_precompile_headers(qm_test_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <expected> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+    <optional> <set> <span> <sstream> <string> <string_view> <thread> <utility> <vector>
+    <fmt/format.h> <gtest/gtest.h>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without the headers' times in it, the header ccache kept serves a fresh
+    # checkout too.
+    target_compile_options(qm_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endif()
+
+# The driver that runs a fuzz target's seeds without libFuzzer, compiled once
+# for every fuzz program.
+if(NOT QM_FUZZ)
+  add_library(qm_fuzz_smoke OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz/smoke_main.cpp)
+endif()
 
 # The packages whose threads the ThreadSanitizer run checks, with every
 # package below them (internal/client/<part>...).
@@ -74,6 +106,9 @@ function(qm_test name)
   add_executable(qm_${name}_test ${T_SOURCES})
   target_include_directories(qm_${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(qm_${name}_test PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
+  if(TARGET qm_test_pch)
+    target_precompile_headers(qm_${name}_test REUSE_FROM qm_test_pch)
+  endif()
   set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -95,7 +130,7 @@ function(qm_fuzz name)
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(fuzz_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz/smoke_main.cpp)
+    add_executable(fuzz_${name} ${F_SOURCES} $<TARGET_OBJECTS:qm_fuzz_smoke>)
     set(args -runs=20000)
     if(F_SEEDS)
       list(APPEND args ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
@@ -110,4 +145,62 @@ function(qm_fuzz name)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
   endif()
   set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS "fuzz_${name} ${seeds}")
+endfunction()
+
+# qm_analyse_only_unlinked(): in the ThreadSanitizer build, a file that no
+# program of qm_tsan_tests links is only analysed (-fsyntax-only: the lock
+# analysis runs on it as on every file, without generating code that nothing
+# runs). Those targets' libraries and programs cannot link then; scripts/test
+# builds every object file and qm_tsan_tests. Called once every target exists.
+function(qm_analyse_only_unlinked)
+  get_property(todo TARGET qm_tsan_tests PROPERTY MANUALLY_ADDED_DEPENDENCIES)
+  set(needed "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET "${t}" OR "${t}" IN_LIST needed)
+      continue()
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND todo ${aliased})
+      continue()
+    endif()
+    list(APPEND needed ${t})
+    foreach(p LINK_LIBRARIES INTERFACE_LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES
+              PRECOMPILE_HEADERS_REUSE_FROM SOURCES)
+      get_target_property(items ${t} ${p})
+      if(NOT items)
+        continue()
+      endif()
+      foreach(item IN LISTS items)
+        if(item MATCHES "^\\$<LINK_ONLY:([^>]+)>$" OR item MATCHES "^\\$<TARGET_OBJECTS:([^>]+)>$")
+          set(item ${CMAKE_MATCH_1})
+        endif()
+        list(APPEND todo ${item})
+      endforeach()
+    endforeach()
+  endwhile()
+
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs d)
+    get_property(sub DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$"
+         AND NOT t IN_LIST needed)
+        target_compile_options(${t} PRIVATE -fsyntax-only)
+        list(APPEND analysed ${t})
+      endif()
+    endforeach()
+  endwhile()
+  list(LENGTH needed n_needed)
+  list(LENGTH analysed n_analysed)
+  message(STATUS "lock analysis only (no code) for ${n_analysed} targets; ${n_needed} built for the ThreadSanitizer tests")
 endfunction()

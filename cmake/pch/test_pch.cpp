@@ -1,0 +1,2 @@
+// The target that owns the test programs' precompiled header
+// (cmake/quillmere.cmake); it has no code of its own.
