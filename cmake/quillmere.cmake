@@ -25,6 +25,16 @@ if(QM_THREAD_SAFETY)
   add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
 
+if((QM_SANITIZE OR QM_TSAN) AND NOT QM_FUZZ)
+  # The sanitizer builds link a hundred large test programs: lld (scripts/setup
+  # installs it) links them in a third of the time of the default linker.
+  # Release builds keep the default one.
+  find_program(QM_LLD ld.lld)
+  if(QM_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(QM_FUZZ)
   # Every library is instrumented for coverage; only fuzz_* programs link libFuzzer.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
