@@ -66,8 +66,10 @@ if(QM_PCH AND NOT QM_FUZZ)
     <fmt/format.h> <gtest/gtest.h>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without the headers' times in it, the header ccache kept serves a fresh
-    # checkout too.
-    target_compile_options(qm_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    # checkout too. clang takes the header only with the same thread support
+    # as the test program: all of them compile with -pthread (some get it from
+    # the libraries they use).
+    target_compile_options(qm_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp" -pthread)
   endif()
 endif()
 
@@ -118,6 +120,9 @@ function(qm_test name)
   target_link_libraries(qm_${name}_test PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
   if(TARGET qm_test_pch)
     target_precompile_headers(qm_${name}_test REUSE_FROM qm_test_pch)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(qm_${name}_test PRIVATE -pthread)
+    endif()
   endif()
   set(props TIMEOUT 300)
   if(T_LABELS)
@@ -160,10 +165,29 @@ endfunction()
 # qm_analyse_only_unlinked(): in the ThreadSanitizer build, a file that no
 # program of qm_tsan_tests links is only analysed (-fsyntax-only: the lock
 # analysis runs on it as on every file, without generating code that nothing
-# runs). Those targets' libraries and programs cannot link then; scripts/test
-# builds every object file and qm_tsan_tests. Called once every target exists.
+# runs). Programs that another target waits for (add_dependencies: a test
+# that starts the corvale program) are built in full with what they link, as
+# building any object of the waiting target builds them first. The other
+# targets' libraries and programs cannot link then; scripts/test builds every
+# object file and qm_tsan_tests. Called once every target exists.
 function(qm_analyse_only_unlinked)
+  set(all "")
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs d)
+    get_property(sub DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND all ${targets})
+  endwhile()
+
   get_property(todo TARGET qm_tsan_tests PROPERTY MANUALLY_ADDED_DEPENDENCIES)
+  foreach(t IN LISTS all)
+    get_target_property(waits ${t} MANUALLY_ADDED_DEPENDENCIES)
+    if(waits)
+      list(APPEND todo ${waits})
+    endif()
+  endforeach()
   set(needed "")
   while(todo)
     list(POP_FRONT todo t)
@@ -195,22 +219,16 @@ function(qm_analyse_only_unlinked)
     endforeach()
   endwhile()
 
-  set(dirs ${PROJECT_SOURCE_DIR})
-  while(dirs)
-    list(POP_FRONT dirs d)
-    get_property(sub DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${sub})
-    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(t IN LISTS targets)
-      get_target_property(type ${t} TYPE)
-      if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$"
-         AND NOT t IN_LIST needed)
-        target_compile_options(${t} PRIVATE -fsyntax-only)
-        list(APPEND analysed ${t})
-      endif()
-    endforeach()
-  endwhile()
+  set(analysed "")
+  foreach(t IN LISTS all)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$"
+       AND NOT t IN_LIST needed)
+      target_compile_options(${t} PRIVATE -fsyntax-only)
+      list(APPEND analysed ${t})
+    endif()
+  endforeach()
   list(LENGTH needed n_needed)
   list(LENGTH analysed n_analysed)
-  message(STATUS "lock analysis only (no code) for ${n_analysed} targets; ${n_needed} built for the ThreadSanitizer tests")
+  message(STATUS "lock analysis only (no code) for ${n_analysed} targets; ${n_needed} built in full")
 endfunction()
